@@ -1,0 +1,72 @@
+// Error values used at every I/O boundary: std::expected<T, Error>.
+//
+// An Error carries its full text ("context: cause"), an optional wrapped
+// cause that stays reachable, and an optional kind for the few errors that
+// callers test for. Errors are immutable values and safe to copy between
+// threads.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillet {
+
+enum class ErrorKind {
+    None,
+    NotFound,  // "record not found"
+    Timeout,
+    Closed,    // a peer closed the connection
+};
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string text, ErrorKind kind = ErrorKind::None)
+        : text_(std::move(text)), kind_(kind) {}
+
+    // Builds "context: cause" and keeps the cause attached.
+    static Error wrap(std::string_view context, Error cause) {
+        Error e;
+        e.text_.reserve(context.size() + 2 + cause.text_.size());
+        e.text_.append(context).append(": ").append(cause.text_);
+        e.cause_ = std::make_shared<const Error>(std::move(cause));
+        return e;
+    }
+
+    const std::string& message() const noexcept { return text_; }
+    const char* what() const noexcept { return text_.c_str(); }
+    ErrorKind kind() const noexcept { return kind_; }
+    const Error* cause() const noexcept { return cause_.get(); }
+
+    // True when this error or any error it wraps has the given kind.
+    bool is(ErrorKind k) const noexcept {
+        for (const Error* e = this; e != nullptr; e = e->cause()) {
+            if (e->kind_ == k) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string text_;
+    ErrorKind kind_ = ErrorKind::None;
+    std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::None) {
+    return std::unexpected<Error>(Error(std::move(text), kind));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> wrapFail(std::string_view context, Error cause) {
+    return std::unexpected<Error>(Error::wrap(context, std::move(cause)));
+}
+
+inline Error notFound() { return Error("record not found", ErrorKind::NotFound); }
+
+}  // namespace quillet

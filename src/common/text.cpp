@@ -1,0 +1,122 @@
+#include "common/text.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace quillet {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t min;
+    if (b < 0x80) { cp = b; return 1; }
+    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; min = 0x80; }
+    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; min = 0x800; }
+    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+bool printable(char32_t cp) {
+    if (cp < 0x20 || cp == 0x7F) return false;
+    if (cp >= 0x80 && cp < 0xA0) return false;            // C1 controls
+    if (cp == 0xAD) return false;                          // soft hyphen
+    if (cp >= 0x2028 && cp <= 0x202E) return false;        // separators, bidi
+    if (cp >= 0x2066 && cp <= 0x2069) return false;
+    if (cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
+    if (cp >= 0xE000 && cp <= 0xF8FF) return false;        // private use
+    if ((cp & 0xFFFE) == 0xFFFE) return false;             // non-characters
+    return true;
+}
+
+// Appends a fraction's digits without trailing zeros, e.g. 500 of 3 -> ".5".
+void appendFraction(std::string& out, std::uint64_t frac, int digits) {
+    if (frac == 0) return;
+    std::string d = fmt::format("{:0{}}", frac, digits);
+    while (!d.empty() && d.back() == '0') d.pop_back();
+    out += '.';
+    out += d;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        std::size_t n = decodeUtf8(s, i, cp);
+        if (n == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            default:
+                if (printable(cp)) {
+                    out.append(s.substr(i, n));
+                } else if (cp < 0x80) {
+                    out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+                } else if (cp < 0x10000) {
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+                } else {
+                    out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+                }
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+    std::int64_t ns = d.count();
+    if (ns == 0) return "0s";
+    std::string out;
+    // Work on the magnitude as unsigned so that the minimum value is safe.
+    std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+    if (ns < 0) out += '-';
+    if (u < 1000) {
+        out += fmt::format("{}ns", u);
+    } else if (u < 1000000) {
+        out += fmt::format("{}", u / 1000);
+        appendFraction(out, u % 1000, 3);
+        out += "µs";
+    } else if (u < 1000000000) {
+        out += fmt::format("{}", u / 1000000);
+        appendFraction(out, u % 1000000, 6);
+        out += "ms";
+    } else {
+        std::uint64_t secs = u / 1000000000;
+        std::uint64_t frac = u % 1000000000;
+        std::uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+        if (h > 0) out += fmt::format("{}h", h);
+        if (h > 0 || m > 0) out += fmt::format("{}m", m);
+        out += fmt::format("{}", s);
+        appendFraction(out, frac, 9);
+        out += 's';
+    }
+    return out;
+}
+
+}  // namespace quillet
