@@ -1,0 +1,124 @@
+// The one SQLite database of the service: users with their pending login
+// code, one mailbox-settings row per user, and one record per processed
+// message. Mailbox passwords are stored encrypted (AES-256-GCM).
+//
+// Thread safety: one Database serves every HTTP request and worker thread
+// at once. It keeps no state besides its connections and the key; each
+// operation takes a pooled connection for its statements.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/time.hpp"
+
+namespace quillet::db {
+
+struct MailboxSettings {
+    std::uint64_t ID = 0;
+    std::uint64_t UserID = 0;
+    std::string IMAPHost;
+    std::int64_t IMAPPort = 0;
+    std::string IMAPUser;
+    std::string IMAPUsername;
+    std::string IMAPPassEncrypted;  // clear text in records returned by reads
+    bool IMAPTLS = false;
+    std::string SMTPHost;
+    std::int64_t SMTPPort = 0;
+    std::string SMTPUser;
+    std::string SMTPPassEncrypted;  // clear text in records returned by reads
+    std::int64_t BatchSize = 0;
+    std::int64_t PollInterval = 0;
+    bool AutoStart = false;
+    bool TestMode = false;
+    std::uint32_t LastProcessedUID = 0;
+    Time CreatedAt;
+    Time UpdatedAt;
+    std::optional<Time> DeletedAt;
+
+    static constexpr std::string_view TableName() { return "mailbox_settings"; }
+};
+
+struct User {
+    std::uint64_t ID = 0;
+    std::string Email;
+    std::string HashedOTP;
+    std::optional<Time> OTPExpiry;
+    Time CreatedAt;
+    Time UpdatedAt;
+    std::optional<Time> DeletedAt;
+    MailboxSettings Settings;  // never loaded or saved by the database
+
+    static constexpr std::string_view TableName() { return "users"; }
+};
+
+struct ProcessedEmail {
+    std::uint64_t ID = 0;
+    std::uint64_t UserID = 0;
+    std::string MessageID;
+    std::uint32_t UID = 0;
+    std::string From;
+    std::string Subject;
+    Time ReceivedDate;
+    std::string ClassifiedFolder;
+    std::int64_t ConfidenceScore = 0;
+    std::string AIResponse;
+    bool Moved = false;
+    bool TestMode = false;
+    std::string Error;
+    Time ProcessedAt;
+
+    static constexpr std::string_view TableName() { return "processed_emails"; }
+};
+
+struct FolderCount {
+    std::string Folder;
+    std::int64_t Count = 0;
+};
+
+class Database {
+public:
+    // Opens (creating if needed) the file and brings the schema up to date.
+    static Result<std::unique_ptr<Database>> NewDatabase(const std::string& dsn, const std::string& secretKey);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    Status Close();
+
+    Result<User> CreateUser(const std::string& email);
+    Result<User> GetUserByEmail(const std::string& email);
+    Status UpdateUserOTP(const std::string& email, const std::string& hashedOTP, const Time& expiry);
+    Status ClearUserOTP(const std::string& email);
+
+    Result<std::vector<MailboxSettings>> GetUsersWithAutoStart();
+    Result<MailboxSettings> GetMailboxSettings(std::uint64_t userID);
+    Status SaveMailboxSettings(MailboxSettings& settings);
+    Status UpdateLastProcessedUID(std::uint64_t userID, std::uint32_t uid);
+    Status ToggleTestMode(std::uint64_t userID, bool testMode);
+
+    Status CreateProcessedEmail(ProcessedEmail& email);
+    Result<std::vector<FolderCount>> GetFolderCounts(std::uint64_t userID);
+    Result<std::int64_t> GetTotalProcessed(std::uint64_t userID);
+    Result<std::optional<Time>> GetLastProcessedTime(std::uint64_t userID);
+
+    // Stored form of a password and back (empty stays empty).
+    Result<std::string> encrypt(std::string_view plaintext) const;
+    Result<std::string> decrypt(std::string_view ciphertext) const;
+
+private:
+    struct Impl;
+    explicit Database(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+inline Result<std::unique_ptr<Database>> NewDatabase(const std::string& dsn, const std::string& secretKey) {
+    return Database::NewDatabase(dsn, secretKey);
+}
+
+}  // namespace quillet::db
