@@ -1,0 +1,173 @@
+#include "config/config.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+namespace quillet::config {
+namespace {
+
+// Thrown inside the parser for type mismatches that yaml-cpp would accept
+// (a quoted "8080" where a number belongs), caught with yaml-cpp's own.
+struct TypeMismatch : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string where(const YAML::Node& n) {
+    YAML::Mark m = n.Mark();
+    if (m.is_null()) return "";
+    return fmt::format("line {}: ", m.line + 1);
+}
+
+// A scalar that was quoted in the file is text, never a number or boolean.
+void requirePlainScalar(const YAML::Node& n, const char* type, const std::string& key) {
+    if (!n.IsScalar() || n.Tag() == "!") {
+        throw TypeMismatch(fmt::format("{}cannot read {} into {} ({})", where(n),
+                                       n.IsScalar() ? fmt::format("{:?}", n.Scalar()) : "a non-scalar value",
+                                       type, key));
+    }
+}
+
+// Each field helper leaves the zeroed field alone when the key is missing
+// or null: the loader applies no defaults.
+void read(const YAML::Node& sec, const char* key, std::string& out, const std::string& path) {
+    YAML::Node n = sec[key];
+    if (!n.IsDefined() || n.IsNull()) return;
+    if (!n.IsScalar()) throw TypeMismatch(fmt::format("{}cannot read a non-scalar value into text ({})", where(n), path));
+    out = n.Scalar();
+}
+
+void read(const YAML::Node& sec, const char* key, std::int64_t& out, const std::string& path) {
+    YAML::Node n = sec[key];
+    if (!n.IsDefined() || n.IsNull()) return;
+    requirePlainScalar(n, "an integer", path);
+    out = n.as<std::int64_t>();
+}
+
+void read(const YAML::Node& sec, const char* key, double& out, const std::string& path) {
+    YAML::Node n = sec[key];
+    if (!n.IsDefined() || n.IsNull()) return;
+    requirePlainScalar(n, "a number", path);
+    out = n.as<double>();
+}
+
+void read(const YAML::Node& sec, const char* key, bool& out, const std::string& path) {
+    YAML::Node n = sec[key];
+    if (!n.IsDefined() || n.IsNull()) return;
+    requirePlainScalar(n, "a boolean", path);
+    out = n.as<bool>();
+}
+
+// Returns the section's map node, or an undefined node when it is missing.
+YAML::Node section(const YAML::Node& root, const char* name) {
+    YAML::Node n = root[name];
+    if (!n.IsDefined() || n.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
+    if (!n.IsMap()) throw TypeMismatch(fmt::format("{}section {} is not a mapping", where(n), name));
+    return n;
+}
+
+template <class F>
+void withSection(const YAML::Node& root, const char* name, F&& f) {
+    YAML::Node s = section(root, name);
+    if (s.IsDefined()) f(s, std::string(name) + ".");
+}
+
+Config parse(const std::string& text) {
+    Config cfg;
+    YAML::Node root = YAML::Load(text);
+    if (!root.IsDefined() || root.IsNull()) return cfg;
+    if (!root.IsMap()) throw TypeMismatch(fmt::format("{}the document is not a mapping", where(root)));
+
+    withSection(root, "server", [&](const YAML::Node& s, const std::string& p) {
+        read(s, "port", cfg.Server.Port, p + "port");
+        read(s, "host", cfg.Server.Host, p + "host");
+        read(s, "session_secret", cfg.Server.SessionSecret, p + "session_secret");
+    });
+    withSection(root, "database", [&](const YAML::Node& s, const std::string& p) {
+        read(s, "path", cfg.Database.Path, p + "path");
+        read(s, "auto_migrate", cfg.Database.AutoMigrate, p + "auto_migrate");
+    });
+    withSection(root, "smtp", [&](const YAML::Node& s, const std::string& p) {
+        read(s, "host", cfg.SMTP.Host, p + "host");
+        read(s, "port", cfg.SMTP.Port, p + "port");
+        read(s, "username", cfg.SMTP.Username, p + "username");
+        read(s, "password", cfg.SMTP.Password, p + "password");
+    });
+    withSection(root, "imap_defaults", [&](const YAML::Node& s, const std::string& p) {
+        read(s, "host", cfg.IMAPDefaults.Host, p + "host");
+        read(s, "port", cfg.IMAPDefaults.Port, p + "port");
+        read(s, "tls", cfg.IMAPDefaults.TLS, p + "tls");
+        read(s, "batch_size", cfg.IMAPDefaults.BatchSize, p + "batch_size");
+        read(s, "poll_interval_minutes", cfg.IMAPDefaults.PollIntervalMinutes, p + "poll_interval_minutes");
+    });
+    withSection(root, "ai", [&](const YAML::Node& s, const std::string& p) {
+        read(s, "model", cfg.AI.Model, p + "model");
+        read(s, "max_tokens", cfg.AI.MaxTokens, p + "max_tokens");
+        read(s, "temperature", cfg.AI.Temperature, p + "temperature");
+        read(s, "prompt_file", cfg.AI.PromptFile, p + "prompt_file");
+        read(s, "api_key", cfg.AI.APIKey, p + "api_key");
+        read(s, "base_url", cfg.AI.BaseURL, p + "base_url");
+    });
+    withSection(root, "worker", [&](const YAML::Node& s, const std::string& p) {
+        read(s, "steady_state_batch_size", cfg.Worker.SteadyStateBatchSize, p + "steady_state_batch_size");
+        read(s, "steady_state_interval_minutes", cfg.Worker.SteadyStateIntervalMinutes,
+             p + "steady_state_interval_minutes");
+        read(s, "catch_up_batch_size", cfg.Worker.CatchUpBatchSize, p + "catch_up_batch_size");
+        read(s, "catch_up_cooldown_seconds", cfg.Worker.CatchUpCooldownSeconds, p + "catch_up_cooldown_seconds");
+    });
+    withSection(root, "folders", [&](const YAML::Node& s, const std::string& p) {
+        read(s, "important", cfg.Folders.Important, p + "important");
+        read(s, "ecommerce", cfg.Folders.Ecommerce, p + "ecommerce");
+        read(s, "notifications", cfg.Folders.Notifications, p + "notifications");
+        read(s, "finance", cfg.Folders.Finance, p + "finance");
+        read(s, "social", cfg.Folders.Social, p + "social");
+        read(s, "other", cfg.Folders.Other, p + "other");
+        read(s, "spam", cfg.Folders.Spam, p + "spam");
+    });
+    withSection(root, "logging", [&](const YAML::Node& s, const std::string& p) {
+        read(s, "level", cfg.Logging.Level, p + "level");
+        read(s, "file", cfg.Logging.File, p + "file");
+        read(s, "max_size_mb", cfg.Logging.MaxSizeMB, p + "max_size_mb");
+        read(s, "max_backups", cfg.Logging.MaxBackups, p + "max_backups");
+        read(s, "max_age_days", cfg.Logging.MaxAgeDays, p + "max_age_days");
+    });
+    return cfg;
+}
+
+}  // namespace
+
+std::string GetDefaultConfigPath() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return "bin/config.yaml";
+    return (exe.parent_path() / "config.yaml").string();
+}
+
+Result<Config> LoadConfig(const std::string& configPath) {
+    std::ifstream in(configPath, std::ios::binary);
+    if (!in) {
+        int err = errno;
+        return wrapFail("failed to read config file", Error(fmt::format("open {}: {}", configPath, std::strerror(err))));
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) {
+        int err = errno;
+        return wrapFail("failed to read config file", Error(fmt::format("read {}: {}", configPath, std::strerror(err))));
+    }
+    try {
+        return parse(buf.str());
+    } catch (const YAML::Exception& e) {
+        return wrapFail("failed to parse config file", Error(e.what()));
+    } catch (const TypeMismatch& e) {
+        return wrapFail("failed to parse config file", Error(e.what()));
+    }
+}
+
+}  // namespace quillet::config

@@ -1,0 +1,89 @@
+// The configuration record, read once from config.yaml at start-up and
+// shared read-only by the worker and the web handlers afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace quillet::config {
+
+struct ServerConfig {
+    std::int64_t Port = 0;
+    std::string Host;
+    std::string SessionSecret;
+};
+
+struct DatabaseConfig {
+    std::string Path;
+    bool AutoMigrate = false;  // accepted; the schema is always brought up to date
+};
+
+struct SMTPSettings {
+    std::string Host;
+    std::int64_t Port = 0;
+    std::string Username;
+    std::string Password;
+};
+
+struct IMAPConfig {
+    std::string Host;
+    std::int64_t Port = 0;
+    bool TLS = false;
+    std::int64_t BatchSize = 0;
+    std::int64_t PollIntervalMinutes = 0;
+};
+
+struct AIConfig {
+    std::string Model;
+    std::int64_t MaxTokens = 0;
+    double Temperature = 0;
+    std::string PromptFile;
+    std::string APIKey;
+    std::string BaseURL;  // empty: the vendor's HTTPS address
+};
+
+struct WorkerConfig {
+    std::int64_t SteadyStateBatchSize = 0;
+    std::int64_t SteadyStateIntervalMinutes = 0;  // accepted; the period is fixed
+    std::int64_t CatchUpBatchSize = 0;
+    std::int64_t CatchUpCooldownSeconds = 0;
+};
+
+struct FolderConfig {
+    std::string Important;
+    std::string Ecommerce;
+    std::string Notifications;
+    std::string Finance;
+    std::string Social;
+    std::string Other;
+    std::string Spam;
+};
+
+struct LoggingConfig {  // accepted; the log always goes to standard error
+    std::string Level;
+    std::string File;
+    std::int64_t MaxSizeMB = 0;
+    std::int64_t MaxBackups = 0;
+    std::int64_t MaxAgeDays = 0;
+};
+
+struct Config {
+    ServerConfig Server;
+    DatabaseConfig Database;
+    SMTPSettings SMTP;
+    IMAPConfig IMAPDefaults;
+    AIConfig AI;
+    WorkerConfig Worker;
+    FolderConfig Folders;
+    LoggingConfig Logging;
+};
+
+// config.yaml beside the running executable; "bin/config.yaml" when the
+// executable's path cannot be found.
+std::string GetDefaultConfigPath();
+
+Result<Config> LoadConfig(const std::string& configPath);
+
+}  // namespace quillet::config

@@ -1,0 +1,123 @@
+#include "config/config.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/tempdir.hpp"
+
+namespace quillet::config {
+namespace {
+
+using test::TempDir;
+
+TEST(LoadConfig, ReadsEveryKey) {
+    TempDir dir;
+    auto path = dir.write("config.yaml", R"(
+server:
+  port: 8080
+  host: 0.0.0.0
+  session_secret: "s3cret"
+database:
+  path: data/quillet.db
+  auto_migrate: true
+smtp: {host: smtp.example.com, port: 587, username: bot@example.com, password: pw}
+imap_defaults: {host: imap.example.com, port: 993, tls: true, batch_size: 25, poll_interval_minutes: 7}
+ai:
+  model: deepseek-chat
+  max_tokens: 0
+  temperature: 0.3
+  prompt_file: prompts/classify.txt
+  api_key: sk-test
+  base_url: http://127.0.0.1:9
+worker: {steady_state_batch_size: 10, steady_state_interval_minutes: 1, catch_up_batch_size: 50, catch_up_cooldown_seconds: -2}
+folders: {important: Important, ecommerce: eCommerce, notifications: Notifications, finance: Finance,
+          social: Social, other: Other, spam: Spam}
+logging: {level: debug, file: /tmp/x.log, max_size_mb: 1, max_backups: 2, max_age_days: 3}
+)");
+    auto cfg = LoadConfig(path);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Server.Port, 8080);
+    EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
+    EXPECT_EQ(cfg->Server.SessionSecret, "s3cret");
+    EXPECT_EQ(cfg->Database.Path, "data/quillet.db");
+    EXPECT_TRUE(cfg->Database.AutoMigrate);
+    EXPECT_EQ(cfg->SMTP.Host, "smtp.example.com");
+    EXPECT_EQ(cfg->SMTP.Port, 587);
+    EXPECT_EQ(cfg->SMTP.Username, "bot@example.com");
+    EXPECT_EQ(cfg->SMTP.Password, "pw");
+    EXPECT_EQ(cfg->IMAPDefaults.Host, "imap.example.com");
+    EXPECT_EQ(cfg->IMAPDefaults.Port, 993);
+    EXPECT_TRUE(cfg->IMAPDefaults.TLS);
+    EXPECT_EQ(cfg->IMAPDefaults.BatchSize, 25);
+    EXPECT_EQ(cfg->IMAPDefaults.PollIntervalMinutes, 7);
+    EXPECT_EQ(cfg->AI.Model, "deepseek-chat");
+    EXPECT_EQ(cfg->AI.MaxTokens, 0);
+    EXPECT_DOUBLE_EQ(cfg->AI.Temperature, 0.3);
+    EXPECT_EQ(cfg->AI.PromptFile, "prompts/classify.txt");
+    EXPECT_EQ(cfg->AI.APIKey, "sk-test");
+    EXPECT_EQ(cfg->AI.BaseURL, "http://127.0.0.1:9");
+    EXPECT_EQ(cfg->Worker.SteadyStateBatchSize, 10);
+    EXPECT_EQ(cfg->Worker.SteadyStateIntervalMinutes, 1);
+    EXPECT_EQ(cfg->Worker.CatchUpBatchSize, 50);
+    EXPECT_EQ(cfg->Worker.CatchUpCooldownSeconds, -2);
+    EXPECT_EQ(cfg->Folders.Important, "Important");
+    EXPECT_EQ(cfg->Folders.Ecommerce, "eCommerce");
+    EXPECT_EQ(cfg->Folders.Notifications, "Notifications");
+    EXPECT_EQ(cfg->Folders.Finance, "Finance");
+    EXPECT_EQ(cfg->Folders.Social, "Social");
+    EXPECT_EQ(cfg->Folders.Other, "Other");
+    EXPECT_EQ(cfg->Folders.Spam, "Spam");
+    EXPECT_EQ(cfg->Logging.Level, "debug");
+    EXPECT_EQ(cfg->Logging.File, "/tmp/x.log");
+    EXPECT_EQ(cfg->Logging.MaxSizeMB, 1);
+    EXPECT_EQ(cfg->Logging.MaxBackups, 2);
+    EXPECT_EQ(cfg->Logging.MaxAgeDays, 3);
+}
+
+TEST(LoadConfig, EmptyFileAndUnknownKeysGiveZeroValues) {
+    TempDir dir;
+    for (const char* text : {"", "# only a comment\n", "extra: 1\nserver:\n  colour: blue\n  port: 1\n"}) {
+        auto cfg = LoadConfig(dir.write("c.yaml", text));
+        ASSERT_TRUE(cfg) << text << ": " << cfg.error().message();
+        EXPECT_EQ(cfg->Server.Host, "");
+        EXPECT_EQ(cfg->Database.Path, "");
+        EXPECT_FALSE(cfg->IMAPDefaults.TLS);
+        EXPECT_EQ(cfg->Worker.CatchUpBatchSize, 0);
+    }
+}
+
+TEST(LoadConfig, Failures) {
+    TempDir dir;
+    auto missing = LoadConfig(dir.file("nope.yaml"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message().rfind("failed to read config file: ", 0), 0u) << missing.error().message();
+    EXPECT_NE(missing.error().message().find("nope.yaml"), std::string::npos);
+    ASSERT_NE(missing.error().cause(), nullptr);
+
+    struct Row { const char* text; };
+    const Row bad[] = {
+        {"server:\n  port: eighty\n"},
+        {"server:\n  port: 12.5\n"},
+        {"server:\n  port: \"8080\"\n"},
+        {"server:\n  port: 99999999999999999999\n"},
+        {"imap_defaults:\n  tls: maybe\n"},
+        {"ai:\n  temperature: warm\n"},
+        {"server: [1, 2]\n"},
+        {"server:\n  host: [a, b]\n"},
+        {"server: {port: 1\n"},
+    };
+    for (const auto& r : bad) {
+        auto cfg = LoadConfig(dir.write("bad.yaml", r.text));
+        ASSERT_FALSE(cfg) << r.text;
+        EXPECT_EQ(cfg.error().message().rfind("failed to parse config file: ", 0), 0u) << cfg.error().message();
+    }
+}
+
+TEST(DefaultConfigPath, BesideTheExecutable) {
+    auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(GetDefaultConfigPath(), (exe.parent_path() / "config.yaml").string());
+}
+
+}  // namespace
+}  // namespace quillet::config
