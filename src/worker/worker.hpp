@@ -1,0 +1,133 @@
+// The background worker: a processing cycle at start, on every tick of a
+// fixed 5-minute period and on request; each cycle starts one run per
+// auto-start user, which files that user's new INBOX messages.
+//
+// Thread safety: Start, Stop and ProcessNow may be called from any thread.
+// The main loop is one thread waiting on a condition variable; each user run
+// is a thread of its own, counted so that Stop can wait for all of them. A
+// user whose run from an earlier cycle is still going is left out of the
+// next cycle, so two runs never work on the same mailbox at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "db/database.hpp"
+#include "imap/imap.hpp"
+#include "worker/ai_classifier.hpp"
+
+namespace quillet::worker {
+
+// The seven category folder names the worker creates at the start of a run.
+struct FolderConfig {
+    std::string Important;
+    std::string Ecommerce;
+    std::string Notifications;
+    std::string Finance;
+    std::string Social;
+    std::string Other;
+    std::string Spam;
+
+    // The names in the order Important, Ecommerce, Notifications, Finance,
+    // Social, Other, Spam.
+    std::vector<std::string> foldersList() const;
+};
+
+// Used for a fetch whenever the configured batch size is zero or negative
+// (the database's default batch size), so FetchBatch never sees one.
+inline constexpr std::int64_t kFallbackBatchSize = 10;
+
+// Knobs that production leaves at their defaults and tests shorten.
+struct WorkerOptions {
+    // Time between scheduled cycles; fixed, no setting changes it.
+    std::chrono::milliseconds period = std::chrono::minutes(5);
+    // Length of one unit of worker.catch_up_cooldown_seconds.
+    std::chrono::milliseconds cooldownUnit = std::chrono::seconds(1);
+    // Builds the unconnected IMAP client of one user run.
+    std::function<std::unique_ptr<imap::Client>(imap::Config)> newClient = [](imap::Config c) {
+        return imap::NewClient(std::move(c));
+    };
+};
+
+class Worker {
+public:
+    // database, cfg and classifier must outlive the worker.
+    Worker(db::Database& database, const config::Config& cfg, AIClassifier& classifier,
+           WorkerOptions options = {});
+    // Stops the worker if that has not happened yet.
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Starts the main loop, whose first cycle begins at once. Does nothing
+    // after Stop or when already started.
+    void Start();
+    // Requests the stop and returns once the main loop and every user run
+    // have ended. Only the first call does anything.
+    void Stop();
+    // Asks for a cycle now; never waits. A request made while one is
+    // already pending is dropped.
+    void ProcessNow();
+
+private:
+    // Counts running threads; wait() returns once the count is zero.
+    class WaitGroup {
+    public:
+        void add();
+        void done();
+        void wait();
+
+    private:
+        std::mutex mu_;
+        std::condition_variable cv_;
+        std::int64_t count_ = 0;
+    };
+
+    void mainLoop();
+    void processAllUsers();
+    void processUser(const db::MailboxSettings& settings);
+    void runSteadyState(imap::Client& cl, const db::MailboxSettings& settings);
+    void runCatchUp(imap::Client& cl, const db::MailboxSettings& settings);
+    void processSingleEmail(imap::Client& cl, const db::MailboxSettings& settings,
+                            const imap::EmailSummary& email);
+    // True once Stop has begun; never waits.
+    bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
+
+    db::Database& db_;
+    const config::Config& cfg_;
+    const FolderConfig folders_;  // copied from cfg's folders section
+    AIClassifier& classifier_;
+    const WorkerOptions options_;
+
+    std::atomic<bool> stopFlag_{false};  // the stop signal: set once, by Stop
+
+    std::mutex loopMu_;               // guards processNow_ and wakes the main loop
+    std::condition_variable loopCv_;  // signalled on stop and on a process-now request
+    bool processNow_ = false;         // the one process-now slot
+
+    std::mutex mu_;          // guards stopped_ and started_
+    bool stopped_ = false;   // true from the moment Stop begins
+    bool started_ = false;   // Start has launched the main loop
+    std::thread mainThread_; // the main loop (the wait group of 0 or 1)
+
+    WaitGroup userWorkers_;  // counts the running user runs
+
+    std::mutex runningMu_;                 // guards running_
+    std::set<std::uint64_t> running_;      // user IDs whose run is still going
+};
+
+// database, cfg and classifier must outlive the worker.
+std::unique_ptr<Worker> NewWorker(db::Database& database, const config::Config& cfg,
+                                  AIClassifier& classifier, WorkerOptions options = {});
+
+}  // namespace quillet::worker
