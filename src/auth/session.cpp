@@ -1,0 +1,269 @@
+#include "auth/session.hpp"
+
+#include <any>
+#include <array>
+#include <charconv>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace quillet::auth {
+namespace {
+
+// Key of the decoded session in a request's locals.
+constexpr std::string_view kLocalsKey = "auth.session";
+
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64url(std::string_view in) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+        out += kB64Url[(v >> 18) & 63];
+        out += kB64Url[(v >> 12) & 63];
+        out += kB64Url[(v >> 6) & 63];
+        out += kB64Url[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        std::uint32_t v = std::uint8_t(in[i]) << 16;
+        out += kB64Url[(v >> 18) & 63];
+        out += kB64Url[(v >> 12) & 63];
+    } else if (i + 2 == in.size()) {
+        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
+        out += kB64Url[(v >> 18) & 63];
+        out += kB64Url[(v >> 12) & 63];
+        out += kB64Url[(v >> 6) & 63];
+    }
+    return out;
+}
+
+// Strict decoding: unpadded, canonical trailing bits, nothing else.
+std::optional<std::string> unbase64url(std::string_view in) {
+    if (in.size() % 4 == 1) return std::nullopt;
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '-') return 62;
+        if (c == '_') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(in.size() / 4 * 3 + 2);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v = val(c);
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xff);
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+Error cookieError(std::string_view what) { return Error("session cookie " + std::string(what)); }
+
+}  // namespace
+
+SessionManager::SessionManager(std::string secretKey, Clock clock)
+    : secret_(std::move(secretKey)), clock_(std::move(clock)) {}
+
+std::shared_ptr<SessionManager> NewSessionManager(const std::string& secretKey) {
+    return std::make_shared<SessionManager>(secretKey);
+}
+
+Time SessionManager::now() const { return clock_ ? clock_() : Time::now(); }
+
+void SessionManager::UpdateSessionOptions(bool secure, std::int64_t maxAge) {
+    options_.Secure = secure;
+    options_.MaxAge = maxAge;
+}
+
+// Payload: "<issued unix seconds>|<entries joined by &>", each entry
+// "s<key>=<text>" or "b<key>=1|0" with key and text in base64url. The cookie
+// value is base64url(payload) "." base64url(HMAC-SHA256(name "|" that)).
+Result<std::string> SessionManager::encode(const SessionValues& values, const Time& issued) const {
+    if (secret_.empty()) return fail(cookieError("cannot be signed: the session secret is empty"));
+    std::string payload = std::to_string(issued.unixSeconds()) + "|";
+    bool first = true;
+    for (const auto& [key, value] : values) {
+        if (!first) payload += '&';
+        first = false;
+        if (const auto* s = std::get_if<std::string>(&value)) {
+            payload += 's' + base64url(key) + '=' + base64url(*s);
+        } else {
+            payload += 'b' + base64url(key) + '=' + (std::get<bool>(value) ? '1' : '0');
+        }
+    }
+    std::string signedPart = base64url(payload);
+    std::string macInput = std::string(kSessionCookieName) + "|" + signedPart;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+    unsigned int macLen = 0;
+    if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+             reinterpret_cast<const unsigned char*>(macInput.data()), macInput.size(), mac.data(), &macLen) == nullptr) {
+        return fail(cookieError("cannot be signed: HMAC failed"));
+    }
+    return signedPart + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac.data()), macLen));
+}
+
+Result<SessionValues> SessionManager::decode(std::string_view cookieValue) const {
+    if (secret_.empty()) return fail(cookieError("cannot be verified: the session secret is empty"));
+    auto dot = cookieValue.find('.');
+    if (dot == std::string_view::npos) return fail(cookieError("is malformed"));
+    std::string_view signedPart = cookieValue.substr(0, dot);
+    auto mac = unbase64url(cookieValue.substr(dot + 1));
+    if (!mac) return fail(cookieError("is malformed"));
+
+    std::string macInput = std::string(kSessionCookieName) + "|" + std::string(signedPart);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> want{};
+    unsigned int wantLen = 0;
+    if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+             reinterpret_cast<const unsigned char*>(macInput.data()), macInput.size(), want.data(), &wantLen) == nullptr) {
+        return fail(cookieError("cannot be verified: HMAC failed"));
+    }
+    if (mac->size() != wantLen || CRYPTO_memcmp(mac->data(), want.data(), wantLen) != 0) {
+        return fail(cookieError("signature is not valid"));
+    }
+
+    // From here on the content is ours; a fault is still refused rather than trusted.
+    auto payload = unbase64url(signedPart);
+    if (!payload) return fail(cookieError("is malformed"));
+    std::string_view p = *payload;
+    auto bar = p.find('|');
+    if (bar == std::string_view::npos) return fail(cookieError("is malformed"));
+    std::int64_t issued = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + bar, issued);
+    if (ec != std::errc() || end != p.data() + bar || bar == 0) return fail(cookieError("is malformed"));
+    if (now().unixSeconds() - issued > kSessionValueMaxAge) return fail(cookieError("has expired"));
+
+    SessionValues values;
+    std::string_view rest = p.substr(bar + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view entry = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (amp != std::string_view::npos && rest.empty()) return fail(cookieError("is malformed"));
+        auto eq = entry.find('=');
+        if (entry.size() < 2 || eq == std::string_view::npos) return fail(cookieError("is malformed"));
+        auto key = unbase64url(entry.substr(1, eq - 1));
+        std::string_view raw = entry.substr(eq + 1);
+        if (!key) return fail(cookieError("is malformed"));
+        if (entry[0] == 's') {
+            auto text = unbase64url(raw);
+            if (!text) return fail(cookieError("is malformed"));
+            values[*key] = std::move(*text);
+        } else if (entry[0] == 'b' && (raw == "1" || raw == "0")) {
+            values[*key] = raw == "1";
+        } else {
+            return fail(cookieError("is malformed"));
+        }
+    }
+    return values;
+}
+
+SessionManager::Session& SessionManager::read(const http::Request& r) const {
+    struct Slot {
+        const SessionManager* owner;
+        std::shared_ptr<Session> session;
+    };
+    auto& locals = r.locals();
+    if (auto it = locals.find(kLocalsKey); it != locals.end()) {
+        if (auto* slot = std::any_cast<Slot>(&it->second); slot != nullptr && slot->owner == this) {
+            return *slot->session;
+        }
+    }
+    auto session = std::make_shared<Session>();
+    if (auto value = r.cookie(kSessionCookieName)) {
+        auto values = decode(*value);
+        if (values) {
+            session->values = std::move(*values);
+        } else {
+            session->error = std::move(values.error());
+        }
+    }
+    Session& ref = *session;
+    locals.insert_or_assign(std::string(kLocalsKey), Slot{this, std::move(session)});
+    return ref;
+}
+
+std::string SessionManager::setCookieLine(std::string_view value, const CookieOptions& opts) const {
+    std::string line = std::string(kSessionCookieName) + "=" + std::string(value);
+    if (!opts.Path.empty()) line += "; Path=" + opts.Path;
+    if (!opts.Domain.empty()) line += "; Domain=" + opts.Domain;
+    if (opts.MaxAge > 0) {
+        line += "; Expires=" + formatHttpDate(now().addSeconds(opts.MaxAge));
+        line += "; Max-Age=" + std::to_string(opts.MaxAge);
+    } else if (opts.MaxAge < 0) {
+        line += "; Expires=" + formatHttpDate(Time(1, 0, 0)) + "; Max-Age=0";
+    }
+    if (opts.HttpOnly) line += "; HttpOnly";
+    if (opts.Secure) line += "; Secure";
+    if (opts.sameSite) {
+        switch (*opts.sameSite) {
+            case SameSite::None: line += "; SameSite=None"; break;
+            case SameSite::Lax: line += "; SameSite=Lax"; break;
+            case SameSite::Strict: line += "; SameSite=Strict"; break;
+        }
+    }
+    return line;
+}
+
+Status SessionManager::CreateSession(http::Response& w, const http::Request& r, const std::string& email) {
+    Session& s = read(r);
+    if (s.error) return fail(*s.error);
+    SessionValues next = s.values;
+    next["user_email"] = email;
+    next["logged_in"] = true;
+    auto value = encode(next, now());
+    if (!value) return fail(std::move(value.error()));
+    s.values = std::move(next);
+    w.addCookie(setCookieLine(*value, options_));
+    return {};
+}
+
+std::optional<std::string> SessionManager::GetUserEmail(const http::Request& r) const {
+    const Session& s = read(r);
+    if (s.error) return std::nullopt;
+    auto loggedIn = s.values.find("logged_in");
+    auto email = s.values.find("user_email");
+    if (loggedIn == s.values.end() || email == s.values.end()) return std::nullopt;
+    const bool* b = std::get_if<bool>(&loggedIn->second);
+    const std::string* e = std::get_if<std::string>(&email->second);
+    if (b == nullptr || !*b || e == nullptr) return std::nullopt;
+    return *e;
+}
+
+bool SessionManager::IsLoggedIn(const http::Request& r) const {
+    const Session& s = read(r);
+    if (s.error) return false;
+    auto it = s.values.find("logged_in");
+    if (it == s.values.end()) return false;
+    const bool* b = std::get_if<bool>(&it->second);
+    return b != nullptr && *b;
+}
+
+Status SessionManager::DestroySession(http::Response& w, const http::Request& r) {
+    Session& s = read(r);
+    if (s.error) return fail(*s.error);
+    s.values.clear();
+    // Deleting needs no signed value: the browser drops the cookie at once,
+    // so an empty one is sent (also under an empty secret).
+    CookieOptions gone;
+    gone.Path = "/";
+    gone.MaxAge = -1;
+    gone.HttpOnly = true;
+    gone.Secure = false;
+    gone.sameSite = std::nullopt;
+    w.addCookie(setCookieLine("", gone));
+    return {};
+}
+
+}  // namespace quillet::auth

@@ -1,0 +1,99 @@
+// Cookie sessions: the whole session lives in one signed cookie,
+// "quillet_session"; the server keeps no session table.
+//
+// The value carries the session's values and its time of issue, signed
+// with HMAC-SHA256 under the server's session secret (not encrypted: a
+// client can read it but not change it). A value is accepted for 30 days
+// after issue, whatever the cookie's own lifetime says.
+//
+// Thread safety: one manager serves every request thread. Its options are
+// set at start-up (UpdateSessionOptions) and only read afterwards. Each
+// operation works on its own request's session, decoded once per request
+// and kept in the request's locals.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/error.hpp"
+#include "common/time.hpp"
+#include "http/message.hpp"
+
+namespace quillet::auth {
+
+inline constexpr std::string_view kSessionCookieName = "quillet_session";
+// How long a signed value is accepted after its issue: 30 days.
+inline constexpr std::int64_t kSessionValueMaxAge = 30 * 24 * 3600;
+// The cookie's default lifetime in the browser: 7 days.
+inline constexpr std::int64_t kSessionCookieMaxAge = 7 * 24 * 3600;
+
+// One stored value: text or boolean.
+using SessionValue = std::variant<std::string, bool>;
+using SessionValues = std::map<std::string, SessionValue, std::less<>>;
+
+enum class SameSite { None, Lax, Strict };
+
+struct CookieOptions {
+    std::string Path = "/";
+    std::string Domain;  // empty: no Domain attribute
+    // > 0: Max-Age and an Expires that far ahead; 0: neither (a browser
+    // session cookie); < 0: delete (Max-Age=0, Expires in 1970).
+    std::int64_t MaxAge = kSessionCookieMaxAge;
+    bool HttpOnly = true;
+    bool Secure = true;
+    std::optional<SameSite> sameSite = SameSite::Strict;  // nullopt: no attribute
+};
+
+class SessionManager {
+public:
+    using Clock = std::function<Time()>;
+
+    // secretKey is the signing key as it stands, of any length. An empty
+    // key still reads requests without a cookie, but no session can be
+    // written with it.
+    explicit SessionManager(std::string secretKey, Clock clock = {});
+
+    // Sets Secure and MaxAge of the options every later CreateSession uses.
+    void UpdateSessionOptions(bool secure, std::int64_t maxAge);
+    const CookieOptions& options() const { return options_; }
+
+    // Marks the request's session as logged in for email and sets the
+    // cookie. Fails, setting no cookie, when the request's cookie does not
+    // verify or the value cannot be signed.
+    Status CreateSession(http::Response& w, const http::Request& r, const std::string& email);
+    // The logged-in address; nullopt when logged out or the cookie is bad.
+    std::optional<std::string> GetUserEmail(const http::Request& r) const;
+    bool IsLoggedIn(const http::Request& r) const;
+    // Empties the session and sends a cookie that makes the browser drop it.
+    // Fails, setting no cookie, when the request's cookie does not verify.
+    Status DestroySession(http::Response& w, const http::Request& r);
+
+    // The Set-Cookie value for a cookie with the given value and options.
+    std::string setCookieLine(std::string_view value, const CookieOptions& opts) const;
+    // Signed cookie value for the values, issued at the given time.
+    Result<std::string> encode(const SessionValues& values, const Time& issued) const;
+    Result<SessionValues> decode(std::string_view cookieValue) const;
+
+private:
+    struct Session {
+        SessionValues values;
+        std::optional<Error> error;  // set when the request's cookie did not verify
+    };
+    // The request's session, decoded on first use and kept in its locals.
+    Session& read(const http::Request& r) const;
+    Time now() const;
+
+    std::string secret_;     // signing key; empty means no session can be written
+    CookieOptions options_;  // applied by CreateSession
+    Clock clock_;            // current time (tests inject their own)
+};
+
+std::shared_ptr<SessionManager> NewSessionManager(const std::string& secretKey);
+
+}  // namespace quillet::auth
