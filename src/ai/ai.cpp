@@ -1,0 +1,378 @@
+#include "ai/ai.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "ai/json.hpp"
+#include "common/text.hpp"
+
+namespace quillet::ai {
+namespace {
+
+using detail::JsonValue;
+
+struct EasyDeleter {
+    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+
+// Idle connections kept for reuse; more threads than this at once still
+// work, their extra handles are closed after the call.
+constexpr std::size_t kMaxIdleHandles = 64;
+
+std::string normaliseBaseURL(std::string baseURL) {
+    if (baseURL.empty()) baseURL = std::string(kDefaultBaseURL);
+    while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+    return baseURL;
+}
+
+// Checks the address once so a malformed base URL is reported as such,
+// and never sends the key to anything but HTTP(S).
+std::optional<std::string> checkEndpoint(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) return "out of memory";
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+    if (rc != CURLUE_OK) return fmt::format("invalid URL {}: {}", url, curl_url_strerror(rc));
+    char* scheme = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "URL without scheme";
+    std::string s = scheme;
+    curl_free(scheme);
+    if (s != "https" && s != "http") return fmt::format("unsupported protocol scheme {}", quote(s));
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The HTTP client: a pool of libcurl easy handles, each keeping its own
+// connection alive between calls. A handle is used by one thread at a time;
+// the pool's lock covers only taking and returning one.
+class DeepSeekAPI::HTTPClient {
+public:
+    struct Response {
+        long status = 0;
+        std::string body;
+    };
+
+    HTTPClient(std::string url, std::chrono::milliseconds timeout, const std::string& apiKey)
+        : url_(std::move(url)), timeout_(timeout), urlError_(checkEndpoint(url_)) {
+        // libcurl (GnuTLS build) ignores SSL_CERT_FILE; honour it as the
+        // other TLS clients of the process do.
+        if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') caFile_ = ca;
+        curl_slist* l = nullptr;
+        l = curl_slist_append(l, ("Authorization: Bearer " + apiKey).c_str());
+        l = curl_slist_append(l, "Content-Type: application/json");
+        // No "Expect: 100-continue" round trip for bodies over 1 KB.
+        l = curl_slist_append(l, "Expect:");
+        headers_.reset(l);
+    }
+
+    // Sends body as a POST; the error already carries its context phrase.
+    Result<Response> post(const std::string& body) const {
+        if (urlError_) return wrapFail("failed to create request", Error(*urlError_));
+        if (!headers_) return wrapFail("failed to create request", Error("out of memory"));
+        EasyHandle h = acquire();
+        if (!h) return wrapFail("failed to create request", Error("cannot create a curl handle"));
+
+        Transfer t;
+        char errbuf[CURL_ERROR_SIZE] = "";
+        CURL* c = h.get();
+        // Reset keeps the handle's open connections.
+        curl_easy_reset(c);
+        bool ok = curl_easy_setopt(c, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count())) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get()) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onBody) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+                  (caFile_.empty() || curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str()) == CURLE_OK);
+        if (!ok) {
+            release(std::move(h));
+            return wrapFail("failed to create request", Error("cannot set up the curl handle"));
+        }
+
+        CURLcode rc = curl_easy_perform(c);
+        long status = 0;
+        if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        // The handle must not point at this frame's buffers once pooled.
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+        release(std::move(h));
+
+        if (rc != CURLE_OK) {
+            Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)),
+                        rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::None);
+            // Once the status line and headers are in, what failed was
+            // reading the body.
+            if (t.headersDone) return wrapFail("failed to read response", std::move(cause));
+            return wrapFail("api request failed", std::move(cause));
+        }
+        return Response{status, std::move(t.body)};
+    }
+
+private:
+    // State of one transfer, filled by libcurl's callbacks.
+    struct Transfer {
+        std::string body;
+        long lastStatus = 0;       // status of the latest status line seen
+        bool headersDone = false;  // the final (non-1xx) header block has ended
+
+        static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) {
+            static_cast<Transfer*>(self)->body.append(data, size * n);
+            return size * n;
+        }
+        static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+            auto* t = static_cast<Transfer*>(self);
+            std::string_view line(data, size * n);
+            if (line.starts_with("HTTP/")) {
+                auto sp = line.find(' ');
+                t->lastStatus = sp == std::string_view::npos ? 0 : std::strtol(line.data() + sp + 1, nullptr, 10);
+            } else if ((line == "\r\n" || line == "\n") && t->lastStatus >= 200) {
+                t->headersDone = true;
+            }
+            return size * n;
+        }
+    };
+
+    EasyHandle acquire() const {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                EasyHandle h = std::move(idle_.back());
+                idle_.pop_back();
+                return h;
+            }
+        }
+        return EasyHandle(curl_easy_init());
+    }
+
+    void release(EasyHandle h) const {
+        std::lock_guard lock(mu_);
+        if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+    }
+
+    const std::string url_;                   // full endpoint address
+    const std::chrono::milliseconds timeout_; // whole-call limit
+    const std::optional<std::string> urlError_;  // why url_ is unusable, if it is
+    std::string caFile_;                      // SSL_CERT_FILE at construction, or empty
+    HeaderList headers_;                      // shared read-only by every transfer
+    mutable std::mutex mu_;                   // guards idle_
+    mutable std::vector<EasyHandle> idle_;    // handles with live connections
+};
+
+DeepSeekAPI::DeepSeekAPI(std::string apiKey_, std::string model_, std::int64_t maxTokens_,
+                         double temperature_, std::string baseURL, std::chrono::milliseconds timeout)
+    : apiKey(std::move(apiKey_)),
+      model(std::move(model_)),
+      maxTokens(maxTokens_),
+      temperature(temperature_),
+      endpoint_(normaliseBaseURL(std::move(baseURL)) + std::string(kChatCompletionsPath)) {
+    // libcurl's global set-up is not safe to race; do it once, early.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    httpClient = std::make_unique<HTTPClient>(endpoint_, timeout, apiKey);
+}
+
+DeepSeekAPI::~DeepSeekAPI() = default;
+
+Result<std::string> DeepSeekAPI::ChatCompletion(const std::vector<chatMessage>& messages) const {
+    auto body = detail::marshalChatRequest(model, messages, maxTokens, temperature);
+    if (!body) return wrapFail("failed to marshal request", std::move(body.error()));
+
+    auto resp = httpClient->post(*body);
+    if (!resp) return fail(std::move(resp.error()));
+
+    if (resp->status != 200) return fail(fmt::format("api returned status {}: {}", resp->status, resp->body));
+    return detail::parseChatResponse(resp->body);
+}
+
+std::shared_ptr<DeepSeekAPI> NewDeepSeekAPI(std::string apiKey, std::string model, std::int64_t maxTokens,
+                                             double temperature, std::string baseURL) {
+    return std::make_shared<DeepSeekAPI>(std::move(apiKey), std::move(model), maxTokens, temperature,
+                                         std::move(baseURL));
+}
+
+namespace detail {
+
+Result<std::string> marshalChatRequest(std::string_view model, const std::vector<chatMessage>& messages,
+                                       std::int64_t maxTokens, double temperature) {
+    auto temp = formatJsonNumber(temperature);
+    if (!temp) return fail(std::move(temp.error()));
+    std::string out;
+    std::size_t size = 64 + model.size();
+    for (const auto& m : messages) size += 32 + m.Role.size() + m.Content.size() + m.Content.size() / 8;
+    out.reserve(size);
+    out += "{\"model\":";
+    appendJsonString(out, model);
+    out += ",\"messages\":[";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) out += ',';
+        out += "{\"role\":";
+        appendJsonString(out, messages[i].Role);
+        out += ",\"content\":";
+        appendJsonString(out, messages[i].Content);
+        out += '}';
+    }
+    out += "],\"max_tokens\":";
+    out += std::to_string(maxTokens);
+    out += ",\"temperature\":";
+    out += *temp;
+    out += '}';
+    return out;
+}
+
+namespace {
+
+// The parts of the answer that matter; the other listed keys are only
+// type-checked.
+struct ErrorObject {
+    std::string message, type, code;
+};
+struct ParsedResponse {
+    std::optional<std::string> firstContent;  // content of choices[0], when there is one
+    std::optional<ErrorObject> error;
+};
+
+Status expectObject(const JsonValue& v, std::string_view key) {
+    if (v.kind != JsonValue::Kind::Object) {
+        return fail(fmt::format("cannot read {} into object field \"{}\"", detail::describe(v), key));
+    }
+    return {};
+}
+
+Status decodeStringsOnly(const JsonValue& obj, std::initializer_list<std::string_view> names) {
+    std::string ignored;
+    for (const auto& [k, v] : obj.members) {
+        for (auto name : names) {
+            if (keyEquals(k, name)) {
+                if (auto s = decodeString(v, name, ignored); !s) return s;
+            }
+        }
+    }
+    return {};
+}
+
+Status decodeIntsOnly(const JsonValue& obj, std::initializer_list<std::string_view> names) {
+    std::int64_t ignored = 0;
+    for (const auto& [k, v] : obj.members) {
+        for (auto name : names) {
+            if (keyEquals(k, name)) {
+                if (auto s = decodeInt(v, name, ignored); !s) return s;
+            }
+        }
+    }
+    return {};
+}
+
+// One choice; content is set when the choice carries a message.
+Status decodeChoice(const JsonValue& v, std::string& content) {
+    if (v.kind == JsonValue::Kind::Null) return {};
+    if (auto s = expectObject(v, "choices"); !s) return s;
+    for (const auto& [k, f] : v.members) {
+        if (keyEquals(k, "index")) {
+            std::int64_t ignored = 0;
+            if (auto s = decodeInt(f, "index", ignored); !s) return s;
+        } else if (keyEquals(k, "finish_reason")) {
+            std::string ignored;
+            if (auto s = decodeString(f, "finish_reason", ignored); !s) return s;
+        } else if (keyEquals(k, "message")) {
+            if (f.kind == JsonValue::Kind::Null) continue;
+            if (auto s = expectObject(f, "message"); !s) return s;
+            for (const auto& [mk, mv] : f.members) {
+                if (keyEquals(mk, "content")) {
+                    if (auto s = decodeString(mv, "content", content); !s) return s;
+                } else if (keyEquals(mk, "role")) {
+                    std::string ignored;
+                    if (auto s = decodeString(mv, "role", ignored); !s) return s;
+                }
+            }
+        }
+    }
+    return {};
+}
+
+Result<ParsedResponse> decodeResponse(const JsonValue& root) {
+    ParsedResponse r;
+    if (root.kind == JsonValue::Kind::Null) return r;
+    if (root.kind != JsonValue::Kind::Object) {
+        return fail(fmt::format("cannot read {} into the response object", describe(root)));
+    }
+    std::string ignored;
+    std::int64_t ignoredInt = 0;
+    for (const auto& [k, v] : root.members) {
+        if (keyEquals(k, "id") || keyEquals(k, "object") || keyEquals(k, "model")) {
+            if (auto s = decodeString(v, k, ignored); !s) return fail(std::move(s.error()));
+        } else if (keyEquals(k, "created")) {
+            if (auto s = decodeInt(v, "created", ignoredInt); !s) return fail(std::move(s.error()));
+        } else if (keyEquals(k, "choices")) {
+            r.firstContent.reset();
+            if (v.kind == JsonValue::Kind::Null) continue;
+            if (v.kind != JsonValue::Kind::Array) {
+                return fail(fmt::format("cannot read {} into array field \"choices\"", describe(v)));
+            }
+            for (std::size_t i = 0; i < v.items.size(); ++i) {
+                std::string content;
+                if (auto s = decodeChoice(v.items[i], content); !s) return fail(std::move(s.error()));
+                if (i == 0) r.firstContent = std::move(content);
+            }
+        } else if (keyEquals(k, "usage")) {
+            if (v.kind == JsonValue::Kind::Null) continue;
+            if (auto s = expectObject(v, "usage"); !s) return fail(std::move(s.error()));
+            if (auto s = decodeIntsOnly(v, {"prompt_tokens", "completion_tokens", "total_tokens"}); !s) {
+                return fail(std::move(s.error()));
+            }
+        } else if (keyEquals(k, "error")) {
+            // null clears an earlier "error"; a second object adds to it.
+            if (v.kind == JsonValue::Kind::Null) {
+                r.error.reset();
+                continue;
+            }
+            if (auto s = expectObject(v, "error"); !s) return fail(std::move(s.error()));
+            if (auto s = decodeStringsOnly(v, {"message", "type", "code"}); !s) return fail(std::move(s.error()));
+            if (!r.error) r.error.emplace();
+            for (const auto& [ek, ev] : v.members) {
+                if (keyEquals(ek, "message")) (void)decodeString(ev, "message", r.error->message);
+                else if (keyEquals(ek, "type")) (void)decodeString(ev, "type", r.error->type);
+                else if (keyEquals(ek, "code")) (void)decodeString(ev, "code", r.error->code);
+            }
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+Result<std::string> parseChatResponse(std::string_view body) {
+    auto root = parseJson(body);
+    if (!root) return wrapFail("failed to parse response", std::move(root.error()));
+    auto r = decodeResponse(*root);
+    if (!r) return wrapFail("failed to parse response", std::move(r.error()));
+    if (r->error) {
+        return fail(fmt::format("api error: {} (type: {}, code: {})", r->error->message, r->error->type,
+                                r->error->code));
+    }
+    if (r->firstContent) return std::move(*r->firstContent);
+    return fail("no choices in api response");
+}
+
+}  // namespace detail
+}  // namespace quillet::ai

@@ -1,0 +1,142 @@
+#include "ai/classifier.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/json.hpp"
+#include "common/text.hpp"
+
+namespace quillet::ai {
+namespace {
+
+using detail::JsonValue;
+
+Result<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    std::string out;
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(fmt::format("read {}: {}", path, std::strerror(err)));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string trimSpace(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t hit = text.find(from, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos)).append(to);
+        pos = hit + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+Result<ClassificationResult> decodeClassification(const JsonValue& root) {
+    ClassificationResult r;
+    if (root.kind == JsonValue::Kind::Null) return r;
+    if (root.kind != JsonValue::Kind::Object) {
+        return fail(fmt::format("cannot read {} into the classification object", detail::describe(root)));
+    }
+    // Members in document order, so the last occurrence of a key wins.
+    for (const auto& [k, v] : root.members) {
+        Status s;
+        if (detail::keyEquals(k, "folder")) s = detail::decodeString(v, "folder", r.Folder);
+        else if (detail::keyEquals(k, "score")) s = detail::decodeInt(v, "score", r.Score);
+        else if (detail::keyEquals(k, "context")) s = detail::decodeString(v, "context", r.Context);
+        if (!s) return fail(std::move(s.error()));
+    }
+    return r;
+}
+
+}  // namespace
+
+Classifier::Classifier(std::shared_ptr<const DeepSeekAPI> api_, std::string prompt_)
+    : api(std::move(api_)), prompt(std::move(prompt_)) {}
+
+Result<worker::Classification> Classifier::Classify(const imap::EmailSummary& email) {
+    std::vector<chatMessage> messages{{"user", renderPrompt(prompt, email)}};
+    auto answer = api->ChatCompletion(messages);
+    if (!answer) return wrapFail("deepseek api error", std::move(answer.error()));
+
+    auto result = ParseClassification(*answer);
+    if (!result) {
+        // The raw answer follows the cause, so this is not a plain
+        // "context: cause" chain; the worker needs only the text.
+        return fail(fmt::format("failed to parse AI response: {} (raw: {})", result.error().message(), *answer));
+    }
+    return worker::Classification{std::move(result->Folder), result->Score};
+}
+
+Result<std::unique_ptr<Classifier>> NewClassifier(std::shared_ptr<const DeepSeekAPI> api,
+                                                  const std::string& promptFile) {
+    auto prompt = loadPromptFile(promptFile);
+    if (!prompt) return wrapFail("failed to load prompt file", std::move(prompt.error()));
+    return std::make_unique<Classifier>(std::move(api), std::move(*prompt));
+}
+
+Result<std::string> loadPromptFile(const std::string& path) {
+    auto content = readWholeFile(path);
+    if (!content) {
+        // Runs from the repository root find the file below bin/.
+        content = readWholeFile("bin/" + path);
+        if (!content) {
+            return fail(fmt::format("prompt file not found at {} or bin/{}: {}", quote(path), path,
+                                    content.error().message()));
+        }
+    }
+    return trimSpace(*content);
+}
+
+std::string renderPrompt(std::string_view tmpl, const imap::EmailSummary& email) {
+    std::string out = replaceAll(tmpl, "{sender}", email.From);
+    out = replaceAll(out, "{subject}", email.Subject);
+    return replaceAll(out, "{body}", email.Body);
+}
+
+Result<ClassificationResult> ParseClassification(std::string_view response) {
+    auto root = detail::parseJson(response);
+    if (!root) return wrapFail("failed to parse classification JSON", std::move(root.error()));
+    auto r = decodeClassification(*root);
+    if (!r) return wrapFail("failed to parse classification JSON", std::move(r.error()));
+
+    if (std::find(kCategoryLabels.begin(), kCategoryLabels.end(), r->Folder) == kCategoryLabels.end()) {
+        return fail(fmt::format("invalid folder in classification: {}", quote(r->Folder)));
+    }
+    if (r->Score < 1 || r->Score > 100) {
+        return fail(fmt::format("invalid confidence score: {} (must be 1-100)", r->Score));
+    }
+    return std::move(*r);
+}
+
+}  // namespace quillet::ai

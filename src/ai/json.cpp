@@ -1,0 +1,266 @@
+#include "ai/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quillet::ai::detail {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (overlong forms, surrogates and values past U+10FFFF count
+// as invalid).
+std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t min;
+    if (b < 0x80) { cp = b; return 1; }
+    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; min = 0x80; }
+    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; min = 0x800; }
+    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Builds a JsonValue tree from nlohmann's SAX events. Containers on the
+// stack stay put: only the innermost open one ever grows.
+class TreeBuilder {
+public:
+    using json = nlohmann::json;
+
+    JsonValue root;
+    std::string error;
+
+    bool null() { return add(JsonValue{}); }
+    bool boolean(bool b) {
+        JsonValue v;
+        v.kind = JsonValue::Kind::Bool;
+        v.boolean = b;
+        return add(std::move(v));
+    }
+    bool number_integer(json::number_integer_t n) {
+        JsonValue v;
+        v.kind = JsonValue::Kind::Integer;
+        v.integer = n;
+        return add(std::move(v));
+    }
+    bool number_unsigned(json::number_unsigned_t n) {
+        JsonValue v;
+        v.kind = JsonValue::Kind::Unsigned;
+        v.unsignedValue = n;
+        return add(std::move(v));
+    }
+    bool number_float(json::number_float_t, const std::string& raw) {
+        JsonValue v;
+        v.kind = JsonValue::Kind::Float;
+        v.text = raw;
+        return add(std::move(v));
+    }
+    bool string(std::string& s) {
+        JsonValue v;
+        v.kind = JsonValue::Kind::String;
+        v.text = std::move(s);
+        return add(std::move(v));
+    }
+    bool binary(json::binary_t&) { return false; }  // not produced by the text format
+    bool start_object(std::size_t) { return open(JsonValue::Kind::Object); }
+    bool key(std::string& k) {
+        pendingKey_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(JsonValue::Kind::Array); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        error = ex.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        if (!error.empty() && error.front() == '[') {
+            auto end = error.find("] ");
+            if (end != std::string::npos) error.erase(0, end + 2);
+        }
+        return false;
+    }
+
+private:
+    JsonValue* slot() {
+        if (stack_.empty()) return &root;
+        JsonValue* top = stack_.back();
+        if (top->kind == JsonValue::Kind::Array) return &top->items.emplace_back();
+        return &top->members.emplace_back(std::move(pendingKey_), JsonValue{}).second;
+    }
+    bool add(JsonValue v) {
+        *slot() = std::move(v);
+        return true;
+    }
+    bool open(JsonValue::Kind kind) {
+        JsonValue* v = slot();
+        v->kind = kind;
+        stack_.push_back(v);
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    std::vector<JsonValue*> stack_;  // open containers, innermost last
+    std::string pendingKey_;         // key of the next member of the open object
+};
+
+void appendHex4(std::string& out, unsigned v) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    out += kHex[(v >> 12) & 0xF];
+    out += kHex[(v >> 8) & 0xF];
+    out += kHex[(v >> 4) & 0xF];
+    out += kHex[v & 0xF];
+}
+
+}  // namespace
+
+Result<JsonValue> parseJson(std::string_view text) {
+    std::string valid = toValidUtf8(text);
+    TreeBuilder builder;
+    bool ok = nlohmann::json::sax_parse(valid.begin(), valid.end(), &builder,
+                                        nlohmann::json::input_format_t::json, true);
+    if (!ok) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+    return std::move(builder.root);
+}
+
+std::string describe(const JsonValue& v) {
+    switch (v.kind) {
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Bool: return "bool";
+    case JsonValue::Kind::Integer: return fmt::format("number {}", v.integer);
+    case JsonValue::Kind::Unsigned: return fmt::format("number {}", v.unsignedValue);
+    case JsonValue::Kind::Float: return "number " + v.text;
+    case JsonValue::Kind::String: return "string";
+    case JsonValue::Kind::Array: return "array";
+    case JsonValue::Kind::Object: return "object";
+    }
+    return "value";
+}
+
+bool keyEquals(std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        auto a = static_cast<unsigned char>(key[i]);
+        auto b = static_cast<unsigned char>(name[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+Status decodeString(const JsonValue& v, std::string_view key, std::string& out) {
+    if (v.kind == JsonValue::Kind::Null) return {};
+    if (v.kind != JsonValue::Kind::String) {
+        return fail(fmt::format("cannot read {} into string field \"{}\"", describe(v), key));
+    }
+    out = v.text;
+    return {};
+}
+
+Status decodeInt(const JsonValue& v, std::string_view key, std::int64_t& out) {
+    switch (v.kind) {
+    case JsonValue::Kind::Null:
+        return {};
+    case JsonValue::Kind::Integer:
+        out = v.integer;
+        return {};
+    case JsonValue::Kind::Unsigned:
+        if (v.unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return fail(fmt::format("number {} overflows integer field \"{}\"", v.unsignedValue, key));
+        }
+        out = static_cast<std::int64_t>(v.unsignedValue);
+        return {};
+    default:
+        return fail(fmt::format("cannot read {} into integer field \"{}\"", describe(v), key));
+    }
+}
+
+std::string toValidUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t len = utf8Length(s, i, cp);
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+        } else {
+            out.append(s.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t len = utf8Length(s, i, cp);
+        if (len == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        switch (cp) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        // Kept out of the text so the body is safe to embed in HTML.
+        case '<': case '>': case '&': appendHex4(out, cp); break;
+        // Line and paragraph separators end a JavaScript string literal.
+        case 0x2028: case 0x2029: appendHex4(out, cp); break;
+        default:
+            if (cp < 0x20) appendHex4(out, cp);
+            else out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+Result<std::string> formatJsonNumber(double v) {
+    if (std::isnan(v)) return fail("unsupported value: NaN");
+    if (std::isinf(v)) return fail(v > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
+    double a = std::fabs(v);
+    // Plain decimals in the usual range, exponent form for the very small
+    // and very large.
+    auto format = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
+                                                        : std::chars_format::fixed;
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, format);
+    if (ec != std::errc()) return fail("unsupported value");
+    std::string out(buf, end);
+    if (format == std::chars_format::scientific) {
+        // 1e-07 reads shorter as 1e-7.
+        auto e = out.find('e');
+        if (e != std::string::npos) {
+            std::size_t digits = e + 2;
+            while (digits + 1 < out.size() && out[digits] == '0') out.erase(digits, 1);
+        }
+    }
+    return out;
+}
+
+}  // namespace quillet::ai::detail

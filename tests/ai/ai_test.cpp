@@ -1,0 +1,294 @@
+#include "ai/ai.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_chat.hpp"
+#include "support/process.hpp"
+
+namespace quillet::ai {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<chatMessage> userMessage(std::string content) { return {{"user", std::move(content)}}; }
+
+DeepSeekAPI client(const test::FakeChat& fake, std::chrono::milliseconds timeout = 5s) {
+    return DeepSeekAPI("test-key", "deepseek-chat", 150, 0.3, fake.baseURL(), timeout);
+}
+
+TEST(DeepSeekAPI, SendsOneRequestAndReturnsTheContentUntouched) {
+    test::FakeChat fake(json::array({{{"content", "  {\"folder\": \"Spam\"}\n\n"}}}).dump());
+    DeepSeekAPI api = client(fake);
+
+    auto answer = api.ChatCompletion({{"system", "be brief"}, {"user", "Hi <b> & \"you\""}});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "  {\"folder\": \"Spam\"}\n\n");
+
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer test-key");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].header("Expect"), "");
+    EXPECT_EQ(reqs[0].body,
+              "{\"model\":\"deepseek-chat\",\"messages\":[{\"role\":\"system\",\"content\":\"be brief\"},"
+              "{\"role\":\"user\",\"content\":\"Hi \\u003cb\\u003e \\u0026 \\\"you\\\"\"}],"
+              "\"max_tokens\":150,\"temperature\":0.3}");
+}
+
+TEST(DeepSeekAPI, FailedAnswersCarryTheirTexts) {
+    const std::string unauthorized = R"({"error":{"message":"Authentication Fails","type":"authentication_error","code":"invalid_request_error"}})";
+    test::FakeChat fake(json::array({
+        {{"match", "case-401"}, {"status", 401}, {"body", unauthorized}},
+        {{"match", "case-201"}, {"status", 201}, {"content", "created"}},
+        {{"match", "case-500-empty"}, {"status", 500}, {"body", ""}},
+        {{"match", "case-error-no-code"}, {"body", R"({"error":{"message":"Too many requests","type":"rate_limit"}})"}},
+        {{"match", "case-error-and-choices"},
+         {"body", R"({"choices":[{"message":{"role":"assistant","content":"x"}}],"ERROR":{"message":"m","type":"t","code":"c"}})"}},
+        {{"match", "case-no-choices"}, {"body", R"({"id":"x","choices":[]})"}},
+        {{"match", "case-not-json"}, {"body", "<html>Bad gateway</html>"}},
+        {{"match", "case-code-number"}, {"body", R"({"error":{"message":"m","code":42}})"}},
+    }).dump());
+    DeepSeekAPI api = client(fake);
+
+    struct Row {
+        const char* name;
+        std::string want;  // exact text, or a prefix when prefix is set
+        bool prefix = false;
+    };
+    const Row rows[] = {
+        {"case-401", "api returned status 401: " + unauthorized},
+        {"case-201", "api returned status 201: ", true},
+        {"case-500-empty", "api returned status 500: "},
+        {"case-error-no-code", "api error: Too many requests (type: rate_limit, code: )"},
+        {"case-error-and-choices", "api error: m (type: t, code: c)"},
+        {"case-no-choices", "no choices in api response"},
+        {"case-not-json", "failed to parse response: parse error at line 1, column 1", true},
+        {"case-code-number", "failed to parse response: cannot read number 42 into string field \"code\""},
+    };
+    for (const Row& row : rows) {
+        auto answer = api.ChatCompletion(userMessage(row.name));
+        ASSERT_FALSE(answer) << row.name << " gave " << *answer;
+        if (row.prefix) {
+            EXPECT_THAT(answer.error().message(), StartsWith(row.want)) << row.name;
+        } else {
+            EXPECT_EQ(answer.error().message(), row.want) << row.name;
+        }
+    }
+    EXPECT_EQ(fake.requests().size(), std::size(rows));
+}
+
+TEST(DeepSeekAPI, TimeLimitCoversWaitingAndReading) {
+    test::FakeChat fake(json::array({
+        {{"match", "slow-answer"}, {"delay", 3}, {"content", "late"}},
+        {{"match", "slow-body"}, {"partial", true}, {"stall", 3}, {"content", std::string(200, 'x')}},
+    }).dump());
+    DeepSeekAPI api = client(fake, 300ms);
+
+    auto start = std::chrono::steady_clock::now();
+    auto answer = api.ChatCompletion(userMessage("slow-answer"));
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error().message(), StartsWith("api request failed: "));
+    EXPECT_THAT(answer.error().message(), HasSubstr("timed out"));
+    EXPECT_TRUE(answer.error().is(ErrorKind::Timeout));
+
+    answer = api.ChatCompletion(userMessage("slow-body"));
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error().message(), StartsWith("failed to read response: "));
+    EXPECT_TRUE(answer.error().is(ErrorKind::Timeout));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(DeepSeekAPI, UnreachableOrUnusableAddressFails) {
+    int port = test::freePort();  // nothing listens there
+    DeepSeekAPI refused("k", "m", 1, 1, "http://127.0.0.1:" + std::to_string(port));
+    auto answer = refused.ChatCompletion(userMessage("x"));
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error().message(), StartsWith("api request failed: "));
+
+    for (const char* bad : {"ftp://127.0.0.1:1", "file:///etc", "not a url at all"}) {
+        DeepSeekAPI api("k", "m", 1, 1, bad);
+        answer = api.ChatCompletion(userMessage("x"));
+        ASSERT_FALSE(answer) << bad;
+        EXPECT_THAT(answer.error().message(), StartsWith("failed to create request: ")) << bad;
+    }
+
+    DeepSeekAPI nan("k", "m", 1, std::nan(""), "http://127.0.0.1:" + std::to_string(port));
+    answer = nan.ChatCompletion(userMessage("x"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "failed to marshal request: unsupported value: NaN");
+}
+
+TEST(DeepSeekAPI, BaseAddress) {
+    EXPECT_EQ(NewDeepSeekAPI("k", "m", 1, 1)->endpoint(), "https://api.deepseek.com/v1/chat/completions");
+    EXPECT_EQ(NewDeepSeekAPI("k", "m", 1, 1, "")->endpoint(), "https://api.deepseek.com/v1/chat/completions");
+    EXPECT_EQ(NewDeepSeekAPI("k", "m", 1, 1, "http://127.0.0.1:9/")->endpoint(),
+              "http://127.0.0.1:9/v1/chat/completions");
+}
+
+TEST(DeepSeekAPI, ReusesTheConnectionBetweenCalls) {
+    test::FakeChat fake(json::array({{{"content", "ok"}}}).dump());
+    DeepSeekAPI api = client(fake);
+    for (int i = 0; i < 3; ++i) {
+        auto answer = api.ChatCompletion(userMessage("x"));
+        ASSERT_TRUE(answer) << answer.error().message();
+    }
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].peerPort, reqs[0].peerPort);
+    EXPECT_EQ(reqs[2].peerPort, reqs[0].peerPort);
+}
+
+TEST(DeepSeekAPI, ASlowCallDoesNotHoldUpOtherThreads) {
+    std::vector<json> rules{{{"match", "slow"}, {"delay", 1.5}, {"content", "slow"}}};
+    for (int i = 0; i < 8; ++i) rules.push_back({{"match", "thread-" + std::to_string(i) + "!"}, {"content", "answer " + std::to_string(i)}});
+    test::FakeChat fake(json(rules).dump());
+    DeepSeekAPI api = client(fake);
+
+    std::thread slow([&] {
+        auto answer = api.ChatCompletion(userMessage("slow"));
+        EXPECT_TRUE(answer && *answer == "slow");
+    });
+    std::this_thread::sleep_for(100ms);  // let the slow call take its connection
+
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 3; ++k) {
+                auto answer = api.ChatCompletion(userMessage("thread-" + std::to_string(i) + "!"));
+                if (answer && *answer == "answer " + std::to_string(i)) ++good;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 24);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms) << "the fast calls waited for the slow one";
+    slow.join();
+}
+
+TEST(DeepSeekAPI, VerifiesTheServerCertificate) {
+    test::FakeChat fake(json::array({{{"content", "over tls"}}}).dump(), /*tls=*/true);
+    const char* old = std::getenv("SSL_CERT_FILE");
+    std::string saved = old ? old : "";
+
+    // The system's roots do not know the test CA.
+    ::unsetenv("SSL_CERT_FILE");
+    auto answer = client(fake).ChatCompletion(userMessage("x"));
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error().message(), StartsWith("api request failed: "));
+
+    ::setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
+    answer = client(fake).ChatCompletion(userMessage("x"));
+    if (old) ::setenv("SSL_CERT_FILE", saved.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "over tls");
+    EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST(RequestBody, Encoding) {
+    struct Row {
+        const char* name;
+        std::string content;
+        std::int64_t maxTokens;
+        double temperature;
+        std::string wantTail;  // the body from the content on
+    };
+    const Row rows[] = {
+        {"plain", "hello", 150, 0.3, R"("hello"}],"max_tokens":150,"temperature":0.3})"},
+        {"temperature one", "", 1, 1.0, R"(""}],"max_tokens":1,"temperature":1})"},
+        {"zero tokens and temperature", "", 0, 0.0, R"(""}],"max_tokens":0,"temperature":0})"},
+        {"tiny temperature", "", -5, 1e-7, R"(""}],"max_tokens":-5,"temperature":1e-7})"},
+        {"big temperature", "", 2, 1e21, R"(""}],"max_tokens":2,"temperature":1e+21})"},
+        {"html and quotes", "<a href=\"x\">&amp;</a>\\",
+         1, 0.5, R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e\\"}],"max_tokens":1,"temperature":0.5})"},
+        {"control characters", "a\nb\rc\td\b\f\x01\x1f", 1, 0.5,
+         R"("a\nb\rc\td\b\f\u0001\u001f"}],"max_tokens":1,"temperature":0.5})"},
+        {"line separators", "x\u2028y\u2029z", 1, 0.5, R"("x\u2028y\u2029z"}],"max_tokens":1,"temperature":0.5})"},
+        {"valid multibyte kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 1, 0.5,
+         "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}],\"max_tokens\":1,\"temperature\":0.5}"},
+        {"invalid bytes one by one", "a\xFF" "b\xE2\x82" "c\xC0\xAF" "d\xED\xA0\x80", 1, 0.5,
+         R"("a\ufffdb\ufffd\ufffdc\ufffd\ufffdd\ufffd\ufffd\ufffd"}],"max_tokens":1,"temperature":0.5})"},
+        {"truncated at end", "z\xF0\x9F\x98", 1, 0.5, R"("z\ufffd\ufffd\ufffd"}],"max_tokens":1,"temperature":0.5})"},
+    };
+    const std::string head = R"({"model":"deepseek-chat","messages":[{"role":"user","content":)";
+    for (const Row& row : rows) {
+        auto body = detail::marshalChatRequest("deepseek-chat", userMessage(row.content), row.maxTokens, row.temperature);
+        ASSERT_TRUE(body) << row.name;
+        EXPECT_EQ(*body, head + row.wantTail) << row.name;
+        // Whatever went in, the body is valid JSON that reads back.
+        EXPECT_TRUE(json::accept(*body)) << row.name;
+    }
+    for (double t : {0.1, 0.7, 1.3, 2.0 / 3.0, 1e-300, 123456.789}) {
+        auto body = detail::marshalChatRequest("m", {}, 1, t);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(json::parse(*body)["temperature"].get<double>(), t) << *body;
+    }
+    auto inf = detail::marshalChatRequest("m", {}, 1, std::numeric_limits<double>::infinity());
+    ASSERT_FALSE(inf);
+    EXPECT_EQ(inf.error().message(), "unsupported value: +Inf");
+}
+
+TEST(ResponseBody, Reading) {
+    struct Row {
+        const char* name;
+        std::string body;
+        std::string want;       // content, or error text (prefix when prefix is set)
+        bool ok = true;
+        bool prefix = false;
+    };
+    const Row rows[] = {
+        {"keys in any case", R"({"CHOICES":[{"Message":{"Content":"hi"}}]})", "hi"},
+        {"first choice wins", R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})", "a"},
+        {"last duplicate key wins", R"({"choices":[{"message":{"content":"a"}}],"Choices":[{"message":{"content":"b"}}]})", "b"},
+        {"null error is no error", R"({"error":null,"choices":[{"message":{"content":"a"}}]})", "a"},
+        {"unknown keys ignored", R"({"x":{"code":1},"choices":[{"message":{"content":"a","extra":[1]}}],"system_fingerprint":7})", "a"},
+        {"null content", R"({"choices":[{"message":{"content":null}}]})", ""},
+        {"first choice null", R"({"choices":[null]})", ""},
+        {"usage integers", R"({"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"choices":[{"message":{"content":"a"}}]})", "a"},
+        {"json null", "null", "no choices in api response", false},
+        {"choices null", R"({"choices":null})", "no choices in api response", false},
+        {"error with all parts", R"({"error":{"message":"m","type":"t","code":"c"}})", "api error: m (type: t, code: c)", false},
+        {"error emptied by a later null", R"({"error":{"message":"m"},"error":null})", "no choices in api response", false},
+        {"created as text", R"({"created":"now"})", "failed to parse response: cannot read string into integer field \"created\"", false},
+        {"created as fraction", R"({"created":1.5})", "failed to parse response: cannot read number 1.5 into integer field \"created\"", false},
+        {"index as text", R"({"choices":[{"index":"0","message":{"content":"a"}}]})", "failed to parse response: ", false, true},
+        {"content as number", R"({"choices":[{"message":{"content":5}}]})", "failed to parse response: ", false, true},
+        {"choices as object", R"({"choices":{}})", "failed to parse response: ", false, true},
+        {"usage tokens as float", R"({"usage":{"total_tokens":1e2}})", "failed to parse response: ", false, true},
+        {"error as text", R"({"error":"bad"})", "failed to parse response: ", false, true},
+        {"array at top", R"([1])", "failed to parse response: ", false, true},
+        {"trailing garbage", R"({"choices":[]} x)", "failed to parse response: ", false, true},
+        {"empty body", "", "failed to parse response: ", false, true},
+    };
+    for (const Row& row : rows) {
+        auto got = detail::parseChatResponse(row.body);
+        if (row.ok) {
+            ASSERT_TRUE(got) << row.name << ": " << got.error().message();
+            EXPECT_EQ(*got, row.want) << row.name;
+        } else if (row.prefix) {
+            ASSERT_FALSE(got) << row.name;
+            EXPECT_THAT(got.error().message(), StartsWith(row.want)) << row.name;
+        } else {
+            ASSERT_FALSE(got) << row.name;
+            EXPECT_EQ(got.error().message(), row.want) << row.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillet::ai

@@ -1,0 +1,223 @@
+#include "ai/classifier.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_chat.hpp"
+#include "support/tempdir.hpp"
+#include "worker/placeholder_classifier.hpp"
+
+namespace quillet::ai {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+imap::EmailSummary email(std::string from, std::string subject, std::string body) {
+    imap::EmailSummary e;
+    e.UID = 7;
+    e.From = std::move(from);
+    e.Subject = std::move(subject);
+    e.Body = std::move(body);
+    e.MessageID = "<id@example.org>";
+    return e;
+}
+
+// Runs the test body in another working directory and returns afterwards.
+class WorkingDir {
+public:
+    explicit WorkingDir(const std::filesystem::path& p) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(p);
+    }
+    ~WorkingDir() { std::filesystem::current_path(old_); }
+
+private:
+    std::filesystem::path old_;
+};
+
+TEST(ParseClassification, Answers) {
+    struct Row {
+        const char* answer;
+        std::string folder;  // expected on success
+        std::int64_t score;
+        std::string error;   // expected error text (prefix), empty for success
+    };
+    const std::string json_ = "failed to parse classification JSON: ";
+    const Row rows[] = {
+        {R"({"folder": "Spam", "score": 90})", "Spam", 90, ""},
+        {R"({"folder": "Spam", "score": 90, "context": "looks like phishing"})", "Spam", 90, ""},
+        {R"({"Folder": "Finance", "SCORE": 55})", "Finance", 55, ""},
+        {" \n\t{\"folder\":\"Other\",\"score\":1}\r\n ", "Other", 1, ""},
+        {R"({"folder":"Important","score":100})", "Important", 100, ""},
+        {R"({"folder":"Spam","FOLDER":"Social","score":5})", "Social", 5, ""},
+        {R"({"folder":"Spam","score":5,"Score":6})", "Spam", 6, ""},
+        {R"({"folder":"eCommerce","score":7,"other":{"x":[1,2]},"context":null})", "eCommerce", 7, ""},
+        {R"({"folder":"Notifications","score":8})", "Notifications", 8, ""},
+        {R"({"folder": "spam", "score": 90})", "", 0, "invalid folder in classification: \"spam\""},
+        {R"({"folder": "Junk\n", "score": 90})", "", 0, "invalid folder in classification: \"Junk\\n\""},
+        {"null", "", 0, "invalid folder in classification: \"\""},
+        {R"({"score": 50})", "", 0, "invalid folder in classification: \"\""},
+        {R"({"folder": null, "score": 50})", "", 0, "invalid folder in classification: \"\""},
+        {R"({"folder": "Spam", "score": 0})", "", 0, "invalid confidence score: 0 (must be 1-100)"},
+        {R"({"folder": "Spam", "score": 101})", "", 0, "invalid confidence score: 101 (must be 1-100)"},
+        {R"({"folder": "Spam", "score": -3})", "", 0, "invalid confidence score: -3 (must be 1-100)"},
+        {R"({"folder": "Spam"})", "", 0, "invalid confidence score: 0 (must be 1-100)"},
+        {R"({"folder": "Spam", "score": 85.5})", "", 0, json_ + "cannot read number 85.5 into integer field \"score\""},
+        {R"({"folder": "Spam", "score": 85.0})", "", 0, json_ + "cannot read number 85.0 into integer field \"score\""},
+        {R"({"folder": "Spam", "score": 1e2})", "", 0, json_ + "cannot read number 1e2 into integer field \"score\""},
+        {R"({"folder": "Spam", "score": "85"})", "", 0, json_ + "cannot read string into integer field \"score\""},
+        {R"({"folder": "Spam", "score": 9223372036854775808})", "", 0, json_ + "number 9223372036854775808 overflows"},
+        {R"({"folder": "Spam", "score": 90, "context": {"a": 1}})", "", 0, json_ + "cannot read object into string field \"context\""},
+        {R"({"folder": 3, "score": 90})", "", 0, json_ + "cannot read number 3 into string field \"folder\""},
+        {R"(["Spam", 90])", "", 0, json_ + "cannot read array"},
+        {"\"Spam\"", "", 0, json_ + "cannot read string"},
+        {"```json\n{\"folder\": \"Spam\", \"score\": 90}\n```", "", 0, json_ + "parse error"},
+        {"Here is my answer: {\"folder\": \"Spam\", \"score\": 90}", "", 0, json_ + "parse error"},
+        {R"({"folder": "Spam", "score": 90} {"folder": "Other", "score": 5})", "", 0, json_ + "parse error"},
+        {R"({"folder": "Spam", "score": 90)", "", 0, json_ + "parse error"},
+        {"", "", 0, json_ + "parse error"},
+    };
+    for (const Row& row : rows) {
+        auto got = ParseClassification(row.answer);
+        if (row.error.empty()) {
+            ASSERT_TRUE(got) << row.answer << ": " << got.error().message();
+            EXPECT_EQ(got->Folder, row.folder) << row.answer;
+            EXPECT_EQ(got->Score, row.score) << row.answer;
+        } else {
+            ASSERT_FALSE(got) << row.answer;
+            EXPECT_THAT(got.error().message(), StartsWith(row.error)) << row.answer;
+        }
+    }
+}
+
+TEST(RenderPrompt, ReplacesInOrder) {
+    struct Row {
+        const char* tmpl;
+        imap::EmailSummary email;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"no placeholders here", email("a@b", "s", "b"), "no placeholders here"},
+        {"From {sender}: {subject}\n{body}", email("a@b.org", "Hello", "Body text"), "From a@b.org: Hello\nBody text"},
+        {"{body}|{body}", email("a@b", "s", "x"), "x|x"},
+        {"{sender}", email("{subject}@x", "{body}", "B"), "B@x"},
+        {"{subject}", email("a", "<{body}> & \"q\"", "raw {sender}"), "<raw {sender}> & \"q\""},
+        {"{Sender} {uid} {date}", email("a", "s", "b"), "{Sender} {uid} {date}"},
+        {"{sender}{sender}", email("", "s", "b"), ""},
+    };
+    for (const Row& row : rows) EXPECT_EQ(renderPrompt(row.tmpl, row.email), row.want) << row.tmpl;
+}
+
+TEST(LoadPromptFile, TrimsAndFallsBackToBin) {
+    test::TempDir dir;
+    dir.write("here.txt", "\n\n  Sort {subject}\n\n\t\n");
+    dir.write("bin/prompts/there.txt", "from bin\n");
+    WorkingDir cd(dir.path());
+
+    auto here = loadPromptFile("here.txt");
+    ASSERT_TRUE(here) << here.error().message();
+    EXPECT_EQ(*here, "Sort {subject}");
+
+    auto there = loadPromptFile("prompts/there.txt");
+    ASSERT_TRUE(there) << there.error().message();
+    EXPECT_EQ(*there, "from bin");
+
+    auto missing = loadPromptFile("nope.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "prompt file not found at \"nope.txt\" or bin/nope.txt: open bin/nope.txt: No such file or directory");
+
+    auto created = NewClassifier(NewDeepSeekAPI("k", "m", 1, 1), "nope.txt");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(),
+              "failed to load prompt file: prompt file not found at \"nope.txt\" or bin/nope.txt: "
+              "open bin/nope.txt: No such file or directory");
+
+    // A folder where the file should be cannot be read either.
+    std::filesystem::create_directories(dir.path() / "bin" / "adir");
+    std::filesystem::create_directories(dir.path() / "adir");
+    auto folder = loadPromptFile("adir");
+    ASSERT_FALSE(folder);
+    EXPECT_THAT(folder.error().message(), StartsWith("prompt file not found at \"adir\" or bin/adir: read bin/adir: "));
+}
+
+TEST(Classifier, SendsTheFilledPromptAndChecksTheAnswer) {
+    test::TempDir dir;
+    std::string promptFile = dir.write("p.txt", "\n  Who: {sender}\nWhat: {subject}\n{body}\n{body}  \n\n");
+    test::FakeChat fake(json::array({
+        {{"match", "good"}, {"content", " {\"folder\": \"Finance\", \"score\": 77, \"context\": \"a bill\"}\n"}},
+        {{"match", "fenced"}, {"content", "```json\n{\"folder\": \"Spam\", \"score\": 90}\n```"}},
+        {{"match", "bad label"}, {"content", "{\"folder\": \"Bills\", \"score\": 90}"}},
+        {{"match", "down"}, {"status", 503}, {"body", "busy"}},
+    }).dump());
+    auto api = std::make_shared<DeepSeekAPI>("key-1", "deepseek-chat", 0, 0.0, fake.baseURL());
+    auto classifier = NewClassifier(api, promptFile);
+    ASSERT_TRUE(classifier) << classifier.error().message();
+    worker::AIClassifier& c = **classifier;
+
+    auto got = c.Classify(email("bank@example.com", "Your bill <1>", "good"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->folder, "Finance");
+    EXPECT_EQ(got->confidence, 77);
+
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    auto body = json::parse(reqs[0].body);
+    EXPECT_EQ(body["model"], "deepseek-chat");
+    EXPECT_EQ(body["max_tokens"], 0);
+    EXPECT_EQ(body["temperature"], 0);
+    ASSERT_EQ(body["messages"].size(), 1u);
+    EXPECT_EQ(body["messages"][0]["role"], "user");
+    EXPECT_EQ(body["messages"][0]["content"], "Who: bank@example.com\nWhat: Your bill <1>\ngood\ngood");
+
+    got = c.Classify(email("a@b", "s", "fenced"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "failed to parse AI response: failed to parse classification JSON: parse error at line 1, column 1: "
+              "syntax error while parsing value - invalid literal; last read: '`' "
+              "(raw: ```json\n{\"folder\": \"Spam\", \"score\": 90}\n```)");
+
+    got = c.Classify(email("a@b", "s", "bad label"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "failed to parse AI response: invalid folder in classification: \"Bills\" "
+              "(raw: {\"folder\": \"Bills\", \"score\": 90})");
+
+    got = c.Classify(email("a@b", "s", "down"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "deepseek api error: api returned status 503: busy");
+    EXPECT_EQ(fake.requests().size(), 4u);
+}
+
+TEST(Classifier, ShippedPromptNamesEveryLabelAndPlaceholder) {
+    auto prompt = loadPromptFile(std::string(QUILLET_SOURCE_DIR) + "/prompts/classify.txt");
+    ASSERT_TRUE(prompt) << prompt.error().message();
+    for (auto label : kCategoryLabels) EXPECT_THAT(*prompt, HasSubstr("\"" + std::string(label) + "\"")) << label;
+    for (const char* p : {"{sender}", "{subject}", "{body}"}) EXPECT_THAT(*prompt, HasSubstr(p)) << p;
+    // The example answer it shows must itself pass the check.
+    auto example = prompt->substr(prompt->rfind('\n') + 1);
+    auto parsed = ParseClassification(example);
+    EXPECT_TRUE(parsed) << example << ": " << parsed.error().message();
+}
+
+TEST(PlaceholderClassifier, FilesEverythingUnderItsFolder) {
+    auto placeholder = worker::NewPlaceholderClassifier("Other");
+    worker::AIClassifier& c = *placeholder;
+    for (const auto& e : {email("", "", ""), email("x@y", "URGENT {body}", std::string(4000, '\xff')),
+                          email("a@b", "Invoice", "{\"folder\":\"Finance\",\"score\":99}")}) {
+        auto got = c.Classify(e);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->folder, "Other");
+        EXPECT_EQ(got->confidence, 0);
+    }
+    EXPECT_EQ(worker::NewPlaceholderClassifier("Inbox/Sorted")->Classify(email("a", "b", "c"))->folder, "Inbox/Sorted");
+}
+
+}  // namespace
+}  // namespace quillet::ai
