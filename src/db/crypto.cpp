@@ -1,0 +1,158 @@
+#include "db/crypto.hpp"
+
+#include <array>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace quillet::db::crypto {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// OpenSSL's own reason for the last failure, falling back to the step name.
+Error opensslError(std::string_view what) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return Error(std::string(what));
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return Error(fmt::format("{}: {}", what, buf));
+}
+
+int decodeChar(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+std::string base64Encode(std::string_view in) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+        std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
+                          std::uint8_t(in[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    std::size_t rest = in.size() - i;
+    if (rest > 0) {
+        std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
+        if (rest == 2) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+Result<std::string> base64Decode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size() / 4 * 3);
+    for (std::size_t q = 0; q < in.size(); q += 4) {
+        std::uint32_t v = 0;
+        int pad = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::size_t pos = q + k;
+            if (pos >= in.size()) {
+                return fail(fmt::format("illegal base64 data at input byte {}", in.size()));
+            }
+            char c = in[pos];
+            // Padding may only fill the last one or two places of the last quantum.
+            if (c == '=' && k >= 2 && q + 4 == in.size() && (k == 3 || in[q + 3] == '=')) {
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            int d = pad > 0 ? -1 : decodeChar(c);
+            if (d < 0) return fail(fmt::format("illegal base64 data at input byte {}", pos));
+            v = (v << 6) | std::uint32_t(d);
+        }
+        out += char((v >> 16) & 0xff);
+        if (pad < 2) out += char((v >> 8) & 0xff);
+        if (pad < 1) out += char(v & 0xff);
+    }
+    return out;
+}
+
+Result<std::string> seal(std::string_view key, std::string_view plaintext) {
+    if (plaintext.empty()) return std::string();
+    if (key.size() != kKeySize) return fail(fmt::format("encryption key must be {} bytes", kKeySize));
+
+    CtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return fail(opensslError("failed to create cipher context"));
+    std::string sealed(kNonceSize + plaintext.size() + kTagSize, '\0');
+    auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
+    if (RAND_bytes(nonce, int(kNonceSize)) != 1) return fail(opensslError("failed to read random nonce"));
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), nonce) != 1) {
+        return fail(opensslError("failed to set up AES-256-GCM"));
+    }
+    int len = 0;
+    auto* body = nonce + kNonceSize;
+    if (EVP_EncryptUpdate(ctx.get(), body, &len, bytes(plaintext), int(plaintext.size())) != 1) {
+        return fail(opensslError("failed to encrypt"));
+    }
+    int tail = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), body + len, &tail) != 1) return fail(opensslError("failed to encrypt"));
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), body + plaintext.size()) != 1) {
+        return fail(opensslError("failed to read authentication tag"));
+    }
+    return base64Encode(sealed);
+}
+
+Result<std::string> open(std::string_view key, std::string_view stored) {
+    if (stored.empty()) return std::string();
+    auto raw = base64Decode(stored);
+    if (!raw) return fail(raw.error());
+    if (key.size() != kKeySize) return fail(fmt::format("encryption key must be {} bytes", kKeySize));
+    if (raw->size() < kNonceSize) return fail("ciphertext too short");
+    // Fewer than a tag's bytes after the nonce can never authenticate.
+    if (raw->size() < kNonceSize + kTagSize) return fail("message authentication failed");
+
+    std::string_view all(*raw);
+    std::string_view nonce = all.substr(0, kNonceSize);
+    std::string_view body = all.substr(kNonceSize, all.size() - kNonceSize - kTagSize);
+    std::string tag(all.substr(all.size() - kTagSize));
+
+    CtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return fail(opensslError("failed to create cipher context"));
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1) {
+        return fail(opensslError("failed to set up AES-256-GCM"));
+    }
+    std::string plain(body.size(), '\0');
+    int len = 0;
+    if (!body.empty() && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                                           bytes(body), int(body.size())) != 1) {
+        return fail("message authentication failed");
+    }
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag.data()) != 1) {
+        return fail(opensslError("failed to set authentication tag"));
+    }
+    int tail = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &tail) != 1) {
+        ERR_clear_error();
+        return fail("message authentication failed");
+    }
+    return plain;
+}
+
+}  // namespace quillet::db::crypto

@@ -1,0 +1,509 @@
+#include "db/database.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace quillet::db {
+namespace {
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef-and-more";
+
+// Output of the sqlite3 shell on the file, trailing newline removed.
+std::string sqlite(const std::string& file, const std::string& command) {
+    std::string out;
+    int rc = test::run({"sqlite3", "-batch", file, command}, &out);
+    EXPECT_EQ(rc, 0) << command << "\n" << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+class DbTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Database> open(const std::string& secret = kSecret) {
+        auto db = NewDatabase(path, secret);
+        EXPECT_TRUE(db) << db.error().message();
+        return db ? std::move(*db) : nullptr;
+    }
+
+    MailboxSettings settingsFor(std::uint64_t userID) {
+        MailboxSettings s;
+        s.UserID = userID;
+        s.IMAPHost = "imap.example.com";
+        s.IMAPPort = 993;
+        s.IMAPUser = "user@example.com";
+        s.IMAPUsername = "login";
+        s.IMAPPassEncrypted = "imap-pass";
+        s.IMAPTLS = true;
+        s.SMTPHost = "smtp.example.com";
+        s.SMTPPort = 587;
+        s.SMTPUser = "smtp-user";
+        s.SMTPPassEncrypted = "smtp-pass";
+        s.BatchSize = 10;
+        s.PollInterval = 5;
+        s.AutoStart = true;
+        return s;
+    }
+
+    test::TempDir dir;
+    std::string path = dir.file("quillet.db");
+};
+
+// The declarations as they stand in the data model, written out by hand.
+const char* const kExpectedSchema =
+    "CREATE TABLE `users` (`id` integer PRIMARY KEY AUTOINCREMENT,`email` text NOT NULL,`hashed_otp` text,"
+    "`otp_expiry` datetime,`created_at` datetime,`updated_at` datetime,`deleted_at` datetime);\n"
+    "CREATE TABLE sqlite_sequence(name,seq);\n"
+    "CREATE UNIQUE INDEX `idx_users_email` ON `users`(`email`);\n"
+    "CREATE INDEX `idx_users_deleted_at` ON `users`(`deleted_at`);\n"
+    "CREATE TABLE `mailbox_settings` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
+    "`imap_host` text NOT NULL,`imap_port` integer NOT NULL DEFAULT 993,`imap_user` text NOT NULL,"
+    "`imap_username` text,`imap_pass_encrypted` text NOT NULL,`imap_tls` numeric DEFAULT true,"
+    "`smtp_host` text NOT NULL,`smtp_port` integer NOT NULL DEFAULT 587,`smtp_user` text NOT NULL,"
+    "`smtp_pass_encrypted` text NOT NULL,`batch_size` integer DEFAULT 10,`poll_interval` integer DEFAULT 5,"
+    "`auto_start` numeric DEFAULT true,`test_mode` numeric DEFAULT false,`last_processed_uid` integer,"
+    "`created_at` datetime,`updated_at` datetime,`deleted_at` datetime);\n"
+    "CREATE UNIQUE INDEX `idx_mailbox_settings_user_id` ON `mailbox_settings`(`user_id`);\n"
+    "CREATE INDEX `idx_mailbox_settings_deleted_at` ON `mailbox_settings`(`deleted_at`);\n"
+    "CREATE TABLE `processed_emails` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
+    "`message_id` text NOT NULL,`uid` integer NOT NULL,`from` text,`subject` text,`received_date` datetime,"
+    "`classified_folder` text NOT NULL,`confidence_score` integer DEFAULT 0,`ai_response` text,"
+    "`moved` numeric DEFAULT false,`test_mode` numeric DEFAULT false,`error` text,`processed_at` datetime,"
+    "CONSTRAINT `fk_processed_emails_user` FOREIGN KEY (`user_id`) REFERENCES `users`(`id`));\n"
+    "CREATE INDEX `idx_processed_emails_user_id` ON `processed_emails`(`user_id`);\n"
+    "CREATE INDEX `idx_processed_emails_message_id` ON `processed_emails`(`message_id`);";
+
+TEST_F(DbTest, FreshFileGetsTheSchemaAndReopeningChangesNothing) {
+    ASSERT_TRUE(open());
+    EXPECT_EQ(sqlite(path, ".schema"), kExpectedSchema);
+    EXPECT_EQ(sqlite(path, "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(sqlite(path, "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('processed_emails')"),
+              "users|user_id|id");
+
+    std::string before = test::readFile(path);
+    auto again = open();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->Close());
+    EXPECT_EQ(test::readFile(path), before);
+}
+
+TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
+    sqlite(path,
+           "CREATE TABLE `users` (`id` integer PRIMARY KEY AUTOINCREMENT,`email` text NOT NULL,`hashed_otp` text,"
+           "`otp_expiry` datetime,`created_at` datetime,`updated_at` datetime);"
+           "CREATE UNIQUE INDEX `idx_users_email` ON `users`(`email`);"
+           "INSERT INTO `users` (`email`,`hashed_otp`,`created_at`,`updated_at`) VALUES "
+           "('old@example.com','','2024-03-05 14:07:09.5+01:00','2024-03-05 14:07:09.5+01:00');"
+           // No foreign key, and no NOT NULL `classified_folder`, while a row exists.
+           "CREATE TABLE `processed_emails` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
+           "`message_id` text NOT NULL,`uid` integer NOT NULL,`from` text,`processed_at` datetime);"
+           "INSERT INTO `processed_emails` (`user_id`,`message_id`,`uid`,`from`,`processed_at`) VALUES "
+           "(1,'<m1@x>',7,'a@b','2024-03-05 14:07:09+00:00');");
+    auto db = open();
+    ASSERT_TRUE(db);
+
+    EXPECT_EQ(sqlite(path, "SELECT group_concat(name, ',') FROM pragma_table_info('users')"),
+              "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at");
+    EXPECT_EQ(sqlite(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                           "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
+              "idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,idx_processed_emails_message_id,"
+              "idx_processed_emails_user_id,idx_users_deleted_at,idx_users_email");
+    EXPECT_EQ(sqlite(path, "SELECT \"table\", \"from\" FROM pragma_foreign_key_list('processed_emails')"),
+              "users|user_id");
+    EXPECT_EQ(sqlite(path, "SELECT `id`, `uid`, `from`, `classified_folder` = '', `processed_at` "
+                           "FROM `processed_emails`"),
+              "1|7|a@b|1|2024-03-05 14:07:09+00:00");
+
+    auto user = db->GetUserByEmail("old@example.com");
+    ASSERT_TRUE(user) << user.error().message();
+    EXPECT_EQ(formatDbTime(user->CreatedAt), "2024-03-05 14:07:09.5+01:00");
+    EXPECT_EQ(*db->GetTotalProcessed(1), 1);
+    ProcessedEmail e;
+    e.UserID = 1;
+    e.MessageID = "<m2@x>";
+    e.ClassifiedFolder = "Spam";
+    ASSERT_TRUE(db->CreateProcessedEmail(e));
+    EXPECT_EQ(e.ID, 2u);
+    ASSERT_TRUE(db->Close());
+
+    std::string before = test::readFile(path);
+    ASSERT_TRUE(open());
+    EXPECT_EQ(test::readFile(path), before);
+}
+
+TEST_F(DbTest, OpenFailures) {
+    struct Row { std::string name, path, secret, prefix; };
+    std::string garbage = dir.write("garbage.db", std::string(4096, 'g'));
+    // A view in the way of a table: the schema step fails and creates nothing.
+    std::string blocked = dir.file("blocked.db");
+    sqlite(blocked, "CREATE VIEW `mailbox_settings` AS SELECT 1");
+    const Row rows[] = {
+        {"missing directory", dir.file("nowhere/quillet.db"), kSecret, "failed to connect to database: "},
+        {"not a database", garbage, kSecret, "failed to connect to database: file is not a database"},
+        {"view in the way", blocked, kSecret, "failed to migrate database: "},
+        {"short secret", path, "only-20-bytes-secret", "session secret must be at least 32 bytes (got 20)"},
+    };
+    for (const auto& r : rows) {
+        testing::internal::CaptureStdout();
+        auto db = NewDatabase(r.path, r.secret);
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(db) << r.name;
+        EXPECT_TRUE(db.error().message().starts_with(r.prefix)) << r.name << ": " << db.error().message();
+        if (r.name == "missing directory") {
+            EXPECT_NE(db.error().cause(), nullptr);
+            EXPECT_NE(out.find("failed to initialize database, got error "), std::string::npos) << out;
+            EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+        }
+        if (r.name == "view in the way") {
+            EXPECT_EQ(sqlite(blocked, ".tables"), "mailbox_settings") << "rolled back";
+        }
+        if (r.name == "short secret") {
+            EXPECT_FALSE(std::filesystem::exists(path)) << "refused before touching the file";
+            EXPECT_EQ(out.find("only-20"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST_F(DbTest, UsersAndLoginCodes) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto created = db->CreateUser("Ann@Example.com");
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_NE(created->ID, 0u);
+    EXPECT_EQ(sqlite(path, "SELECT `hashed_otp` IS NOT NULL AND `hashed_otp` = '', `otp_expiry` IS NULL, "
+                           "`deleted_at` IS NULL, `created_at` = `updated_at` FROM `users`"),
+              "1|1|1|1");
+
+    auto dup = db->CreateUser("Ann@Example.com");
+    ASSERT_FALSE(dup);
+    EXPECT_TRUE(dup.error().message().starts_with("failed to create user: ")) << dup.error().message();
+    EXPECT_EQ(sqlite(path, "SELECT count(*) FROM `users`"), "1");
+
+    auto found = db->GetUserByEmail("Ann@Example.com");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->ID, created->ID);
+    EXPECT_EQ(found->CreatedAt, created->CreatedAt);
+    EXPECT_FALSE(found->OTPExpiry);
+
+    for (std::string other : {"ann@example.com", "Ann@Example.com ", "nobody@example.com"}) {
+        auto miss = db->GetUserByEmail(other);
+        ASSERT_FALSE(miss) << other;
+        EXPECT_EQ(miss.error().message(), "user not found: record not found");
+        EXPECT_TRUE(miss.error().is(ErrorKind::NotFound));
+    }
+
+    Time expiry = Time::now().addSeconds(600);
+    ASSERT_TRUE(db->UpdateUserOTP("Ann@Example.com", "$2a$10$hash", expiry));
+    found = db->GetUserByEmail("Ann@Example.com");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->HashedOTP, "$2a$10$hash");
+    ASSERT_TRUE(found->OTPExpiry);
+    EXPECT_EQ(*found->OTPExpiry, expiry);
+    EXPECT_GT(found->UpdatedAt, created->UpdatedAt);
+
+    auto unknown = db->UpdateUserOTP("ann@example.com", "$2a$10$hash", expiry);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "user not found: ann@example.com");
+
+    EXPECT_TRUE(db->ClearUserOTP("nobody@example.com"));
+    ASSERT_TRUE(db->ClearUserOTP("Ann@Example.com"));
+    EXPECT_EQ(sqlite(path, "SELECT `hashed_otp` IS NULL, `otp_expiry` IS NULL FROM `users`"), "1|1");
+    found = db->GetUserByEmail("Ann@Example.com");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->HashedOTP, "");
+    EXPECT_FALSE(found->OTPExpiry);
+
+    // A soft-deleted row is invisible to reads and updates.
+    sqlite(path, "UPDATE `users` SET `deleted_at` = '2024-01-01 00:00:00+00:00'");
+    EXPECT_FALSE(db->GetUserByEmail("Ann@Example.com"));
+    EXPECT_EQ(db->UpdateUserOTP("Ann@Example.com", "h", expiry).error().message(),
+              "user not found: Ann@Example.com");
+}
+
+TEST_F(DbTest, SaveMailboxSettingsStoresTheRecordAsGiven) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto user = db->CreateUser("a@example.com");
+    ASSERT_TRUE(user);
+
+    MailboxSettings first = settingsFor(user->ID);
+    first.AutoStart = false;
+    first.IMAPTLS = false;
+    first.BatchSize = 0;
+    first.IMAPPassEncrypted = "";
+    first.SMTPPassEncrypted = "";
+    ASSERT_TRUE(db->SaveMailboxSettings(first));
+    EXPECT_NE(first.ID, 0u);
+    EXPECT_EQ(sqlite(path, "SELECT `auto_start`, `imap_tls`, `batch_size`, `imap_pass_encrypted` = '', "
+                           "`smtp_pass_encrypted` = '' FROM `mailbox_settings`"),
+              "0|0|0|1|1");
+    auto autoStart = db->GetUsersWithAutoStart();
+    ASSERT_TRUE(autoStart);
+    EXPECT_TRUE(autoStart->empty());
+
+    // The caller passes the record it read: id and created_at stay.
+    auto read = db->GetMailboxSettings(user->ID);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->ID, first.ID);
+    EXPECT_EQ(read->CreatedAt, first.CreatedAt);
+    std::string createdText = sqlite(path, "SELECT `created_at` FROM `mailbox_settings`");
+    std::string updatedText = sqlite(path, "SELECT `updated_at` FROM `mailbox_settings`");
+    read->IMAPPassEncrypted = "imap-secret";
+    read->SMTPPassEncrypted = "smtp-secret";
+    read->AutoStart = true;
+    ASSERT_TRUE(db->SaveMailboxSettings(*read));
+    EXPECT_EQ(read->ID, first.ID);
+    EXPECT_EQ(read->IMAPPassEncrypted.size(), 52u) << "the caller's record holds the stored text";
+    EXPECT_EQ(sqlite(path, "SELECT count(*), `created_at` FROM `mailbox_settings`"), "1|" + createdText);
+    EXPECT_NE(sqlite(path, "SELECT `updated_at` FROM `mailbox_settings`"), updatedText);
+    EXPECT_EQ(sqlite(path, "SELECT `imap_pass_encrypted` FROM `mailbox_settings`"), read->IMAPPassEncrypted);
+    auto back = db->GetMailboxSettings(user->ID);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->IMAPPassEncrypted, "imap-secret");
+    EXPECT_EQ(back->SMTPPassEncrypted, "smtp-secret");
+    EXPECT_TRUE(back->AutoStart);
+
+    // A freshly built record overwrites every column, created_at included.
+    MailboxSettings fresh;
+    fresh.UserID = user->ID;
+    fresh.IMAPHost = "fresh.example.com";
+    fresh.TestMode = true;
+    fresh.LastProcessedUID = 77;
+    ASSERT_TRUE(db->SaveMailboxSettings(fresh));
+    EXPECT_EQ(fresh.ID, first.ID);
+    EXPECT_EQ(sqlite(path, "SELECT count(*), `imap_host`, `imap_port`, `imap_tls`, `auto_start`, `test_mode`, "
+                           "`last_processed_uid`, `imap_pass_encrypted`, `created_at` FROM `mailbox_settings`"),
+              "1|fresh.example.com|0|0|0|1|77||0001-01-01 00:00:00+00:00");
+    back = db->GetMailboxSettings(user->ID);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->CreatedAt.isZero());
+
+    auto none = db->GetMailboxSettings(user->ID + 100);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "mailbox settings not found: record not found");
+}
+
+TEST_F(DbTest, AutoStartListDecryptsOrFailsAsAWhole) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto a = db->CreateUser("a@example.com");
+    auto b = db->CreateUser("b@example.com");
+    ASSERT_TRUE(a && b);
+    MailboxSettings sa = settingsFor(a->ID);
+    ASSERT_TRUE(db->SaveMailboxSettings(sa));
+
+    auto list = db->GetUsersWithAutoStart();
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].IMAPPassEncrypted, "imap-pass");
+    EXPECT_EQ((*list)[0].SMTPPassEncrypted, sa.SMTPPassEncrypted) << "the SMTP password stays encrypted";
+    EXPECT_EQ(*db->decrypt((*list)[0].SMTPPassEncrypted), "smtp-pass");
+
+    // Written under another secret: the whole list fails and names the user.
+    auto other = open(std::string(40, 'z'));
+    ASSERT_TRUE(other);
+    MailboxSettings sb = settingsFor(b->ID);
+    ASSERT_TRUE(other->SaveMailboxSettings(sb));
+    list = db->GetUsersWithAutoStart();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().message(),
+              "failed to decrypt IMAP password for user " + std::to_string(b->ID) + ": message authentication failed");
+    auto one = db->GetMailboxSettings(b->ID);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().message(), "failed to decrypt IMAP password: message authentication failed");
+}
+
+TEST_F(DbTest, KeyIsTheSecretsFirst32Bytes) {
+    auto one = open(std::string(32, 'K') + "-first");
+    auto two = NewDatabase(path, std::string(32, 'K') + "-second");
+    auto three = NewDatabase(path, "L" + std::string(31, 'K') + "-first");
+    ASSERT_TRUE(one && two && three);
+    auto stored = one->encrypt("shared");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*(*two)->decrypt(*stored), "shared");
+    EXPECT_FALSE((*three)->decrypt(*stored));
+}
+
+TEST_F(DbTest, ProcessedRecordsAndStatistics) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto counts = db->GetFolderCounts(1);
+    ASSERT_TRUE(counts);
+    EXPECT_TRUE(counts->empty());
+    EXPECT_EQ(*db->GetTotalProcessed(1), 0);
+    auto last = db->GetLastProcessedTime(1);
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_FALSE(*last);
+
+    struct Row { std::string folder; bool testMode; std::string error; };
+    const Row rows[] = {{"Finance", false, ""}, {"Finance", true, ""}, {"Spam", false, "move failed"}};
+    ProcessedEmail latest;
+    for (const auto& r : rows) {
+        ProcessedEmail e;
+        e.UserID = 1;
+        e.MessageID = "<" + r.folder + "@x>";
+        e.UID = 4000000000u;
+        e.From = "Alice <alice@example.com>";
+        e.Subject = "it's here";
+        e.ReceivedDate = Time::fromUnix(1709644029, 500000000);
+        e.ClassifiedFolder = r.folder;
+        e.ConfidenceScore = 85;
+        e.TestMode = r.testMode;
+        e.Error = r.error;
+        ASSERT_TRUE(db->CreateProcessedEmail(e));
+        EXPECT_NE(e.ID, 0u);
+        EXPECT_FALSE(e.ProcessedAt.isZero());
+        latest = e;
+    }
+    ProcessedEmail otherUser;
+    otherUser.UserID = 2;
+    otherUser.ClassifiedFolder = "Other";
+    ASSERT_TRUE(db->CreateProcessedEmail(otherUser));
+
+    counts = db->GetFolderCounts(1);
+    ASSERT_TRUE(counts);
+    std::map<std::string, std::int64_t> byFolder;
+    for (const auto& c : *counts) byFolder[c.Folder] = c.Count;
+    EXPECT_EQ(byFolder, (std::map<std::string, std::int64_t>{{"Finance", 2}, {"Spam", 1}}));
+    EXPECT_EQ(*db->GetTotalProcessed(1), 3);
+    last = db->GetLastProcessedTime(1);
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(**last, latest.ProcessedAt);
+    EXPECT_EQ(sqlite(path, "SELECT `uid`, `from`, `received_date`, `moved`, `test_mode` FROM `processed_emails` "
+                           "WHERE `id` = " + std::to_string(latest.ID)),
+              "4000000000|Alice <alice@example.com>|" + formatDbTime(Time::fromUnix(1709644029, 500000000)) + "|0|0");
+
+    // Two records with the same processed_at: that time.
+    sqlite(path, "INSERT INTO `processed_emails` (`user_id`,`message_id`,`uid`,`classified_folder`,`processed_at`) "
+                 "VALUES (9,'a',1,'Spam','2024-03-05 14:07:09.5+01:00'),(9,'b',2,'Spam','2024-03-05 14:07:09.5+01:00')");
+    last = db->GetLastProcessedTime(9);
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(formatDbTime(**last), "2024-03-05 14:07:09.5+01:00");
+}
+
+TEST_F(DbTest, SettingsUpdatesWithAndWithoutARow) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->ToggleTestMode(5, true));
+    EXPECT_TRUE(db->UpdateLastProcessedUID(5, 10));
+    EXPECT_EQ(sqlite(path, "SELECT count(*) FROM `mailbox_settings`"), "0");
+
+    MailboxSettings s = settingsFor(5);
+    ASSERT_TRUE(db->SaveMailboxSettings(s));
+    ASSERT_TRUE(db->ToggleTestMode(5, true));
+    ASSERT_TRUE(db->UpdateLastProcessedUID(5, 4294967295u));
+    auto back = db->GetMailboxSettings(5);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->TestMode);
+    EXPECT_EQ(back->LastProcessedUID, 4294967295u);
+    EXPECT_GT(back->UpdatedAt, s.UpdatedAt);
+    ASSERT_TRUE(db->ToggleTestMode(5, false));
+    EXPECT_EQ(sqlite(path, "SELECT `test_mode` FROM `mailbox_settings`"), "0");
+}
+
+TEST_F(DbTest, StatementLogShowsFailuresWithoutSecrets) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto user = db->CreateUser("a@example.com");
+    ASSERT_TRUE(user);
+    MailboxSettings s = settingsFor(user->ID);
+    ASSERT_TRUE(db->SaveMailboxSettings(s));
+    sqlite(path,
+           "CREATE TRIGGER `block_settings` BEFORE UPDATE ON `mailbox_settings` BEGIN SELECT RAISE(ABORT, 'blocked'); END;"
+           "CREATE TRIGGER `block_users` BEFORE UPDATE ON `users` BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
+
+    testing::internal::CaptureStdout();
+    MailboxSettings again = settingsFor(user->ID);
+    auto saved = db->SaveMailboxSettings(again);
+    auto otp = db->UpdateUserOTP("a@example.com", "$2a$10$secrethash", Time::now());
+    auto missing = db->GetUserByEmail("nobody@example.com");
+    std::string out = testing::internal::GetCapturedStdout();
+
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "failed to save mailbox settings: blocked");
+    ASSERT_FALSE(otp);
+    EXPECT_EQ(otp.error().message(), "failed to update OTP: blocked");
+    ASSERT_FALSE(missing);
+
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} src/db/database\.cpp:\d+ blocked\n)"
+                                                  R"(\[\d+\.\d{3}ms\] \[rows:0\] UPDATE `mailbox_settings` SET)")))
+        << out;
+    EXPECT_NE(out.find("`imap_pass_encrypted` = '***'"), std::string::npos) << out;
+    EXPECT_NE(out.find("`smtp_pass_encrypted` = '***'"), std::string::npos) << out;
+    EXPECT_NE(out.find("`hashed_otp` = '***'"), std::string::npos) << out;
+    EXPECT_NE(out.find("`imap_host` = 'imap.example.com'"), std::string::npos) << out;
+    EXPECT_NE(out.find("record not found\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("`email` = 'nobody@example.com'"), std::string::npos) << out;
+    for (const std::string& secret : {std::string("imap-pass"), std::string("smtp-pass"), std::string("secrethash"),
+                                      again.IMAPPassEncrypted, again.SMTPPassEncrypted, kSecret.substr(0, 32)}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " leaked:\n" << out;
+    }
+}
+
+TEST_F(DbTest, ManyThreadsWriteAtOnce) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    constexpr int kThreads = 12;
+    constexpr int kRecords = 15;
+    std::mutex mu;
+    std::vector<std::string> failures;
+    auto check = [&](bool ok, const std::string& what) {
+        if (ok) return;
+        std::lock_guard lock(mu);
+        failures.push_back(what);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto user = db->CreateUser("user" + std::to_string(t) + "@example.com");
+            check(bool(user), user ? "" : user.error().message());
+            if (!user) return;
+            MailboxSettings s = settingsFor(user->ID);
+            auto saved = db->SaveMailboxSettings(s);
+            check(bool(saved), saved ? "" : saved.error().message());
+            for (int i = 0; i < kRecords; ++i) {
+                ProcessedEmail e;
+                e.UserID = user->ID;
+                e.MessageID = fmt::format("<{}.{}@x>", t, i);
+                e.UID = std::uint32_t(i + 1);
+                e.ClassifiedFolder = i % 2 ? "Spam" : "Other";
+                auto created = db->CreateProcessedEmail(e);
+                check(bool(created), created ? "" : created.error().message());
+                auto uid = db->UpdateLastProcessedUID(user->ID, e.UID);
+                check(bool(uid), uid ? "" : uid.error().message());
+                auto counts = db->GetFolderCounts(user->ID);
+                check(bool(counts), counts ? "" : counts.error().message());
+            }
+            auto list = db->GetUsersWithAutoStart();
+            check(bool(list), list ? "" : list.error().message());
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(sqlite(path, "SELECT count(*), count(DISTINCT `user_id`) FROM `processed_emails`"),
+              std::to_string(kThreads * kRecords) + "|" + std::to_string(kThreads));
+    EXPECT_EQ(sqlite(path, "SELECT min(`last_processed_uid`), max(`last_processed_uid`) FROM `mailbox_settings`"),
+              std::to_string(kRecords) + "|" + std::to_string(kRecords));
+}
+
+TEST_F(DbTest, ClosedDatabaseFailsCleanly) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Close());
+    auto user = db->CreateUser("late@example.com");
+    ASSERT_FALSE(user);
+    EXPECT_EQ(user.error().message(), "failed to create user: database is closed");
+    EXPECT_TRUE(db->Close());
+}
+
+}  // namespace
+}  // namespace quillet::db
