@@ -1,0 +1,566 @@
+#include "http/server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "http/static_files.hpp"
+#include "http/url.hpp"
+
+namespace quillet::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kFileChunk = 64 * 1024;
+constexpr std::size_t kFirstRead = 4096;
+
+std::string endpointText(const tcp::endpoint& ep) {
+    asio::ip::address a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    }
+    if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+    return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+}  // namespace
+
+class Session;
+
+
+struct detail::ServerImpl {
+    ServerImpl(ServerOptions o, Handler h)
+        : opt(std::move(o)),
+          handler(std::move(h)),
+          ioc(std::max(1, opt.ioThreads)),
+          work(asio::make_work_guard(ioc)),
+          acceptor(asio::make_strand(ioc)),
+          pool(static_cast<std::size_t>(std::max(1, opt.handlerThreads))) {}
+
+    ~ServerImpl() {
+        // Handlers may still be running after a missed deadline; they post
+        // their answers to the stopped loop, which the loop's destruction
+        // then drops together with the sessions.
+        pool.join();
+    }
+
+    void doAccept();
+    void onAccept(beast::error_code ec, tcp::socket socket);
+    void unregister(std::uint64_t id) {
+        std::lock_guard lock(mu);
+        sessions.erase(id);
+        if (sessions.empty()) cv.notify_all();
+    }
+
+    const ServerOptions opt;
+    const Handler handler;
+
+    // Live connections; declared before the loop so they outlive it.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
+    std::uint64_t nextId = 1;
+    bool serving = false;     // Serve has started its threads (under mu)
+    bool shutDown = false;    // Shutdown has begun (under mu)
+
+    std::atomic<bool> stopping{false};  // read by sessions on their strands
+    std::atomic<int> boundPort{0};
+    bool listening = false;
+
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    tcp::acceptor acceptor;  // on its own strand
+    std::optional<asio::steady_timer> acceptRetry;
+    asio::thread_pool pool;  // handler threads
+};
+
+// One connection. Its operations run on the connection's strand; the
+// handler runs on the pool and hands its Response back to the strand, so
+// at most one write is in flight.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(detail::ServerImpl& srv, std::uint64_t id, tcp::socket socket)
+        : srv_(srv), id_(id), stream_(std::move(socket)) {
+        beast::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        if (!ec) remote_ = endpointText(ep);
+    }
+    ~Session() {
+        if (fd_ >= 0) ::close(fd_);
+        srv_.unregister(id_);
+    }
+
+    void start() {
+        // A fresh connection has the read limit from its accept on.
+        stream_.expires_after(srv_.opt.readTimeout);
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+    }
+
+    // From any thread: the server begins to shut down, so an idle
+    // connection closes now and a busy one after its answer.
+    void postShutdown() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->state_ == State::Waiting) self->close();
+        });
+    }
+    // From any thread: the shutdown deadline has passed.
+    void postForceClose() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+private:
+    enum class State { Waiting, Reading, Handling, Writing, Closed };
+
+    void waitForRequest() {
+        if (state_ == State::Closed) return;
+        state_ = State::Waiting;
+        if (srv_.stopping.load()) {
+            close();
+            return;
+        }
+        parser_.emplace();
+        parser_->body_limit(srv_.opt.bodyLimit);
+        parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.headerLimit));
+        if (buffer_.size() > 0) {  // a pipelined request is already here
+            if (!first_) stream_.expires_after(srv_.opt.readTimeout);
+            readHeader();
+            return;
+        }
+        if (!first_) stream_.expires_after(srv_.opt.idleTimeout);
+        // The first bytes end the idle wait; the read limit starts there.
+        stream_.async_read_some(buffer_.prepare(kFirstRead),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->buffer_.commit(n);
+                                    if (ec) return self->close();
+                                    if (!self->first_) self->stream_.expires_after(self->srv_.opt.readTimeout);
+                                    self->readHeader();
+                                });
+    }
+
+    void readHeader() {
+        state_ = State::Reading;
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                     self->onHeader(ec);
+                                 });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec) return onReadError(ec);
+        auto& msg = parser_->get();
+        if (parser_->is_done()) return onRequest({});
+        if (iequals(msg[bhttp::field::expect], "100-continue") && msg.version() >= 11) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](beast::error_code ec2, std::size_t) {
+                                  if (ec2) return self->close();
+                                  self->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->onRequest(ec);
+        });
+    }
+
+    void onReadError(beast::error_code ec) {
+        if (ec == bhttp::error::body_limit) return sendError(413, "413 Request Entity Too Large");
+        if (ec == bhttp::error::header_limit) return sendError(431, "431 Request Header Fields Too Large");
+        // Any other parser error is a malformed request; end_of_stream and
+        // partial_message only mean the peer went away.
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+            return sendError(400, "400 Bad Request");
+        }
+        close();  // time-out, peer gone, or closed by shutdown
+    }
+
+    void onRequest(beast::error_code ec) {
+        if (ec) return onReadError(ec);
+        auto& msg = parser_->get();
+        auto req = std::make_shared<Request>();
+        req->method = std::string(msg.method_string());
+        if (!parseTarget(msg.target(), *req)) return sendError(400, "400 Bad Request");
+        if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+            return sendError(400, "400 Bad Request: missing required Host header");
+        }
+        for (const auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
+        req->body = std::move(msg.body());
+        req->remoteAddress = remote_;
+        keepAlive_ = msg.keep_alive();
+        http10_ = msg.version() < 11;
+        head_ = req->method == "HEAD";
+        parser_.reset();
+        first_ = false;
+
+        state_ = State::Handling;
+        asio::post(srv_.pool, [self = shared_from_this(), req] {
+            auto res = std::make_shared<Response>();
+            try {
+                self->srv_.handler(*req, *res);
+            } catch (const std::exception& e) {
+                log::info("http: panic serving {}: {}", self->remote_, e.what());
+                *res = Response{};
+                res->plainError(500, "Internal Server Error");
+            } catch (...) {
+                log::info("http: panic serving {}", self->remote_);
+                *res = Response{};
+                res->plainError(500, "Internal Server Error");
+            }
+            asio::post(self->stream_.get_executor(), [self, res] { self->writeResponse(res); });
+        });
+    }
+
+    void sendError(int status, std::string_view text) {
+        auto res = std::make_shared<Response>();
+        res->plainError(status, text);
+        keepAlive_ = false;
+        head_ = false;
+        writeResponse(res);
+    }
+
+    void writeResponse(std::shared_ptr<Response> res) {
+        if (state_ == State::Closed) return;
+        state_ = State::Writing;
+        res_ = std::move(res);
+        Response& r = *res_;
+
+        std::uint64_t length = r.body.size();
+        bool fromFile = !r.filePath.empty();
+        if (fromFile) {
+            fd_ = ::open(r.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) {
+                r = Response{};
+                r.plainError(500, "500 Internal Server Error");
+                fromFile = false;
+                length = r.body.size();
+            } else {
+                length = r.fileLength;
+                fileOffset_ = r.fileOffset;
+            }
+        }
+        bool bodyAllowed = !(r.status / 100 == 1 || r.status == 204 || r.status == 304);
+        for (const auto& v : r.headers.values("Connection")) {
+            if (iequals(v, "close")) keepAlive_ = false;
+        }
+        bool keep = keepAlive_ && !srv_.stopping.load();
+
+        header_ = {};
+        header_.version(11);
+        header_.result(static_cast<unsigned>(r.status));
+        for (const auto& [name, value] : r.headers.all()) {
+            if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) {
+                continue;
+            }
+            header_.insert(name, value);
+        }
+        if (header_.find(bhttp::field::date) == header_.end()) {
+            header_.set(bhttp::field::date, formatHttpDate(Time::now()));
+        }
+        if (bodyAllowed) {
+            header_.set(bhttp::field::content_length, std::to_string(length));
+            if (!fromFile && length > 0 && header_.find(bhttp::field::content_type) == header_.end()) {
+                header_.set(bhttp::field::content_type, detectContentType(r.body));
+            }
+        } else {
+            length = 0;
+        }
+        if (!keep) {
+            header_.set(bhttp::field::connection, "close");
+        } else if (http10_) {
+            header_.set(bhttp::field::connection, "keep-alive");
+        }
+        keepAlive_ = keep;
+        remaining_ = head_ ? 0 : length;
+        fromFile_ = fromFile;
+
+        serializer_.emplace(header_);
+        stream_.expires_after(srv_.opt.writeTimeout);
+        bhttp::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->writeBody();
+        });
+    }
+
+    void writeBody() {
+        if (remaining_ == 0) return finishResponse();
+        if (!fromFile_) {
+            stream_.expires_after(srv_.opt.writeTimeout);
+            asio::async_write(stream_, asio::buffer(res_->body.data(), static_cast<std::size_t>(remaining_)),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->close();
+                                  self->remaining_ = 0;
+                                  self->finishResponse();
+                              });
+            return;
+        }
+        chunk_.resize(kFileChunk);
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_.size()));
+        ssize_t n = ::pread(fd_, chunk_.data(), want, static_cast<off_t>(fileOffset_));
+        if (n <= 0) {
+            // The file shrank or failed under us; the length is already
+            // promised, so the connection cannot carry on.
+            return close();
+        }
+        fileOffset_ += static_cast<std::uint64_t>(n);
+        remaining_ -= static_cast<std::uint64_t>(n);
+        stream_.expires_after(srv_.opt.writeTimeout);
+        asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(n)),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->writeBody();
+                          });
+    }
+
+    void finishResponse() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        serializer_.reset();
+        res_.reset();
+        if (!keepAlive_ || srv_.stopping.load()) return close();
+        waitForRequest();
+    }
+
+    void close() {
+        if (state_ == State::Closed) return;
+        state_ = State::Closed;
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.close();
+    }
+
+    detail::ServerImpl& srv_;
+    const std::uint64_t id_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;  // bytes read ahead, kept across requests
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    State state_ = State::Waiting;
+    bool first_ = true;       // no request finished on this connection yet
+    std::string remote_;      // "ip:port" of the peer
+
+    // The request being answered.
+    bool keepAlive_ = false;
+    bool http10_ = false;
+    bool head_ = false;
+    std::shared_ptr<Response> res_;
+    bhttp::response<bhttp::empty_body> header_;
+    std::optional<bhttp::response_serializer<bhttp::empty_body>> serializer_;
+    bool fromFile_ = false;
+    int fd_ = -1;
+    std::uint64_t fileOffset_ = 0;
+    std::uint64_t remaining_ = 0;  // body bytes still to send
+    std::vector<char> chunk_;
+};
+
+void detail::ServerImpl::doAccept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        onAccept(ec, std::move(socket));
+    });
+}
+
+void detail::ServerImpl::onAccept(beast::error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
+    if (ec) {
+        // Out of descriptors and the like: pause briefly instead of spinning.
+        acceptRetry.emplace(acceptor.get_executor(), std::chrono::milliseconds(100));
+        acceptRetry->async_wait([this](beast::error_code e) {
+            if (!e && acceptor.is_open()) doAccept();
+        });
+        return;
+    }
+    if (stopping.load()) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(mu);
+        std::uint64_t id = nextId++;
+        s = std::make_shared<Session>(*this, id, std::move(socket));
+        sessions.emplace(id, s);
+    }
+    s->start();
+    doAccept();
+}
+
+Server::Server(ServerOptions options, Handler handler)
+    : impl_(std::make_unique<detail::ServerImpl>(std::move(options), std::move(handler))) {}
+
+Server::~Server() = default;
+
+Status Server::Listen() {
+    detail::ServerImpl& m = *impl_;
+    const std::string& address = m.opt.address;
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return fail(fmt::format("listen tcp {}: missing port in address", address));
+    std::string host = address.substr(0, colon);
+    std::string portText = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned long portNumber = 0;
+    try {
+        std::size_t used = 0;
+        portNumber = std::stoul(portText, &used);
+        if (used != portText.size() || portNumber > 65535) throw std::out_of_range("port");
+    } catch (const std::exception&) {
+        return fail(fmt::format("listen tcp {}: invalid port {}", address, quote(portText)));
+    }
+    auto port = static_cast<unsigned short>(portNumber);
+
+    std::vector<tcp::endpoint> candidates;
+    if (host.empty()) {
+        // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone without IPv6.
+        candidates.emplace_back(tcp::v6(), port);
+        candidates.emplace_back(tcp::v4(), port);
+    } else {
+        beast::error_code ec;
+        auto addr = asio::ip::make_address(host, ec);
+        if (!ec) {
+            candidates.emplace_back(addr, port);
+        } else {
+            asio::io_context resolverContext;
+            tcp::resolver resolver(resolverContext);
+            auto results = resolver.resolve(host, portText, ec);
+            if (ec) return fail(fmt::format("listen tcp {}: lookup {}: {}", address, host, ec.message()));
+            for (const auto& r : results) {
+                if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+            }
+            for (const auto& r : results) {
+                if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+            }
+        }
+    }
+
+    beast::error_code ec;
+    std::string step;
+    for (const auto& ep : candidates) {
+        ec = {};
+        m.acceptor.close(ec);
+        ec = {};
+        step = "socket";
+        m.acceptor.open(ep.protocol(), ec);
+        if (ec) continue;
+        m.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (ep.address().is_v6() && host.empty()) m.acceptor.set_option(asio::ip::v6_only(false), ec);
+        ec = {};
+        step = "bind";
+        m.acceptor.bind(ep, ec);
+        if (ec) {
+            // Without IPv6 the IPv4 form is tried; any other failure is final.
+            if (host.empty() && ep.address().is_v6() && ec == asio::error::address_family_not_supported) continue;
+            break;
+        }
+        step = "listen";
+        m.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        break;
+    }
+    if (ec) {
+        beast::error_code ignored;
+        m.acceptor.close(ignored);
+        return fail(fmt::format("listen tcp {}: {}: {}", address, step, ec.message()));
+    }
+    m.boundPort = m.acceptor.local_endpoint(ec).port();
+    m.listening = true;
+    asio::post(m.acceptor.get_executor(), [&m] { m.doAccept(); });
+    return {};
+}
+
+void Server::Serve() {
+    detail::ServerImpl& m = *impl_;
+    {
+        std::lock_guard lock(m.mu);
+        if (!m.listening || m.shutDown) return;
+        m.serving = true;
+    }
+    std::vector<std::thread> threads;
+    for (int i = 1; i < std::max(1, m.opt.ioThreads); ++i) threads.emplace_back([&m] { m.ioc.run(); });
+    m.ioc.run();
+    for (auto& t : threads) t.join();
+}
+
+Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+    detail::ServerImpl& m = *impl_;
+    m.stopping = true;
+    bool serving;
+    {
+        std::lock_guard lock(m.mu);
+        serving = m.serving;
+        m.shutDown = true;
+    }
+    if (serving) {
+        std::promise<void> closed;
+        asio::post(m.acceptor.get_executor(), [&m, &closed] {
+            beast::error_code ec;
+            m.acceptor.close(ec);
+            if (m.acceptRetry) m.acceptRetry->cancel();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    } else {
+        beast::error_code ec;
+        m.acceptor.close(ec);
+    }
+
+    std::vector<std::shared_ptr<Session>> live;
+    {
+        std::lock_guard lock(m.mu);
+        for (auto& [id, weak] : m.sessions) {
+            if (auto s = weak.lock()) live.push_back(std::move(s));
+        }
+    }
+    for (auto& s : live) s->postShutdown();
+    live.clear();
+
+    std::size_t left = 0;
+    {
+        std::unique_lock lock(m.mu);
+        m.cv.wait_until(lock, deadline, [&m] { return m.sessions.empty(); });
+        left = m.sessions.size();
+        if (left > 0) {
+            for (auto& [id, weak] : m.sessions) {
+                if (auto s = weak.lock()) live.push_back(std::move(s));
+            }
+        }
+    }
+    for (auto& s : live) s->postForceClose();
+    live.clear();
+    // With no work left the I/O threads end and Serve returns; a handler
+    // that is still running posts its answer to a loop nobody runs.
+    m.work.reset();
+    if (left > 0) {
+        return fail(fmt::format("server shutdown: deadline exceeded with {} connection(s) still active", left));
+    }
+    return {};
+}
+
+int Server::port() const { return impl_->boundPort.load(); }
+
+}  // namespace quillet::http

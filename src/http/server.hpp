@@ -1,0 +1,70 @@
+// The HTTP/1.x server: keep-alive connections with read, write and idle
+// time limits, handlers on a pool of their own, graceful shutdown.
+//
+// Listen, Serve and Shutdown are meant for three moments of one owner:
+// Listen once, Serve on a thread of its own (it blocks), Shutdown from any
+// other thread. port() may be read from any thread after Listen.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "http/router.hpp"
+
+namespace quillet::http {
+
+namespace detail {
+struct ServerImpl;  // Beast and Asio stay out of this header
+}
+
+struct ServerOptions {
+    // "host:port"; an empty host listens on all interfaces, port 0 on a
+    // free port (see Server::port()).
+    std::string address;
+    // Reading one request, header and body, from its first byte on (for a
+    // fresh connection: from the accept on).
+    std::chrono::milliseconds readTimeout{std::chrono::seconds(10)};
+    // Each write of a response; a large file may take several.
+    std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
+    // A kept-alive connection waiting for its next request.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+    int ioThreads = 2;
+    // Handlers may block (database, bcrypt, IMAP); they never run on the
+    // I/O threads, so a slow one does not delay another connection.
+    int handlerThreads = 8;
+    // Largest request body: a 32 MiB form plus its multipart framing.
+    std::size_t bodyLimit = (32u << 20) + (1u << 20);
+    std::size_t headerLimit = 1u << 20;
+};
+
+class Server {
+public:
+    Server(ServerOptions options, Handler handler);
+    // Waits for handlers still running (possible after a Shutdown that
+    // missed its deadline). Serve must have returned.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens; the error carries the operating system's text
+    // ("listen tcp 127.0.0.1:8080: bind: Address already in use").
+    Status Listen();
+    // Accepts and serves until Shutdown has ended; returns at once if
+    // Listen did not succeed or Shutdown already ran.
+    void Serve();
+    // Stops accepting, closes idle connections and waits for requests in
+    // progress; their connections close after the answer. When the deadline
+    // passes first, the remaining connections are closed and an error is
+    // returned; handlers still running finish on their own.
+    Status Shutdown(std::chrono::steady_clock::time_point deadline);
+    // The bound port, after Listen.
+    int port() const;
+
+private:
+    std::unique_ptr<detail::ServerImpl> impl_;
+};
+
+}  // namespace quillet::http
