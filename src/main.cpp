@@ -1,1 +1,174 @@
-int main() { return 0; }
+// Entry point: builds every component in a fixed order, starts the worker
+// and the HTTP server, waits for SIGINT or SIGTERM and shuts down in order.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ai/ai.hpp"
+#include "ai/classifier.hpp"
+#include "auth/auth.hpp"
+#include "auth/session.hpp"
+#include "auth/smtp.hpp"
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "db/database.hpp"
+#include "db/otp_store.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "web/handler.hpp"
+#include "worker/placeholder_classifier.hpp"
+#include "worker/worker.hpp"
+
+namespace {
+
+using namespace quillet;
+
+constexpr auto kShutdownDeadline = std::chrono::seconds(30);
+
+// Self-pipe: the handler only writes a byte, the main thread reads it.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    int saved = errno;
+    char b = 1;
+    // A full pipe just means a wake-up is already pending.
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
+    errno = saved;
+}
+
+// From here on SIGINT and SIGTERM no longer end the process by themselves:
+// the first starts the shutdown and later ones are absorbed.
+void registerSignals() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) log::fatal("Failed to register signals: pipe");
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void waitForSignal() {
+    int flags = ::fcntl(signalPipe[0], F_GETFL);
+    ::fcntl(signalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
+    char b;
+    while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int main() {
+    // A peer that closes a TLS connection must not kill the process on write.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // 1. Configuration.
+    const std::string configPath = config::GetDefaultConfigPath();
+    auto loaded = config::LoadConfig(configPath);
+    if (!loaded) log::fatal("Failed to load configuration: {}", loaded.error().message());
+    const config::Config cfg = std::move(*loaded);
+
+    // 2. Database; closed as the very last step of the shutdown.
+    auto opened = db::NewDatabase(cfg.Database.Path, cfg.Server.SessionSecret);
+    if (!opened) log::fatal("Failed to initialize database: {}", opened.error().message());
+    std::unique_ptr<db::Database> database = std::move(*opened);
+
+    // 3. Login-code mailer; incomplete settings only warn.
+    auth::SMTPConfig smtpConfig{cfg.SMTP.Host, cfg.SMTP.Port, cfg.SMTP.Username, cfg.SMTP.Password,
+                                cfg.SMTP.Username};
+    if (auto valid = smtpConfig.ValidateConfig(); !valid) {
+        log::info("Warning: SMTP configuration incomplete: {}", valid.error().message());
+        log::info("OTP emails will not be sent until SMTP is configured in config.yaml");
+    }
+    auto smtpSender = auth::NewSMTPSender(smtpConfig);
+
+    // 4. Sessions; only the exact value "development" drops Secure.
+    auto sessionManager = auth::NewSessionManager(cfg.Server.SessionSecret);
+    if (const char* env = std::getenv("APP_ENV"); env != nullptr && std::string(env) == "development") {
+        sessionManager->UpdateSessionOptions(false, 604800);
+    }
+
+    // 5. Login codes.
+    auto otpStore = db::NewDatabaseOTPStore(*database);
+    auto authService = auth::NewAuthService(smtpSender, sessionManager, otpStore);
+
+    // 6-7. Classification, or the placeholder when the prompt is unreadable.
+    auto deepSeekAPI =
+        ai::NewDeepSeekAPI(cfg.AI.APIKey, cfg.AI.Model, cfg.AI.MaxTokens, cfg.AI.Temperature, cfg.AI.BaseURL);
+    std::unique_ptr<worker::AIClassifier> classifier;
+    if (auto made = ai::NewClassifier(deepSeekAPI, cfg.AI.PromptFile)) {
+        classifier = std::move(*made);
+    } else {
+        log::info("Warning: AI classifier initialization failed: {}", made.error().message());
+        log::info("Falling back to placeholder classifier (all emails -> Other)");
+        classifier = worker::NewPlaceholderClassifier(cfg.Folders.Other);
+    }
+
+    // 8. Worker.
+    auto bgWorker = worker::NewWorker(*database, cfg, *classifier);
+
+    // 9. Web handlers.
+    auto madeHandler = web::NewHandler(*authService, *database, cfg, *bgWorker);
+    if (!madeHandler) log::fatal("Failed to initialize web handlers: {}", madeHandler.error().message());
+    std::unique_ptr<web::Handler> handler = std::move(*madeHandler);
+
+    // 10. Router: logging outermost, then the login check.
+    http::Router router;
+    handler->RegisterRoutes(router);
+    router.use(web::loggingMiddleware);
+    router.use(web::authMiddleware(*authService));
+
+    // 11. Server.
+    const std::string address = fmt::format("{}:{}", cfg.Server.Host, cfg.Server.Port);
+    http::ServerOptions serverOptions;
+    serverOptions.address = address;
+    serverOptions.readTimeout = std::chrono::seconds(10);
+    serverOptions.writeTimeout = std::chrono::seconds(10);
+    serverOptions.idleTimeout = std::chrono::seconds(60);
+    http::Server server(serverOptions, router.handler());
+
+    // 12. The first cycle starts before the server listens.
+    bgWorker->Start();
+
+    // 13. Server task.
+    std::thread serverTask([&] {
+        log::info("Starting server on {}", address);
+        log::info("Access the application at http://localhost:{}", cfg.Server.Port);
+        if (auto listening = server.Listen(); !listening) {
+            log::fatal("Server error: {}", listening.error().message());
+        }
+        server.Serve();
+    });
+
+    // 14. Wait for the first signal.
+    registerSignals();
+    waitForSignal();
+
+    // 15-18. Shutdown.
+    log::info("Shutting down...");
+    bgWorker->Stop();
+    auto down = server.Shutdown(std::chrono::steady_clock::now() + kShutdownDeadline);
+    if (!down) log::info("Server shutdown error: {}", down.error().message());
+    serverTask.join();
+    log::info("Server stopped");
+
+    // 19. Database last; its error is of no use any more.
+    (void)database->Close();
+    // A handler that outlived the deadline may still hold references to the
+    // components; end the process without running their destructors.
+    if (!down) {
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    return 0;
+}

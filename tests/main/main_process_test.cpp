@@ -1,0 +1,118 @@
+// Start-up and shutdown of the real executable, run from a temporary folder
+// with its own config.yaml beside a copy of the binary.
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Process;
+using test::TempDir;
+
+class Install {
+public:
+    Install() {
+        fs::create_directories(dir.path() / "bin");
+        fs::copy_file(QUILLET_EXE, dir.path() / "bin" / "quillet");
+        fs::create_directory_symlink(fs::path(QUILLET_SOURCE_DIR) / "web", dir.path() / "web");
+    }
+    std::string config(int port, const std::string& secret = std::string(40, 's')) const {
+        return "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n  session_secret: \"" + secret +
+               "\"\ndatabase:\n  path: " + dir.file("q.db") + "\nai:\n  prompt_file: missing-prompt.txt\n" +
+               "worker:\n  catch_up_batch_size: 10\n";
+    }
+    Process start() const {
+        return Process({(dir.path() / "bin" / "quillet").string()}, {},
+                       logPath());
+    }
+    std::string logPath() const { return dir.file("log.txt"); }
+    std::string log() const { return test::readFile(logPath()); }
+
+    TempDir dir;
+};
+
+// The child runs with the test's working directory; templates are found
+// through it, so run from the install folder.
+struct CwdGuard {
+    explicit CwdGuard(const fs::path& p) : old(fs::current_path()) { fs::current_path(p); }
+    ~CwdGuard() { fs::current_path(old); }
+    fs::path old;
+};
+
+TEST(Startup, MissingConfigurationIsFatal) {
+    Install in;
+    CwdGuard cwd(in.dir.path());
+    Process p = in.start();
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_NE(in.log().find("Failed to load configuration: failed to read config file: "), std::string::npos)
+        << in.log();
+}
+
+TEST(Startup, ShortSessionSecretIsRefused) {
+    Install in;
+    in.dir.write("bin/config.yaml", in.config(test::freePort(), "short"));
+    CwdGuard cwd(in.dir.path());
+    Process p = in.start();
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_NE(in.log().find("Failed to initialize database: "), std::string::npos) << in.log();
+}
+
+TEST(Startup, SignalShutsDownInOrderAndFurtherSignalsAreAbsorbed) {
+    Install in;
+    int port = test::freePort();
+    in.dir.write("bin/config.yaml", in.config(port));
+    CwdGuard cwd(in.dir.path());
+    Process p = in.start();
+    ASSERT_TRUE(test::waitForPort(port, 20s)) << in.log();
+    ::kill(p.pid(), SIGTERM);
+    ::kill(p.pid(), SIGINT);
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait(40s), 0) << in.log();
+    std::string log = in.log();
+    auto starting = log.find("Starting server on 127.0.0.1:" + std::to_string(port));
+    auto access = log.find("Access the application at http://localhost:" + std::to_string(port));
+    auto down = log.find("Shutting down...");
+    auto stopped = log.find("Server stopped");
+    EXPECT_NE(starting, std::string::npos) << log;
+    EXPECT_LT(starting, access) << log;
+    EXPECT_NE(down, std::string::npos) << log;
+    EXPECT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(down, stopped) << log;
+    EXPECT_EQ(log.find("Shutting down...", down + 1), std::string::npos) << "shutdown ran twice:\n" << log;
+    // Missing SMTP settings and prompt file only warn.
+    EXPECT_NE(log.find("Warning: SMTP configuration incomplete: invalid SMTP configuration: "), std::string::npos);
+    EXPECT_NE(log.find("OTP emails will not be sent until SMTP is configured in config.yaml"), std::string::npos);
+    EXPECT_NE(log.find("Warning: AI classifier initialization failed: "), std::string::npos);
+    EXPECT_NE(log.find("Falling back to placeholder classifier (all emails -> Other)"), std::string::npos);
+    // Log lines carry the date/time prefix.
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")));
+}
+
+TEST(Startup, AddressInUseIsFatal) {
+    Install in;
+    int port = test::freePort();
+    // Occupy the port with a listener of our own.
+    Process holder({test::kPython, "-c",
+                    "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                    "s.bind(('127.0.0.1'," + std::to_string(port) + "))\ns.listen()\ntime.sleep(60)"});
+    ASSERT_TRUE(test::waitForPort(port, 10s));
+    in.dir.write("bin/config.yaml", in.config(port));
+    CwdGuard cwd(in.dir.path());
+    Process p = in.start();
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_NE(in.log().find("Server error: "), std::string::npos) << in.log();
+}
+
+}  // namespace
+}  // namespace quillet
