@@ -84,6 +84,8 @@ struct FolderCount {
 class Database {
 public:
     // Opens (creating if needed) the file and brings the schema up to date.
+    // The first 32 bytes of secretKey are the password key; a shorter secret
+    // is refused ("session secret must be at least 32 bytes (got N)").
     static Result<std::unique_ptr<Database>> NewDatabase(const std::string& dsn, const std::string& secretKey);
     ~Database();
     Database(const Database&) = delete;

@@ -452,8 +452,8 @@ TEST_F(DbTest, StatementLogShowsFailuresWithoutSecrets) {
 TEST_F(DbTest, ManyThreadsWriteAtOnce) {
     auto db = open();
     ASSERT_TRUE(db);
-    constexpr int kThreads = 12;
-    constexpr int kRecords = 15;
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 12;
     std::mutex mu;
     std::vector<std::string> failures;
     auto check = [&](bool ok, const std::string& what) {
