@@ -309,8 +309,12 @@ Status SMTPSender::sendMail(const std::vector<std::string>& to, std::string_view
 
     std::string name = heloHostname(config_.From, config_.Host);
     std::map<std::string, std::string> ext;
-    if (auto r = c.cmd(250, "EHLO " + name)) {
-        ext = parseExtensions(*r);
+    // HELO only when the server answers EHLO with a refusal; a broken or
+    // silent connection would not take HELO either.
+    auto ehlo = c.cmd(0, "EHLO " + name);
+    if (!ehlo) return wrapFail("failed to send HELO", std::move(ehlo.error()));
+    if (ehlo->code == 250) {
+        ext = parseExtensions(*ehlo);
     } else if (auto h = c.cmd(250, "HELO " + name); !h) {
         return wrapFail("failed to send HELO", std::move(h.error()));
     }
