@@ -212,6 +212,18 @@ std::string toValidUtf8(std::string_view s) {
 void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
+        // Runs of plain ASCII, most of any mail, go out in one piece.
+        std::size_t run = i;
+        while (run < s.size()) {
+            auto b = static_cast<unsigned char>(s[run]);
+            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.substr(i, run - i));
+            i = run;
+            continue;
+        }
         char32_t cp;
         std::size_t len = utf8Length(s, i, cp);
         if (len == 0) {
