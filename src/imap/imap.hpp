@@ -7,6 +7,7 @@
 // overlap on one Client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,16 @@ struct Config {
     bool TLS = true;       // false: STARTTLS before anything else
 };
 
+// Time limits of one session. Tests shorten them; production uses the
+// defaults.
+struct Timeouts {
+    // Each step before the session is usable: TCP connect, TLS handshake,
+    // greeting, STARTTLS, LOGIN (and the LOGOUT of a session being dropped).
+    std::chrono::seconds setup{30};
+    // Every command after LOGIN, with all of its responses.
+    std::chrono::seconds command{30};
+};
+
 // A live, logged-in libetpan session (defined in the implementation).
 class Session;
 
@@ -34,7 +45,7 @@ using Operation = std::function<Status(Session&)>;
 
 class Client {
 public:
-    explicit Client(Config config);
+    explicit Client(Config config, Timeouts timeouts = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -59,10 +70,14 @@ private:
     void closeLocked();
 
     const Config config_;
+    const Timeouts timeouts_;
     std::mutex mu_;                    // guards session_
     std::unique_ptr<Session> session_; // logged in when set
 };
 
-inline std::unique_ptr<Client> NewClient(Config config) { return std::make_unique<Client>(std::move(config)); }
+// A Client with no session yet; does no I/O and cannot fail.
+inline std::unique_ptr<Client> NewClient(Config config, Timeouts timeouts = {}) {
+    return std::make_unique<Client>(std::move(config), timeouts);
+}
 
 }  // namespace quillet::imap

@@ -1,0 +1,284 @@
+#include "imap/encoding.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <vector>
+
+namespace quillet::imap {
+
+namespace {
+
+constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64Value(char c, char slash) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == slash) return 63;
+    return -1;
+}
+
+// Next code point of UTF-8 text, or nullopt on an invalid sequence.
+std::optional<char32_t> nextCodePoint(std::string_view s, std::size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return std::nullopt;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+        if ((c & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    i += static_cast<std::size_t>(len);
+    return cp;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void flushUtf16(std::string& out, std::vector<std::uint16_t>& units) {
+    if (units.empty()) return;
+    out += '&';
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (auto u : units) {
+        acc = (acc << 16) | u;
+        bits += 16;
+        while (bits >= 6) {
+            bits -= 6;
+            char c = kB64[(acc >> bits) & 0x3F];
+            out += c == '/' ? ',' : c;
+        }
+    }
+    if (bits > 0) {
+        char c = kB64[(acc << (6 - bits)) & 0x3F];
+        out += c == '/' ? ',' : c;
+    }
+    out += '-';
+    units.clear();
+}
+
+}  // namespace
+
+Result<std::string> encodeMailboxName(std::string_view utf8) {
+    std::string out;
+    std::vector<std::uint16_t> pending;
+    for (std::size_t i = 0; i < utf8.size();) {
+        auto cp = nextCodePoint(utf8, i);
+        if (!cp) return fail("mailbox name is not valid UTF-8");
+        if (*cp >= 0x20 && *cp <= 0x7E) {
+            flushUtf16(out, pending);
+            if (*cp == '&') {
+                out += "&-";
+            } else {
+                out += static_cast<char>(*cp);
+            }
+        } else if (*cp >= 0x10000) {
+            char32_t v = *cp - 0x10000;
+            pending.push_back(static_cast<std::uint16_t>(0xD800 | (v >> 10)));
+            pending.push_back(static_cast<std::uint16_t>(0xDC00 | (v & 0x3FF)));
+        } else {
+            pending.push_back(static_cast<std::uint16_t>(*cp));
+        }
+    }
+    flushUtf16(out, pending);
+    return out;
+}
+
+std::optional<std::string> decodeMailboxName(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        char c = s[i];
+        if (static_cast<unsigned char>(c) > 0x7E || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+        if (c != '&') {
+            out += c;
+            ++i;
+            continue;
+        }
+        auto end = s.find('-', i + 1);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (end == i + 1) {
+            out += '&';
+            i = end + 1;
+            continue;
+        }
+        std::uint32_t acc = 0;
+        int bits = 0;
+        std::vector<std::uint16_t> units;
+        for (std::size_t k = i + 1; k < end; ++k) {
+            int v = b64Value(s[k], ',');
+            if (v < 0) return std::nullopt;
+            acc = (acc << 6) | static_cast<std::uint32_t>(v);
+            bits += 6;
+            if (bits >= 16) {
+                bits -= 16;
+                units.push_back(static_cast<std::uint16_t>((acc >> bits) & 0xFFFF));
+            }
+        }
+        // What is left over must be fewer than 6 zero bits of padding.
+        if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0 || units.empty()) return std::nullopt;
+        for (std::size_t k = 0; k < units.size(); ++k) {
+            char32_t u = units[k];
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                if (k + 1 >= units.size() || units[k + 1] < 0xDC00 || units[k + 1] > 0xDFFF) return std::nullopt;
+                u = 0x10000 + ((u - 0xD800) << 10) + (units[k + 1] - 0xDC00);
+                ++k;
+            } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                return std::nullopt;
+            }
+            appendUtf8(out, u);
+        }
+        i = end + 1;
+    }
+    return out;
+}
+
+namespace {
+
+enum class Charset { Utf8, Latin1, Ascii, Other };
+
+Charset charsetOf(std::string_view name) {
+    // RFC 2231 allows a language after an asterisk: "utf-8*en".
+    if (auto star = name.find('*'); star != std::string_view::npos) name = name.substr(0, star);
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "utf-8" || lower == "utf8") return Charset::Utf8;
+    if (lower == "iso-8859-1" || lower == "latin1" || lower == "iso8859-1") return Charset::Latin1;
+    if (lower == "us-ascii" || lower == "ascii") return Charset::Ascii;
+    return Charset::Other;
+}
+
+std::optional<std::string> decodeB(std::string_view text) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    std::size_t i = 0;
+    for (; i < text.size() && text[i] != '='; ++i) {
+        int v = b64Value(text[i], '/');
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (text[i] != '=') return std::nullopt;
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> decodeQ(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '_') {
+            out += ' ';
+        } else if (c == '=') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct Word {
+    std::size_t begin = 0, end = 0;  // span in the value, "=?" to "?="
+    Charset charset = Charset::Other;
+    std::optional<std::string> bytes;  // decoded bytes; nullopt when malformed
+};
+
+// Finds the encoded word that starts at or after `from`.
+std::optional<Word> nextWord(std::string_view v, std::size_t from) {
+    while (true) {
+        auto start = v.find("=?", from);
+        if (start == std::string_view::npos) return std::nullopt;
+        auto q1 = v.find('?', start + 2);
+        if (q1 == std::string_view::npos) return std::nullopt;
+        if (q1 + 2 < v.size() && v[q1 + 2] == '?') {
+            auto endMark = v.find("?=", q1 + 3);
+            if (endMark != std::string_view::npos) {
+                Word w;
+                w.begin = start;
+                w.end = endMark + 2;
+                std::string_view cs = v.substr(start + 2, q1 - start - 2);
+                char enc = static_cast<char>(std::toupper(static_cast<unsigned char>(v[q1 + 1])));
+                std::string_view text = v.substr(q1 + 3, endMark - q1 - 3);
+                bool spaced = text.find(' ') != std::string_view::npos;
+                if (!cs.empty() && !spaced && (enc == 'B' || enc == 'Q')) {
+                    w.charset = charsetOf(cs);
+                    w.bytes = enc == 'B' ? decodeB(text) : decodeQ(text);
+                    return w;
+                }
+            }
+        }
+        from = start + 2;
+    }
+}
+
+std::string toUtf8(Charset cs, const std::string& bytes) {
+    if (cs != Charset::Latin1) return bytes;
+    std::string out;
+    for (char c : bytes) appendUtf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+}  // namespace
+
+std::string decodeEncodedWords(std::string_view value) {
+    std::string out;
+    std::size_t pos = 0;
+    bool lastWasWord = false;
+    while (auto w = nextWord(value, pos)) {
+        std::string_view between = value.substr(pos, w->begin - pos);
+        if (!w->bytes) {
+            // A malformed word is plain text.
+            out.append(value.substr(pos, w->end - pos));
+            pos = w->end;
+            lastWasWord = false;
+            continue;
+        }
+        if (w->charset == Charset::Other) return std::string(value);
+        // White space between two encoded words is not part of the text.
+        bool onlySpace = between.find_first_not_of(" \t\r\n") == std::string_view::npos;
+        if (!(lastWasWord && onlySpace)) out.append(between);
+        out += toUtf8(w->charset, *w->bytes);
+        pos = w->end;
+        lastWasWord = true;
+    }
+    out.append(value.substr(pos));
+    return out;
+}
+
+}  // namespace quillet::imap

@@ -1,0 +1,303 @@
+// FetchBatch (EXAMINE, UID SEARCH, one UID FETCH) and EnsureFolders.
+#include "imap/fetcher.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "imap/encoding.hpp"
+#include "imap/session.hpp"
+
+namespace quillet::imap {
+
+namespace {
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
+
+}  // namespace
+
+Time internalDate(const mailimap_date_time& d) {
+    // dt_zone is the zone as written, +hhmm read as a number (-0500 -> -500).
+    int zone = std::abs(d.dt_zone);
+    int offset = (zone / 100 * 3600 + zone % 100 * 60) * (d.dt_zone < 0 ? -1 : 1);
+    std::int64_t days = daysFromCivil(d.dt_year, static_cast<unsigned>(d.dt_month), static_cast<unsigned>(d.dt_day));
+    std::int64_t local = days * 86400 + d.dt_hour * 3600 + d.dt_min * 60 + d.dt_sec;
+    return Time(local - offset, 0, offset);
+}
+
+EmailSummary buildEmailSummary(const FetchedMessage& m) {
+    EmailSummary s;
+    s.UID = m.uid;
+    if (m.internalDate != nullptr) s.Date = internalDate(*m.internalDate);
+    if (m.envelope != nullptr) {
+        s.Subject = decodeEncodedWords(orEmpty(m.envelope->env_subject));
+        s.MessageID = orEmpty(m.envelope->env_message_id);
+        if (m.envelope->env_from != nullptr && m.envelope->env_from->frm_list != nullptr) {
+            clistiter* first = clist_begin(m.envelope->env_from->frm_list);
+            if (first != nullptr) {
+                auto* a = static_cast<mailimap_address*>(clist_content(first));
+                s.From = decodeEncodedWords(orEmpty(a->ad_mailbox_name)) + "@" +
+                         decodeEncodedWords(orEmpty(a->ad_host_name));
+            }
+        }
+    }
+    s.Body.assign(m.body.substr(0, kBodyLimit));
+    return s;
+}
+
+detail::FetchTypePtr fetchItems() {
+    detail::FetchTypePtr type(mailimap_fetch_type_new_fetch_att_list_empty());
+    if (!type) return type;
+    mailimap_fetch_att* atts[] = {
+        mailimap_fetch_att_new_envelope(),
+        mailimap_fetch_att_new_internaldate(),
+        mailimap_fetch_att_new_flags(),
+        nullptr,
+    };
+    if (mailimap_section* whole = mailimap_section_new(nullptr)) {
+        atts[3] = mailimap_fetch_att_new_body_peek_section(whole);
+        if (atts[3] == nullptr) mailimap_section_free(whole);
+    }
+    bool ok = true;
+    for (auto* att : atts) {
+        if (ok && att != nullptr && mailimap_fetch_type_new_fetch_att_list_add(type.get(), att) == MAILIMAP_NO_ERROR) {
+            continue;
+        }
+        ok = false;
+        if (att != nullptr) mailimap_fetch_att_free(att);
+    }
+    if (!ok) type.reset();
+    return type;
+}
+
+namespace {
+
+// One run of the FETCH: libetpan hands each message over as soon as its
+// response is parsed, and the body through a streaming handler, so only the
+// first kBodyLimit bytes of any message are ever kept.
+struct FetchRun {
+    std::unordered_set<std::uint32_t> wanted;
+    std::string body;  // start of the body section being received
+    std::vector<EmailSummary> summaries;
+    std::size_t seen = 0;  // FETCH responses handed over, wanted or not
+
+    static bool onBody(int type, mailimap_msg_att_body_section*, const char* bytes, std::size_t len, void* ctx) {
+        auto* run = static_cast<FetchRun*>(ctx);
+        if (type == MAILIMAP_MSG_ATT_BODY_SECTION && run->body.size() < kBodyLimit) {
+            run->body.append(bytes, std::min(len, kBodyLimit - run->body.size()));
+        }
+        return true;
+    }
+
+    static void onMessage(mailimap_msg_att* att, void* ctx) { static_cast<FetchRun*>(ctx)->take(att); }
+
+    void take(mailimap_msg_att* att) {
+        ++seen;
+        FetchedMessage m;
+        bool hasUid = false;
+        bool bodyTaken = false;
+        for (clistiter* it = clist_begin(att->att_list); it != nullptr; it = clist_next(it)) {
+            auto* item = static_cast<mailimap_msg_att_item*>(clist_content(it));
+            if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || item->att_data.att_static == nullptr) continue;
+            auto* st = item->att_data.att_static;
+            switch (st->att_type) {
+            case MAILIMAP_MSG_ATT_UID:
+                m.uid = st->att_data.att_uid;
+                hasUid = true;
+                break;
+            case MAILIMAP_MSG_ATT_ENVELOPE:
+                m.envelope = st->att_data.att_env;
+                break;
+            case MAILIMAP_MSG_ATT_INTERNALDATE:
+                m.internalDate = st->att_data.att_internal_date;
+                break;
+            case MAILIMAP_MSG_ATT_BODY_SECTION:
+                // The first section with content counts. A literal went
+                // through onBody; a quoted string arrives here whole.
+                if (!bodyTaken) {
+                    auto* sec = st->att_data.att_body_section;
+                    if (!body.empty()) {
+                        m.body = body;
+                        bodyTaken = true;
+                    } else if (sec != nullptr && sec->sec_body_part != nullptr && sec->sec_length > 0) {
+                        m.body = std::string_view(sec->sec_body_part, std::min(sec->sec_length, kBodyLimit));
+                        bodyTaken = true;
+                    }
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        // Unsolicited updates (no UID), UIDs not asked for, and responses
+        // without an envelope (a flag change naming a wanted UID) are not
+        // messages of this batch.
+        if (hasUid && m.envelope != nullptr && wanted.contains(m.uid)) {
+            summaries.push_back(buildEmailSummary(m));
+        }
+        body.clear();
+    }
+};
+
+// Handlers stay installed only for the one FETCH they belong to.
+class HandlerScope {
+public:
+    HandlerScope(mailimap* s, FetchRun* run) : s_(s) {
+        mailimap_set_msg_body_handler(s_, &FetchRun::onBody, run);
+        mailimap_set_msg_att_handler(s_, &FetchRun::onMessage, run);
+    }
+    ~HandlerScope() {
+        mailimap_set_msg_body_handler(s_, nullptr, nullptr);
+        mailimap_set_msg_att_handler(s_, nullptr, nullptr);
+    }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    mailimap* s_;
+};
+
+std::vector<std::uint32_t> searchResult(mailimap* s) {
+    std::vector<std::uint32_t> uids;
+    clist* list = s->imap_response_info != nullptr ? s->imap_response_info->rsp_search_result : nullptr;
+    if (list == nullptr) return uids;
+    for (clistiter* it = clist_begin(list); it != nullptr; it = clist_next(it)) {
+        uids.push_back(*static_cast<std::uint32_t*>(clist_content(it)));
+    }
+    return uids;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> uidSearch(Session& session, std::uint32_t startUID, std::uint32_t maxUID) {
+    // libetpan's own search drops CHARSET for ASCII criteria, so the command
+    // is written out as it must go on the wire.
+    auto search = [&](const char* charset) {
+        std::string cmd = fmt::format("UID SEARCH CHARSET {} UID {}:{}", charset, startUID, maxUID);
+        return mailimap_custom_command(session.raw(), cmd.c_str());
+    };
+    int rc = search("UTF-8");
+    if (rc != MAILIMAP_NO_ERROR && !session.dead()) {
+        mailimap_response_info* info = session.raw()->imap_response_info;
+        bool badCharset = session.lastResponseCode() == "BADCHARSET" || (info != nullptr && info->rsp_badcharset != nullptr);
+        if (badCharset) rc = search("US-ASCII");
+    }
+    if (rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
+    return searchResult(session.raw());
+}
+
+Result<std::vector<EmailSummary>> fetchMessages(Session& session, const std::vector<std::uint32_t>& uids) {
+    detail::SetPtr set = detail::makeUidSet(uids);
+    detail::FetchTypePtr items = fetchItems();
+    if (!set || !items) return fail("out of memory");
+
+    FetchRun run;
+    run.wanted.insert(uids.begin(), uids.end());
+    clist* raw = nullptr;
+    int rc;
+    {
+        HandlerScope scope(session.raw(), &run);
+        rc = mailimap_uid_fetch(session.raw(), set.get(), items.get(), &raw);
+    }
+    detail::FetchListPtr list(raw);
+    if (rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
+    if (run.seen == 0 && list) {
+        // A libetpan that keeps the responses instead of handing them over.
+        for (clistiter* it = clist_begin(list.get()); it != nullptr; it = clist_next(it)) {
+            run.take(static_cast<mailimap_msg_att*>(clist_content(it)));
+        }
+    }
+    return std::move(run.summaries);
+}
+
+Result<std::vector<EmailSummary>> Client::FetchBatch(const std::string& mailbox, std::uint32_t startUID,
+                                                     std::uint32_t maxUID, std::int64_t batchSize) {
+    std::vector<EmailSummary> result;
+    auto status = Execute([&](Session& session) -> Status {
+        result.clear();  // a failed first run never contributes
+        auto selectFailed = [&](Error cause) { return wrapFail(fmt::format("select {}", quote(mailbox)), std::move(cause)); };
+        auto name = encodeMailboxName(mailbox);
+        if (!name) return selectFailed(name.error());
+        if (int rc = mailimap_examine(session.raw(), name->c_str()); rc != MAILIMAP_NO_ERROR) {
+            return selectFailed(session.error(rc));
+        }
+
+        auto uids = uidSearch(session, startUID, maxUID);
+        if (!uids) return wrapFail("uid search", uids.error());
+        // UID 0 never names a message, and libetpan would send it as "*".
+        std::erase(*uids, 0u);
+        if (uids->empty()) return {};
+        if (batchSize < 1) batchSize = 1;
+        if (static_cast<std::uint64_t>(uids->size()) > static_cast<std::uint64_t>(batchSize)) {
+            uids->resize(static_cast<std::size_t>(batchSize));
+        }
+
+        auto fetched = fetchMessages(session, *uids);
+        if (!fetched) return fail(fetched.error());
+        result = std::move(*fetched);
+        return {};
+    });
+    if (!status) return std::unexpected(status.error());
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Folders
+
+Result<std::unordered_set<std::string>> listFolders(Session& session) {
+    clist* raw = nullptr;
+    int rc = mailimap_list(session.raw(), "", "*", &raw);
+    detail::MailboxListPtr list(raw);
+    if (rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
+    std::unordered_set<std::string> existing;
+    if (!list) return existing;
+    for (clistiter* it = clist_begin(list.get()); it != nullptr; it = clist_next(it)) {
+        auto* mb = static_cast<mailimap_mailbox_list*>(clist_content(it));
+        if (mb->mb_name == nullptr) continue;
+        std::string name = decodeMailboxName(mb->mb_name).value_or(mb->mb_name);
+        if (name.size() == 5 && std::equal(name.begin(), name.end(), "INBOX", [](char a, char b) {
+                return std::toupper(static_cast<unsigned char>(a)) == b;
+            })) {
+            name = "INBOX";
+        }
+        existing.insert(std::move(name));
+    }
+    return existing;
+}
+
+Status createFolder(Session& session, const std::string& name) {
+    auto wire = encodeMailboxName(name);
+    if (!wire) return fail(wire.error());
+    if (int rc = mailimap_create(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
+    return {};
+}
+
+Status Client::EnsureFolders(const std::vector<std::string>& folders) {
+    return Execute([&](Session& session) -> Status {
+        auto existing = listFolders(session);
+        if (!existing) return wrapFail("failed to list mailboxes", existing.error());
+        for (const auto& name : folders) {
+            // Not added to the set after CREATE: a name given twice is sent twice.
+            if (existing->contains(name)) continue;
+            if (auto ok = createFolder(session, name); !ok) {
+                return wrapFail(fmt::format("failed to create folder {}", quote(name)), ok.error());
+            }
+        }
+        return {};
+    });
+}
+
+}  // namespace quillet::imap

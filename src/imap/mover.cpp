@@ -1,0 +1,87 @@
+// MoveMessages: SELECT, ensureFolder, then UID MOVE or its replacement.
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "imap/encoding.hpp"
+#include "imap/fetcher.hpp"
+#include "imap/imap.hpp"
+#include "imap/session.hpp"
+
+namespace quillet::imap {
+
+Status ensureFolder(Session& session, const std::string& name) {
+    auto existing = listFolders(session);
+    if (!existing) return wrapFail("list", existing.error());
+    if (!existing->contains(name)) {
+        if (auto ok = createFolder(session, name); !ok) return wrapFail(fmt::format("create {}", quote(name)), ok.error());
+    }
+    return {};
+}
+
+namespace {
+
+Status check(Session& session, int rc) {
+    if (rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
+    return {};
+}
+
+Status moveSet(Session& session, mailimap_set* set, const std::string& target) {
+    mailimap* s = session.raw();
+    auto wire = encodeMailboxName(target);
+    if (!wire) return fail(wire.error());
+
+    if (!session.capabilitiesKnown()) {
+        // Sent as a plain command: libetpan's CAPABILITY call cannot cope
+        // with an answer that lists nothing.
+        if (auto ok = check(session, mailimap_custom_command(s, "CAPABILITY")); !ok) return ok;
+    }
+    if (session.hasCapability("MOVE")) return check(session, mailimap_uid_move(s, set, wire->c_str()));
+
+    if (auto ok = check(session, mailimap_uid_copy(s, set, wire->c_str())); !ok) return ok;
+
+    detail::FlagListPtr flags(mailimap_flag_list_new_empty());
+    if (!flags) return fail("out of memory");
+    mailimap_flag* deleted = mailimap_flag_new_deleted();
+    if (deleted == nullptr || mailimap_flag_list_add(flags.get(), deleted) != MAILIMAP_NO_ERROR) {
+        if (deleted != nullptr) mailimap_flag_free(deleted);
+        return fail("out of memory");
+    }
+    detail::StoreAttPtr store(mailimap_store_att_flags_new_add_flags_silent(flags.get()));
+    if (!store) return fail("out of memory");
+    flags.release();  // owned by store now
+    if (auto ok = check(session, mailimap_uid_store(s, set, store.get())); !ok) return ok;
+
+    // With UIDPLUS only the moved messages are expunged; a plain EXPUNGE
+    // would also purge whatever the user had marked \Deleted.
+    if (session.hasCapability("UIDPLUS")) return check(session, mailimap_uid_expunge(s, set));
+    return check(session, mailimap_expunge(s));
+}
+
+}  // namespace
+
+Status Client::MoveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
+                            const std::string& target) {
+    return Execute([&](Session& session) -> Status {
+        auto selectFailed = [&](Error cause) {
+            return wrapFail(fmt::format("select source {}", quote(mailbox)), std::move(cause));
+        };
+        auto source = encodeMailboxName(mailbox);
+        if (!source) return selectFailed(source.error());
+        if (int rc = mailimap_select(session.raw(), source->c_str()); rc != MAILIMAP_NO_ERROR) {
+            return selectFailed(session.error(rc));
+        }
+        if (auto ok = ensureFolder(session, target); !ok) {
+            return wrapFail(fmt::format("ensure target {}", quote(target)), ok.error());
+        }
+        detail::SetPtr set = detail::makeUidSet(uids);
+        if (!set) return fail("out of memory");
+        // Nothing to move (no UID, or only 0, which names no message).
+        if (set->set_list == nullptr || clist_isempty(set->set_list)) return {};
+        if (auto ok = moveSet(session, set.get(), target); !ok) {
+            return wrapFail(fmt::format("uid move to {}", quote(target)), ok.error());
+        }
+        return {};
+    });
+}
+
+}  // namespace quillet::imap

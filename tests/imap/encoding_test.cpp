@@ -1,0 +1,90 @@
+// Wire text forms: modified UTF-7 names, RFC 2047 words, UID sets.
+#include <gtest/gtest.h>
+
+#include "imap/encoding.hpp"
+#include "imap/session.hpp"
+
+namespace quillet::imap {
+namespace {
+
+TEST(MailboxName, RoundTripsThroughModifiedUtf7) {
+    struct Case {
+        std::string utf8, wire;
+    } cases[] = {
+        {"INBOX", "INBOX"},
+        {"Spam", "Spam"},
+        {"a&b", "a&-b"},
+        {"&", "&-"},
+        {"Entwürfe", "Entw&APw-rfe"},
+        {"Ünïcode", "&ANw-n&AO8-code"},
+        {"日本語", "&ZeVnLIqe-"},
+        {"~peter/mail/台北/日本語", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
+        {"😀 x", "&2D3eAA- x"},  // outside the BMP: a surrogate pair
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        auto wire = encodeMailboxName(c.utf8);
+        ASSERT_TRUE(wire) << c.utf8;
+        EXPECT_EQ(*wire, c.wire) << c.utf8;
+        EXPECT_EQ(decodeMailboxName(c.wire), c.utf8) << c.wire;
+    }
+}
+
+TEST(MailboxName, RejectsBrokenForms) {
+    EXPECT_FALSE(encodeMailboxName("bad\xff"));
+    EXPECT_FALSE(encodeMailboxName("\xc3"));  // cut sequence
+    for (std::string wire : {"&ANw", "&AN!-", "a\xc3\xbc", "&2D0-" /* lone surrogate */}) {
+        EXPECT_EQ(decodeMailboxName(wire), std::nullopt) << wire;
+    }
+}
+
+TEST(EncodedWords, DecodesKnownCharsetsAndKeepsOthers) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain subject", "plain subject"},
+        {"=?UTF-8?B?SGVsbG8gV8O2cmxk?=", "Hello Wörld"},
+        {"=?utf-8?q?caf=C3=A9_au_lait?=", "café au lait"},
+        {"=?ISO-8859-1?Q?Gr=FC=DFe?=", "Grüße"},
+        {"=?iso-8859-1?b?R3L832U=?=", "Grüße"},
+        {"=?US-ASCII?Q?just_ascii?=", "just ascii"},
+        {"Re: =?UTF-8?B?w6Q=?= and more", "Re: ä and more"},
+        // Space between adjacent words is dropped, other text is kept.
+        {"=?UTF-8?Q?a?= =?UTF-8?Q?b?=", "ab"},
+        {"=?UTF-8?Q?a?= x =?UTF-8?Q?b?=", "a x b"},
+        // Another charset anywhere keeps the whole text as sent.
+        {"=?KOI8-R?B?8NLJ18XU?=", "=?KOI8-R?B?8NLJ18XU?="},
+        {"=?UTF-8?Q?ok?= =?windows-1251?Q?=EF?=", "=?UTF-8?Q?ok?= =?windows-1251?Q?=EF?="},
+        // Malformed words stay as they are.
+        {"=?UTF-8?B?!!!?=", "=?UTF-8?B?!!!?="},
+        {"=?UTF-8?X?abc?=", "=?UTF-8?X?abc?="},
+        {"50% =? off", "50% =? off"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeEncodedWords(c.in), c.out) << c.in;
+}
+
+TEST(UidSet, AscendingWithRanges) {
+    struct Case {
+        std::vector<std::uint32_t> uids;
+        std::string text;
+    } cases[] = {
+        {{5}, "5"},
+        {{3, 1, 2}, "1:3"},
+        {{9, 1, 2, 3, 7, 10}, "1:3,7,9:10"},
+        {{4, 4, 4}, "4"},
+        {{0, 2}, "2"},  // 0 would go out as "*"
+        {{4294967295u, 4294967294u}, "4294967294:4294967295"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detail::uidSetText(c.uids), c.text);
+        auto set = detail::makeUidSet(c.uids);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(clist_count(set->set_list), static_cast<int>(std::count(c.text.begin(), c.text.end(), ',') +
+                                                                (c.text.empty() ? 0 : 1)));
+    }
+}
+
+}  // namespace
+}  // namespace quillet::imap
