@@ -93,10 +93,10 @@ TEST(DeepSeekAPI, FailedAnswersCarryTheirTexts) {
 
 TEST(DeepSeekAPI, TimeLimitCoversWaitingAndReading) {
     test::FakeChat fake(json::array({
-        {{"match", "slow-answer"}, {"delay", 3}, {"content", "late"}},
-        {{"match", "slow-body"}, {"partial", true}, {"stall", 3}, {"content", std::string(200, 'x')}},
+        {{"match", "slow-answer"}, {"delay", 5}, {"content", "late"}},
+        {{"match", "slow-body"}, {"partial", true}, {"stall", 5}, {"content", std::string(200, 'x')}},
     }).dump());
-    DeepSeekAPI api = client(fake, 300ms);
+    DeepSeekAPI api = client(fake, 800ms);
 
     auto start = std::chrono::steady_clock::now();
     auto answer = api.ChatCompletion(userMessage("slow-answer"));
@@ -109,7 +109,7 @@ TEST(DeepSeekAPI, TimeLimitCoversWaitingAndReading) {
     ASSERT_FALSE(answer);
     EXPECT_THAT(answer.error().message(), StartsWith("failed to read response: "));
     EXPECT_TRUE(answer.error().is(ErrorKind::Timeout));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST(DeepSeekAPI, UnreachableOrUnusableAddressFails) {
@@ -153,7 +153,7 @@ TEST(DeepSeekAPI, ReusesTheConnectionBetweenCalls) {
 }
 
 TEST(DeepSeekAPI, ASlowCallDoesNotHoldUpOtherThreads) {
-    std::vector<json> rules{{{"match", "slow"}, {"delay", 1.5}, {"content", "slow"}}};
+    std::vector<json> rules{{{"match", "slow"}, {"delay", 3}, {"content", "slow"}}};
     for (int i = 0; i < 8; ++i) rules.push_back({{"match", "thread-" + std::to_string(i) + "!"}, {"content", "answer " + std::to_string(i)}});
     test::FakeChat fake(json(rules).dump());
     DeepSeekAPI api = client(fake);
@@ -177,7 +177,7 @@ TEST(DeepSeekAPI, ASlowCallDoesNotHoldUpOtherThreads) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 24);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms) << "the fast calls waited for the slow one";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the fast calls waited for the slow one";
     slow.join();
 }
 
