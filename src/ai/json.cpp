@@ -38,6 +38,10 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // stack stay put: only the innermost open one ever grows.
 class TreeBuilder {
 public:
+    // Far beyond any real answer; keeps the tree's recursive destruction
+    // shallow whatever a peer sends.
+    static constexpr std::size_t kMaxDepth = 1000;
+
     using json = nlohmann::json;
 
     JsonValue root;
@@ -105,6 +109,10 @@ private:
         return true;
     }
     bool open(JsonValue::Kind kind) {
+        if (stack_.size() >= kMaxDepth) {
+            error = fmt::format("exceeded max depth of {}", kMaxDepth);
+            return false;
+        }
         JsonValue* v = slot();
         v->kind = kind;
         stack_.push_back(v);

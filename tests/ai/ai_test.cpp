@@ -274,6 +274,8 @@ TEST(ResponseBody, Reading) {
         {"array at top", R"([1])", "failed to parse response: ", false, true},
         {"trailing garbage", R"({"choices":[]} x)", "failed to parse response: ", false, true},
         {"empty body", "", "failed to parse response: ", false, true},
+        {"deep nesting", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "failed to parse response: exceeded max depth of 1000", false},
     };
     for (const Row& row : rows) {
         auto got = detail::parseChatResponse(row.body);
