@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -85,20 +86,21 @@ detail::FetchTypePtr fetchItems() {
 
 namespace {
 
-// One run of the FETCH: libetpan hands each message over as soon as its
-// response is parsed, and the body through a streaming handler, so only the
-// first kBodyLimit bytes of any message are ever kept.
+// One run of the FETCH. libetpan streams each body literal through onBody,
+// so only the first kBodyLimit bytes of any message are ever kept; the
+// section being filled tells the messages apart.
 struct FetchRun {
     std::unordered_set<std::uint32_t> wanted;
-    std::string body;  // start of the body section being received
+    std::unordered_map<const void*, std::string> bodies;  // start of each streamed section
     std::vector<EmailSummary> summaries;
     std::size_t seen = 0;  // FETCH responses handed over, wanted or not
 
-    static bool onBody(int type, mailimap_msg_att_body_section*, const char* bytes, std::size_t len, void* ctx) {
+    static bool onBody(int type, mailimap_msg_att_body_section* section, const char* bytes, std::size_t len,
+                       void* ctx) {
         auto* run = static_cast<FetchRun*>(ctx);
-        if (type == MAILIMAP_MSG_ATT_BODY_SECTION && run->body.size() < kBodyLimit) {
-            run->body.append(bytes, std::min(len, kBodyLimit - run->body.size()));
-        }
+        if (type != MAILIMAP_MSG_ATT_BODY_SECTION) return true;
+        std::string& body = run->bodies[section];
+        if (body.size() < kBodyLimit) body.append(bytes, std::min(len, kBodyLimit - body.size()));
         return true;
     }
 
@@ -109,6 +111,7 @@ struct FetchRun {
         FetchedMessage m;
         bool hasUid = false;
         bool bodyTaken = false;
+        std::vector<const void*> sections;
         for (clistiter* it = clist_begin(att->att_list); it != nullptr; it = clist_next(it)) {
             auto* item = static_cast<mailimap_msg_att_item*>(clist_content(it));
             if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || item->att_data.att_static == nullptr) continue;
@@ -125,12 +128,14 @@ struct FetchRun {
                 m.internalDate = st->att_data.att_internal_date;
                 break;
             case MAILIMAP_MSG_ATT_BODY_SECTION:
+                sections.push_back(st->att_data.att_body_section);
                 // The first section with content counts. A literal went
                 // through onBody; a quoted string arrives here whole.
                 if (!bodyTaken) {
                     auto* sec = st->att_data.att_body_section;
-                    if (!body.empty()) {
-                        m.body = body;
+                    auto streamed = bodies.find(sec);
+                    if (streamed != bodies.end() && !streamed->second.empty()) {
+                        m.body = streamed->second;
                         bodyTaken = true;
                     } else if (sec != nullptr && sec->sec_body_part != nullptr && sec->sec_length > 0) {
                         m.body = std::string_view(sec->sec_body_part, std::min(sec->sec_length, kBodyLimit));
@@ -148,7 +153,7 @@ struct FetchRun {
         if (hasUid && m.envelope != nullptr && wanted.contains(m.uid)) {
             summaries.push_back(buildEmailSummary(m));
         }
-        body.clear();
+        for (auto* sec : sections) bodies.erase(sec);
     }
 };
 

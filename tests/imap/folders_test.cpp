@@ -1,1 +1,106 @@
+// EnsureFolders and MoveMessages against a private Dovecot, with and
+// without the MOVE (and UIDPLUS) capability.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "imap_test_helpers.hpp"
+
+namespace quillet::imap {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+using testing::DovecotTest;
+using testing::simpleMessage;
+
+class FoldersTest : public DovecotTest {};
+
+TEST_F(FoldersTest, CreatesExactlyTheMissingNames) {
+    dovecot.createFolder("alice", "spam");
+    dovecot.createFolder("alice", "Lists.Social");  // below another folder: not "Social"
+    auto c = client();
+    const std::vector<std::string> wanted = {"Important", "eCommerce", "Spam", "Social", "Entwürfe", "日本語"};
+    auto r = c->EnsureFolders(wanted);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(dovecot.folders("alice"),
+                UnorderedElementsAre("INBOX", "spam", "Lists", "Lists.Social", "Important", "eCommerce", "Spam",
+                                     "Social", "Entwürfe", "日本語"));
+
+    // Listed back through modified UTF-7 and found: Dovecot would refuse a
+    // second CREATE of any of them.
+    r = c->EnsureFolders(wanted);
+    EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST_F(FoldersTest, AMissingNameGivenTwiceSucceedsOnTheSecondRun) {
+    auto r = client()->EnsureFolders({"Finance", "Finance"});
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_THAT(dovecot.folders("alice"), Contains("Finance"));
+}
+
+TEST_F(FoldersTest, ACreateTheServerRefusesFailsWithItsText) {
+    auto r = client()->EnsureFolders({"Other", "bad\x01name"});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("failed to create folder \"bad\\x01name\": "));
+    EXPECT_THAT(dovecot.folders("alice"), Contains("Other"));
+}
+
+class MoveTest : public DovecotTest {
+protected:
+    explicit MoveTest(test::Dovecot::Options o = {}) : DovecotTest(o) {}
+
+    // Moves one message from INBOX while another one carries \Deleted, and
+    // returns whether that other message is still there.
+    bool moveKeepsDeletedMessage(const std::string& target) {
+        auto keep = dovecot.append("alice", simpleMessage("keep"));
+        auto deleted = dovecot.append("alice", simpleMessage("marked by the user"), "INBOX", "\\Deleted");
+        auto move = dovecot.append("alice", simpleMessage("move me"));
+        auto r = client()->MoveMessages("INBOX", {move}, target);
+        EXPECT_TRUE(r) << r.error().message();
+
+        auto target_messages = dovecot.messages("alice", target);
+        EXPECT_EQ(target_messages.size(), 1u);
+        if (!target_messages.empty()) EXPECT_THAT(target_messages[0].flags, Not(::testing::HasSubstr("Deleted")));
+        std::vector<std::uint32_t> inbox;
+        for (auto& m : dovecot.messages("alice")) inbox.push_back(m.uid);
+        EXPECT_THAT(inbox, Contains(keep));
+        EXPECT_THAT(inbox, Not(Contains(move)));
+        return std::find(inbox.begin(), inbox.end(), deleted) != inbox.end();
+    }
+};
+
+TEST_F(MoveTest, MovesIntoATargetItCreates) {
+    EXPECT_TRUE(moveKeepsDeletedMessage("Écoles"));
+    EXPECT_THAT(dovecot.folders("alice"), Contains("Écoles"));
+}
+
+TEST_F(MoveTest, AMissingSourceFailsAtSelect) {
+    auto r = client()->MoveMessages("Nope", {1}, "Spam");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("select source \"Nope\": Mailbox doesn't exist"));
+    EXPECT_THAT(dovecot.folders("alice"), Not(Contains("Spam")));  // no LIST/CREATE after a failed SELECT
+}
+
+class MoveWithoutMoveTest : public MoveTest {
+protected:
+    MoveWithoutMoveTest() : MoveTest(test::Dovecot::Options{.offerMove = false}) {}
+};
+
+TEST_F(MoveWithoutMoveTest, CopiesAndExpungesOnlyTheMovedUid) {
+    EXPECT_TRUE(moveKeepsDeletedMessage("Spam"));
+}
+
+class MoveWithoutUidPlusTest : public MoveTest {
+protected:
+    MoveWithoutUidPlusTest() : MoveTest(test::Dovecot::Options{.offerMove = false, .offerUidPlus = false}) {}
+};
+
+TEST_F(MoveWithoutUidPlusTest, FallsBackToAPlainExpunge) {
+    // Without UID EXPUNGE there is no way to spare the user's \Deleted mail.
+    EXPECT_FALSE(moveKeepsDeletedMessage("Spam"));
+}
+
+}  // namespace
+}  // namespace quillet::imap
