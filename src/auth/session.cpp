@@ -181,7 +181,8 @@ SessionManager::Session& SessionManager::read(const http::Request& r) const {
         }
     }
     auto session = std::make_shared<Session>();
-    if (auto value = r.cookie(kSessionCookieName)) {
+    // An empty value is what a logout sends: it counts as no cookie.
+    if (auto value = r.cookie(kSessionCookieName); value && !value->empty()) {
         auto values = decode(*value);
         if (values) {
             session->values = std::move(*values);

@@ -1,0 +1,225 @@
+#include "auth/auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <regex>
+
+#include "db/database.hpp"
+#include "db/otp_store.hpp"
+#include "smtp_peers.hpp"
+
+namespace quillet::auth {
+namespace {
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef-test";
+const std::string kEmail = "user@example.org";
+
+// A service over a real database file; codes and time can be fixed.
+class AuthServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = db::NewDatabase(dir.file("quillet.db"), kSecret);
+        ASSERT_TRUE(opened) << opened.error().message();
+        database = std::move(*opened);
+        store = db::NewDatabaseOTPStore(*database);
+    }
+
+    // Sender to a port where nothing listens: every mail fails to connect.
+    std::shared_ptr<SMTPSender> deadSender() {
+        return NewSMTPSender(SMTPConfig{"127.0.0.1", test::freePort(), "u", "p", "mailer@quillet.test"},
+                             SMTPTimeouts{std::chrono::seconds(2), std::chrono::seconds(2)});
+    }
+
+    std::shared_ptr<AuthService> service(std::shared_ptr<SMTPSender> sender, bool fixedTime = true) {
+        AuthOptions opts;
+        if (fixedTime) opts.clock = [this] { return now; };
+        opts.random = [this](unsigned char* buf, std::size_t len) {
+            if (codes.empty()) return osRandom(buf, len);
+            std::string code = codes.front();
+            codes.pop_front();
+            if (code.size() != len) return false;
+            for (std::size_t i = 0; i < len; ++i) buf[i] = static_cast<unsigned char>(code[i] - '0');
+            return true;
+        };
+        return NewAuthService(std::move(sender), sessions, store, std::move(opts));
+    }
+
+    // Requests a code that is known in advance.
+    void request(AuthService& svc, const std::string& code, const std::string& email = kEmail) {
+        codes.push_back(code);
+        auto st = svc.RequestOTP(email);
+        ASSERT_TRUE(st) << st.error().message();
+    }
+
+    test::TempDir dir;
+    std::unique_ptr<db::Database> database;
+    std::shared_ptr<db::DatabaseOTPStore> store;
+    std::shared_ptr<SessionManager> sessions = NewSessionManager(kSecret);
+    std::deque<std::string> codes;  // next codes the random source yields
+    Time now{1'750'000'000, 0, 0};
+};
+
+TEST_F(AuthServiceTest, CodeArrivesByMailAndWorksOnce) {
+    test::Aiosmtpd server(false);
+    auto svc = service(NewSMTPSender(SMTPConfig{"127.0.0.1", server.port(), test::kSMTPUser, test::kSMTPPassword,
+                                                test::kSMTPUser}),
+                       false);
+    EXPECT_EQ(&svc->GetSessionManager(), sessions.get());
+
+    const Time before = Time::now();
+    std::string log;
+    {
+        test::StderrCapture capture;
+        ASSERT_TRUE(svc->RequestOTP(kEmail));
+        log = capture.text();
+    }
+    const Time after = Time::now();
+    EXPECT_NE(log.find("OTP sent to user@example.org\n"), std::string::npos) << log;
+
+    // The first request created the user's row with the hash and expiry.
+    auto user = database->GetUserByEmail(kEmail);
+    ASSERT_TRUE(user) << user.error().message();
+    EXPECT_EQ(user->HashedOTP.substr(0, 7), "$2a$10$");
+    EXPECT_EQ(user->HashedOTP.size(), 60u);
+    ASSERT_TRUE(user->OTPExpiry);
+    EXPECT_GE(*user->OTPExpiry, before.addSeconds(600));
+    EXPECT_LE(*user->OTPExpiry, after.addSeconds(600));
+
+    auto msgs = server.messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    std::string data = msgs[0]["data"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(data, m, std::regex("Quillet is: ([0-9]{6})\r\n"))) << data;
+    const std::string code = m[1];
+    EXPECT_EQ(log.find(code), std::string::npos) << "the code must not be logged";
+
+    std::string wrong = code == "000000" ? "000001" : "000000";
+    auto w = svc->VerifyOTP(kEmail, wrong);
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(*w);
+    auto ok = svc->VerifyOTP(kEmail, code);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_TRUE(*ok);
+    auto again = svc->VerifyOTP(kEmail, code);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "OTP not found or expired: OTP not found for email: user@example.org");
+    EXPECT_TRUE(database->GetUserByEmail(kEmail)->HashedOTP.empty());
+}
+
+TEST_F(AuthServiceTest, UnknownAddressHasNoCode) {
+    auto svc = service(deadSender());
+    auto r = svc->VerifyOTP("nobody@example.org", "123456");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("OTP not found or expired: user not found: ", 0), 0u) << r.error().message();
+    EXPECT_TRUE(r.error().is(ErrorKind::NotFound));
+    EXPECT_FALSE(database->GetUserByEmail("nobody@example.org"));
+}
+
+TEST_F(AuthServiceTest, FailedMailIsLoggedWithoutTheCodeAndTheCodeStaysValid) {
+    auto svc = service(deadSender());
+    std::string log;
+    {
+        test::StderrCapture capture;
+        request(*svc, "714285");
+        log = capture.text();
+    }
+    EXPECT_NE(log.find("user@example.org"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to connect to SMTP server: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("714285"), std::string::npos) << log;
+    EXPECT_EQ(log.find("OTP sent"), std::string::npos) << log;
+    EXPECT_EQ(svc->VerifyOTP(kEmail, "714285"), true);
+
+    // An address that could forge a log line is quoted.
+    {
+        test::StderrCapture capture;
+        request(*svc, "111111", "evil@example.org\n2026/01/01 00:00:00 forged");
+        log = capture.text();
+    }
+    EXPECT_EQ(log.find("\n2026/01/01"), std::string::npos) << log;
+    EXPECT_NE(log.find("\\n2026/01/01"), std::string::npos) << log;
+}
+
+TEST_F(AuthServiceTest, ExpiryBoundary) {
+    auto svc = service(deadSender());
+    struct Row { std::int64_t after; bool want; };
+    for (const Row r : {Row{0, true}, Row{600, true}, Row{601, false}}) {
+        const Time issued = now;
+        request(*svc, "000123");
+        now = issued.addSeconds(r.after);
+        auto v = svc->VerifyOTP(kEmail, "000123");
+        ASSERT_TRUE(v) << r.after << ": " << v.error().message();
+        EXPECT_EQ(*v, r.want) << r.after;
+        now = issued.addSeconds(1000);
+    }
+}
+
+TEST_F(AuthServiceTest, NewestCodeWins) {
+    auto svc = service(deadSender());
+    request(*svc, "111111");
+    request(*svc, "222222");
+    EXPECT_EQ(svc->VerifyOTP(kEmail, "111111"), false);
+    EXPECT_EQ(svc->VerifyOTP(kEmail, "222222"), true);
+}
+
+TEST_F(AuthServiceTest, FiveWrongCodesDropThePendingCode) {
+    auto svc = service(deadSender());
+    // Four wrong codes leave the right one usable.
+    request(*svc, "424242");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(svc->VerifyOTP(kEmail, "000000"), false) << i;
+    EXPECT_EQ(svc->VerifyOTP(kEmail, "424242"), true);
+
+    // The fifth wrong code drops it; the right one no longer works.
+    request(*svc, "313131");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(svc->VerifyOTP(kEmail, "000000"), false) << i;
+    auto late = svc->VerifyOTP(kEmail, "313131");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "OTP not found or expired: OTP not found for email: user@example.org");
+    EXPECT_TRUE(database->GetUserByEmail(kEmail)->HashedOTP.empty());
+
+    // A new code starts from zero, also when the old one was never dropped.
+    request(*svc, "515151");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(svc->VerifyOTP(kEmail, "000000"), false) << i;
+    request(*svc, "616161");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(svc->VerifyOTP(kEmail, "000000"), false) << i;
+    EXPECT_EQ(svc->VerifyOTP(kEmail, "616161"), true);
+
+    // Attempts on one address do not count against another.
+    request(*svc, "717171", "a@example.org");
+    request(*svc, "818181", "b@example.org");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(svc->VerifyOTP("a@example.org", "000000"), false) << i;
+    EXPECT_EQ(svc->VerifyOTP("b@example.org", "818181"), true);
+}
+
+TEST_F(AuthServiceTest, FailingRandomSourceFailsTheRequest) {
+    auto svc = service(deadSender());
+    codes.push_back("");  // the source fails
+    auto st = svc->RequestOTP(kEmail);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "failed to generate OTP: secure random source failed");
+    EXPECT_FALSE(database->GetUserByEmail(kEmail)) << "nothing may be stored";
+}
+
+// A store whose writes fail, to show that no mail goes out then.
+class BrokenStore : public OTPStore {
+public:
+    Status StoreOTP(const std::string&, const std::string&, const Time&) override {
+        return fail("failed to create user: database is locked");
+    }
+    Result<OTP> GetOTP(const std::string&) override { return fail("user not found"); }
+    Status DeleteOTP(const std::string&) override { return {}; }
+};
+
+TEST_F(AuthServiceTest, StoreFailureSendsNoMail) {
+    test::Aiosmtpd server(false);
+    auto sender = NewSMTPSender(SMTPConfig{"127.0.0.1", server.port(), test::kSMTPUser, test::kSMTPPassword,
+                                           test::kSMTPUser});
+    auto svc = NewAuthService(sender, sessions, std::make_shared<BrokenStore>());
+    auto st = svc->RequestOTP(kEmail);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "failed to store OTP: failed to create user: database is locked");
+    EXPECT_TRUE(server.messages().empty());
+}
+
+}  // namespace
+}  // namespace quillet::auth
