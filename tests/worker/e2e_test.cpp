@@ -1,0 +1,482 @@
+// The worker end to end: a private Dovecot holds the mailboxes, the
+// scripted chat-completion server plays the model behind the real
+// classifier, and the records land in a real database file.
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ai/ai.hpp"
+#include "ai/classifier.hpp"
+#include "fake_chat.hpp"
+#include "fixtures/dovecot.hpp"
+#include "imap/email_summary.hpp"
+#include "log_capture.hpp"
+#include "worker/placeholder_classifier.hpp"
+#include "worker/worker.hpp"
+#include "worker_fixture.hpp"
+
+namespace quillet::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kLabels = {"Important", "eCommerce", "Notifications", "Finance",
+                                          "Social",    "Spam",      "Other"};
+
+// The scripted model: a subject tag "tag-<Label>-" gets that label with a
+// score of 80 + the label's position; "tag-garbage" gets prose.
+std::string modelRules(double delaySeconds = 0) {
+    std::string rules = "[";
+    for (std::size_t i = 0; i < kLabels.size(); ++i) {
+        rules += fmt::format(R"({{"match": "tag-{}-", "delay": {}, "content": "{{\"folder\": \"{}\", \"score\": {}}}"}},)",
+                             kLabels[i], delaySeconds, kLabels[i], 80 + i);
+    }
+    rules += R"({"match": "tag-garbage", "content": "I would say Finance."}])";
+    return rules;
+}
+
+int scoreOf(const std::string& label) {
+    for (std::size_t i = 0; i < kLabels.size(); ++i) {
+        if (kLabels[i] == label) return int(80 + i);
+    }
+    return -1;
+}
+
+std::string rawMessage(const std::string& subject, int n) {
+    return fmt::format(
+        "From: Sender {0} <sender{0}@example.test>\r\n"
+        "To: alice@example.test\r\n"
+        "Subject: {1}\r\n"
+        "Message-ID: <msg-{0}@example.test>\r\n"
+        "Date: Mon, 02 Mar 2026 10:00:00 +0000\r\n"
+        "\r\n"
+        "Body of message {0}.\r\n",
+        n, subject);
+}
+
+struct Record {
+    std::uint64_t userID;
+    std::string messageID;
+    std::uint32_t uid;
+    std::string from, subject, folder;
+    std::int64_t confidence;
+    std::string aiResponse;
+    bool moved, testMode;
+    std::string error;
+    bool hasReceivedDate, hasProcessedAt;
+};
+
+std::vector<Record> records(const TempDir& dir, std::uint64_t userID) {
+    SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READONLY);
+    SQLite::Statement q(sql,
+                        "SELECT user_id, message_id, uid, \"from\", subject, classified_folder, confidence_score, "
+                        "ai_response, moved, test_mode, error, received_date IS NOT NULL, processed_at IS NOT NULL "
+                        "FROM processed_emails WHERE user_id = ? ORDER BY id");
+    q.bind(1, static_cast<std::int64_t>(userID));
+    std::vector<Record> out;
+    while (q.executeStep()) {
+        out.push_back({std::uint64_t(q.getColumn(0).getInt64()), q.getColumn(1).getString(),
+                       std::uint32_t(q.getColumn(2).getInt64()), q.getColumn(3).getString(),
+                       q.getColumn(4).getString(), q.getColumn(5).getString(), q.getColumn(6).getInt64(),
+                       q.getColumn(7).getString(), q.getColumn(8).getInt() != 0, q.getColumn(9).getInt() != 0,
+                       q.getColumn(10).getString(), q.getColumn(11).getInt() != 0, q.getColumn(12).getInt() != 0});
+    }
+    return out;
+}
+
+// Counts the runs the worker starts, per login name.
+class CountingFactory {
+public:
+    worker::WorkerOptions options(std::chrono::milliseconds period = 1h) {
+        worker::WorkerOptions o;
+        o.period = period;
+        o.cooldownUnit = 100ms;
+        o.newClient = [this](imap::Config c) {
+            {
+                std::lock_guard lk(mu_);
+                ++runs_[c.User];
+            }
+            return imap::NewClient(std::move(c), imap::Timeouts{.setup = 10s, .command = 10s});
+        };
+        return o;
+    }
+    int runs(const std::string& login) {
+        std::lock_guard lk(mu_);
+        return runs_[login];
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, int> runs_;
+};
+
+class WorkerE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dovecot.trustCa();
+        database = openDatabase(dir);
+        api = ai::NewDeepSeekAPI("test-key", "deepseek-chat", 100, 0.1, chat.baseURL());
+        auto c = ai::NewClassifier(api, dir.write("prompt.txt", "\n  Sender: {sender}\nSubject: {subject}\n\n{body}\n"));
+        ASSERT_TRUE(c.has_value()) << c.error().message();
+        classifier = std::move(*c);
+    }
+
+    // A Dovecot login with its settings row; the row's address differs from
+    // the login name, so only the username rule lets it log in.
+    db::MailboxSettings addMailbox(const std::string& login, bool testMode = false,
+                                   std::uint32_t lastUID = 0, std::int64_t batchSize = 0) {
+        dovecot.addUser(login, "pw-" + login);
+        db::MailboxSettings s;
+        s.IMAPHost = "localhost";
+        s.IMAPPort = dovecot.imapsPort();
+        s.IMAPTLS = true;
+        s.IMAPUser = login + "@example.test";
+        s.IMAPUsername = login;
+        s.IMAPPassEncrypted = "pw-" + login;
+        s.AutoStart = true;
+        s.TestMode = testMode;
+        s.LastProcessedUID = lastUID;
+        s.BatchSize = batchSize;
+        return addUser(*database, login + "@example.test", s);
+    }
+
+    std::vector<std::uint32_t> deliver(const std::string& login, const std::vector<std::string>& subjects) {
+        std::vector<Dovecot::NewMessage> msgs;
+        for (const auto& s : subjects) msgs.push_back({rawMessage(s, ++sent), "", std::nullopt});
+        return dovecot.appendMany(login, msgs);
+    }
+
+    std::size_t count(const std::string& login, const std::string& folder) {
+        return dovecot.messages(login, folder).size();
+    }
+
+    std::uint32_t lastUID(std::uint64_t userID) {
+        auto s = database->GetMailboxSettings(userID);
+        EXPECT_TRUE(s.has_value());
+        return s ? s->LastProcessedUID : 0;
+    }
+
+    // Asks for cycles until the log shows the line (a user's earlier run
+    // may still be ending, and then a cycle leaves the user out).
+    bool processUntil(worker::Worker& w, LogCapture& log, const std::string& line, int n = 1) {
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (log.count(line) < n && std::chrono::steady_clock::now() < deadline) {
+            w.ProcessNow();
+            std::this_thread::sleep_for(50ms);
+        }
+        return log.count(line) >= n;
+    }
+
+    TempDir dir;
+    Dovecot dovecot;
+    FakeChat chat{modelRules()};
+    std::unique_ptr<db::Database> database;
+    std::shared_ptr<ai::DeepSeekAPI> api;
+    std::unique_ptr<ai::Classifier> classifier;
+    config::Config cfg = workerConfig();
+    CountingFactory factory;
+    int sent = 0;
+};
+
+TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesTheNewOne) {
+    // A configured name that differs from its label is only created; the
+    // label itself is the move target.
+    cfg.Folders.Social = "Friends";
+    auto alice = addMailbox("alice");
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 12; ++i) subjects.push_back(fmt::format("tag-{}-{:02}", kLabels[i % 7], i));
+    auto uids = deliver("alice", subjects);
+    ASSERT_EQ(uids.size(), 12u);
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 12, 30000));
+
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+    std::map<std::string, std::size_t> expected;
+    for (int i = 0; i < 12; ++i) ++expected[kLabels[i % 7]];
+    for (const auto& [label, n] : expected) EXPECT_EQ(count("alice", label), n) << label;
+    auto folders = dovecot.folders("alice");
+    EXPECT_NE(std::find(folders.begin(), folders.end(), "Friends"), folders.end());
+    EXPECT_EQ(count("alice", "Friends"), 0u);
+
+    auto recs = records(dir, alice.UserID);
+    ASSERT_EQ(recs.size(), 12u) << "every message classified exactly once";
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        const auto& r = recs[i];
+        SCOPED_TRACE(subjects[i]);
+        EXPECT_EQ(r.uid, uids[i]);
+        EXPECT_EQ(r.subject, subjects[i]);
+        EXPECT_EQ(r.messageID, fmt::format("<msg-{}@example.test>", i + 1));
+        EXPECT_EQ(r.from, fmt::format("sender{}@example.test", i + 1));
+        EXPECT_EQ(r.folder, kLabels[i % 7]);
+        EXPECT_EQ(r.confidence, scoreOf(kLabels[i % 7]));
+        EXPECT_TRUE(r.moved);
+        EXPECT_FALSE(r.testMode);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.aiResponse, "");
+        EXPECT_TRUE(r.hasReceivedDate && r.hasProcessedAt);
+        EXPECT_EQ(log.count(fmt::format("Worker [user 1]: moved UID {} -> {} (confidence: {}%)", uids[i],
+                                        kLabels[i % 7], scoreOf(kLabels[i % 7]))),
+                  1);
+    }
+    EXPECT_EQ(lastUID(alice.UserID), uids.back());
+    EXPECT_EQ(log.count("Worker [user 1]: processing "), 0) << "catch-up logs no line of its own";
+    EXPECT_EQ(chat.requests().size(), 12u);
+
+    // Steady state from the last filed UID + 1.
+    auto fresh = deliver("alice", {"tag-Finance-new"});
+    ASSERT_TRUE(processUntil(*w, log, fmt::format("Worker [user 1]: processing 1 emails from INBOX (UID {}+)",
+                                                  uids.back() + 1)));
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user 1]: moved UID {} -> Finance (confidence: 83%)", fresh[0])));
+    w->Stop();
+    EXPECT_EQ(count("alice", "Finance"), expected["Finance"] + 1);
+    EXPECT_EQ(lastUID(alice.UserID), fresh[0]);
+    EXPECT_EQ(records(dir, alice.UserID).size(), 13u);
+}
+
+TEST_F(WorkerE2ETest, TestModeMovesNothingAndAdvancesTheUID) {
+    auto alice = addMailbox("alice", /*testMode=*/true);
+    auto uids = deliver("alice", {"tag-Spam-a", "tag-Finance-b", "tag-Social-c"});
+
+    LogCapture log;
+    {
+        auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+        w->Start();
+        ASSERT_TRUE(log.waitFor("Worker [user 1] [TEST] classified UID ", 3, 30000));
+        w->Stop();
+    }
+    EXPECT_EQ(log.count(fmt::format("Worker [user 1] [TEST] classified UID {} -> Spam (confidence: 85%)", uids[0])), 1);
+    EXPECT_EQ(log.count("Worker [user 1]: moved"), 0);
+    EXPECT_EQ(count("alice", "INBOX"), 3u);
+    for (const auto& label : kLabels) EXPECT_EQ(count("alice", label), 0u) << label;
+    auto recs = records(dir, alice.UserID);
+    ASSERT_EQ(recs.size(), 3u);
+    for (const auto& r : recs) {
+        EXPECT_FALSE(r.moved);
+        EXPECT_TRUE(r.testMode);
+        EXPECT_EQ(r.error, "");
+    }
+    EXPECT_EQ(recs[1].folder, "Finance");
+    EXPECT_EQ(recs[1].confidence, 83);
+    EXPECT_EQ(lastUID(alice.UserID), uids[2]);
+
+    // With test mode off the next run starts above them: nothing new.
+    ASSERT_TRUE(database->ToggleTestMode(alice.UserID, false).has_value());
+    {
+        auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+        w->Start();
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (factory.runs("alice") < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(factory.runs("alice"), 2);
+        w->Stop();  // waits for that run
+    }
+    EXPECT_EQ(log.count("Worker [user 1]: processing "), 0) << "an empty steady-state batch logs nothing";
+    EXPECT_EQ(records(dir, alice.UserID).size(), 3u);
+    EXPECT_EQ(count("alice", "INBOX"), 3u);
+}
+
+// Passes every message to the real classifier, then points the "tag-badmove"
+// ones at a folder name the server refuses to create.
+class BadTargetClassifier : public worker::AIClassifier {
+public:
+    BadTargetClassifier(worker::AIClassifier& inner, std::string badName) : inner_(inner), bad_(std::move(badName)) {}
+    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        auto r = inner_.Classify(e);
+        if (r && e.Subject.find("tag-badmove") != std::string::npos) r->folder = bad_;
+        return r;
+    }
+
+private:
+    worker::AIClassifier& inner_;
+    const std::string bad_;
+};
+
+TEST_F(WorkerE2ETest, FailedClassificationAndFailedMoveLeaveTheMessageInInboxWithItsRecord) {
+    auto alice = addMailbox("alice");
+    auto bob = addMailbox("bob", /*testMode=*/true);
+    // Dovecot refuses a name component longer than the file system allows.
+    const std::string badName(300, 'x');
+    // The second subject gets a real label from the model (tag-Finance-),
+    // then the wrapper swaps the target.
+    auto uids = deliver("alice", {"tag-garbage-1", "tag-Finance-tag-badmove-2"});
+    auto bobUids = deliver("bob", {"tag-garbage-3"});
+    BadTargetClassifier wrapped(*classifier, badName);
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, wrapped, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user 1]: failed to move UID {} to \"{}\": ", uids[1], badName), 1,
+                            30000));
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user 2]: classification failed for UID {}: ", bobUids[0])));
+    EXPECT_EQ(log.count(fmt::format("Worker [user 1]: classification failed for UID {}: failed to parse AI response: ",
+                                    uids[0])),
+              1);
+
+    // Nothing filed: the UID stays 0, so the next cycle catches up from 1
+    // again and retries both.
+    ASSERT_TRUE(processUntil(*w, log, fmt::format("Worker [user 1]: failed to move UID {} to", uids[1]), 2));
+    w->Stop();
+
+    EXPECT_EQ(count("alice", "INBOX"), 2u);
+    EXPECT_EQ(count("bob", "INBOX"), 1u);
+    EXPECT_EQ(lastUID(alice.UserID), 0u);
+    EXPECT_EQ(lastUID(bob.UserID), 0u);
+
+    auto recs = records(dir, alice.UserID);
+    ASSERT_GE(recs.size(), 4u);
+    EXPECT_EQ(recs[0].uid, uids[0]);
+    EXPECT_EQ(recs[0].folder, "INBOX");
+    EXPECT_EQ(recs[0].confidence, 0);
+    EXPECT_FALSE(recs[0].moved);
+    EXPECT_FALSE(recs[0].testMode);
+    EXPECT_TRUE(recs[0].error.starts_with("classification failed: failed to parse AI response: ")) << recs[0].error;
+    EXPECT_NE(recs[0].error.find("(raw: I would say Finance.)"), std::string::npos) << recs[0].error;
+
+    EXPECT_EQ(recs[1].uid, uids[1]);
+    EXPECT_EQ(recs[1].folder, badName);
+    EXPECT_EQ(recs[1].confidence, 83);
+    EXPECT_FALSE(recs[1].moved);
+    EXPECT_FALSE(recs[1].testMode);
+    EXPECT_TRUE(recs[1].error.starts_with("move failed: ")) << recs[1].error;
+    EXPECT_EQ(recs[2].uid, uids[0]) << "the retry of the next cycle";
+
+    auto bobRecs = records(dir, bob.UserID);
+    ASSERT_GE(bobRecs.size(), 1u);
+    EXPECT_EQ(bobRecs[0].folder, "INBOX");
+    EXPECT_TRUE(bobRecs[0].testMode) << "a failed classification in test mode is recorded as test mode";
+    EXPECT_FALSE(bobRecs[0].moved);
+}
+
+TEST_F(WorkerE2ETest, PlaceholderFilesEverythingIntoOtherWithConfidenceZero) {
+    auto alice = addMailbox("alice");
+    auto uids = deliver("alice", {"tag-Spam-1", "no tag at all"});
+    auto placeholder = worker::NewPlaceholderClassifier(cfg.Folders.Other);
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *placeholder, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 2, 30000));
+    w->Stop();
+    for (auto uid : uids) EXPECT_EQ(log.count(fmt::format("Worker [user 1]: moved UID {} -> Other (confidence: 0%)", uid)), 1);
+    EXPECT_EQ(count("alice", "Other"), 2u);
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+    for (const auto& r : records(dir, alice.UserID)) {
+        EXPECT_EQ(r.folder, "Other");
+        EXPECT_EQ(r.confidence, 0);
+        EXPECT_TRUE(r.moved);
+    }
+    EXPECT_TRUE(chat.requests().empty());
+}
+
+// The main loop only starts runs, so it is rarely busy when a request
+// comes: the exact slot count is shown by the scheduling tests. Here the
+// point is that requests during a user's run never give that user a
+// second, overlapping run.
+TEST_F(WorkerE2ETest, ProcessNowDuringARunNeverStartsASecondRunOfThatUser) {
+    chat.setRules(modelRules(0.15));
+    auto alice = addMailbox("alice");
+    addMailbox("bob");  // empty INBOX: each cycle's run of bob shows the cycle
+    deliver("alice", {"tag-Finance-1", "tag-Spam-2", "tag-Social-3", "tag-Other-4", "tag-Finance-5", "tag-Spam-6"});
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 1, 30000));
+    w->ProcessNow();
+    w->ProcessNow();
+    w->ProcessNow();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 6, 30000));
+    w->Stop();
+
+    EXPECT_GE(factory.runs("bob"), 2) << "a requested cycle ran";
+    EXPECT_LE(factory.runs("bob"), 4) << "three requests, one slot";
+    EXPECT_EQ(factory.runs("alice"), 1) << "the extra cycle leaves out a user whose run is going";
+    EXPECT_EQ(records(dir, alice.UserID).size(), 6u);
+    EXPECT_EQ(chat.requests().size(), 6u);
+}
+
+TEST_F(WorkerE2ETest, StopDuringACatchUpPauseReturnsAfterThePause) {
+    cfg.Worker.CatchUpBatchSize = 2;
+    cfg.Worker.CatchUpCooldownSeconds = 8;  // 8 x 100 ms
+    auto alice = addMailbox("alice");
+    auto uids = deliver("alice", {"a", "b", "c", "d"});
+    auto placeholder = worker::NewPlaceholderClassifier("Other");
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *placeholder, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user 1]: moved UID {} ", uids[1]), 1, 30000));
+    auto before = std::chrono::steady_clock::now();
+    w->Stop();
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, 500ms) << "the pause is not cut short";
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(count("alice", "Other"), 2u) << "no batch after the stop";
+    EXPECT_EQ(count("alice", "INBOX"), 2u);
+    EXPECT_EQ(records(dir, alice.UserID).size(), 2u);
+    EXPECT_EQ(lastUID(alice.UserID), uids[1]);
+}
+
+TEST_F(WorkerE2ETest, SteadyStateBatchSizeAndStartUID) {
+    cfg.Worker.SteadyStateBatchSize = 2;
+    auto placeholder = worker::NewPlaceholderClassifier("Other");
+    // The row's batch size wins when positive; after the largest UID the
+    // run starts at 1 again; nothing new means no line.
+    addMailbox("wrap", false, std::numeric_limits<std::uint32_t>::max(), 0);
+    addMailbox("own", false, 1, 1);
+    addMailbox("idle", false, 3, 0);
+    // Logins for the second half are made now: they find empty INBOXes.
+    auto steady = addMailbox("steady", false, 1, 0);
+    auto catchup = addMailbox("catchup");
+    for (const char* u : {"wrap", "own", "idle"}) deliver(u, {"a", "b", "c"});
+    {
+        LogCapture log;
+        auto w = worker::NewWorker(*database, cfg, *placeholder, factory.options());
+        w->Start();
+        ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 2, 30000));
+        ASSERT_TRUE(log.waitFor("Worker [user 2]: moved UID ", 1, 30000));
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (factory.runs("idle") < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        w->Stop();
+        EXPECT_EQ(log.count("Worker [user 1]: processing 2 emails from INBOX (UID 1+)"), 1);
+        EXPECT_EQ(log.count("Worker [user 2]: processing 1 emails from INBOX (UID 2+)"), 1);
+        EXPECT_EQ(log.count("Worker [user 3]"), 0);
+        EXPECT_EQ(log.count("Worker [user "), 3 + 1 + 1);
+    }
+    EXPECT_EQ(count("wrap", "INBOX"), 1u) << "one batch per steady-state run";
+    EXPECT_EQ(count("own", "INBOX"), 2u);
+
+    // Batch sizes that are not positive anywhere fall back to 10.
+    cfg.Worker.SteadyStateBatchSize = 0;
+    cfg.Worker.CatchUpBatchSize = -1;
+    std::vector<std::string> twelve(12, "x");
+    deliver("steady", twelve);
+    deliver("catchup", twelve);
+    {
+        LogCapture log;
+        auto w = worker::NewWorker(*database, cfg, *placeholder, factory.options());
+        w->Start();
+        ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID ", steady.UserID), 10, 30000));
+        ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID ", catchup.UserID), 12, 30000));
+        w->Stop();
+        EXPECT_EQ(log.count(fmt::format("Worker [user {}]: processing 10 emails from INBOX (UID 2+)", steady.UserID)), 1);
+    }
+    EXPECT_EQ(count("steady", "INBOX"), 2u);
+    EXPECT_EQ(count("catchup", "INBOX"), 0u);
+}
+
+}  // namespace
+}  // namespace quillet::test
