@@ -3,6 +3,7 @@
 // classifier, and the records land in a real database file.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -428,6 +429,65 @@ TEST_F(WorkerE2ETest, StopDuringACatchUpPauseReturnsAfterThePause) {
     EXPECT_EQ(count("alice", "INBOX"), 2u);
     EXPECT_EQ(records(dir, alice.UserID).size(), 2u);
     EXPECT_EQ(lastUID(alice.UserID), uids[1]);
+}
+
+// Holds the first classification until released.
+class GateClassifier : public worker::AIClassifier {
+public:
+    Result<worker::Classification> Classify(const imap::EmailSummary&) override {
+        std::unique_lock lk(mu_);
+        ++calls_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return open_; });
+        return worker::Classification{"Finance", 50};
+    }
+    void waitForCall() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return calls_ > 0; });
+    }
+    void open() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    int calls() {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int calls_ = 0;
+    bool open_ = false;
+};
+
+TEST_F(WorkerE2ETest, StopMidBatchFinishesTheCurrentMessageAndOnePause) {
+    cfg.Worker.CatchUpBatchSize = 4;
+    cfg.Worker.CatchUpCooldownSeconds = 5;  // 5 x 100 ms
+    auto alice = addMailbox("alice");
+    auto uids = deliver("alice", {"a", "b", "c", "d"});
+    GateClassifier gate;
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, gate, factory.options());
+    w->Start();
+    gate.waitForCall();
+    std::chrono::steady_clock::time_point stopped;
+    std::thread stopper([&] {
+        w->Stop();
+        stopped = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(100ms);
+    auto opened = std::chrono::steady_clock::now();
+    gate.open();
+    stopper.join();
+
+    EXPECT_GE(stopped - opened, 400ms) << "the pause after the cut-short batch still runs";
+    EXPECT_EQ(gate.calls(), 1) << "no message after the stop is classified";
+    EXPECT_EQ(log.count(fmt::format("Worker [user 1]: moved UID {} -> Finance (confidence: 50%)", uids[0])), 1);
+    EXPECT_EQ(records(dir, alice.UserID).size(), 1u) << "messages not begun leave no record";
+    EXPECT_EQ(count("alice", "INBOX"), 3u);
 }
 
 TEST_F(WorkerE2ETest, SteadyStateBatchSizeAndStartUID) {
