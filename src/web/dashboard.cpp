@@ -1,0 +1,129 @@
+// The signed-in pages: statistics, mailbox settings, test mode, process now.
+#include <fmt/format.h>
+
+#include "web/handler.hpp"
+
+namespace quillet::web {
+
+db::MailboxSettings Handler::defaultSettings(std::uint64_t userID) const {
+    db::MailboxSettings s;
+    s.UserID = userID;
+    s.IMAPHost = config_.IMAPDefaults.Host;
+    s.IMAPPort = config_.IMAPDefaults.Port;
+    s.IMAPTLS = config_.IMAPDefaults.TLS;
+    s.BatchSize = config_.IMAPDefaults.BatchSize;
+    s.PollInterval = config_.IMAPDefaults.PollIntervalMinutes;
+    s.AutoStart = true;
+    return s;
+}
+
+void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
+    DashboardData data;
+    static_cast<TemplateData&>(data) = NewTemplateData(r);
+    data.CurrentPage = "dashboard";
+
+    auto email = sessions().GetUserEmail(r);
+    if (!email) {
+        w.redirect("/login");
+        return;
+    }
+    auto user = db_.GetUserByEmail(*email);
+    if (!user) {
+        // The user is gone: the session has nothing left to stand for.
+        (void)sessions().DestroySession(w, r);
+        w.redirect("/login");
+        return;
+    }
+
+    // Statistics that cannot be read show as zero, empty or absent.
+    if (auto total = db_.GetTotalProcessed(user->ID)) data.TotalProcessed = *total;
+    if (auto counts = db_.GetFolderCounts(user->ID)) {
+        for (const db::FolderCount& c : *counts) data.Stats[c.Folder] = c.Count;
+    }
+    if (auto last = db_.GetLastProcessedTime(user->ID)) data.LastProcessed = *last;
+    if (auto settings = db_.GetMailboxSettings(user->ID)) data.TestMode = settings->TestMode;
+    data.WorkerRunning = true;
+    renderTemplate(w, "dashboard", data);
+}
+
+void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
+    SettingsData data;
+    static_cast<TemplateData&>(data) = NewTemplateData(r);
+    data.CurrentPage = "settings";
+
+    auto email = sessions().GetUserEmail(r);
+    if (!email) {
+        w.redirect("/login");
+        return;
+    }
+    auto user = db_.GetUserByEmail(*email);
+    if (!user) {
+        (void)sessions().DestroySession(w, r);
+        w.redirect("/login");
+        return;
+    }
+
+    auto stored = db_.GetMailboxSettings(user->ID);
+    db::MailboxSettings settings = stored ? std::move(*stored) : defaultSettings(user->ID);
+
+    if (r.method == "POST") {
+        settings.IMAPHost = r.formValue("imap_host");
+        settings.IMAPPort = parseInt(r.formValue("imap_port"), 993);
+        settings.IMAPUser = r.formValue("imap_user");
+        settings.IMAPUsername = r.formValue("imap_username");
+        // An empty field keeps the password already held: the page never
+        // sends the stored one back.
+        if (std::string pass = r.formValue("imap_pass"); !pass.empty()) settings.IMAPPassEncrypted = std::move(pass);
+        settings.IMAPTLS = r.formValue("imap_tls") == "on";
+        settings.BatchSize = parseInt(r.formValue("batch_size"), 10);
+        settings.PollInterval = parseInt(r.formValue("poll_interval"), 5);
+        settings.AutoStart = r.formValue("auto_start") == "on";
+        // The form has no SMTP fields; nothing else reads these four.
+        settings.SMTPHost = config_.Server.Host;
+        settings.SMTPPort = 587;
+        settings.SMTPUser.clear();
+        settings.SMTPPassEncrypted.clear();
+
+        if (auto saved = db_.SaveMailboxSettings(settings); !saved) {
+            data.Error = fmt::format("Failed to save settings: {}", saved.error().message());
+            data.Settings = std::move(settings);
+        } else {
+            data.Success = "Settings saved successfully!";
+            // The save left the record holding the encrypted form; read
+            // back what is stored now.
+            if (auto fresh = db_.GetMailboxSettings(user->ID)) data.Settings = std::move(*fresh);
+        }
+    } else {
+        data.Settings = std::move(settings);
+    }
+    renderTemplate(w, "settings", data);
+}
+
+void Handler::ToggleTestModeHandler(const http::Request& r, http::Response& w) {
+    auto email = sessions().GetUserEmail(r);
+    if (!email) {
+        w.redirect("/login");
+        return;
+    }
+    auto user = db_.GetUserByEmail(*email);
+    if (!user) {
+        w.redirect("/login");
+        return;
+    }
+    // Without stored settings there is no mode to switch yet.
+    if (auto settings = db_.GetMailboxSettings(user->ID)) {
+        (void)db_.ToggleTestMode(user->ID, !settings->TestMode);
+    }
+    w.redirect("/dashboard");
+}
+
+void Handler::ProcessNowHandler(const http::Request& r, http::Response& w) {
+    if (!sessions().GetUserEmail(r)) {
+        w.redirect("/login");
+        return;
+    }
+    worker_();
+    w.redirect("/dashboard");
+}
+
+}  // namespace quillet::web

@@ -1,0 +1,154 @@
+// The web interface: the page handlers, the page templates and the route
+// table with its two middlewares.
+//
+// Thread safety: one Handler serves every request thread at once. It holds
+// references to components that guard themselves (auth service, database,
+// configuration, worker) and a template map that is read-only after
+// NewHandler returns; no handler keeps state between requests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/auth.hpp"
+#include "common/error.hpp"
+#include "common/time.hpp"
+#include "config/config.hpp"
+#include "db/database.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "imap/imap.hpp"
+
+namespace quillet::worker {
+class Worker;
+}
+
+namespace quillet::web {
+
+inline constexpr std::string_view kVersion = "2026-04.5";
+
+// A one-off message kind and text for the templates.
+struct FlashMessage {
+    std::string Type;
+    std::string Message;
+};
+
+// What every page receives.
+struct TemplateData {
+    std::string Title = "Quillet";
+    std::string CurrentPage;  // "login", "verify", "dashboard", "settings"
+    // The session's address; on the verify page the address being verified.
+    std::string UserEmail;
+    bool ShowNav = true;
+    bool ShowFooter = true;
+    std::optional<FlashMessage> Flash;  // no handler sets it
+    std::string Error;
+    std::string Success;
+    std::int64_t CurrentYear = 0;
+    std::string Version{kVersion};
+};
+
+struct DashboardData : TemplateData {
+    std::map<std::string, std::int64_t> Stats;  // folder name -> processed messages
+    std::int64_t TotalProcessed = 0;
+    bool WorkerRunning = true;
+    std::optional<Time> LastProcessed;
+    bool TestMode = false;
+};
+
+struct SettingsData : TemplateData {
+    // Passwords in it are clear text as read; the page never shows them.
+    std::optional<db::MailboxSettings> Settings;
+};
+
+// One page's template set: its own file and base.html. base.html is the
+// entry template "base"; it brings the page in through the partial
+// "content", so every page file may use the same partial names.
+struct TemplateSet {
+    std::string name;  // "login", ...
+    std::string page;  // the page file's text
+    std::string base;  // base.html's text
+};
+using TemplateMap = std::map<std::string, TemplateSet, std::less<>>;
+
+// Reads and checks the four page sets from dir (web/templates by default).
+Result<TemplateMap> parseTemplates(const std::filesystem::path& dir = "web/templates");
+
+// The leading, optionally signed decimal integer of s after blanks; def
+// for an empty text, no digits, a line break before the number, an
+// overflow or an underscore among or right after the digits.
+std::int64_t parseInt(std::string_view s, std::int64_t def);
+
+// The connection test's JSON answer: {"error":...,"success":...} and a line
+// feed, with <, >, &, U+2028 and U+2029 escaped.
+std::string connectionTestAnswer(const std::optional<std::string>& error, bool success);
+
+// Where the process-now request goes; the worker's ProcessNow in production.
+using ProcessNowFn = std::function<void()>;
+
+// Locations and limits that tests change; production keeps the defaults.
+struct HandlerOptions {
+    std::filesystem::path templatesDir = "web/templates";
+    std::filesystem::path staticDir = "web/static";
+    imap::Timeouts imapTimeouts;  // for the connection test's client
+};
+
+class Handler {
+public:
+    // The four components must outlive the handler.
+    Handler(auth::AuthService& authService, db::Database& database, const config::Config& cfg,
+            ProcessNowFn processNow, TemplateMap templates, HandlerOptions options = {});
+
+    // The eleven routes, in their matching order.
+    void RegisterRoutes(http::Router& router);
+
+    void LoginHandler(const http::Request& r, http::Response& w);
+    void VerifyHandler(const http::Request& r, http::Response& w);
+    void ResendOTPHandler(const http::Request& r, http::Response& w);
+    void LogoutHandler(const http::Request& r, http::Response& w);
+    void DashboardHandler(const http::Request& r, http::Response& w);
+    void SettingsHandler(const http::Request& r, http::Response& w);
+    void ToggleTestModeHandler(const http::Request& r, http::Response& w);
+    void ProcessNowHandler(const http::Request& r, http::Response& w);
+    void TestConnectionHandler(const http::Request& r, http::Response& w);
+
+    TemplateData NewTemplateData(const http::Request& r) const;
+    // Renders the page into a buffer and sends it whole, or a 500 text.
+    void renderTemplate(http::Response& w, std::string_view page, const TemplateData& data) const;
+    void renderTemplate(http::Response& w, std::string_view page, const DashboardData& data) const;
+    void renderTemplate(http::Response& w, std::string_view page, const SettingsData& data) const;
+
+private:
+    db::MailboxSettings defaultSettings(std::uint64_t userID) const;
+    auth::SessionManager& sessions() const { return authService_.GetSessionManager(); }
+
+    auth::AuthService& authService_;  // login codes and the session manager
+    db::Database& db_;                 // users, settings, statistics
+    const config::Config& config_;     // defaults of new settings, server host
+    const TemplateMap templates_;      // read-only after construction
+    const ProcessNowFn worker_;        // offers a process-now request, never blocks
+    const HandlerOptions options_;
+};
+
+// Parses the templates and builds the handler; "failed to parse
+// templates: ..." when a template file cannot be read or parsed.
+Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::Database& database,
+                                            const config::Config& cfg, worker::Worker& bgWorker);
+Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::Database& database,
+                                            const config::Config& cfg, ProcessNowFn processNow,
+                                            HandlerOptions options = {});
+
+// One log line per routed request: "GET /dashboard 1.234567ms".
+http::Handler loggingMiddleware(http::Handler next);
+
+// Sends requests without a login for the six protected paths, any method,
+// to "/login" with 303. The service must outlive the middleware.
+http::Middleware authMiddleware(auth::AuthService& authService);
+
+}  // namespace quillet::web

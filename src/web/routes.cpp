@@ -1,0 +1,77 @@
+// The handler's construction, the route table and the two middlewares.
+#include <chrono>
+#include <set>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "http/static_files.hpp"
+#include "web/handler.hpp"
+#include "worker/worker.hpp"
+
+namespace quillet::web {
+
+Handler::Handler(auth::AuthService& authService, db::Database& database, const config::Config& cfg,
+                 ProcessNowFn processNow, TemplateMap templates, HandlerOptions options)
+    : authService_(authService),
+      db_(database),
+      config_(cfg),
+      templates_(std::move(templates)),
+      worker_(std::move(processNow)),
+      options_(std::move(options)) {}
+
+Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::Database& database,
+                                            const config::Config& cfg, ProcessNowFn processNow,
+                                            HandlerOptions options) {
+    auto templates = parseTemplates(options.templatesDir);
+    if (!templates) return wrapFail("failed to parse templates", templates.error());
+    return std::make_unique<Handler>(authService, database, cfg, std::move(processNow), std::move(*templates),
+                                     std::move(options));
+}
+
+Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::Database& database,
+                                            const config::Config& cfg, worker::Worker& bgWorker) {
+    return NewHandler(authService, database, cfg, [&bgWorker] { bgWorker.ProcessNow(); });
+}
+
+void Handler::RegisterRoutes(http::Router& router) {
+    auto bind = [this](void (Handler::*m)(const http::Request&, http::Response&)) {
+        return [this, m](const http::Request& r, http::Response& w) { (this->*m)(r, w); };
+    };
+    router.handlePrefix("/static/", {}, http::staticFileHandler(options_.staticDir, "/static/"));
+    router.handle("/", {"GET"}, bind(&Handler::LoginHandler));
+    router.handle("/login", {"GET", "POST"}, bind(&Handler::LoginHandler));
+    router.handle("/verify", {"GET", "POST"}, bind(&Handler::VerifyHandler));
+    router.handle("/resend-otp", {"POST"}, bind(&Handler::ResendOTPHandler));
+    router.handle("/dashboard", {"GET"}, bind(&Handler::DashboardHandler));
+    router.handle("/settings", {"GET", "POST"}, bind(&Handler::SettingsHandler));
+    router.handle("/logout", {"GET"}, bind(&Handler::LogoutHandler));
+    router.handle("/toggle-test-mode", {"POST"}, bind(&Handler::ToggleTestModeHandler));
+    router.handle("/test-connection", {"POST"}, bind(&Handler::TestConnectionHandler));
+    router.handle("/process-now", {"POST"}, bind(&Handler::ProcessNowHandler));
+}
+
+http::Handler loggingMiddleware(http::Handler next) {
+    return [next = std::move(next)](const http::Request& r, http::Response& w) {
+        auto start = std::chrono::steady_clock::now();
+        next(r, w);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        log::info("{} {} {}", r.method, r.path,
+                  formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    };
+}
+
+http::Middleware authMiddleware(auth::AuthService& authService) {
+    auto protectedPaths = std::make_shared<const std::set<std::string, std::less<>>>(std::set<std::string, std::less<>>{
+        "/dashboard", "/settings", "/logout", "/toggle-test-mode", "/test-connection", "/process-now"});
+    return [&authService, protectedPaths](http::Handler next) -> http::Handler {
+        return [&authService, protectedPaths, next = std::move(next)](const http::Request& r, http::Response& w) {
+            if (protectedPaths->contains(r.path) && !authService.GetSessionManager().IsLoggedIn(r)) {
+                w.redirect("/login");
+                return;
+            }
+            next(r, w);
+        };
+    };
+}
+
+}  // namespace quillet::web

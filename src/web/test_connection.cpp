@@ -1,0 +1,188 @@
+// The connection test: one IMAP login and logout with the settings page's
+// fields, answered as a small JSON object. Nothing is stored.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "http/url.hpp"
+#include "web/handler.hpp"
+
+namespace quillet::web {
+namespace {
+
+void appendJSONString(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                // Markup characters are escaped so the answer is safe to
+                // embed in a page as it stands.
+                case '<': out += "\\u003c"; break;
+                case '>': out += "\\u003e"; break;
+                case '&': out += "\\u0026"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out.push_back(kHex[c >> 4]);
+                        out.push_back(kHex[c & 0xf]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // A multi-byte sequence: copied when well-formed, else U+FFFD.
+        std::size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+        bool ok = len > 0 && i + len <= s.size();
+        std::uint32_t cp = 0;
+        if (ok) {
+            cp = len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+            for (std::size_t k = 1; k < len; ++k) {
+                unsigned char cc = static_cast<unsigned char>(s[i + k]);
+                if ((cc & 0xc0) != 0x80) {
+                    ok = false;
+                    break;
+                }
+                cp = (cp << 6) | (cc & 0x3f);
+            }
+            if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+                       (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
+                ok = false;
+            }
+        }
+        if (!ok) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        // Line and paragraph separators end a line in JavaScript.
+        if (cp == 0x2028) {
+            out += "\\u2028";
+        } else if (cp == 0x2029) {
+            out += "\\u2029";
+        } else {
+            out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    out.push_back('"');
+}
+
+// The plain fields of a multipart body, body values only: the query string
+// takes no part in the test.
+Result<http::FormValues> multipartFields(const http::Request& r) {
+    http::MediaType ct = http::parseMediaType(r.headers.get("Content-Type").value_or(""));
+    if (ct.type != "multipart/form-data") return fail("request Content-Type isn't multipart/form-data");
+    if (ct.param("boundary").empty()) return fail("no multipart boundary param in Content-Type");
+    // The request's form lists the body's values first, then the query's.
+    http::FormValues fields = r.form();
+    for (const auto& [name, values] : r.query()) {
+        auto it = fields.find(name);
+        if (it == fields.end()) continue;
+        auto& vs = it->second;
+        vs.resize(vs.size() >= values.size() ? vs.size() - values.size() : 0);
+        if (vs.empty()) fields.erase(it);
+    }
+    return fields;
+}
+
+std::string first(const http::FormValues& f, const std::string& name) {
+    auto it = f.find(name);
+    return it == f.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+void answer(http::Response& w, const std::optional<std::string>& error, bool success) {
+    w.status = 200;
+    w.body = connectionTestAnswer(error, success);
+}
+
+// Diagnostic lines go to standard output as whole lines, without a date.
+void diag(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string connectionTestAnswer(const std::optional<std::string>& error, bool success) {
+    std::string out = "{\"error\":";
+    if (error) {
+        appendJSONString(out, *error);
+    } else {
+        out += "null";
+    }
+    out += success ? ",\"success\":true}\n" : ",\"success\":false}\n";
+    return out;
+}
+
+void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
+    w.headers.set("Content-Type", "application/json");
+
+    auto email = sessions().GetUserEmail(r);
+    if (!email) {
+        answer(w, "Not authenticated", false);
+        return;
+    }
+    diag(fmt::format("TestConnection Content-Type: {}\n", quote(r.headers.get("Content-Type").value_or(""))));
+
+    auto form = multipartFields(r);
+    if (!form) {
+        diag(fmt::format("TestConnection ParseMultipartForm ERROR: {}\n", form.error().message()));
+        answer(w, "Invalid form data: " + form.error().message(), false);
+        return;
+    }
+    std::string keys = "TestConnection MultipartForm keys: ";
+    for (const auto& [name, values] : *form) {
+        if (name == "imap_pass") continue;
+        keys += fmt::format("{}={} ", name, quote(values.empty() ? std::string() : values.front()));
+    }
+    diag(keys + "\n");
+
+    std::string host = first(*form, "imap_host");
+    std::int64_t port = parseInt(first(*form, "imap_port"), 993);
+    std::string user = first(*form, "imap_user");
+    std::string username = first(*form, "imap_username");
+    std::string pass = first(*form, "imap_pass");
+    bool tls = first(*form, "imap_tls") == "on";
+    std::string login = username.empty() ? user : username;
+
+    // An empty password field tests the stored one, as a save would keep it.
+    if (pass.empty()) {
+        if (auto u = db_.GetUserByEmail(*email)) {
+            if (auto stored = db_.GetMailboxSettings(u->ID)) {
+                pass = stored->IMAPPassEncrypted;
+                if (username.empty() && !stored->IMAPUsername.empty()) login = stored->IMAPUsername;
+            }
+        }
+    }
+    const bool havePass = !pass.empty();
+    diag(fmt::format("TestConnection: host={} port={} user={} username={} login={} pass={} tls={}\n", quote(host),
+                     port, quote(user), quote(username), quote(login), havePass, tls));
+
+    if (host.empty() || login.empty() || !havePass) {
+        answer(w,
+               fmt::format("IMAP host, user, and password are required. Got host={} user={} pass={}", quote(host),
+                           quote(login), havePass),
+               false);
+        return;
+    }
+
+    auto client = imap::NewClient(imap::Config{host, port, login, pass, tls}, options_.imapTimeouts);
+    if (auto connected = client->Connect(); !connected) {
+        answer(w, connected.error().message(), false);
+        return;
+    }
+    (void)client->Close();
+    answer(w, std::nullopt, true);
+}
+
+}  // namespace quillet::web

@@ -1,0 +1,279 @@
+// The sign-in, dashboard and settings pages through the router, with the
+// real database and session manager.
+#include "http/url.hpp"
+#include "web_fixture.hpp"
+
+namespace quillet::test {
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class LoginPages : public WebFixture {};
+
+TEST_F(LoginPages, LoginFormMessagesAndRedirect) {
+    auto empty = postForm("/login", Form().add("email", ""));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.headers.get("Content-Type").value_or(""), "text/html; charset=utf-8");
+    EXPECT_TRUE(contains(empty.body, "Email address is required"));
+
+    // The address travels percent-encoded, so "+" survives the round trip.
+    auto ok = postForm("/login", Form().add("email", "Ann+news@Example.com"));
+    EXPECT_EQ(ok.status, 303);
+    EXPECT_EQ(ok.headers.get("Location").value_or(""), "/verify?email=Ann%2Bnews%40Example.com");
+    auto page = get(ok.headers.get("Location").value_or(""));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.body, "Ann+news@Example.com"));
+    // Addresses are taken as typed: no case folding, no trimming.
+    EXPECT_TRUE(db_->GetUserByEmail("Ann+news@Example.com").has_value());
+    EXPECT_FALSE(db_->GetUserByEmail("ann+news@example.com").has_value());
+}
+
+TEST_F(LoginPages, VerifyMessagesAndSession) {
+    const std::string email = "verify@example.com";
+    const std::string target = "/verify?email=" + http::queryEscape(email);
+    ASSERT_EQ(postForm("/login", Form().add("email", email)).status, 303);
+
+    struct Case {
+        std::string otp, message;
+    };
+    for (const Case& c : std::vector<Case>{{"12345", "Please enter a valid 6-digit code"},
+                                           {"1234567", "Please enter a valid 6-digit code"},
+                                           {"000000", "Invalid or expired code. Please try again."},
+                                           {"abcdef", "Invalid or expired code. Please try again."}}) {
+        SCOPED_TRACE(c.otp);
+        auto res = postForm(target, Form().add("otp", c.otp));
+        EXPECT_EQ(res.status, 200);
+        EXPECT_TRUE(contains(res.body, c.message)) << res.body;
+        EXPECT_TRUE(res.headers.values("Set-Cookie").empty());
+    }
+
+    Browser b;
+    auto good = postForm(target, Form().add("otp", kCode), &b);
+    EXPECT_EQ(good.status, 303);
+    EXPECT_EQ(good.headers.get("Location").value_or(""), "/dashboard");
+    EXPECT_FALSE(b.cookie.empty());
+    EXPECT_EQ(get("/dashboard", &b).status, 200);
+
+    // The code is used up.
+    auto again = postForm(target, Form().add("otp", kCode));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(contains(again.body, "Verification failed: ")) << again.body;
+
+    // The address may also come as a form field instead of the query.
+    EXPECT_EQ(postForm("/verify", Form().add("email", email).add("otp", "12")).status, 200);
+    EXPECT_EQ(postForm("/verify", Form().add("otp", kCode)).headers.get("Location").value_or(""), "/login");
+
+    // Signing out clears the cookie; the dashboard is closed again.
+    auto out = get("/logout", &b);
+    EXPECT_EQ(out.status, 303);
+    EXPECT_EQ(out.headers.get("Location").value_or(""), "/login");
+    EXPECT_TRUE(b.cookie.empty());
+    EXPECT_EQ(get("/dashboard", &b).status, 303);
+}
+
+TEST_F(LoginPages, ResendAnswers) {
+    auto none = postForm("/resend-otp", Form());
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(none.body, "Email is required\n");
+    EXPECT_EQ(none.headers.get("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(none.headers.get("X-Content-Type-Options").value_or(""), "nosniff");
+
+    auto ok = postForm("/resend-otp", Form().add("email", "re+send@example.com"));
+    EXPECT_EQ(ok.status, 303);
+    EXPECT_EQ(ok.headers.get("Location").value_or(""), "/verify?email=re%2Bsend%40example.com");
+}
+
+TEST_F(LoginPages, MarkupInAnAddressIsEscaped) {
+    const std::string email = "<b>x</b>\"'&@example.com";
+    auto page = get("/verify?email=" + http::queryEscape(email));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_FALSE(contains(page.body, "<b>x</b>"));
+    EXPECT_TRUE(contains(page.body, "&lt;b&gt;x&lt;/b&gt;&quot;&apos;&amp;@example.com")) << page.body;
+    // In the form's action the address is percent-encoded first.
+    EXPECT_TRUE(contains(page.body, "action=\"/verify?email=%3Cb%3Ex%3C%2Fb%3E%22%27%26%40example.com\""))
+        << page.body;
+}
+
+class SignedInPages : public WebFixture {
+protected:
+    void SetUp() override { b_ = signIn(email_); }
+    db::MailboxSettings stored() {
+        auto s = db_->GetMailboxSettings(user(email_).ID);
+        if (!s) throw std::runtime_error(s.error().message());
+        return *s;
+    }
+    Form fullForm() {
+        return Form()
+            .add("imap_host", "imap.mail.test")
+            .add("imap_port", "143")
+            .add("imap_user", "ann@mail.test")
+            .add("imap_username", "ann")
+            .add("imap_pass", "first-secret")
+            .add("imap_tls", "on")
+            .add("batch_size", "20")
+            .add("poll_interval", "7")
+            .add("auto_start", "on");
+    }
+
+    const std::string email_ = "ann@example.com";
+    Browser b_;
+};
+
+TEST_F(SignedInPages, NewUserSeesDefaults) {
+    auto dash = get("/dashboard", &b_);
+    ASSERT_EQ(dash.status, 200);
+    EXPECT_TRUE(contains(dash.body, "id=\"total-processed\">0<"));
+    EXPECT_TRUE(contains(dash.body, "aria-checked=\"false\""));
+    EXPECT_TRUE(contains(dash.body, "action=\"/process-now\""));
+    EXPECT_TRUE(contains(dash.body, "action=\"/toggle-test-mode\""));
+    EXPECT_TRUE(contains(dash.body, "href=\"/settings\""));
+    EXPECT_TRUE(contains(dash.body, "href=\"/logout\""));
+
+    auto settings = get("/settings", &b_);
+    ASSERT_EQ(settings.status, 200);
+    EXPECT_TRUE(contains(settings.body, "value=\"imap.defaults.test\""));
+    EXPECT_TRUE(contains(settings.body, "name=\"imap_port\" value=\"993\""));
+    EXPECT_TRUE(contains(settings.body, "name=\"auto_start\" checked"));
+    EXPECT_TRUE(contains(settings.body, "name=\"imap_tls\" checked"));
+    EXPECT_FALSE(db_->GetMailboxSettings(user(email_).ID).has_value());
+}
+
+TEST_F(SignedInPages, SaveReadsEveryFieldAndKeepsThePassword) {
+    auto first = postForm("/settings", fullForm(), &b_);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_TRUE(contains(first.body, "Settings saved successfully!"));
+    EXPECT_FALSE(contains(first.body, "first-secret"));
+    db::MailboxSettings s = stored();
+    EXPECT_EQ(s.IMAPHost, "imap.mail.test");
+    EXPECT_EQ(s.IMAPPort, 143);
+    EXPECT_EQ(s.IMAPUser, "ann@mail.test");
+    EXPECT_EQ(s.IMAPUsername, "ann");
+    EXPECT_EQ(s.IMAPPassEncrypted, "first-secret");
+    EXPECT_TRUE(s.IMAPTLS);
+    EXPECT_EQ(s.BatchSize, 20);
+    EXPECT_EQ(s.PollInterval, 7);
+    EXPECT_TRUE(s.AutoStart);
+    EXPECT_EQ(s.SMTPHost, "127.0.0.1");
+    EXPECT_EQ(s.SMTPPort, 587);
+
+    // Test mode and the last UID are not in the form; a save keeps them.
+    ASSERT_TRUE(db_->ToggleTestMode(s.UserID, true).has_value());
+    ASSERT_TRUE(db_->UpdateLastProcessedUID(s.UserID, 42).has_value());
+
+    // Empty password keeps the stored one; numbers read leniently; unticked
+    // boxes send nothing and read as false.
+    struct Case {
+        std::string port, batch, poll;
+        std::int64_t wantPort, wantBatch, wantPoll;
+    };
+    for (const Case& c : std::vector<Case>{{"", "25x", "-1", 993, 25, -1},
+                                           {"abc", "", "0", 993, 10, 0},
+                                           {" 2993", "_5", "x", 2993, 10, 5}}) {
+        SCOPED_TRACE(c.port + "|" + c.batch + "|" + c.poll);
+        auto res = postForm("/settings",
+                            Form()
+                                .add("imap_host", "imap.mail.test")
+                                .add("imap_port", c.port)
+                                .add("imap_user", "ann@mail.test")
+                                .add("imap_pass", "")
+                                .add("batch_size", c.batch)
+                                .add("poll_interval", c.poll),
+                            &b_);
+        ASSERT_EQ(res.status, 200);
+        EXPECT_TRUE(contains(res.body, "Settings saved successfully!"));
+        s = stored();
+        EXPECT_EQ(s.IMAPPort, c.wantPort);
+        EXPECT_EQ(s.BatchSize, c.wantBatch);
+        EXPECT_EQ(s.PollInterval, c.wantPoll);
+        EXPECT_EQ(s.IMAPPassEncrypted, "first-secret");
+        EXPECT_EQ(s.IMAPUsername, "");
+        EXPECT_FALSE(s.IMAPTLS);
+        EXPECT_FALSE(s.AutoStart);
+        EXPECT_TRUE(s.TestMode);
+        EXPECT_EQ(s.LastProcessedUID, 42u);
+    }
+
+    // A new password replaces the stored one and is not shown either.
+    postForm("/settings", fullForm().add("imap_pass", "ignored-second-value"), &b_);
+    EXPECT_EQ(stored().IMAPPassEncrypted, "first-secret");  // first value of the field counts
+    Form f = fullForm();
+    f.fields[4].second = "second-secret";
+    auto res = postForm("/settings", f, &b_);
+    EXPECT_EQ(stored().IMAPPassEncrypted, "second-secret");
+    auto page = get("/settings", &b_);
+    EXPECT_FALSE(contains(res.body, "second-secret"));
+    EXPECT_FALSE(contains(page.body, "second-secret"));
+    EXPECT_TRUE(contains(page.body, "name=\"imap_pass\" value=\"\""));
+}
+
+TEST_F(SignedInPages, ToggleTestModeAndProcessNow) {
+    // Without settings the toggle only redirects.
+    auto bare = post("/toggle-test-mode", "", "", &b_);
+    EXPECT_EQ(bare.status, 303);
+    EXPECT_EQ(bare.headers.get("Location").value_or(""), "/dashboard");
+    EXPECT_FALSE(db_->GetMailboxSettings(user(email_).ID).has_value());
+
+    ASSERT_EQ(postForm("/settings", fullForm(), &b_).status, 200);
+    EXPECT_FALSE(stored().TestMode);
+    post("/toggle-test-mode", "", "", &b_);
+    EXPECT_TRUE(stored().TestMode);
+    EXPECT_TRUE(contains(get("/dashboard", &b_).body, "aria-checked=\"true\""));
+    post("/toggle-test-mode", "", "", &b_);
+    EXPECT_FALSE(stored().TestMode);
+
+    auto now = post("/process-now", "", "", &b_);
+    EXPECT_EQ(now.status, 303);
+    EXPECT_EQ(now.headers.get("Location").value_or(""), "/dashboard");
+    EXPECT_EQ(processNowCalls_.load(), 1);
+    EXPECT_EQ(post("/process-now", "", "", nullptr).status, 303);
+    EXPECT_EQ(processNowCalls_.load(), 1);
+}
+
+TEST_F(SignedInPages, DashboardShowsCountsPerFolder) {
+    const std::uint64_t id = user(email_).ID;
+    const std::vector<std::pair<std::string, int>> filed = {{"Finance", 3}, {"Spam", 1}, {"<Other>", 2}};
+    std::uint32_t uid = 1;
+    for (const auto& [folder, n] : filed) {
+        for (int i = 0; i < n; ++i) {
+            db::ProcessedEmail e;
+            e.UserID = id;
+            e.UID = uid++;
+            e.MessageID = "<m" + std::to_string(e.UID) + "@test>";
+            e.ClassifiedFolder = folder;
+            e.ReceivedDate = Time::now();
+            e.ProcessedAt = Time::now();
+            ASSERT_TRUE(db_->CreateProcessedEmail(e).has_value());
+        }
+    }
+    auto dash = get("/dashboard", &b_);
+    ASSERT_EQ(dash.status, 200);
+    EXPECT_TRUE(contains(dash.body, "id=\"total-processed\">6<"));
+    EXPECT_TRUE(contains(dash.body, "data-folder=\"Finance\" data-count=\"3\""));
+    EXPECT_TRUE(contains(dash.body, "data-folder=\"Spam\" data-count=\"1\""));
+    EXPECT_TRUE(contains(dash.body, "data-folder=\"&lt;Other&gt;\" data-count=\"2\""));
+    EXPECT_TRUE(contains(dash.body, "width: 100%"));  // the largest folder fills its bar
+    EXPECT_TRUE(contains(dash.body, "width: 33%"));
+    EXPECT_FALSE(contains(dash.body, "Nothing yet"));
+}
+
+TEST_F(SignedInPages, SessionOfADeletedUser) {
+    Browser ghost = sessionFor("ghost@example.com");
+    // The toggle redirects but leaves the session alone.
+    auto toggle = post("/toggle-test-mode", "", "", &ghost);
+    EXPECT_EQ(toggle.headers.get("Location").value_or(""), "/login");
+    EXPECT_TRUE(toggle.headers.values("Set-Cookie").empty());
+    EXPECT_FALSE(ghost.cookie.empty());
+
+    for (std::string page : {"/settings", "/dashboard"}) {
+        SCOPED_TRACE(page);
+        Browser g = ghost;
+        auto res = get(page, &g);
+        EXPECT_EQ(res.status, 303);
+        EXPECT_EQ(res.headers.get("Location").value_or(""), "/login");
+        ASSERT_EQ(res.headers.values("Set-Cookie").size(), 1u);
+        EXPECT_TRUE(g.cookie.empty());  // the browser was told to drop it
+    }
+}
+
+}  // namespace
+}  // namespace quillet::test

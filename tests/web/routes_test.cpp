@@ -1,0 +1,84 @@
+// The route table and both middlewares, through the real router.
+#include <regex>
+
+#include "web_fixture.hpp"
+
+namespace quillet::test {
+namespace {
+
+class Routes : public WebFixture {};
+
+TEST_F(Routes, AnswersOfTheRouterAndTheLoginCheck) {
+    struct Case {
+        std::string method, target;
+        bool signedIn;
+        int status;
+        std::string location;  // expected Location, empty: none
+        std::string logged;    // expected log line (method and path), empty: none
+    };
+    const std::vector<Case> cases = {
+        {"HEAD", "/login", false, 405, "", ""},
+        {"POST", "/", false, 405, "", ""},
+        {"GET", "/resend-otp", false, 405, "", ""},
+        {"GET", "/dashboard/", false, 404, "", ""},
+        {"GET", "//dashboard", false, 301, "/dashboard", ""},
+        {"GET", "/static/../dashboard", false, 301, "/dashboard", ""},
+        {"GET", "/static", false, 404, "", ""},
+        {"GET", "/dashboard", false, 303, "/login", "GET /dashboard "},
+        {"GET", "/dashboard?tab=x", false, 303, "/login", "GET /dashboard "},
+        {"POST", "/test-connection", false, 303, "/login", "POST /test-connection "},
+        {"POST", "/settings", false, 303, "/login", "POST /settings "},
+        {"POST", "/toggle-test-mode", false, 303, "/login", "POST /toggle-test-mode "},
+        {"POST", "/process-now", false, 303, "/login", "POST /process-now "},
+        {"GET", "/logout", false, 303, "/login", "GET /logout "},
+        {"GET", "/", false, 200, "", "GET / "},
+        {"GET", "/login", false, 200, "", "GET /login "},
+        {"GET", "/verify", false, 303, "/login", "GET /verify "},
+        {"GET", "/dashboard?tab=x", true, 200, "", "GET /dashboard "},
+        {"GET", "/static/style.css", false, 200, "", "GET /static/style.css "},
+    };
+    Browser session = signIn("routes@example.com");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        Browser b = c.signedIn ? session : Browser{};
+        FdCapture err(2);
+        auto res = request(c.method, c.target, "", "", &b);
+        std::string log = err.text();
+        EXPECT_EQ(res.status, c.status) << res.body;
+        EXPECT_EQ(res.headers.get("Location").value_or(""), c.location);
+        if (c.status == 405 || c.status == 301) {
+            EXPECT_EQ(res.body, "");
+        }
+        if (c.status == 404) {
+            EXPECT_EQ(res.body, "404 page not found\n");
+        }
+        if (c.logged.empty()) {
+            EXPECT_EQ(log, "");
+        } else {
+            // "2026/04/05 10:11:12 GET /dashboard 1.234ms": date, time,
+            // method, path without the query, compact duration.
+            std::regex line("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d " + std::regex_replace(c.logged, std::regex("[/.?]"), "\\$&") +
+                            "[0-9.]+(ns|µs|ms|s)\n$");
+            EXPECT_TRUE(std::regex_match(log, line)) << log;
+        }
+    }
+}
+
+TEST_F(Routes, LogoutWithoutSessionSetsNoCookie) {
+    auto res = get("/logout");
+    EXPECT_EQ(res.status, 303);
+    EXPECT_TRUE(res.headers.values("Set-Cookie").empty());
+}
+
+TEST_F(Routes, StaticFilesComeFromWebStatic) {
+    auto css = get("/static/style.css");
+    ASSERT_EQ(css.status, 200);
+    EXPECT_EQ(css.headers.get("Content-Type").value_or("").rfind("text/css", 0), 0u);
+    EXPECT_EQ(get("/static/settings.js").status, 200);
+    EXPECT_EQ(get("/static/missing.css").status, 404);
+    // The directory itself is listed (there is no index.html).
+    EXPECT_EQ(get("/static/").status, 200);
+}
+
+}  // namespace
+}  // namespace quillet::test

@@ -1,0 +1,181 @@
+// Loading and rendering of the page templates, parseInt and the JSON
+// answer of the connection test.
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "common/text.hpp"
+#include "web_fixture.hpp"
+
+namespace quillet::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseInt, Rules) {
+    struct Case {
+        std::string in;
+        std::int64_t want;
+    };
+    const std::int64_t d = -777;
+    const std::vector<Case> cases = {
+        {"", d},
+        {"abc", d},
+        {"\n42", d},
+        {" \t\v\f42", 42},
+        {" 42", 42},
+        {"-3", -3},
+        {"+8", 8},
+        {"0", 0},
+        {"12abc", 12},
+        {"25x", 25},
+        {"12 34", 12},
+        {"99999999999999999999", d},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"9223372036854775808", d},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"-9223372036854775809", d},
+        {"1_000", d},
+        {"12_", d},
+        {"_12", d},
+        {"-", d},
+        {"+-1", d},
+        {" \n 5", d},
+    };
+    for (const Case& c : cases) EXPECT_EQ(web::parseInt(c.in, d), c.want) << "input " << quote(c.in);
+}
+
+TEST(ConnectionTestAnswer, MembersEscapesAndLineFeed) {
+    EXPECT_EQ(web::connectionTestAnswer(std::nullopt, true), "{\"error\":null,\"success\":true}\n");
+    struct Case {
+        std::string error, json;
+    };
+    const std::vector<Case> cases = {
+        {"Not authenticated", "\"Not authenticated\""},
+        {"<a href=\"x\">&</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\""},
+        {"tab\there\nnl\\ \x01", "\"tab\\there\\nnl\\\\ \\u0001\""},
+        {"sep\u2028par\u2029", "\"sep\\u2028par\\u2029\""},
+        {"caf\u00e9 \U0001F600", "\"caf\u00e9 \U0001F600\""},
+        {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(web::connectionTestAnswer(c.error, false), "{\"error\":" + c.json + ",\"success\":false}\n")
+            << quote(c.error);
+    }
+}
+
+// A copy of web/templates that a test may break.
+class TemplateFiles : public ::testing::Test {
+protected:
+    TemplateFiles() {
+        fs::copy(fs::path(QUILLET_SOURCE_DIR) / "web/templates", dir_.path() / "t");
+    }
+    fs::path dir() const { return dir_.path() / "t"; }
+    TempDir dir_;
+};
+
+TEST_F(TemplateFiles, ShippedTemplatesLoad) {
+    auto t = web::parseTemplates(dir());
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(t->size(), 4u);
+    for (const char* page : {"login", "verify", "dashboard", "settings"}) EXPECT_TRUE(t->contains(page)) << page;
+}
+
+TEST_F(TemplateFiles, MissingPageNamesItsPath) {
+    fs::remove(dir() / "verify.html");
+    config::Config cfg;
+    auto t = web::parseTemplates(dir());
+    ASSERT_FALSE(t.has_value());
+    std::string want = "failed to parse " + (dir() / "verify.html").string() + ": open " +
+                       (dir() / "verify.html").string() + ": No such file or directory";
+    EXPECT_EQ(t.error().message(), want);
+}
+
+TEST_F(TemplateFiles, BrokenBaseAndBrokenPage) {
+    {
+        std::ofstream(dir() / "base.html") << "<html>{{#open}} never closed";
+    }
+    auto t = web::parseTemplates(dir());
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().message().rfind("failed to parse base template: ", 0), 0u) << t.error().message();
+
+    fs::remove(dir() / "base.html");
+    auto missing = web::parseTemplates(dir());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message().rfind("failed to parse base template: open ", 0), 0u);
+
+    fs::copy_file(fs::path(QUILLET_SOURCE_DIR) / "web/templates/base.html", dir() / "base.html");
+    {
+        std::ofstream(dir() / "dashboard.html") << "{{/closed}}";
+    }
+    auto page = web::parseTemplates(dir());
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().message().rfind("failed to parse " + (dir() / "dashboard.html").string() + ": ", 0), 0u);
+}
+
+class Rendering : public WebFixture {};
+
+TEST_F(Rendering, PageDataAndErrors) {
+    web::TemplateData data = handler_->NewTemplateData(makeRequest("GET", "/", "", "", ""));
+    EXPECT_EQ(data.Title, "Quillet");
+    EXPECT_EQ(data.Version, "2026-04.5");
+    EXPECT_EQ(data.UserEmail, "");
+    EXPECT_TRUE(data.ShowNav);
+    EXPECT_TRUE(data.ShowFooter);
+    EXPECT_FALSE(data.Flash.has_value());
+    EXPECT_EQ(data.CurrentYear, Time::now().civil().year);
+
+    http::Response ok;
+    data.CurrentPage = "login";
+    handler_->renderTemplate(ok, "login", data);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_TRUE(ok.body.find(std::to_string(data.CurrentYear) + " Quillet") != std::string::npos);
+    EXPECT_TRUE(ok.body.find("</html>") != std::string::npos);
+
+    http::Response missing;
+    handler_->renderTemplate(missing, "nowhere", data);
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(missing.body, "Template not found: nowhere\n");
+    EXPECT_EQ(missing.headers.get("Content-Type").value_or(""), "text/plain; charset=utf-8");
+}
+
+TEST(RenderingFailure, EngineErrorIsACleanServerError) {
+    // parseTemplates refuses such a page; a set built by hand reaches the
+    // engine's own failure while the base is half rendered. Nothing of the
+    // half-made page may go out.
+    TempDir dir;
+    config::Config cfg;
+    auto database = db::NewDatabase(dir.file("db.sqlite"), kSecret);
+    ASSERT_TRUE(database.has_value());
+    auto authService =
+        auth::NewAuthService(auth::NewSMTPSender(auth::SMTPConfig{}), auth::NewSessionManager(kSecret), nullptr);
+    web::TemplateMap sets;
+    sets["login"] = web::TemplateSet{"login", "<p>page</p>{{/never-opened}}", "<html><p>before</p>{{> content}}<p>after</p>"};
+    web::Handler h(*authService, **database, cfg, [] {}, sets);
+    http::Response w;
+    h.renderTemplate(w, "login", web::TemplateData{});
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body.rfind("Template error: ", 0), 0u) << w.body;
+    EXPECT_EQ(w.body.find("before"), std::string::npos);
+    EXPECT_EQ(w.headers.get("Content-Type").value_or(""), "text/plain; charset=utf-8");
+}
+
+TEST(NewHandler, FailsOnMissingTemplates) {
+    TempDir dir;
+    config::Config cfg;
+    auto database = db::NewDatabase(dir.file("db.sqlite"), kSecret);
+    ASSERT_TRUE(database.has_value());
+    auto authService = auth::NewAuthService(auth::NewSMTPSender(auth::SMTPConfig{}), auth::NewSessionManager(kSecret), nullptr);
+    web::HandlerOptions opts;
+    opts.templatesDir = dir.path() / "none";
+    auto h = web::NewHandler(*authService, **database, cfg, [] {}, opts);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().message().rfind("failed to parse templates: failed to parse " +
+                                            (dir.path() / "none" / "login.html").string() + ": open ",
+                                        0),
+              0u)
+        << h.error().message();
+}
+
+}  // namespace
+}  // namespace quillet::test

@@ -1,0 +1,51 @@
+// The settings page's connection test: posts the IMAP fields as multipart
+// form data to /test-connection and shows the answer beside the button.
+(function () {
+  "use strict";
+  var button = document.getElementById("test-connection");
+  var result = document.getElementById("test-result");
+  var form = document.getElementById("settings-form");
+  if (!button || !result || !form) return;
+
+  var fields = ["imap_host", "imap_port", "imap_user", "imap_username", "imap_pass"];
+
+  function show(kind, text) {
+    result.className = "test-result is-" + kind;
+    result.textContent = text;
+  }
+
+  button.addEventListener("click", function () {
+    var data = new FormData();
+    fields.forEach(function (name) {
+      var input = form.elements.namedItem(name);
+      if (input) data.append(name, input.value);
+    });
+    var tls = form.elements.namedItem("imap_tls");
+    if (tls && tls.checked) data.append("imap_tls", "on");
+
+    button.disabled = true;
+    show("pending", "Connecting\u2026");
+    fetch("/test-connection", { method: "POST", body: data, credentials: "same-origin" })
+      .then(function (res) {
+        var type = res.headers.get("Content-Type") || "";
+        if (type.indexOf("application/json") !== 0) {
+          // The login check answers with the sign-in page instead.
+          throw new Error("Your session has ended. Please sign in again.");
+        }
+        return res.json();
+      })
+      .then(function (answer) {
+        if (answer.success) {
+          show("ok", "\u2713 Connection works: signed in and out again.");
+        } else {
+          show("error", "\u2717 " + (answer.error || "The test failed."));
+        }
+      })
+      .catch(function (err) {
+        show("error", "\u2717 " + (err && err.message ? err.message : "The test could not be run."));
+      })
+      .then(function () {
+        button.disabled = false;
+      });
+  });
+})();
