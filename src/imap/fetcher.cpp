@@ -192,7 +192,7 @@ Result<std::vector<std::uint32_t>> uidSearch(Session& session, std::uint32_t sta
     // is written out as it must go on the wire.
     auto search = [&](const char* charset) {
         std::string cmd = fmt::format("UID SEARCH CHARSET {} UID {}:{}", charset, startUID, maxUID);
-        return mailimap_custom_command(session.raw(), cmd.c_str());
+        return session.rawCommand(cmd);
     };
     int rc = search("UTF-8");
     if (rc != MAILIMAP_NO_ERROR && !session.dead()) {

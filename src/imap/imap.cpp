@@ -186,6 +186,12 @@ Error Session::error(int rc) {
     case MAILIMAP_ERROR_PARSE:
     case MAILIMAP_ERROR_FATAL:
         dead_ = true;
+        // A read that ran into the per-read limit ends at (or just before)
+        // the deadline; libetpan reports it like a closed connection.
+        if (deadline_ != std::chrono::steady_clock::time_point{} &&
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(250) >= deadline_) {
+            timedOut_ = true;
+        }
         if (timedOut_) return Error("i/o timeout", ErrorKind::Timeout);
         if (rc == MAILIMAP_ERROR_PARSE) return Error("connection closed or unreadable response", ErrorKind::Closed);
         return Error("connection closed", ErrorKind::Closed);
@@ -205,6 +211,33 @@ Error Session::error(int rc) {
     default:
         // NO (a per-command code) or BAD (PROTOCOL): the server's own words.
         return serverText("command failed");
+    }
+}
+
+int Session::rawCommand(std::string_view command) {
+    mailimap* s = imap_.get();
+    if (s->imap_stream == nullptr) return MAILIMAP_ERROR_STREAM;
+    if (int rc = mailimap_send_current_tag(s); rc != MAILIMAP_NO_ERROR) return rc;
+    if (mailstream_write(s->imap_stream, command.data(), command.size()) < 0 ||
+        mailstream_write(s->imap_stream, "\r\n", 2) < 0 || mailstream_flush(s->imap_stream) == -1) {
+        return MAILIMAP_ERROR_STREAM;
+    }
+    if (mailimap_read_line(s) == nullptr) return MAILIMAP_ERROR_STREAM;
+    mailimap_response* response = nullptr;
+    if (int rc = mailimap_parse_response(s, &response); rc != MAILIMAP_NO_ERROR) return rc;
+    std::unique_ptr<mailimap_response, detail::FreeWith<mailimap_response_free>> owned(response);
+    mailimap_response_done* done = response->rsp_resp_done;
+    if (done == nullptr || done->rsp_type != MAILIMAP_RESP_DONE_TYPE_TAGGED || done->rsp_data.rsp_tagged == nullptr) {
+        dead_ = true;  // BYE: the server ends the session
+        return MAILIMAP_ERROR_STREAM;
+    }
+    switch (done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type) {
+    case MAILIMAP_RESP_COND_STATE_OK:
+        return MAILIMAP_NO_ERROR;
+    case MAILIMAP_RESP_COND_STATE_NO:
+        return MAILIMAP_ERROR_CUSTOM_COMMAND;
+    default:
+        return MAILIMAP_ERROR_PROTOCOL;
     }
 }
 
@@ -388,7 +421,7 @@ Status Client::connectLocked() {
         if (rc != MAILIMAP_NO_ERROR) {
             Error cause = session->error(rc);
             session->abandon();
-            return connectFailed(rc == MAILIMAP_ERROR_SSL ? std::move(cause) : Error::wrap("starttls", std::move(cause)));
+            return connectFailed(std::move(cause));
         }
         // What the server said before the upgrade cannot be trusted.
         session->forgetCapabilities();

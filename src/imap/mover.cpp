@@ -33,7 +33,7 @@ Status moveSet(Session& session, mailimap_set* set, const std::string& target) {
     if (!session.capabilitiesKnown()) {
         // Sent as a plain command: libetpan's CAPABILITY call cannot cope
         // with an answer that lists nothing.
-        if (auto ok = check(session, mailimap_custom_command(s, "CAPABILITY")); !ok) return ok;
+        if (auto ok = check(session, session.rawCommand("CAPABILITY")); !ok) return ok;
     }
     if (session.hasCapability("MOVE")) return check(session, mailimap_uid_move(s, set, wire->c_str()));
 

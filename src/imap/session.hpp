@@ -70,6 +70,12 @@ public:
     // True once the connection broke, timed out or the server said BYE.
     bool dead() const;
 
+    // Sends a command exactly as given (tag and CRLF added) and reads its
+    // answer into the session's response info. Returns a libetpan code:
+    // NO gives MAILIMAP_ERROR_CUSTOM_COMMAND, BAD MAILIMAP_ERROR_PROTOCOL.
+    // (mailimap_custom_command adds a trailing space strict servers reject.)
+    int rawCommand(std::string_view command);
+
     // The per-command limit of a logged-in session.
     void useCommandLimit() { limit_ = timeouts_.command; }
     // The limit of one step before and during LOGIN.

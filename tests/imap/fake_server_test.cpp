@@ -1,1 +1,209 @@
+// What a real server will not show: refusals, drops, hangs and odd answers,
+// scripted by tests/fixtures/imap_fake.py, with the exact commands checked.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "imap/imap.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace quillet::imap {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::uint32_t kMaxUid = 4294967295u;
+constexpr Timeouts kQuick{std::chrono::seconds(2), std::chrono::seconds(2)};
+
+class FakeImap {
+public:
+    explicit FakeImap(const std::string& scenario, const std::string& certName = "localhost") {
+        if (test::run({"bash", QUILLET_FIXTURES_DIR "/make_test_ca.sh", dir_.file("ca"), certName}) != 0) {
+            throw std::runtime_error("make_test_ca.sh failed");
+        }
+        ::setenv("SSL_CERT_FILE", dir_.file("ca/ca.pem").c_str(), 1);
+        port_ = test::freePort();
+        server_ = test::Process({test::kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port_),
+                                 "--cert", dir_.file("ca/chain.pem"), "--key", dir_.file("ca/key.pem"), "--log",
+                                 dir_.file("log"), "--ready", dir_.file("ready"), scenario},
+                                {}, dir_.file("stderr"));
+        for (int i = 0; i < 500 && !std::filesystem::exists(dir_.file("ready")); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!std::filesystem::exists(dir_.file("ready"))) {
+            throw std::runtime_error("fake IMAP server did not start: " + test::readFile(dir_.file("stderr")));
+        }
+    }
+
+    Config config(bool tls = true) const { return Config{"localhost", port_, "alice", "secret", tls}; }
+
+    // The commands each connection sent, tags removed, in order.
+    std::vector<std::vector<std::string>> sessions() const {
+        std::map<int, std::vector<std::string>> by;
+        std::istringstream in(test::readFile(dir_.file("log")));
+        for (std::string line; std::getline(in, line);) {
+            auto sp = line.find(' ');
+            int n = std::stoi(line.substr(1, sp - 1));
+            std::string rest = line.substr(sp + 1);
+            if (rest == "CONNECT") {
+                by[n];
+                continue;
+            }
+            if (rest == "EOF" || rest == "DROPPED" || rest.starts_with("CLOSED")) continue;
+            auto tagEnd = rest.find(' ');
+            by[n].push_back(tagEnd == std::string::npos ? rest : rest.substr(tagEnd + 1));
+        }
+        std::vector<std::vector<std::string>> out;
+        for (auto& [n, cmds] : by) out.push_back(cmds);
+        return out;
+    }
+
+private:
+    test::TempDir dir_;
+    int port_ = 0;
+    test::Process server_;
+};
+
+std::vector<std::uint32_t> uidsOf(const std::vector<EmailSummary>& v) {
+    std::vector<std::uint32_t> out;
+    for (auto& s : v) out.push_back(s.UID);
+    return out;
+}
+
+const std::string kFetch = "UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])";
+const std::string kSearch = "UID SEARCH CHARSET UTF-8 UID 1:4294967295";
+
+TEST(FakeServer, RefusedStartTlsEndsBeforeLogin) {
+    FakeImap fake("starttls_no");
+    auto c = NewClient(fake.config(false), kQuick);
+    auto r = c->Connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to connect: STARTTLS is not available here");
+    EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("STARTTLS")));
+}
+
+TEST(FakeServer, LoginDisabledIsRefusedWithoutSendingLogin) {
+    FakeImap fake("logindisabled");
+    auto r = NewClient(fake.config(), kQuick)->Connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to login: login is disabled by the server (LOGINDISABLED)");
+    for (auto& cmds : fake.sessions()) {
+        for (auto& cmd : cmds) EXPECT_THAT(cmd, Not(StartsWith("LOGIN")));
+    }
+}
+
+TEST(FakeServer, CertificateForAnotherHostIsRefusedBeforeLogin) {
+    FakeImap fake("basic", "other.example");
+    auto r = NewClient(fake.config(), kQuick)->Connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to connect: tls: failed to verify certificate: hostname mismatch");
+    for (auto& cmds : fake.sessions()) EXPECT_TRUE(cmds.empty());
+}
+
+TEST(FakeServer, ConnectLogsTheOldSessionOutFirst) {
+    FakeImap fake("basic");
+    auto c = NewClient(fake.config(), kQuick);
+    ASSERT_TRUE(c->Connect());
+    ASSERT_TRUE(c->Connect());
+    ASSERT_TRUE(c->Close());
+    EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("LOGIN alice secret", "LOGOUT"),
+                                             ElementsAre("LOGIN alice secret", "LOGOUT")));
+}
+
+TEST(FakeServer, ANoAnswerIsRetriedOnceOnTheSameSessionAndReturnedUnwrapped) {
+    FakeImap fake("examine_no");
+    auto c = NewClient(fake.config(), kQuick);
+    auto r = c->FetchBatch("INBOX", 1, kMaxUid, 10);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "select \"INBOX\": Mailbox is locked by another session");
+    c->Close();
+    EXPECT_THAT(fake.sessions(),
+                ElementsAre(ElementsAre("LOGIN alice secret", "EXAMINE INBOX", "NOOP", "EXAMINE INBOX", "LOGOUT")));
+}
+
+TEST(FakeServer, AFetchDroppedMidwayIsRunAgainAndEachMessageComesOnce) {
+    FakeImap fake("drop_fetch");
+    auto c = NewClient(fake.config(), kQuick);
+    auto r = c->FetchBatch("INBOX", 1, kMaxUid, 10);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(uidsOf(*r), ElementsAre(1u, 2u, 3u));
+    EXPECT_EQ((*r)[0].Subject, "Alpha");
+    EXPECT_EQ((*r)[0].From, "alice@example.com");
+    EXPECT_EQ((*r)[0].MessageID, "<m1@fake>");
+    EXPECT_EQ((*r)[0].Body, "From: alice@example.com\r\nSubject: Alpha\r\nMessage-ID: <m1@fake>\r\n\r\nBody of message 1.\r\n");
+    // INTERNALDATE "01-Jan-2024 10:00:01 +0200" (08:00:01 UTC) keeps its zone.
+    EXPECT_EQ((*r)[0].Date.unixSeconds(), 1704096001);
+    EXPECT_EQ((*r)[0].Date.offsetSeconds(), 7200);
+    auto s = fake.sessions();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_THAT(s[0], ElementsAre("LOGIN alice secret", "EXAMINE INBOX", kSearch, kFetch));
+    EXPECT_THAT(s[1], ElementsAre("LOGIN alice secret", "EXAMINE INBOX", kSearch, kFetch));
+}
+
+TEST(FakeServer, ADropWhileTheServerIsGoneReportsBothErrors) {
+    FakeImap fake("drop_fetch_exit");
+    auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("operation failed and reconnection failed: failed to connect: "));
+    EXPECT_THAT(r.error().message(), HasSubstr("(original: connection closed"));
+    EXPECT_THAT(r.error().message(), EndsWith(")"));
+}
+
+TEST(FakeServer, BadCharsetRetriesTheSearchWithUsAscii) {
+    FakeImap fake("badcharset");
+    auto c = NewClient(fake.config(), kQuick);
+    auto r = c->FetchBatch("INBOX", 1, kMaxUid, 10);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(uidsOf(*r), ElementsAre(1u, 2u, 3u));
+    c->Close();
+    EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("LOGIN alice secret", "EXAMINE INBOX", kSearch,
+                                                         "UID SEARCH CHARSET US-ASCII UID 1:4294967295", kFetch,
+                                                         "LOGOUT")));
+}
+
+TEST(FakeServer, OnlyRequestedMessagesWithAnEnvelopeAreKept) {
+    FakeImap fake("odd_fetch");
+    auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
+    ASSERT_TRUE(r) << r.error().message();
+    // Unsolicited flags (no UID), UID 99 (not asked for), UID 2 without an
+    // envelope and the expunged UID 4 give nothing.
+    EXPECT_THAT(uidsOf(*r), ElementsAre(1u, 3u));
+    EXPECT_EQ((*r)[1].Subject, "Gamma");
+    EXPECT_EQ((*r)[1].Body.substr(0, 23), "From: carol@example.net");
+}
+
+TEST(FakeServer, ACommandPastItsLimitFailsAndIsTriedOnANewSession) {
+    FakeImap fake("hang_fetch");
+    auto start = std::chrono::steady_clock::now();
+    auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "i/o timeout");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(fake.sessions().size(), 2u);
+}
+
+TEST(FakeServer, SetupStepsHaveTimeLimits) {
+    for (std::string scenario : {"silent", "hang_login"}) {
+        SCOPED_TRACE(scenario);
+        FakeImap fake(scenario);
+        auto start = std::chrono::steady_clock::now();
+        auto r = NewClient(fake.config(), kQuick)->Connect();
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message(), StartsWith(scenario == "silent" ? "failed to connect: " : "failed to login: "));
+        EXPECT_LT(took, std::chrono::seconds(8));
+    }
+}
+
+}  // namespace
+}  // namespace quillet::imap
