@@ -1,0 +1,95 @@
+// Fetch figures against a private Dovecot:
+//  1. messages per second for 1,000 small messages fetched in batches of 50;
+//  2. peak resident memory while fetching one batch of 10 messages of 10 MB
+//     each, against the idle figure (the body is kept to 4000 bytes while it
+//     streams in, so the peak must stay within 10 MB of idle).
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "fixtures/dovecot.hpp"
+#include "imap/imap.hpp"
+
+namespace {
+
+using quillet::imap::Config;
+using quillet::imap::NewClient;
+
+long statusKb(const char* field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+    }
+    return -1;
+}
+
+std::string smallMessage(int i) {
+    std::string m = "From: Sender " + std::to_string(i) + " <sender" + std::to_string(i) +
+                    "@example.com>\r\nTo: bench@example.org\r\nSubject: =?UTF-8?B?QmVuY2ggbWVzc2FnZQ==?= " +
+                    std::to_string(i) + "\r\nMessage-ID: <" + std::to_string(i) + "@bench>\r\n\r\n";
+    for (int l = 0; l < 20; ++l) m += "A line of ordinary text in a small message, about seventy bytes long.\r\n";
+    return m;
+}
+
+}  // namespace
+
+int main() {
+    quillet::test::Dovecot dovecot;
+    dovecot.trustCa();
+    dovecot.addUser("big", "secret");
+    dovecot.addUser("small", "secret");
+
+    // Memory first, before anything else has raised the process's peak.
+    for (int i = 0; i < 10; ++i) {
+        std::string m = "From: big@example.com\r\nSubject: big " + std::to_string(i) + "\r\n\r\n";
+        while (m.size() < 10 * 1024 * 1024) m += std::string(998, 'a' + i) + "\r\n";
+        dovecot.append("big", m);
+    }
+    auto bigClient = NewClient(Config{"localhost", dovecot.imapsPort(), "big", "secret", true});
+    if (auto ok = bigClient->Connect(); !ok) {
+        std::fprintf(stderr, "connect: %s\n", ok.error().message().c_str());
+        return 1;
+    }
+    const long idle = statusKb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // peak := current
+    auto t0 = std::chrono::steady_clock::now();
+    auto big = bigClient->FetchBatch("INBOX", 1, 4294967295u, 10);
+    auto t1 = std::chrono::steady_clock::now();
+    const long peak = statusKb("VmHWM:");
+    if (!big || big->size() != 10) {
+        std::fprintf(stderr, "big fetch failed\n");
+        return 1;
+    }
+    bigClient->Close();
+    std::printf("10 x 10 MB batch: %.2f s, idle RSS %ld KB, peak RSS %ld KB, peak - idle %ld KB (limit 10240 KB)\n",
+                std::chrono::duration<double>(t1 - t0).count(), idle, peak, peak - idle);
+
+    std::vector<quillet::test::Dovecot::NewMessage> many;
+    for (int i = 0; i < 1000; ++i) many.push_back({smallMessage(i), "", {}});
+    dovecot.appendMany("small", many);
+    auto c = NewClient(Config{"localhost", dovecot.imapsPort(), "small", "secret", true});
+    if (!c->Connect()) return 1;
+    std::size_t total = 0;
+    std::uint32_t start = 1;
+    int batches = 0;
+    t0 = std::chrono::steady_clock::now();
+    while (true) {
+        auto r = c->FetchBatch("INBOX", start, 4294967295u, 50);
+        if (!r) {
+            std::fprintf(stderr, "fetch: %s\n", r.error().message().c_str());
+            return 1;
+        }
+        if (r->empty()) break;
+        total += r->size();
+        ++batches;
+        start = r->back().UID + 1;
+    }
+    t1 = std::chrono::steady_clock::now();
+    double secs = std::chrono::duration<double>(t1 - t0).count();
+    std::printf("1000 small messages, batches of 50: %zu messages in %d batches, %.3f s, %.0f messages/s\n", total,
+                batches, secs, static_cast<double>(total) / secs);
+    c->Close();
+    return 0;
+}
