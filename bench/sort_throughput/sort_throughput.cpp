@@ -1,0 +1,189 @@
+// Messages per second that the worker sorts for one user with 1,000 small
+// messages in INBOX, against a private Dovecot and a model that answers at
+// once, side by side with the bare protocol floor (imap_floor.py: the same
+// IMAP commands per message and nothing else).
+//
+//   sort_throughput [messages=1000] [batch=50]
+//
+// The mail store and the database live below TMPDIR: on a disk each
+// message's two database commits (record, last UID) wait for fsync, which
+// the floor does not do; TMPDIR=/dev/shm shows the worker without that.
+//
+// Figures go to standard output; the worker's own log goes to a file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/ai.hpp"
+#include "ai/classifier.hpp"
+#include "config/config.hpp"
+#include "db/database.hpp"
+#include "fixtures/dovecot.hpp"
+#include "imap/email_summary.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "worker/worker.hpp"
+
+using namespace quillet;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kLabels[] = {"Important", "eCommerce", "Notifications", "Finance", "Social", "Spam", "Other"};
+
+// A model that answers at once, in rotation over the seven labels.
+class InstantClassifier : public worker::AIClassifier {
+public:
+    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        return worker::Classification{kLabels[e.UID % 7], 90};
+    }
+};
+
+std::vector<test::Dovecot::NewMessage> smallMessages(int n) {
+    std::vector<test::Dovecot::NewMessage> out;
+    for (int i = 1; i <= n; ++i) {
+        out.push_back({fmt::format("From: Shop {0} <shop{0}@example.test>\r\nTo: user@example.test\r\n"
+                                   "Subject: Order {0} has shipped\r\nMessage-ID: <bench-{0}@example.test>\r\n"
+                                   "Date: Mon, 02 Mar 2026 10:00:00 +0000\r\n\r\nYour order {0} is on its way.\r\n",
+                                   i),
+                       "", std::nullopt});
+    }
+    return out;
+}
+
+config::Config benchConfig(std::int64_t batch) {
+    config::Config cfg;
+    cfg.Worker.SteadyStateBatchSize = batch;
+    cfg.Worker.CatchUpBatchSize = batch;
+    cfg.Worker.CatchUpCooldownSeconds = 0;  // the floor has no pause either
+    cfg.Folders = {"Important", "eCommerce", "Notifications", "Finance", "Social", "Other", "Spam"};
+    return cfg;
+}
+
+// Counts the classifications, so the wait for the end does not poll the
+// database while the worker writes to it.
+class Counting : public worker::AIClassifier {
+public:
+    explicit Counting(worker::AIClassifier& inner) : inner_(inner) {}
+    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        auto r = inner_.Classify(e);
+        calls.fetch_add(1);
+        return r;
+    }
+    std::atomic<int> calls{0};
+
+private:
+    worker::AIClassifier& inner_;
+};
+
+// Runs one catch-up of the login's INBOX; returns the seconds until every
+// message has its record.
+double sortWithWorker(test::Dovecot& dovecot, const test::TempDir& dir, const std::string& login,
+                      worker::AIClassifier& inner, int messages, std::int64_t batch) {
+    Counting classifier(inner);
+    auto database = db::NewDatabase(dir.file(login + ".db"), "bench-secret-0123456789abcdef0123456789");
+    if (!database) throw std::runtime_error(database.error().message());
+    auto user = (*database)->CreateUser(login + "@example.test");
+    db::MailboxSettings s;
+    s.UserID = user->ID;
+    s.IMAPHost = "localhost";
+    s.IMAPPort = dovecot.imapsPort();
+    s.IMAPTLS = true;
+    s.IMAPUser = login;
+    s.IMAPPassEncrypted = "pw";
+    s.AutoStart = true;
+    if (auto st = (*database)->SaveMailboxSettings(s); !st) throw std::runtime_error(st.error().message());
+
+    auto cfg = benchConfig(batch);
+    auto w = worker::NewWorker(**database, cfg, classifier);
+    auto began = Clock::now();
+    w->Start();
+    while (classifier.calls.load() < messages) std::this_thread::sleep_for(1ms);
+    for (;;) {
+        auto n = (*database)->GetTotalProcessed(user->ID);
+        if (n && *n >= messages) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    w->Stop();
+    if (auto left = dovecot.messages(login, "INBOX").size(); left != 0) {
+        throw std::runtime_error(fmt::format("{} messages left in {}'s INBOX", left, login));
+    }
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int messages = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const std::int64_t batch = argc > 2 ? std::atoll(argv[2]) : 50;
+
+    test::TempDir dir;
+    // The worker logs a line per message and the database each statement;
+    // both go to a file, the figures to the real standard output.
+    std::string logPath = dir.file("worker.log");
+    int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int savedErr = ::dup(2);
+    int savedOut = ::dup(1);
+    ::dup2(logFd, 2);
+    ::dup2(logFd, 1);
+
+    test::Dovecot dovecot;
+    dovecot.trustCa();
+    for (const char* login : {"floor", "worker", "viahttp"}) dovecot.addUser(login, "pw");
+    std::this_thread::sleep_for(1100ms);  // the user list is re-read by its mtime
+    for (const char* login : {"floor", "worker", "viahttp"}) dovecot.appendMany(login, smallMessages(messages));
+
+    // The protocol floor first, on its own copy of the messages.
+    std::string out;
+    int rc = test::run({test::kPython, std::string(QUILLET_SOURCE_DIR) + "/bench/sort_throughput/imap_floor.py",
+                        "--port", std::to_string(dovecot.imapsPort()), "--user", "floor", "--password", "pw",
+                        "--cafile", dovecot.caFile(), "--batch", std::to_string(batch)},
+                       &out);
+    if (rc != 0) {
+        ::dup2(savedErr, 2);
+        ::dup2(savedOut, 1);
+        std::fprintf(stderr, "imap_floor.py failed: %s\n", out.c_str());
+        return 1;
+    }
+    auto floor = nlohmann::json::parse(out.substr(out.find('{')));
+    double floorSeconds = floor["seconds"];
+
+    InstantClassifier instant;
+    double workerSeconds = sortWithWorker(dovecot, dir, "worker", instant, messages, batch);
+
+    // The real classifier over HTTP to the scripted server answering at once.
+    std::string rules = R"({"rules": [{"content": "{\"folder\": \"Finance\", \"score\": 90}"}]})";
+    std::string rulesPath = dir.write("rules.json", rules);
+    int chatPort = test::freePort();
+    test::Process chat({test::kPython, std::string(QUILLET_SOURCE_DIR) + "/tests/fixtures/fake_chat.py", "--port",
+                        std::to_string(chatPort), "--script", rulesPath});
+    test::waitForPort(chatPort);
+    auto api = ai::NewDeepSeekAPI("bench-key", "deepseek-chat", 100, 0.1, fmt::format("http://127.0.0.1:{}", chatPort));
+    auto classifier = ai::NewClassifier(api, dir.write("prompt.txt", "From {sender}: {subject}\n{body}"));
+    double httpSeconds = sortWithWorker(dovecot, dir, "viahttp", **classifier, messages, batch);
+
+    std::fflush(stdout);
+    ::dup2(savedErr, 2);
+    ::dup2(savedOut, 1);
+    std::printf("sort_throughput: %d small messages, batch %lld, cooldown 0, one user, private Dovecot (TLS)\n",
+                messages, static_cast<long long>(batch));
+    std::printf("  protocol floor (imap_floor.py)     %7.3f s  %8.1f msg/s\n", floorSeconds, messages / floorSeconds);
+    std::printf("  worker, instant in-process model   %7.3f s  %8.1f msg/s  ratio to floor %.2f\n", workerSeconds,
+                messages / workerSeconds, workerSeconds / floorSeconds);
+    std::printf("  worker, classifier over HTTP fake  %7.3f s  %8.1f msg/s  ratio to floor %.2f\n", httpSeconds,
+                messages / httpSeconds, httpSeconds / floorSeconds);
+    return 0;
+}
