@@ -509,12 +509,15 @@ void Server::Serve() {
 Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     detail::ServerImpl& m = *impl_;
     m.stopping = true;
-    bool serving;
+    bool serving, again;
     {
         std::lock_guard lock(m.mu);
         serving = m.serving;
+        again = m.shutDown;
         m.shutDown = true;
     }
+    // Only the first call shuts down; the loop may have ended since.
+    if (again) return {};
     if (serving) {
         std::promise<void> closed;
         asio::post(m.acceptor.get_executor(), [&m, &closed] {

@@ -58,7 +58,8 @@ public:
     // Stops accepting, closes idle connections and waits for requests in
     // progress; their connections close after the answer. When the deadline
     // passes first, the remaining connections are closed and an error is
-    // returned; handlers still running finish on their own.
+    // returned; handlers still running finish on their own. Only the first
+    // call does this; later calls return at once.
     Status Shutdown(std::chrono::steady_clock::time_point deadline);
     // The bound port, after Listen.
     int port() const;

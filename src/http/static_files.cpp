@@ -277,6 +277,7 @@ void serveStatic(const fs::path& root, const std::string& prefix, const Request&
         return;
     }
     std::string name = cleanPath(url);
+    if (name.size() > 1 && name.back() == '/') name.pop_back();
 
     int err = 0;
     auto rootReal = realPath(root.string(), err);

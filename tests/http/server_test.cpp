@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "client.hpp"
+#include "http/server.hpp"
+#include "http/static_files.hpp"
+#include "support/tempdir.hpp"
+
+namespace quillet::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Conn;
+using Clock = std::chrono::steady_clock;
+
+// Holds handlers until the test opens it.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(mu_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool waitEntered(int n, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return entered_ >= n; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int entered_ = 0;
+};
+
+std::string get(const std::string& target, const std::string& extra = {}) {
+    return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        options.address = "127.0.0.1:0";
+        options.readTimeout = 400ms;
+        options.writeTimeout = 400ms;
+        options.idleTimeout = 300ms;
+        options.ioThreads = 1;
+        options.handlerThreads = 3;
+        router.handle("/hello", {"GET", "HEAD"}, [](const Request& req, Response& res) {
+            res.headers.set("Content-Type", "text/plain");
+            res.body = "hello " + req.path + " " + req.rawQuery + " " + req.remoteAddress;
+        });
+        router.handle("/echo", {"POST"}, [](const Request& req, Response& res) { res.body = req.formValue("a"); });
+        router.handle("/slow", {}, [this](const Request&, Response& res) {
+            gate.wait();
+            res.body = "slow done";
+        });
+        router.handle("/throw", {}, [](const Request&, Response&) { throw std::runtime_error("boom"); });
+        router.handle("/file", {}, [this](const Request&, Response& res) {
+            res.filePath = filePath;
+            res.fileOffset = fileOffset;
+            res.fileLength = fileLength;
+        });
+        router.handlePrefix("/static/", {}, staticFileHandler(dir.path(), "/static/"));
+    }
+
+    void start() {
+        server = std::make_unique<Server>(options, router.handler());
+        auto st = server->Listen();
+        ASSERT_TRUE(st) << st.error().message();
+        port = server->port();
+        ASSERT_GT(port, 0);
+        serving = std::async(std::launch::async, [this] { server->Serve(); });
+    }
+
+    void TearDown() override {
+        gate.open();
+        if (server) {
+            (void)server->Shutdown(Clock::now() + 5s);
+            ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
+        }
+    }
+
+    ServerOptions options;
+    Router router;
+    Gate gate;
+    quillet::test::TempDir dir;
+    std::string filePath;
+    std::uint64_t fileOffset = 0, fileLength = 0;
+    std::unique_ptr<Server> server;
+    std::future<void> serving;
+    int port = 0;
+};
+
+TEST_F(ServerTest, KeepAlivePipeliningHeadAndHttp10) {
+    start();
+    Conn c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(get("/hello?x=%41")));
+    auto r1 = c.read();
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->status, 200);
+    EXPECT_TRUE(r1->body.starts_with("hello /hello x=%41 127.0.0.1:")) << r1->body;
+    EXPECT_TRUE(r1->headers.has("Date"));
+    EXPECT_FALSE(r1->headers.has("Connection"));
+
+    // Two requests in one packet, then HEAD: answered in order on the same connection.
+    ASSERT_TRUE(c.send(get("/hello?n=2") + get("/nowhere")));
+    auto r2 = c.read();
+    auto r3 = c.read();
+    ASSERT_TRUE(r2 && r3);
+    EXPECT_TRUE(r2->body.starts_with("hello /hello n=2")) << r2->body;
+    EXPECT_EQ(r3->status, 404);
+    EXPECT_EQ(r3->body, "404 page not found\n");
+
+    ASSERT_TRUE(c.send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello?after=head")));
+    auto head = c.read(5s, /*headOnly=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    std::string remote = r1->body.substr(std::string("hello /hello x=%41 ").size());
+    EXPECT_EQ(head->headers.get("Content-Length"), std::to_string(("hello /hello  " + remote).size()));
+    auto after = c.read();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->body.starts_with("hello /hello after=head")) << after->body;
+
+    Conn old(port);
+    ASSERT_TRUE(old.send("GET /hello HTTP/1.0\r\n\r\n"));
+    auto r10 = old.read();
+    ASSERT_TRUE(r10);
+    EXPECT_EQ(r10->headers.get("Connection"), "close");
+    EXPECT_TRUE(old.closedWithin(1s));
+
+    Conn kept(port);
+    ASSERT_TRUE(kept.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto k1 = kept.read();
+    ASSERT_TRUE(k1);
+    EXPECT_EQ(k1->headers.get("Connection"), "keep-alive");
+    ASSERT_TRUE(kept.send("GET /hello HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(kept.read());
+}
+
+TEST_F(ServerTest, BodiesContinueAndErrors) {
+    options.bodyLimit = 1024;
+    start();
+    Conn c(port);
+    std::string form = "a=x%20y&a=2";
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                       "Expect: 100-continue\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n"));
+    auto cont = c.read();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
+    ASSERT_TRUE(c.send(form));
+    auto echoed = c.read();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body, "x y");
+    EXPECT_EQ(echoed->headers.get("Content-Type"), "text/plain; charset=utf-8");  // sniffed
+
+    ASSERT_TRUE(c.send(get("/throw")));
+    auto thrown = c.read();
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->status, 500);
+
+    struct Row { std::string request; int status; } rows[] = {
+        {"GARBAGE\r\n\r\n", 400},
+        {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 12x\r\n\r\n", 400},
+        {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'a'), 413},
+    };
+    for (const auto& r : rows) {
+        Conn e(port);
+        ASSERT_TRUE(e.send(r.request));
+        auto reply = e.read();
+        ASSERT_TRUE(reply) << r.request;
+        EXPECT_EQ(reply->status, r.status) << r.request;
+        EXPECT_EQ(reply->headers.get("Connection"), "close") << r.request;
+        EXPECT_TRUE(e.closedWithin(2s)) << r.request;
+    }
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
+    start();
+    Conn slow(port);
+    ASSERT_TRUE(slow.send(get("/slow")));
+    ASSERT_TRUE(gate.waitEntered(1));
+    auto t0 = Clock::now();
+    auto fast = test::fetch(port, get("/hello"));
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->status, 200);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    gate.open();
+    auto done = slow.read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "slow done");
+}
+
+TEST_F(ServerTest, IdleAndReadTimeoutsCloseConnections) {
+    start();
+    Conn idle(port);
+    ASSERT_TRUE(idle.send(get("/hello")));
+    ASSERT_TRUE(idle.read());
+    auto t0 = Clock::now();
+    EXPECT_TRUE(idle.closedWithin(3s));
+    EXPECT_GE(Clock::now() - t0, 250ms);
+
+    Conn silent(port);  // never sends a byte
+    EXPECT_TRUE(silent.closedWithin(3s));
+
+    Conn partial(port);  // a header that never ends
+    t0 = Clock::now();
+    ASSERT_TRUE(partial.send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(partial.send("X-More: 1\r\n"));
+    EXPECT_TRUE(partial.closedWithin(3s));
+    EXPECT_LT(Clock::now() - t0, 2s);  // the limit covers the whole header, not each piece
+}
+
+TEST_F(ServerTest, WriteTimeoutDropsAReaderThatStalls) {
+    filePath = dir.file("sparse.bin");
+    int fd = ::open(filePath.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    fileLength = 64u << 20;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(fileLength)), 0);
+    ::close(fd);
+    start();
+    Conn c(port);
+    ASSERT_TRUE(c.send(get("/file")));
+    std::this_thread::sleep_for(options.writeTimeout + 600ms);
+    auto reply = c.read(5s);  // the answer is cut off: the length is never reached
+    EXPECT_FALSE(reply);
+    EXPECT_TRUE(c.closedWithin(1s));
+}
+
+TEST_F(ServerTest, StreamsFilesAndRanges) {
+    std::string content;
+    for (int i = 0; i < (3 << 20) / 16; ++i) content += "0123456789abcdef";
+    content += "tail";
+    dir.write("data.txt", content);
+    start();
+
+    Conn c(port);
+    ASSERT_TRUE(c.send(get("/static/data.txt")));
+    auto whole = c.read(10s);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == content);
+    ASSERT_TRUE(c.send(get("/static/data.txt", "Range: bytes=-4\r\n")));
+    auto tail = c.read();
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->status, 206);
+    EXPECT_EQ(tail->body, "tail");
+    ASSERT_TRUE(c.send("HEAD /static/data.txt HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello")));
+    auto head = c.read(5s, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->headers.get("Content-Length"), std::to_string(content.size()));
+    auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ServerTest, GracefulShutdownWaitsForRequestsInProgress) {
+    options.idleTimeout = 30s;  // idle connections must close because of the shutdown
+    start();
+    Conn idle(port);
+    ASSERT_TRUE(idle.send(get("/hello")));
+    ASSERT_TRUE(idle.read());
+    Conn busy(port);
+    ASSERT_TRUE(busy.send(get("/slow")));
+    ASSERT_TRUE(gate.waitEntered(1));
+
+    auto shutdown = std::async(std::launch::async, [this] { return server->Shutdown(Clock::now() + 10s); });
+    EXPECT_TRUE(idle.closedWithin(2s));
+    EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout);
+    Conn late(port);
+    EXPECT_TRUE(!late.ok() || late.closedWithin(2s));
+
+    gate.open();
+    auto reply = busy.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "slow done");
+    EXPECT_EQ(reply->headers.get("Connection"), "close");
+    EXPECT_TRUE(busy.closedWithin(2s));
+    ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
+    auto st = shutdown.get();
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(ServerTest, ShutdownFailsWhenTheDeadlinePasses) {
+    start();
+    Conn busy(port);
+    ASSERT_TRUE(busy.send(get("/slow")));
+    ASSERT_TRUE(gate.waitEntered(1));
+    auto t0 = Clock::now();
+    auto st = server->Shutdown(Clock::now() + 300ms);
+    auto took = Clock::now() - t0;
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("deadline"), std::string::npos) << st.error().message();
+    EXPECT_GE(took, 280ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(busy.closedWithin(2s));
+    EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
+    gate.open();
+}
+
+TEST_F(ServerTest, ListenErrorsAndAllInterfaces) {
+    start();
+    ServerOptions taken = options;
+    taken.address = "127.0.0.1:" + std::to_string(port);
+    Server second(taken, router.handler());
+    auto st = second.Listen();
+    ASSERT_FALSE(st);
+    std::string text = st.error().message();
+    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+    EXPECT_NE(text.find("address already in use"), std::string::npos) << text;
+    EXPECT_NE(text.find(taken.address), std::string::npos) << text;
+
+    for (const char* bad : {"nonsense", "127.0.0.1:http", "127.0.0.1:70000"}) {
+        ServerOptions o = options;
+        o.address = bad;
+        EXPECT_FALSE(Server(o, router.handler()).Listen()) << bad;
+    }
+
+    ServerOptions any = options;
+    any.address = ":0";
+    Server all(any, router.handler());
+    ASSERT_TRUE(all.Listen());
+    auto serveAll = std::async(std::launch::async, [&] { all.Serve(); });
+    auto reply = test::fetch(all.port(), get("/hello"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(all.Shutdown(Clock::now() + 2s));
+    EXPECT_EQ(serveAll.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace quillet::http
