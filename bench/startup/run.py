@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""Start-up benchmark for bin/quillet.
+
+Starts the built executable from a throw-away folder with its own
+config.yaml (empty database, no SMTP, a free loopback port), and prints
+  - the time from process start to the first answered HTTP request, and
+  - the resident memory (VmRSS) of the process once it has sat idle.
+Each run ends the process with SIGTERM. Not a test: it only prints figures.
+
+Usage: bench/startup/run.py [--binary bin/quillet] [--runs 5] [--idle 2.0]
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+CONFIG = """server:
+  host: 127.0.0.1
+  port: {port}
+  session_secret: "{secret}"
+database:
+  path: data/quillet.db
+  auto_migrate: true
+smtp:
+  host: ""
+  port: 0
+  username: ""
+  password: ""
+imap_defaults:
+  host: imap.example.com
+  port: 993
+  tls: true
+  batch_size: 10
+  poll_interval_minutes: 5
+ai:
+  model: deepseek-chat
+  max_tokens: 100
+  temperature: 0.3
+  prompt_file: prompts/classify.txt
+  api_key: ""
+  base_url: http://127.0.0.1:9
+worker:
+  steady_state_batch_size: 10
+  steady_state_interval_minutes: 5
+  catch_up_batch_size: 50
+  catch_up_cooldown_seconds: 2
+folders:
+  important: Important
+  ecommerce: eCommerce
+  notifications: Notifications
+  finance: Finance
+  social: Social
+  spam: Spam
+  other: Other
+logging:
+  level: info
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def answered(port):
+    """True once GET /login gets any HTTP status line back."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            s.sendall(b"GET /login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            return s.recv(16).startswith(b"HTTP/1.")
+    except OSError:
+        return False
+
+
+def vm_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def place_binary(binary, bindir):
+    # The executable finds config.yaml beside its own resolved path, so it
+    # must live in the throw-away folder: a hard link where possible.
+    target = os.path.join(bindir, "quillet")
+    try:
+        os.link(binary, target)
+    except OSError:
+        shutil.copy2(binary, target)
+    return target
+
+
+def one_run(binary, idle):
+    work = tempfile.mkdtemp(prefix="quillet-startup-")
+    try:
+        bindir = os.path.join(work, "bin")
+        os.makedirs(bindir)
+        os.makedirs(os.path.join(work, "data"))
+        for name in ("web", "prompts"):
+            os.symlink(os.path.join(REPO, name), os.path.join(work, name))
+        port = free_port()
+        with open(os.path.join(bindir, "config.yaml"), "w") as f:
+            f.write(CONFIG.format(port=port, secret="b" * 48))
+        exe = place_binary(binary, bindir)
+        log = open(os.path.join(work, "quillet.log"), "w")
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        start = time.monotonic()
+        proc = subprocess.Popen([exe], cwd=work, stdout=log, stderr=subprocess.STDOUT, env=env)
+        try:
+            deadline = start + 30
+            while not answered(port):
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    log.flush()
+                    with open(log.name) as f:
+                        sys.exit(f"quillet did not answer; its log:\n{f.read()}")
+                time.sleep(0.002)
+            first = time.monotonic() - start
+            time.sleep(idle)
+            rss = vm_rss_kib(proc.pid)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=40)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            log.close()
+        return first, rss
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--binary", default=os.path.join(REPO, "bin", "quillet"))
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--idle", type=float, default=2.0, help="seconds idle before reading VmRSS")
+    args = ap.parse_args()
+    binary = os.path.abspath(args.binary)
+    if not os.access(binary, os.X_OK):
+        sys.exit(f"no executable at {binary}: build it first (scripts/run or cmake --build)")
+    with open(binary, "rb") as f:
+        sanitized = b"libasan.so" in f.read()
+
+    times, rss = [], []
+    for _ in range(args.runs):
+        t, r = one_run(binary, args.idle)
+        times.append(t)
+        rss.append(r)
+    print(f"binary: {binary} ({'ASan/UBSan debug build: figures are inflated' if sanitized else 'no sanitizers'})")
+    print(f"runs: {args.runs}")
+    print(f"start to first answered request: median {statistics.median(times) * 1000:.1f} ms, "
+          f"min {min(times) * 1000:.1f} ms, max {max(times) * 1000:.1f} ms")
+    print(f"idle resident memory (VmRSS after {args.idle:g} s): median {statistics.median(rss) / 1024:.1f} MiB, "
+          f"max {max(rss) / 1024:.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()
