@@ -1,0 +1,123 @@
+// One person's first visit, in headless Chromium: sign in with the mailed
+// code, store the mailbox settings, test the connection, ask for a pass and
+// watch the dashboard counts rise. Screenshots of the four pages go to
+// SHOTS_DIR. Exits non-zero on the first failed step.
+//
+// Environment: BASE_URL, MAILDIR (where the test's SMTP server records
+// mails as JSON), IMAP_HOST, IMAP_PORT, IMAP_USER, IMAP_PASS, EXPECT_TOTAL,
+// SHOTS_DIR, CHROMIUM.
+import { readdirSync, readFileSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`missing environment variable ${name}`);
+  return v;
+};
+const base = env("BASE_URL");
+const maildir = env("MAILDIR");
+const shots = env("SHOTS_DIR");
+const expectTotal = Number(env("EXPECT_TOTAL"));
+const email = "e2e.person+quillet@example.com";
+mkdirSync(shots, { recursive: true });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+function step(text) {
+  console.log(`e2e: ${text}`);
+}
+function check(cond, text) {
+  if (!cond) throw new Error(`check failed: ${text}`);
+}
+
+// The newest recorded mail to the address, and the six-digit code in it.
+async function mailedCode(limitMs) {
+  const end = Date.now() + limitMs;
+  while (Date.now() < end) {
+    const files = readdirSync(maildir).filter((f) => f.endsWith(".json")).sort((a, b) => parseInt(b) - parseInt(a));
+    for (const f of files) {
+      const mail = JSON.parse(readFileSync(join(maildir, f), "utf8"));
+      if (!mail.rcpt_tos.includes(email)) continue;
+      const m = mail.data.match(/\b(\d{6})\b/);
+      if (m) return m[1];
+    }
+    await sleep(100);
+  }
+  throw new Error("no login mail arrived");
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-dev-shm-usage"],
+});
+try {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(20000);
+  const requests = [];
+  page.on("request", (r) => requests.push(r.url()));
+
+  step("login page");
+  await page.goto(`${base}/`);
+  check((await page.title()).includes("Quillet"), "title names the product");
+  await page.screenshot({ path: join(shots, "login.png"), fullPage: true });
+  await page.fill("#email", email);
+  await Promise.all([page.waitForURL(/\/verify\?email=/), page.click("#login-form button[type=submit]")]);
+
+  step("code page");
+  check((await page.textContent(".verify-address")) === email, "verify page shows the address");
+  const code = await mailedCode(15000);
+  await page.screenshot({ path: join(shots, "verify.png"), fullPage: true });
+  await page.fill("#otp", code);
+  await Promise.all([page.waitForURL(/\/dashboard$/), page.click("#verify-form button[type=submit]")]);
+  check((await page.textContent("#total-processed")).trim() === "0", "a new user starts at zero");
+
+  step("settings");
+  await page.click("a[href='/settings']");
+  await page.waitForURL(/\/settings$/);
+  await page.fill("#imap_host", env("IMAP_HOST"));
+  await page.fill("#imap_port", env("IMAP_PORT"));
+  await page.fill("#imap_user", env("IMAP_USER"));
+  await page.fill("#imap_username", "");
+  await page.fill("#imap_pass", env("IMAP_PASS"));
+  await page.check("#imap_tls");
+  await page.check("#auto_start");
+  await Promise.all([page.waitForLoadState("load"), page.click("#save-settings")]);
+  await page.waitForSelector("#page-success");
+  check((await page.textContent("#page-success")).includes("Settings saved successfully!"), "save message");
+  check((await page.inputValue("#imap_pass")) === "", "the stored password is not shown");
+  check(!(await page.content()).includes(env("IMAP_PASS")), "the password appears nowhere in the page");
+
+  step("connection test with the stored password");
+  await page.click("#test-connection");
+  await page.waitForSelector("#test-result.is-ok, #test-result.is-error");
+  const result = await page.textContent("#test-result");
+  check(await page.$("#test-result.is-ok"), `connection test succeeded (${result})`);
+  await page.screenshot({ path: join(shots, "settings.png"), fullPage: true });
+
+  step("process now");
+  await page.click("a[href='/dashboard']");
+  await page.waitForURL(/\/dashboard$/);
+  await Promise.all([page.waitForURL(/\/dashboard$/), page.click("#process-now")]);
+  let total = 0;
+  const end = Date.now() + 60000;
+  while (Date.now() < end) {
+    total = Number((await page.textContent("#total-processed")).trim());
+    if (total >= expectTotal) break;
+    await sleep(500);
+    await page.reload();
+  }
+  check(total === expectTotal, `dashboard counts ${expectTotal} sorted messages (saw ${total})`);
+  const bars = await page.$$eval("#folder-chart .bar-row", (rows) =>
+    rows.map((r) => `${r.dataset.folder}=${r.dataset.count}`).sort());
+  console.log(`e2e: folders ${bars.join(" ")}`);
+  check(bars.length > 0, "the chart has bars");
+  await page.screenshot({ path: join(shots, "dashboard.png"), fullPage: true });
+
+  const foreign = requests.filter((u) => !u.startsWith(base));
+  check(foreign.length === 0, `no external resources (${foreign.join(", ")})`);
+  step("done");
+} finally {
+  await browser.close();
+}
