@@ -562,6 +562,11 @@ struct Database::Impl {
     // One statement on a pooled connection.
     Result<Outcome> run(std::string_view sql, const std::vector<SqlArg>& args, Mode mode = Mode::Exec,
                         const RowFn& onRow = {}, std::source_location where = std::source_location::current()) {
+        // Writers queue here rather than in SQLite's busy handler, whose
+        // sleeps are unfair: with many worker runs committing at once some
+        // writers lost every race for 5 s and their records were dropped.
+        std::unique_lock<std::mutex> writing(writeMu, std::defer_lock);
+        if (mode == Mode::Exec) writing.lock();
         auto lease = pool.acquire();
         if (!lease) {
             logStatement({where, lease.error().message(), {}, 0, expandSql(sql, args)});
@@ -571,6 +576,7 @@ struct Database::Impl {
     }
 
     ConnectionPool pool;
+    std::mutex writeMu;     // one writing statement at a time in this process
     const std::string key;  // the AES-256 key: the secret's first 32 bytes
 };
 
