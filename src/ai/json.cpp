@@ -7,30 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
+
 namespace quillet::ai::detail {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and values past U+10FFFF count
-// as invalid).
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t min;
-    if (b < 0x80) { cp = b; return 1; }
-    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -205,7 +185,7 @@ std::string toValidUtf8(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
-        std::size_t len = utf8Length(s, i, cp);
+        std::size_t len = decodeUtf8(s, i, cp);
         if (len == 0) {
             out += kReplacement;
             ++i;
@@ -233,7 +213,7 @@ void appendJsonString(std::string& out, std::string_view s) {
             continue;
         }
         char32_t cp;
-        std::size_t len = utf8Length(s, i, cp);
+        std::size_t len = decodeUtf8(s, i, cp);
         if (len == 0) {
             out += "\\ufffd";
             ++i;
