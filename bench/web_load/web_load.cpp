@@ -1,0 +1,208 @@
+// Web load while the worker sorts: wrk against GET /login and GET
+// /dashboard (with a session) of the real executable, while one user's
+// catch-up files a few thousand messages from a private Dovecot through a
+// fake chat-completion server. Prints wrk's figures and how many messages
+// were sorted meanwhile. Not a test.
+//
+// Usage: web_load <path to quillet> [messages=3000] [seconds=10] [connections=32]
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fixtures/dovecot.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+using namespace quillet::test;
+
+namespace {
+
+struct Reply {
+    int status = 0;
+    std::string head, body;
+};
+
+std::string escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+Reply http(int port, const std::string& method, const std::string& target, const std::string& body = "",
+           const std::string& cookie = "") {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Reply r;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return r;
+    }
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+    if (method == "POST") {
+        req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n";
+    }
+    req += "\r\n" + body;
+    (void)!::write(fd, req.data(), req.size());
+    std::string all;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::size_t split = all.find("\r\n\r\n");
+    r.head = all.substr(0, split);
+    r.body = split == std::string::npos ? "" : all.substr(split + 4);
+    if (all.size() > 12) r.status = std::stoi(all.substr(9, 3));
+    return r;
+}
+
+int totalSorted(int port, const std::string& cookie) {
+    std::smatch m;
+    std::string body = http(port, "GET", "/dashboard", "", cookie).body;
+    return std::regex_search(body, m, std::regex("id=\"total-processed\">(\\d+)<")) ? std::stoi(m[1]) : -1;
+}
+
+void wrk(const std::string& label, int port, const std::string& path, const std::string& cookie, int seconds,
+         int connections) {
+    std::vector<std::string> argv = {"wrk", connections > 1 ? "-t2" : "-t1", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
+                                      "--latency"};
+    if (!cookie.empty()) {
+        argv.push_back("-H");
+        argv.push_back("Cookie: " + cookie);
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    std::string out;
+    run(argv, &out);
+    std::cout << "---- " << label << " ----\n" << out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: web_load <quillet> [messages] [seconds] [connections]\n";
+        return 2;
+    }
+    const int messages = argc > 2 ? std::stoi(argv[2]) : 3000;
+    const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
+    const int connections = argc > 4 ? std::stoi(argv[4]) : 32;
+
+    TempDir dir;
+    Dovecot dovecot;
+    dovecot.trustCa();
+    dovecot.addUser("load", "load-pass");
+    std::vector<Dovecot::NewMessage> batch;
+    for (int i = 0; i < messages; ++i) {
+        batch.push_back({"From: shop" + std::to_string(i % 50) + "@shop.test\r\nTo: load@mail.test\r\nSubject: Order " +
+                             std::to_string(i) + "\r\nMessage-ID: <m" + std::to_string(i) +
+                             "@load.test>\r\n\r\nYour order " + std::to_string(i) + " has shipped.\r\n",
+                         "", std::nullopt});
+    }
+    dovecot.appendMany("load", batch);
+
+    const std::string maildir = dir.file("mail");
+    fs::create_directories(maildir);
+    const int smtpPort = freePort();
+    Process smtp({kPython, QUILLET_FIXTURES_DIR "/smtp_server.py", "--port", std::to_string(smtpPort), "--maildir",
+                  maildir, "--user", "mailer@quillet.test", "--password", "smtp-pass"},
+                 {}, dir.file("smtp.log"));
+    const int chatPort = freePort();
+    // A model that takes 5 ms per answer keeps the worker busy for the run.
+    dir.write("rules.json", R"({"rules": [{"delay": 0.005, "content": "{\"folder\": \"eCommerce\", \"score\": 90, \"context\": \"shop\"}"}]})");
+    Process chat({kPython, QUILLET_FIXTURES_DIR "/fake_chat.py", "--port", std::to_string(chatPort), "--script",
+                  dir.file("rules.json")},
+                 {}, dir.file("chat.log"));
+    if (!waitForPort(smtpPort) || !waitForPort(chatPort)) {
+        std::cerr << "peers did not start\n";
+        return 1;
+    }
+
+    const fs::path exe = dir.path() / "quillet";
+    fs::copy_file(argv[1], exe);
+    const int port = freePort();
+    dir.write("config.yaml",
+              "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+                  "\n  session_secret: \"load-session-secret-0123456789abcdef0123456789\"\n"
+                  "database:\n  path: " + dir.file("quillet.db") +
+                  "\nsmtp:\n  host: 127.0.0.1\n  port: " + std::to_string(smtpPort) +
+                  "\n  username: mailer@quillet.test\n  password: smtp-pass\n"
+                  "imap_defaults:\n  host: localhost\n  port: 993\n  tls: true\n  batch_size: 10\n"
+                  "  poll_interval_minutes: 5\n"
+                  "ai:\n  model: m\n  max_tokens: 100\n  temperature: 0.3\n  prompt_file: prompts/classify.txt\n"
+                  "  api_key: k\n  base_url: http://127.0.0.1:" + std::to_string(chatPort) +
+                  "\nworker:\n  steady_state_batch_size: 10\n  catch_up_batch_size: 50\n  catch_up_cooldown_seconds: 0\n"
+                  "folders:\n  important: Important\n  ecommerce: eCommerce\n  notifications: Notifications\n"
+                  "  finance: Finance\n  social: Social\n  other: Other\n  spam: Spam\n");
+    Process service({exe.string()}, {{"APP_ENV", "development"}}, dir.file("service.log"));
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        up = http(port, "GET", "/login").status == 200;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) {
+        std::cerr << "service did not start\n" << readFile(dir.file("service.log"));
+        return 1;
+    }
+
+    // Sign in with the mailed code.
+    const std::string email = "load@example.com";
+    http(port, "POST", "/login", "email=" + escape(email));
+    std::string code;
+    for (int i = 0; i < 100 && code.empty(); ++i) {
+        for (const auto& f : fs::directory_iterator(maildir)) {
+            std::smatch m;
+            std::string text = readFile(f.path().string());
+            if (std::regex_search(text, m, std::regex("\\b(\\d{6})\\b"))) code = m[1];
+        }
+        if (code.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Reply verified = http(port, "POST", "/verify?email=" + escape(email), "otp=" + code);
+    std::smatch cm;
+    if (!std::regex_search(verified.head, cm, std::regex("Set-Cookie: (quillet_session=[^;]+)"))) {
+        std::cerr << "sign-in failed\n" << verified.head;
+        return 1;
+    }
+    const std::string cookie = cm[1];
+
+    http(port, "POST", "/settings",
+         "imap_host=localhost&imap_port=" + std::to_string(dovecot.imapsPort()) +
+             "&imap_user=load&imap_pass=load-pass&imap_tls=on&batch_size=50&poll_interval=5&auto_start=on",
+         cookie);
+    http(port, "POST", "/process-now", "", cookie);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const int before = totalSorted(port, cookie);
+    auto start = std::chrono::steady_clock::now();
+    wrk("GET /login", port, "/login", "", seconds, connections);
+    const int middle = totalSorted(port, cookie);
+    wrk("GET /dashboard (signed in)", port, "/dashboard", cookie, seconds, connections);
+    const int after = totalSorted(port, cookie);
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::cout << "---- worker ----\n"
+              << "messages sorted: " << before << " before, " << middle << " between, " << after << " after the runs ("
+              << (after - before) / elapsed << " per second while under load)\n";
+    if (after <= before) std::cout << "warning: the worker sorted nothing during the runs\n";
+    return 0;
+}
