@@ -401,6 +401,10 @@ void detail::ServerImpl::onAccept(beast::error_code ec, tcp::socket socket) {
         socket.close(ignored);
         return;
     }
+    // Responses go out as header and body writes; with Nagle's algorithm
+    // the second waits for the client's delayed ACK (~40 ms per request).
+    beast::error_code noDelay;
+    socket.set_option(tcp::no_delay(true), noDelay);
     std::shared_ptr<Session> s;
     {
         std::lock_guard lock(mu);
