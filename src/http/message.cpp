@@ -37,10 +37,11 @@ constexpr std::size_t kMaxMultipartMemory = 32u << 20;
 constexpr std::size_t kMaxMultipartParts = 1000;
 
 // Parses a multipart/form-data body; file parts are left out, as they are
-// not form values. Returns false (and adds nothing) on a malformed body or
-// one over the bound.
-bool parseMultipart(std::string_view body, const std::string& boundary, FormValues& out) {
-    if (boundary.empty() || boundary.size() > 70) return false;
+// not form values. On a malformed body or one over the bound nothing is
+// added and the reason is returned.
+Status parseMultipart(std::string_view body, const std::string& boundary, FormValues& out) {
+    if (boundary.empty()) return fail("no multipart boundary param in Content-Type");
+    if (boundary.size() > 70) return fail("multipart: boundary is longer than 70 characters");
     const std::string dash = "--" + boundary;
     const std::string delim = "\r\n" + dash;
 
@@ -50,7 +51,7 @@ bool parseMultipart(std::string_view body, const std::string& boundary, FormValu
         pos = dash.size();
     } else {
         pos = body.find(delim);
-        if (pos == std::string_view::npos) return false;
+        if (pos == std::string_view::npos) return fail("multipart: no opening boundary");
         pos += delim.size();
     }
 
@@ -60,7 +61,7 @@ bool parseMultipart(std::string_view body, const std::string& boundary, FormValu
         if (body.substr(pos, 2) == "--") break;  // closing delimiter
         // Transport padding, then the line break that ends the delimiter line.
         while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-        if (body.substr(pos, 2) != "\r\n") return false;
+        if (body.substr(pos, 2) != "\r\n") return fail("multipart: malformed boundary line");
         pos += 2;
         std::size_t headerEnd = body.find("\r\n\r\n", pos);
         std::size_t contentStart;
@@ -69,15 +70,15 @@ bool parseMultipart(std::string_view body, const std::string& boundary, FormValu
             headerBlock = {};
             contentStart = pos + 2;
         } else {
-            if (headerEnd == std::string_view::npos) return false;
+            if (headerEnd == std::string_view::npos) return fail("multipart: part headers do not end");
             headerBlock = body.substr(pos, headerEnd - pos);
             contentStart = headerEnd + 4;
         }
         std::size_t next = body.find(delim, contentStart);
-        if (next == std::string_view::npos) return false;
+        if (next == std::string_view::npos) return fail("multipart: unexpected end of body");
         std::string_view content = body.substr(contentStart, next - contentStart);
         pos = next + delim.size();
-        if (++parts > kMaxMultipartParts) return false;
+        if (++parts > kMaxMultipartParts) return fail("multipart: too many parts");
 
         std::string disposition;
         while (!headerBlock.empty()) {
@@ -85,7 +86,7 @@ bool parseMultipart(std::string_view body, const std::string& boundary, FormValu
             std::string_view line = headerBlock.substr(0, eol);
             headerBlock = eol == std::string_view::npos ? std::string_view{} : headerBlock.substr(eol + 2);
             std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos) return false;
+            if (colon == std::string_view::npos) return fail("multipart: malformed part header");
             if (equalFold(trimSpace(line.substr(0, colon)), "Content-Disposition")) {
                 disposition = std::string(trimSpace(line.substr(colon + 1)));
             }
@@ -97,14 +98,14 @@ bool parseMultipart(std::string_view body, const std::string& boundary, FormValu
         // A part with a file name is an upload, not a form value.
         if (!cd.param("filename").empty()) continue;
         used += content.size() + name.size();
-        if (used > kMaxMultipartMemory) return false;
+        if (used > kMaxMultipartMemory) return fail("multipart: message too large");
         parsed[name].emplace_back(content);
     }
     for (auto& [k, vs] : parsed) {
         auto& dst = out[k];
         for (auto& v : vs) dst.push_back(std::move(v));
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -178,7 +179,8 @@ const FormValues& Request::form() const {
         if (ct.type == "application/x-www-form-urlencoded") {
             parseQueryInto(body, values);
         } else if (ct.type == "multipart/form-data") {
-            parseMultipart(body, ct.param("boundary"), values);
+            // A malformed body adds no fields; parseMultipartForm tells why.
+            (void)parseMultipart(body, ct.param("boundary"), values);
         }
     }
     FormValues fromQuery;
@@ -189,6 +191,14 @@ const FormValues& Request::form() const {
     }
     form_ = std::move(values);
     return *form_;
+}
+
+Result<FormValues> parseMultipartForm(const Request& r) {
+    MediaType ct = parseMediaType(r.headers.get("Content-Type").value_or(""));
+    if (ct.type != "multipart/form-data") return fail("request Content-Type isn't multipart/form-data");
+    FormValues values;
+    if (auto parsed = parseMultipart(r.body, ct.param("boundary"), values); !parsed) return fail(parsed.error());
+    return values;
 }
 
 std::string Request::formValue(std::string_view name) const {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace quillet::http {
 
 // Header names compare without regard to case; order of insertion is kept.
@@ -74,6 +76,10 @@ private:
     mutable std::optional<FormValues> form_;
     mutable std::map<std::string, std::any, std::less<>> locals_;
 };
+
+// The fields of a multipart/form-data body alone (no query values, no file
+// parts), or why the body cannot be read as one.
+Result<FormValues> parseMultipartForm(const Request& r);
 
 class Response {
 public:

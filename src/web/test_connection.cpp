@@ -77,24 +77,6 @@ void appendJSONString(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-// The plain fields of a multipart body, body values only: the query string
-// takes no part in the test.
-Result<http::FormValues> multipartFields(const http::Request& r) {
-    http::MediaType ct = http::parseMediaType(r.headers.get("Content-Type").value_or(""));
-    if (ct.type != "multipart/form-data") return fail("request Content-Type isn't multipart/form-data");
-    if (ct.param("boundary").empty()) return fail("no multipart boundary param in Content-Type");
-    // The request's form lists the body's values first, then the query's.
-    http::FormValues fields = r.form();
-    for (const auto& [name, values] : r.query()) {
-        auto it = fields.find(name);
-        if (it == fields.end()) continue;
-        auto& vs = it->second;
-        vs.resize(vs.size() >= values.size() ? vs.size() - values.size() : 0);
-        if (vs.empty()) fields.erase(it);
-    }
-    return fields;
-}
-
 std::string first(const http::FormValues& f, const std::string& name) {
     auto it = f.find(name);
     return it == f.end() || it->second.empty() ? std::string() : it->second.front();
@@ -134,7 +116,7 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
     }
     diag(fmt::format("TestConnection Content-Type: {}\n", quote(r.headers.get("Content-Type").value_or(""))));
 
-    auto form = multipartFields(r);
+    auto form = http::parseMultipartForm(r);
     if (!form) {
         diag(fmt::format("TestConnection ParseMultipartForm ERROR: {}\n", form.error().message()));
         answer(w, "Invalid form data: " + form.error().message(), false);

@@ -55,6 +55,16 @@ TEST_F(ConnectionTest, FormProblems) {
     expectAnswer(encoded,
                  "{\"error\":\"Invalid form data: request Content-Type isn't multipart/form-data\",\"success\":false}\n");
 
+    // A multipart body that breaks off gives the parser's reason.
+    auto truncated = post("/test-connection",
+                          "--XyZ\r\nContent-Disposition: form-data; name=\"imap_host\"\r\n\r\nlocalhost",
+                          "multipart/form-data; boundary=XyZ", &b_);
+    expectAnswer(truncated,
+                 "{\"error\":\"Invalid form data: multipart: unexpected end of body\",\"success\":false}\n");
+    auto noBoundary = post("/test-connection", "", "multipart/form-data", &b_);
+    expectAnswer(noBoundary,
+                 "{\"error\":\"Invalid form data: no multipart boundary param in Content-Type\",\"success\":false}\n");
+
     // No password and nothing stored to fall back on.
     auto noPass = postMultipart("/test-connection", imapsForm(""), &b_);
     expectAnswer(noPass,
