@@ -136,9 +136,11 @@ Charset charsetOf(std::string_view name) {
     if (auto star = name.find('*'); star != std::string_view::npos) name = name.substr(0, star);
     std::string lower;
     for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "utf-8" || lower == "utf8") return Charset::Utf8;
-    if (lower == "iso-8859-1" || lower == "latin1" || lower == "iso8859-1") return Charset::Latin1;
-    if (lower == "us-ascii" || lower == "ascii") return Charset::Ascii;
+    // Only these three names: an alias ("utf8", "latin1") counts as another
+    // charset and keeps the text as sent.
+    if (lower == "utf-8") return Charset::Utf8;
+    if (lower == "iso-8859-1") return Charset::Latin1;
+    if (lower == "us-ascii") return Charset::Ascii;
     return Charset::Other;
 }
 
@@ -224,9 +226,13 @@ std::optional<Word> nextWord(std::string_view v, std::size_t from) {
 }
 
 std::string toUtf8(Charset cs, const std::string& bytes) {
-    if (cs != Charset::Latin1) return bytes;
+    if (cs == Charset::Utf8) return bytes;
     std::string out;
-    for (char c : bytes) appendUtf8(out, static_cast<unsigned char>(c));
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        // An 8-bit byte is no US-ASCII character: U+FFFD, never a stray byte.
+        appendUtf8(out, cs == Charset::Ascii && b >= 0x80 ? U'\uFFFD' : static_cast<char32_t>(b));
+    }
     return out;
 }
 

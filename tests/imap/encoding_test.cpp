@@ -48,6 +48,11 @@ TEST(EncodedWords, DecodesKnownCharsetsAndKeepsOthers) {
         {"=?ISO-8859-1?Q?Gr=FC=DFe?=", "Grüße"},
         {"=?iso-8859-1?b?R3L832U=?=", "Grüße"},
         {"=?US-ASCII?Q?just_ascii?=", "just ascii"},
+        {"=?us-ascii?Q?8=FFbit?=", "8\xEF\xBF\xBD" "bit"},  // not ASCII: U+FFFD
+        // Only the three names count; aliases are other charsets.
+        {"=?utf8?Q?caf=C3=A9?=", "=?utf8?Q?caf=C3=A9?="},
+        {"=?latin1?Q?caf=E9?=", "=?latin1?Q?caf=E9?="},
+        {"=?ascii?Q?x?=", "=?ascii?Q?x?="},
         {"Re: =?UTF-8?B?w6Q=?= and more", "Re: ä and more"},
         // Space between adjacent words is dropped, other text is kept.
         {"=?UTF-8?Q?a?= =?UTF-8?Q?b?=", "ab"},
