@@ -15,10 +15,12 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "ai/ai.hpp"
 #include "ai/classifier.hpp"
+#include "common/text.hpp"
 #include "fake_chat.hpp"
 #include "fixtures/dovecot.hpp"
 #include "imap/email_summary.hpp"
@@ -359,6 +361,82 @@ TEST_F(WorkerE2ETest, FailedClassificationAndFailedMoveLeaveTheMessageInInboxWit
     EXPECT_EQ(bobRecs[0].folder, "INBOX");
     EXPECT_TRUE(bobRecs[0].testMode) << "a failed classification in test mode is recorded as test mode";
     EXPECT_FALSE(bobRecs[0].moved);
+}
+
+// The lines of one user, in the order written.
+std::vector<std::string> userLines(const LogCapture& log, std::uint64_t userID) {
+    std::vector<std::string> out;
+    const std::string prefix = fmt::format("Worker [user {}]", userID);
+    for (const auto& l : log.lines()) {
+        if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+}
+
+TEST_F(WorkerE2ETest, RefusedWritesAreLoggedInOrderAndNeverUndoTheOutcome) {
+    auto alice = addMailbox("alice");
+    auto bob = addMailbox("bob", /*testMode=*/true);
+    auto carol = addMailbox("carol", /*testMode=*/true);
+    // The quote makes the %q form differ from the name in plain quotes.
+    const std::string badName = std::string(300, 'x') + "\"";
+    auto uids = deliver("alice", {"tag-garbage-1", "tag-Finance-tag-badmove-2", "tag-Spam-3"});
+    auto bobUids = deliver("bob", {"tag-Social-4"});
+    auto carolUids = deliver("carol", {"tag-Other-5"});
+    {
+        // Alice's and Bob's records are refused; Carol's UID cannot advance.
+        SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
+        sql.exec(fmt::format("CREATE TRIGGER refuse_records BEFORE INSERT ON processed_emails "
+                             "WHEN NEW.user_id IN ({}, {}) BEGIN SELECT RAISE(ABORT, 'records refused'); END",
+                             alice.UserID, bob.UserID));
+        sql.exec(fmt::format("CREATE TRIGGER refuse_uid BEFORE UPDATE OF last_processed_uid ON mailbox_settings "
+                             "WHEN NEW.user_id = {} BEGIN SELECT RAISE(ABORT, 'uid refused'); END",
+                             carol.UserID));
+    }
+    BadTargetClassifier wrapped(*classifier, badName);
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, wrapped, factory.options());
+    w->Start();
+    const std::string carolLine =
+        fmt::format("Worker [user {}] [TEST] classified UID {} -> Other (confidence: 86%)", carol.UserID, carolUids[0]);
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID ", alice.UserID), 1, 30000));
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: failed to record test result", bob.UserID), 1, 30000));
+    ASSERT_TRUE(log.waitFor(carolLine, 1, 30000));
+    // Carol's UID stayed at 0, so the next cycle takes the message again.
+    ASSERT_TRUE(processUntil(*w, log, carolLine, 2));
+    w->Stop();
+
+    auto a = userLines(log, alice.UserID);
+    ASSERT_EQ(a.size(), 6u) << fmt::format("{}", fmt::join(a, "\n"));
+    EXPECT_TRUE(a[0].starts_with(fmt::format("Worker [user {}]: classification failed for UID {}: ", alice.UserID, uids[0]))) << a[0];
+    EXPECT_TRUE(a[1].starts_with(fmt::format("Worker [user {}]: failed to record error for UID {}: ", alice.UserID, uids[0]))) << a[1];
+    EXPECT_NE(a[1].find("records refused"), std::string::npos) << a[1];
+    EXPECT_TRUE(a[2].starts_with(fmt::format("Worker [user {}]: failed to move UID {} to {}: ", alice.UserID, uids[1],
+                                             quote(badName)))) << a[2];
+    EXPECT_TRUE(a[3].starts_with(fmt::format("Worker [user {}]: failed to record move error for UID {}: ", alice.UserID, uids[1]))) << a[3];
+    EXPECT_TRUE(a[4].starts_with(fmt::format("Worker [user {}]: failed to record success for UID {}: ", alice.UserID, uids[2]))) << a[4];
+    EXPECT_EQ(a[5], fmt::format("Worker [user {}]: moved UID {} -> Spam (confidence: 85%)", alice.UserID, uids[2]));
+
+    auto b = userLines(log, bob.UserID);
+    ASSERT_EQ(b.size(), 2u) << fmt::format("{}", fmt::join(b, "\n"));
+    EXPECT_EQ(b[0], fmt::format("Worker [user {}] [TEST] classified UID {} -> Social (confidence: 84%)", bob.UserID, bobUids[0]));
+    EXPECT_TRUE(b[1].starts_with(fmt::format("Worker [user {}]: failed to record test result for UID {}: ", bob.UserID, bobUids[0]))) << b[1];
+
+    // A refused UID update is not reported.
+    for (const auto& l : userLines(log, carol.UserID)) EXPECT_EQ(l, carolLine);
+
+    // The outcomes stand: the move happened and both UIDs advanced.
+    EXPECT_EQ(count("alice", "Spam"), 1u);
+    EXPECT_EQ(count("alice", "INBOX"), 2u);
+    EXPECT_EQ(lastUID(alice.UserID), uids[2]);
+    EXPECT_EQ(lastUID(bob.UserID), bobUids[0]);
+    EXPECT_EQ(lastUID(carol.UserID), 0u);
+    EXPECT_TRUE(records(dir, alice.UserID).empty());
+    EXPECT_TRUE(records(dir, bob.UserID).empty());
+    auto carolRecs = records(dir, carol.UserID);
+    ASSERT_GE(carolRecs.size(), 2u);
+    for (const auto& r : carolRecs) EXPECT_EQ(r.uid, carolUids[0]);
+    EXPECT_EQ(count("carol", "INBOX"), 1u);
 }
 
 TEST_F(WorkerE2ETest, PlaceholderFilesEverythingIntoOtherWithConfidenceZero) {
