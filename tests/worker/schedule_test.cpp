@@ -191,6 +191,24 @@ TEST_F(FailingCycleTest, TicksRunCyclesAtTheFixedPeriod) {
     EXPECT_LT(elapsed, 3s);
 }
 
+TEST_F(FailingCycleTest, ProcessNowDoesNotMoveTheTickSchedule) {
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, classifier, factory.options(800ms));
+    auto start = std::chrono::steady_clock::now();
+    w->Start();
+    ASSERT_TRUE(log.waitFor(kFailed, 1));
+    std::this_thread::sleep_until(start + 400ms);
+    w->ProcessNow();
+    ASSERT_TRUE(log.waitFor(kFailed, 2));
+    ASSERT_TRUE(log.waitFor(kFailed, 3, 5000));
+    auto third = std::chrono::steady_clock::now() - start;
+    w->Stop();
+    // The tick still comes one period after the start, not one period
+    // after the requested cycle (which would be about 1200 ms).
+    EXPECT_GE(third, 750ms);
+    EXPECT_LT(third, 1100ms);
+}
+
 TEST_F(ScheduleTest, StartAndStopAreOneShot) {
     auto database = openDatabase(dir);
     {
