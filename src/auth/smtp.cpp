@@ -106,11 +106,21 @@ public:
         });
     }
 
+    // The whole reply, all its lines, must arrive within the reply limit and
+    // kMaxReplyBytes: a server that keeps sending continuation lines is as
+    // stuck as a silent one.
     Result<Reply> readReply() {
         Reply reply;
+        const auto deadline = std::chrono::steady_clock::now() + timeouts_.reply;
+        std::size_t total = 0;
         for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds(0)) {
+                abandon();
+                return fail(timeoutError(timeouts_.reply));
+            }
             std::size_t n = 0;
-            auto st = runFor(timeouts_.reply, [&](auto finish) {
+            auto st = runFor(left, [&](auto finish) {
                 auto buf = asio::dynamic_buffer(buf_, kMaxReplyBytes);
                 auto done = [&n, finish](const error_code& ec, std::size_t got) {
                     n = got;
@@ -119,7 +129,15 @@ public:
                 if (tls_) asio::async_read_until(*tls_, buf, "\n", done);
                 else asio::async_read_until(socket_, buf, "\n", done);
             });
-            if (!st) return fail(std::move(st.error()));
+            if (!st) {
+                if (st.error().is(ErrorKind::Timeout)) return fail(timeoutError(timeouts_.reply));
+                return fail(std::move(st.error()));
+            }
+            total += n;
+            if (total > kMaxReplyBytes) {
+                abandon();
+                return fail("SMTP reply longer than " + std::to_string(kMaxReplyBytes) + " bytes");
+            }
             std::string line = buf_.substr(0, n);
             buf_.erase(0, n);
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -209,10 +227,7 @@ private:
         ioc_.restart();
         ioc_.run_for(limit);
         if (!finished) {
-            broken_ = true;
-            error_code ignored;
-            resolver_.cancel();
-            socket_.close(ignored);
+            abandon();
             ioc_.restart();
             ioc_.run();  // lets the cancelled operation complete
             return fail(timeoutError(limit));
@@ -222,6 +237,14 @@ private:
             return fail(result.message());
         }
         return {};
+    }
+
+    // Closes the socket for good; every later operation fails at once.
+    void abandon() {
+        broken_ = true;
+        error_code ignored;
+        resolver_.cancel();
+        socket_.close(ignored);
     }
 
     SMTPTimeouts timeouts_;

@@ -272,6 +272,8 @@ TEST(AuthSMTPScripted, SilentServerIsBounded) {
         // A server that expects TLS from the first byte says nothing.
         {"no greeting", "hang\n", "failed to create SMTP client: timed out after 400ms"},
         {"no EHLO answer", "send 220 fake\nrecv\nhang\n", "failed to send HELO: timed out after 400ms"},
+        // Each line comes in time, but the reply never ends.
+        {"endless EHLO reply", "send 220 fake\nrecv\ndrip 250-more\n", "failed to send HELO: timed out after 400ms"},
         {"no answer to the final dot",
          "send 220 f\nrecv\nsend 250 f\nrecv\nsend 235 ok\nrecv\nsend 250 ok\nrecv\nsend 250 ok\nrecv\n"
          "send 354 go\nrecvdata\nhang\n",
