@@ -155,6 +155,19 @@ TEST(AuthSMTPAiosmtpd, StartTLSRefusesAnUntrustedCertificate) {
     EXPECT_TRUE(server.messages().empty());
 }
 
+TEST(AuthSMTPAiosmtpd, StartTLSChecksTheCertificateAgainstHost) {
+    Aiosmtpd server(true);
+    EnvVar trust("SSL_CERT_FILE", server.caFile());
+    // "127.1" reaches 127.0.0.1, whose certificate is trusted, but names
+    // neither its DNS entry (localhost) nor its IP entry.
+    SMTPSender sender(configFor("127.1", server.port()), kFast);
+    auto st = sender.SendOTP("user@example.org", "987654");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind("STARTTLS upgrade failed: ", 0), 0u) << st.error().message();
+    EXPECT_NE(st.error().message().find("certificate verify failed"), std::string::npos) << st.error().message();
+    EXPECT_TRUE(server.messages().empty());
+}
+
 std::string b64(std::string_view s) {
     std::string out(4 * ((s.size() + 2) / 3), '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
