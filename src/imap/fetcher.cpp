@@ -217,8 +217,10 @@ Result<std::vector<EmailSummary>> fetchMessages(Session& session, const std::vec
         HandlerScope scope(session.raw(), &run);
         rc = mailimap_uid_fetch(session.raw(), set.get(), items.get(), &raw);
     }
-    detail::FetchListPtr list(raw);
+    // A refused FETCH: libetpan has freed the list already and left the
+    // pointer behind, so it is only taken over on success.
     if (rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
+    detail::FetchListPtr list(raw);
     if (run.seen == 0 && list) {
         // A libetpan that keeps the responses instead of handing them over.
         for (clistiter* it = clist_begin(list.get()); it != nullptr; it = clist_next(it)) {
