@@ -465,7 +465,12 @@ Status Client::Connect() {
 Status Client::EnsureConnected() {
     std::lock_guard lock(mu_);
     if (!session_ || session_->dead()) return connectLocked();
-    if (mailimap_noop(session_->raw()) != MAILIMAP_NO_ERROR) return connectLocked();
+    if (int rc = mailimap_noop(session_->raw()); rc != MAILIMAP_NO_ERROR) {
+        // Marks a broken or stalled connection dead, so that replacing it
+        // does not wait out another limit for an answer to LOGOUT.
+        (void)session_->error(rc);
+        return connectLocked();
+    }
     return {};
 }
 
