@@ -158,6 +158,109 @@ TEST(FakeServer, ADropWhileTheServerIsGoneReportsBothErrors) {
     EXPECT_THAT(r.error().message(), EndsWith(")"));
 }
 
+TEST(FakeServer, ANoopThatHangsDropsTheSessionWithoutWaitingForLogout) {
+    FakeImap fake("noop_hang");
+    auto c = NewClient(fake.config(), kQuick);
+    auto r = c->FetchBatch("INBOX", 1, kMaxUid, 10);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "select \"INBOX\": Mailbox is locked by another session");
+    c->Close();
+    // The stalled session is abandoned, not sent LOGOUT (which would wait
+    // out another limit); the second run goes to a new session.
+    EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("LOGIN alice secret", "EXAMINE INBOX", "NOOP"),
+                                             ElementsAre("LOGIN alice secret", "EXAMINE INBOX", "LOGOUT")));
+}
+
+// Each refusal is retried once on the same session; what comes back is the
+// context of the failed step and the server's text alone.
+TEST(FakeServer, RefusalsGiveTheStepAndTheServersTextOnly) {
+    enum class Op { Fetch, Ensure, Move };
+    struct Case {
+        std::string scenario;
+        Op op;
+        std::string error;
+    } cases[] = {
+        {"refuse:UID SEARCH", Op::Fetch, "uid search: UID SEARCH refused here"},
+        {"refuse_bad:UID SEARCH", Op::Fetch, "uid search: UID SEARCH refused here"},
+        {"refuse:UID FETCH", Op::Fetch, "UID FETCH refused here"},
+        {"refuse:LIST", Op::Ensure, "failed to list mailboxes: LIST refused here"},
+        {"refuse:CREATE", Op::Ensure, "failed to create folder \"Spam\": CREATE refused here"},
+        {"refuse_bad:CREATE", Op::Ensure, "failed to create folder \"Spam\": CREATE refused here"},
+        {"refuse:SELECT", Op::Move, "select source \"INBOX\": SELECT refused here"},
+        {"refuse:LIST", Op::Move, "ensure target \"Spam\": list: LIST refused here"},
+        {"refuse:CREATE", Op::Move, "ensure target \"Spam\": create \"Spam\": CREATE refused here"},
+        {"refuse:UID MOVE", Op::Move, "uid move to \"Spam\": UID MOVE refused here"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.scenario);
+        FakeImap fake(tc.scenario);
+        auto c = NewClient(fake.config(), kQuick);
+        Status r;
+        switch (tc.op) {
+        case Op::Fetch: {
+            auto f = c->FetchBatch("INBOX", 1, kMaxUid, 10);
+            r = f ? Status{} : Status(std::unexpected(f.error()));
+            break;
+        }
+        case Op::Ensure:
+            r = c->EnsureFolders({"INBOX", "Spam"});
+            break;
+        case Op::Move:
+            r = c->MoveMessages("INBOX", {2}, "Spam");
+            break;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), tc.error);
+        c->Close();
+        auto s = fake.sessions();
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(std::count(s[0].begin(), s[0].end(), "NOOP"), 1);
+    }
+}
+
+TEST(FakeServer, FolderNamesAreComparedAfterDecodingAndInboxInAnyCase) {
+    FakeImap fake("basic");
+    auto c = NewClient(fake.config(), kQuick);
+    // LIST shows "Inbox" and "Entw&APw-rfe".
+    auto r = c->EnsureFolders({"INBOX", "Entwürfe", "Écoles", "inbox"});
+    ASSERT_TRUE(r) << r.error().message();
+    c->Close();
+    EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("LOGIN alice secret", "LIST \"\" \"*\"", "CREATE \"&AMk-coles\"",
+                                                         "CREATE inbox", "LOGOUT")));
+}
+
+// What a move sends, by what the server offers. "nocaps" answers LOGIN
+// without capabilities, so CAPABILITY must be asked first.
+TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
+    const std::string set = "3:4,7";
+    struct Case {
+        std::string scenario;
+        std::vector<std::string> afterCreate;
+    } cases[] = {
+        {"basic", {"UID MOVE " + set + " Spam"}},
+        {"nocaps:IMAP4rev1 MOVE", {"CAPABILITY", "UID MOVE " + set + " Spam"}},
+        {"nocaps:IMAP4rev1 UIDPLUS",
+         {"CAPABILITY", "UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
+          "UID EXPUNGE " + set}},
+        {"nocaps:IMAP4rev1",
+         {"CAPABILITY", "UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)", "EXPUNGE"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.scenario);
+        FakeImap fake(tc.scenario);
+        auto c = NewClient(fake.config(), kQuick);
+        auto r = c->MoveMessages("INBOX", {7, 4, 3, 0}, "Spam");
+        ASSERT_TRUE(r) << r.error().message();
+        c->Close();
+        std::vector<std::string> want = {"LOGIN alice secret", "SELECT INBOX", "LIST \"\" \"*\"", "CREATE Spam"};
+        want.insert(want.end(), tc.afterCreate.begin(), tc.afterCreate.end());
+        want.push_back("LOGOUT");
+        auto s = fake.sessions();
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0], want);
+    }
+}
+
 TEST(FakeServer, BadCharsetRetriesTheSearchWithUsAscii) {
     FakeImap fake("badcharset");
     auto c = NewClient(fake.config(), kQuick);
