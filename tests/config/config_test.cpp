@@ -95,6 +95,12 @@ TEST(LoadConfig, Failures) {
     EXPECT_NE(missing.error().message().find("nope.yaml"), std::string::npos);
     ASSERT_NE(missing.error().cause(), nullptr);
 
+    // A path that opens but cannot be read is a read failure, not an empty file.
+    auto folder = LoadConfig(dir.path().string());
+    ASSERT_FALSE(folder) << "a directory loaded as a config";
+    EXPECT_EQ(folder.error().message(),
+              "failed to read config file: read " + dir.path().string() + ": Is a directory");
+
     struct Row { const char* text; };
     const Row bad[] = {
         {"server:\n  port: eighty\n"},
