@@ -221,6 +221,11 @@ Result<std::vector<EmailSummary>> fetchMessages(Session& session, const std::vec
     // pointer behind, so it is only taken over on success.
     if (rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
     detail::FetchListPtr list(raw);
+    // libetpan calls a refused FETCH a success once it delivered a message;
+    // the tagged answer decides, so no partial batch is returned.
+    if (const auto& status = session.lastTaggedStatus(); status == "NO" || status == "BAD") {
+        return fail(session.error(MAILIMAP_ERROR_UID_FETCH));
+    }
     if (run.seen == 0 && list) {
         // A libetpan that keeps the responses instead of handing them over.
         for (clistiter* it = clist_begin(list.get()); it != nullptr; it = clist_next(it)) {

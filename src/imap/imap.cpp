@@ -112,6 +112,7 @@ void Session::onLog(mailimap*, int type, const char* data, std::size_t size, voi
 void Session::onSent() {
     deadline_ = std::chrono::steady_clock::now() + limit_;
     lastCode_.clear();
+    lastStatus_.clear();
     setReadTimeout(limit_);
 }
 
@@ -154,11 +155,17 @@ void Session::onReceived(const char* data, std::size_t size) {
 }
 
 void Session::examineLine() {
-    // "<tag> <status> [CODE ...] text"
-    if (line_.empty() || !std::isdigit(static_cast<unsigned char>(line_[0]))) return;
-    auto sp = line_.find(' ');
-    if (sp == std::string::npos) return;
+    // "<tag> <status> [CODE ...] text", for the tag of the command in
+    // progress. A literal line may look alike, but the tagged answer is the
+    // last line of the command, so it has the final word.
+    const std::string tag = std::to_string(imap_->imap_tag);
+    if (line_.size() <= tag.size() || line_.compare(0, tag.size(), tag) != 0 || line_[tag.size()] != ' ') return;
+    auto sp = tag.size();
     auto sp2 = line_.find(' ', sp + 1);
+    lastStatus_ = line_.substr(sp + 1, (sp2 == std::string::npos ? line_.size() : sp2) - sp - 1);
+    if (!lastStatus_.empty() && lastStatus_.back() == '\r') lastStatus_.pop_back();
+    for (auto& c : lastStatus_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    lastCode_.clear();
     if (sp2 == std::string::npos || sp2 + 1 >= line_.size() || line_[sp2 + 1] != '[') return;
     auto stop = line_.find_first_of(" ]", sp2 + 2);
     if (stop == std::string::npos) stop = line_.size();

@@ -84,6 +84,8 @@ public:
     // The response code ("BADCHARSET", "TRYCREATE", ...) of the last tagged
     // answer, upper case, empty when it carried none.
     const std::string& lastResponseCode() const { return lastCode_; }
+    // "OK", "NO" or "BAD" of the last tagged answer; empty before one arrived.
+    const std::string& lastTaggedStatus() const { return lastStatus_; }
 
     // Capabilities the session knows right now (empty when none are known).
     bool capabilitiesKnown() const;
@@ -112,6 +114,7 @@ private:
     std::string line_;                                  // start of the line being received
     bool lineAtStart_ = true;                           // next byte begins a line
     std::string lastCode_;                              // code of the last tagged answer
+    std::string lastStatus_;                            // status word of the last tagged answer
 };
 
 }  // namespace quillet::imap
