@@ -17,23 +17,29 @@ db::MailboxSettings Handler::defaultSettings(std::uint64_t userID) const {
     return s;
 }
 
+std::optional<db::User> Handler::signedInUser(const http::Request& r, http::Response& w, bool endStaleSession) {
+    auto email = sessions().GetUserEmail(r);
+    if (!email) {
+        w.redirect("/login");
+        return std::nullopt;
+    }
+    auto user = db_.GetUserByEmail(*email);
+    if (!user) {
+        // The user is gone: the session has nothing left to stand for.
+        if (endStaleSession) (void)sessions().DestroySession(w, r);
+        w.redirect("/login");
+        return std::nullopt;
+    }
+    return std::move(*user);
+}
+
 void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
     DashboardData data;
     static_cast<TemplateData&>(data) = NewTemplateData(r);
     data.CurrentPage = "dashboard";
 
-    auto email = sessions().GetUserEmail(r);
-    if (!email) {
-        w.redirect("/login");
-        return;
-    }
-    auto user = db_.GetUserByEmail(*email);
-    if (!user) {
-        // The user is gone: the session has nothing left to stand for.
-        (void)sessions().DestroySession(w, r);
-        w.redirect("/login");
-        return;
-    }
+    auto user = signedInUser(r, w, /*endStaleSession=*/true);
+    if (!user) return;
 
     // Statistics that cannot be read show as zero, empty or absent.
     if (auto total = db_.GetTotalProcessed(user->ID)) data.TotalProcessed = *total;
@@ -51,17 +57,8 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
     static_cast<TemplateData&>(data) = NewTemplateData(r);
     data.CurrentPage = "settings";
 
-    auto email = sessions().GetUserEmail(r);
-    if (!email) {
-        w.redirect("/login");
-        return;
-    }
-    auto user = db_.GetUserByEmail(*email);
-    if (!user) {
-        (void)sessions().DestroySession(w, r);
-        w.redirect("/login");
-        return;
-    }
+    auto user = signedInUser(r, w, /*endStaleSession=*/true);
+    if (!user) return;
 
     auto stored = db_.GetMailboxSettings(user->ID);
     db::MailboxSettings settings = stored ? std::move(*stored) : defaultSettings(user->ID);
@@ -100,16 +97,8 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
 }
 
 void Handler::ToggleTestModeHandler(const http::Request& r, http::Response& w) {
-    auto email = sessions().GetUserEmail(r);
-    if (!email) {
-        w.redirect("/login");
-        return;
-    }
-    auto user = db_.GetUserByEmail(*email);
-    if (!user) {
-        w.redirect("/login");
-        return;
-    }
+    auto user = signedInUser(r, w, /*endStaleSession=*/false);
+    if (!user) return;
     // Without stored settings there is no mode to switch yet.
     if (auto settings = db_.GetMailboxSettings(user->ID)) {
         (void)db_.ToggleTestMode(user->ID, !settings->TestMode);

@@ -126,6 +126,10 @@ public:
 
 private:
     db::MailboxSettings defaultSettings(std::uint64_t userID) const;
+    // The request's signed-in user, or nullopt with w already holding the
+    // redirect to "/login"; endStaleSession also ends a session whose user
+    // no longer exists.
+    std::optional<db::User> signedInUser(const http::Request& r, http::Response& w, bool endStaleSession);
     auth::SessionManager& sessions() const { return authService_.GetSessionManager(); }
 
     auth::AuthService& authService_;  // login codes and the session manager
