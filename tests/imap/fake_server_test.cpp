@@ -190,6 +190,8 @@ TEST(FakeServer, RefusalsGiveTheStepAndTheServersTextOnly) {
         {"refuse:LIST", Op::Move, "ensure target \"Spam\": list: LIST refused here"},
         {"refuse:CREATE", Op::Move, "ensure target \"Spam\": create \"Spam\": CREATE refused here"},
         {"refuse:UID MOVE", Op::Move, "uid move to \"Spam\": UID MOVE refused here"},
+        {"refuse:UID COPY", Op::Move, "uid move to \"Spam\": UID COPY refused here"},
+        {"refuse:UID STORE", Op::Move, "uid move to \"Spam\": UID STORE refused here"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.scenario);
@@ -215,6 +217,12 @@ TEST(FakeServer, RefusalsGiveTheStepAndTheServersTextOnly) {
         auto s = fake.sessions();
         ASSERT_EQ(s.size(), 1u);
         EXPECT_EQ(std::count(s[0].begin(), s[0].end(), "NOOP"), 1);
+        // The refusal ends the run at once: the check of the session follows.
+        const std::string refused = tc.scenario.substr(tc.scenario.find(':') + 1);
+        auto first = std::find_if(s[0].begin(), s[0].end(), [&](const std::string& c) { return c.starts_with(refused); });
+        ASSERT_NE(first, s[0].end());
+        ASSERT_NE(first + 1, s[0].end());
+        EXPECT_EQ(*(first + 1), "NOOP");
     }
 }
 
