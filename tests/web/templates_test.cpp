@@ -41,6 +41,14 @@ TEST(ParseInt, Rules) {
         {"-", d},
         {"+-1", d},
         {" \n 5", d},
+        {"\r\n5", d},
+        {"\r5", d},
+        {"\u00a0" "7", 7},
+        {"\u2003\u3000" "7", 7},
+        {"\u202f" "7", 7},
+        {"\u2028" "7", d},
+        {"\u0085" "7", d},
+        {"\u200b" "7", d},
     };
     for (const Case& c : cases) EXPECT_EQ(web::parseInt(c.in, d), c.want) << "input " << quote(c.in);
 }
