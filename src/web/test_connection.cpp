@@ -23,6 +23,8 @@ void appendJSONString(std::string& out, std::string_view s) {
                 case '\n': out += "\\n"; break;
                 case '\r': out += "\\r"; break;
                 case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
                 // Markup characters are escaped so the answer is safe to
                 // embed in a page as it stands.
                 case '<': out += "\\u003c"; break;

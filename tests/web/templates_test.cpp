@@ -62,6 +62,7 @@ TEST(ConnectionTestAnswer, MembersEscapesAndLineFeed) {
         {"Not authenticated", "\"Not authenticated\""},
         {"<a href=\"x\">&</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\""},
         {"tab\there\nnl\\ \x01", "\"tab\\there\\nnl\\\\ \\u0001\""},
+        {"\b\f\r\x1f\x7f", "\"\\b\\f\\r\\u001f\x7f\""},
         {"sep\u2028par\u2029", "\"sep\\u2028par\\u2029\""},
         {"caf\u00e9 \U0001F600", "\"caf\u00e9 \U0001F600\""},
         {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
