@@ -256,6 +256,38 @@ TEST_F(SignedInPages, DashboardShowsCountsPerFolder) {
     EXPECT_FALSE(contains(dash.body, "Nothing yet"));
 }
 
+TEST_F(SignedInPages, UnreadableSettingsShowTheDefaults) {
+    ASSERT_EQ(postForm("/settings", fullForm(), &b_).status, 200);
+    // Stored again under another key: this handler's key no longer
+    // decrypts the password, so the row cannot be read.
+    {
+        auto other = db::NewDatabase(dir_.file("quillet.db"), "another-secret-of-at-least-32-bytes!!");
+        ASSERT_TRUE(other.has_value()) << other.error().message();
+        db::MailboxSettings s;
+        s.UserID = user(email_).ID;
+        s.IMAPHost = "imap.other-key.test";
+        s.IMAPPassEncrypted = "x";
+        s.TestMode = true;
+        ASSERT_TRUE((*other)->SaveMailboxSettings(s).has_value());
+    }
+    ASSERT_FALSE(db_->GetMailboxSettings(user(email_).ID).has_value());
+
+    auto page = get("/settings", &b_);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.body, "value=\"imap.defaults.test\"")) << page.body;
+    EXPECT_FALSE(contains(page.body, "imap.other-key.test"));
+    EXPECT_FALSE(contains(page.body, "id=\"page-error\""));
+    // The stored test mode (on) cannot be read: the dashboard shows off, and
+    // a toggle without readable settings changes nothing.
+    EXPECT_TRUE(contains(get("/dashboard", &b_).body, "aria-checked=\"false\""));
+    EXPECT_EQ(post("/toggle-test-mode", "", "", &b_).status, 303);
+    auto other = db::NewDatabase(dir_.file("quillet.db"), "another-secret-of-at-least-32-bytes!!");
+    ASSERT_TRUE(other.has_value());
+    auto still = (*other)->GetMailboxSettings(user(email_).ID);
+    ASSERT_TRUE(still.has_value()) << still.error().message();
+    EXPECT_TRUE(still->TestMode);
+}
+
 TEST_F(SignedInPages, SessionOfADeletedUser) {
     Browser ghost = sessionFor("ghost@example.com");
     // The toggle redirects but leaves the session alone.
