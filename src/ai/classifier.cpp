@@ -38,13 +38,34 @@ Result<std::string> readWholeFile(const std::string& path) {
     return out;
 }
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// White space as Unicode defines it, so an editor's no-break or ideographic
+// space at either end of the prompt goes too.
+bool isSpace(char32_t c) {
+    switch (c) {
+    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
 }
 
 std::string trimSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    while (!s.empty()) {
+        char32_t cp = 0;
+        std::size_t len = decodeUtf8(s, 0, cp);
+        if (len == 0 || !isSpace(cp)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        // The last character starts at most three continuation bytes back.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        char32_t cp = 0;
+        std::size_t len = decodeUtf8(s, start, cp);
+        if (len == 0 || start + len != s.size() || !isSpace(cp)) break;
+        s.remove_suffix(len);
+    }
     return std::string(s);
 }
 
@@ -111,8 +132,8 @@ Result<std::string> loadPromptFile(const std::string& path) {
         // Runs from the repository root find the file below bin/.
         content = readWholeFile("bin/" + path);
         if (!content) {
-            return fail(fmt::format("prompt file not found at {} or bin/{}: {}", quote(path), path,
-                                    content.error().message()));
+            return wrapFail(fmt::format("prompt file not found at {} or bin/{}", quote(path), path),
+                            std::move(content.error()));
         }
     }
     return trimSpace(*content);

@@ -1,5 +1,6 @@
 #include "ai/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -118,8 +119,84 @@ void appendHex4(std::string& out, unsigned v) {
 
 }  // namespace
 
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at pos, or -1.
+int escapedUnit(std::string_view s, std::size_t pos) {
+    if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = pos + 2; k < pos + 6; ++k) {
+        int d = hexValue(s[k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// A lone UTF-16 surrogate escape reads as U+FFFD, as with invalid UTF-8
+// bytes; the parser would otherwise refuse the whole text. Everything else
+// is left for the parser to judge.
+std::string replaceLoneSurrogates(std::string text) {
+    if (text.find("\\u") == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (!inString) {
+            if (c == '"') inString = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        int unit = escapedUnit(text, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            // Not a surrogate: copy the escape (or the backslash and the
+            // escaped character) as it stands.
+            std::size_t len = unit >= 0 ? 6 : std::min<std::size_t>(2, text.size() - i);
+            out.append(text, i, len);
+            i += len;
+            continue;
+        }
+        int low = unit <= 0xDBFF ? escapedUnit(text, i + 6) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            out.append(text, i, 12);
+            i += 12;
+        } else {
+            out += "\\ufffd";
+            i += 6;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<JsonValue> parseJson(std::string_view text) {
-    std::string valid = toValidUtf8(text);
+    // The parser would skip a byte order mark; it is not white space, so the
+    // text is not one JSON value alone.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return fail("parse error at line 1, column 1: syntax error while parsing value - unexpected byte order mark");
+    }
+    std::string valid = replaceLoneSurrogates(toValidUtf8(text));
     TreeBuilder builder;
     bool ok = nlohmann::json::sax_parse(valid.begin(), valid.end(), &builder,
                                         nlohmann::json::input_format_t::json, true);
@@ -142,15 +219,27 @@ std::string describe(const JsonValue& v) {
 }
 
 bool keyEquals(std::string_view key, std::string_view name) {
-    if (key.size() != name.size()) return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        auto a = static_cast<unsigned char>(key[i]);
-        auto b = static_cast<unsigned char>(name[i]);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
+    std::size_t i = 0;
+    for (char n : name) {
+        if (i >= key.size()) return false;
+        auto b = static_cast<unsigned char>(n);
         if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+        // Unicode case folding puts two non-ASCII letters in the classes of
+        // ASCII ones: LONG S with s and KELVIN SIGN with k.
+        if (b == 's' && key.substr(i, 2) == "\xC5\xBF") {
+            i += 2;
+            continue;
+        }
+        if (b == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+            i += 3;
+            continue;
+        }
+        auto a = static_cast<unsigned char>(key[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
         if (a != b) return false;
+        ++i;
     }
-    return true;
+    return i == key.size();
 }
 
 Status decodeString(const JsonValue& v, std::string_view key, std::string& out) {

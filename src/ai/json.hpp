@@ -29,13 +29,15 @@ struct JsonValue {
 };
 
 // Parses exactly one JSON value; white space around it is allowed, anything
-// else after it is an error. Invalid UTF-8 bytes are read as U+FFFD first.
+// else (a byte order mark included) is an error. Invalid UTF-8 bytes and
+// lone surrogate escapes read as U+FFFD.
 Result<JsonValue> parseJson(std::string_view text);
 
 // Name of a kind as the reasons say it ("string", "number 85.5", "object").
 std::string describe(const JsonValue& v);
 
-// ASCII case-insensitive comparison used for key matching.
+// Case-insensitive key matching: ASCII letters, plus the two non-ASCII
+// letters that fold onto them (U+017F onto s, U+212A onto k).
 bool keyEquals(std::string_view key, std::string_view name);
 
 // Field decoders with the reader's rules: JSON null leaves the field as it

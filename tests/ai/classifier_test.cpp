@@ -59,6 +59,11 @@ TEST(ParseClassification, Answers) {
         {R"({"folder":"Spam","score":5,"Score":6})", "Spam", 6, ""},
         {R"({"folder":"eCommerce","score":7,"other":{"x":[1,2]},"context":null})", "eCommerce", 7, ""},
         {R"({"folder":"Notifications","score":8})", "Notifications", 8, ""},
+        // U+017F folds onto s, as case-insensitive matching does beyond ASCII.
+        {"{\"folder\":\"Social\",\"\xC5\xBF" "core\":42}", "Social", 42, ""},
+        // A lone surrogate escape reads as U+FFFD rather than spoiling the answer.
+        {R"({"folder":"Spam","score":9,"context":"broken \ud83d emoji"})", "Spam", 9, ""},
+        {"\xEF\xBB\xBF{\"folder\": \"Spam\", \"score\": 90}", "", 0, json_ + "parse error"},
         {R"({"folder": "spam", "score": 90})", "", 0, "invalid folder in classification: \"spam\""},
         {R"({"folder": "Junk\n", "score": 90})", "", 0, "invalid folder in classification: \"Junk\\n\""},
         {"null", "", 0, "invalid folder in classification: \"\""},
@@ -117,12 +122,16 @@ TEST(RenderPrompt, ReplacesInOrder) {
 TEST(LoadPromptFile, TrimsAndFallsBackToBin) {
     test::TempDir dir;
     dir.write("here.txt", "\n\n  Sort {subject}\n\n\t\n");
+    dir.write("unicode.txt", "\xC2\xA0\n Sort {body}\xE3\x80\x80\xE2\x80\x83\n");
     dir.write("bin/prompts/there.txt", "from bin\n");
     WorkingDir cd(dir.path());
 
     auto here = loadPromptFile("here.txt");
     ASSERT_TRUE(here) << here.error().message();
     EXPECT_EQ(*here, "Sort {subject}");
+    auto unicode = loadPromptFile("unicode.txt");
+    ASSERT_TRUE(unicode) << unicode.error().message();
+    EXPECT_EQ(*unicode, "Sort {body}") << "no-break, ideographic and em spaces are white space too";
 
     auto there = loadPromptFile("prompts/there.txt");
     ASSERT_TRUE(there) << there.error().message();
@@ -132,6 +141,8 @@ TEST(LoadPromptFile, TrimsAndFallsBackToBin) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
               "prompt file not found at \"nope.txt\" or bin/nope.txt: open bin/nope.txt: No such file or directory");
+    ASSERT_NE(missing.error().cause(), nullptr) << "the read error stays attached";
+    EXPECT_EQ(missing.error().cause()->message(), "open bin/nope.txt: No such file or directory");
 
     auto created = NewClassifier(NewDeepSeekAPI("k", "m", 1, 1), "nope.txt");
     ASSERT_FALSE(created);
