@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include "common/text.hpp"
 
 namespace quillet::config {
 namespace {
@@ -26,9 +31,12 @@ std::string where(const YAML::Node& n) {
     return fmt::format("line {}: ", m.line + 1);
 }
 
-// A scalar that was quoted in the file is text, never a number or boolean.
-void requirePlainScalar(const YAML::Node& n, const char* type, const std::string& key) {
-    if (!n.IsScalar() || n.Tag() == "!") {
+// A scalar that was quoted or tagged as another type in the file is not a
+// number or boolean: only an untagged plain scalar or one of the given tags.
+void requirePlainScalar(const YAML::Node& n, const char* type, const std::string& key,
+                        std::initializer_list<std::string_view> tags) {
+    bool tagOK = n.Tag() == "?" || std::find(tags.begin(), tags.end(), n.Tag()) != tags.end();
+    if (!n.IsScalar() || !tagOK) {
         throw TypeMismatch(fmt::format("{}cannot read {} into {} ({})", where(n),
                                        n.IsScalar() ? fmt::format("{:?}", n.Scalar()) : "a non-scalar value",
                                        type, key));
@@ -47,21 +55,21 @@ void read(const YAML::Node& sec, const char* key, std::string& out, const std::s
 void read(const YAML::Node& sec, const char* key, std::int64_t& out, const std::string& path) {
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
-    requirePlainScalar(n, "an integer", path);
+    requirePlainScalar(n, "an integer", path, {"tag:yaml.org,2002:int"});
     out = n.as<std::int64_t>();
 }
 
 void read(const YAML::Node& sec, const char* key, double& out, const std::string& path) {
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
-    requirePlainScalar(n, "a number", path);
+    requirePlainScalar(n, "a number", path, {"tag:yaml.org,2002:float", "tag:yaml.org,2002:int"});
     out = n.as<double>();
 }
 
 void read(const YAML::Node& sec, const char* key, bool& out, const std::string& path) {
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
-    requirePlainScalar(n, "a boolean", path);
+    requirePlainScalar(n, "a boolean", path, {"tag:yaml.org,2002:bool"});
     out = n.as<bool>();
 }
 
@@ -79,9 +87,27 @@ void withSection(const YAML::Node& root, const char* name, F&& f) {
     if (s.IsDefined()) f(s, std::string(name) + ".");
 }
 
+// A key written twice in one mapping makes the document invalid; the
+// reader would otherwise quietly take one of the values.
+void rejectDuplicateKeys(const YAML::Node& n) {
+    if (n.IsMap()) {
+        std::set<std::string> seen;
+        for (const auto& kv : n) {
+            if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
+                throw TypeMismatch(fmt::format("{}mapping key {} already defined", where(kv.first),
+                                               quote(kv.first.Scalar())));
+            }
+            rejectDuplicateKeys(kv.second);
+        }
+    } else if (n.IsSequence()) {
+        for (const auto& item : n) rejectDuplicateKeys(item);
+    }
+}
+
 Config parse(const std::string& text) {
     Config cfg;
     YAML::Node root = YAML::Load(text);
+    rejectDuplicateKeys(root);
     if (!root.IsDefined() || root.IsNull()) return cfg;
     if (!root.IsMap()) throw TypeMismatch(fmt::format("{}the document is not a mapping", where(root)));
 

@@ -112,6 +112,10 @@ TEST(LoadConfig, Failures) {
         {"server: [1, 2]\n"},
         {"server:\n  host: [a, b]\n"},
         {"server: {port: 1\n"},
+        {"server:\n  port: 1\n  port: 2\n"},
+        {"server:\n  port: 1\nserver:\n  host: x\n"},
+        {"server:\n  port: !!str 8080\n"},
+        {"imap_defaults:\n  tls: !!str true\n"},
     };
     for (const auto& r : bad) {
         auto cfg = LoadConfig(dir.write("bad.yaml", r.text));
