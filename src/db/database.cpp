@@ -207,7 +207,7 @@ Result<Outcome> runOn(Conn& conn, std::string_view sql, const std::vector<SqlArg
     }
     if (!err && mode == Mode::SingleRow && out.rows == 0) err = notFound();
     auto elapsed = std::chrono::steady_clock::now() - start;
-    if (err || elapsed >= kSlowThreshold) {
+    if (err || elapsed > kSlowThreshold) {
         logStatement({where, err ? err->message() : std::string(), elapsed, out.rows, expandSql(sql, args)});
     }
     if (err) return fail(*err);

@@ -81,7 +81,7 @@ std::string formatStatementEntry(const StatementOutcome& o) {
     std::string marker;
     if (!o.error.empty()) {
         marker = o.error;
-    } else if (o.elapsed >= kSlowThreshold) {
+    } else if (o.elapsed > kSlowThreshold) {
         marker = fmt::format("SLOW SQL >= {}ms", kSlowThreshold.count());
     } else {
         return {};

@@ -19,6 +19,9 @@ TEST(ExpandSql, FillsArgumentsAndHidesSecrets) {
 TEST(StatementEntry, OnlyFailedOrSlowStatements) {
     StatementOutcome fast{std::source_location::current(), "", 10ms, 3, "SELECT 1"};
     EXPECT_EQ(formatStatementEntry(fast), "");
+    // Only statements that take longer than the threshold count as slow.
+    StatementOutcome atThreshold{std::source_location::current(), "", 200ms, 1, "SELECT 1"};
+    EXPECT_EQ(formatStatementEntry(atThreshold), "");
 
     StatementOutcome slow{std::source_location::current(), "", 250ms + 1234ns, 7, "SELECT 2"};
     std::string s = formatStatementEntry(slow);
