@@ -261,6 +261,8 @@ TEST(ResponseBody, Reading) {
         {"first choice null", R"({"choices":[null]})", ""},
         {"lone surrogates read as U+FFFD", R"({"choices":[{"message":{"content":"a\ud83db\udc00c\ud83d\ude00\ud83d\ud83d"}}]})",
          "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"escaped backslash before u is no escape", R"({"choices":[{"message":{"content":"\\ud83d \"\\\ud83d"}}]})",
+         "\\ud83d \"\\\xEF\xBF\xBD"},
         {"long s folds onto s", "{\"choice\xC5\xBF" "\":[{\"me\xC5\xBF\xC5\xBF" "age\":{\"content\":\"a\"}}]}", "a"},
         {"kelvin sign folds onto k", "{\"usage\":{\"total_to\xE2\x84\xAA" "ens\":1.5}}", "failed to parse response: ", false, true},
         {"byte order mark", "\xEF\xBB\xBF{\"choices\":[{\"message\":{\"content\":\"a\"}}]}", "failed to parse response: ", false, true},
