@@ -134,6 +134,21 @@ TEST(Request, MalformedOrOversizedMultipartGivesOnlyQuery) {
     EXPECT_EQ(oversized.formValue("q"), "1");
 }
 
+TEST(Request, MultipartPartCountIsBounded) {
+    auto parts = [](int n, const std::string& tail) {
+        std::string body;
+        for (int i = 0; i < n; ++i) body += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + std::to_string(i) + "\r\n";
+        return body + tail + "--b--\r\n";
+    };
+    auto atLimit = parseMultipartForm(makeRequest("POST", "/s", "multipart/form-data; boundary=b", parts(1000, "")));
+    ASSERT_TRUE(atLimit) << atLimit.error().message();
+    EXPECT_EQ(atLimit->at("f").size(), 1000u);
+    auto over = parseMultipartForm(makeRequest("POST", "/s", "multipart/form-data; boundary=b", parts(1001, "")));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "multipart: too many parts");
+
+}
+
 TEST(Response, Helpers) {
     Response r;
     r.plainError(404, "404 page not found");

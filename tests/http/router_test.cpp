@@ -84,6 +84,14 @@ TEST_F(RouterTest, DispatchTable) {
         {"GET", "//dashboard?tab=x&y=%20", 301, "", "/dashboard?tab=x&y=%20"},
         {"GET", "/a/./b/", 301, "", "/a/b/"},
         {"GET", "/x/../a%20b", 301, "", "/a%20b"},
+        // The cleaned path never leaves the server: no "//host" or "/\\host" Location.
+        {"GET", "//evil.example/..", 301, "", "/"},
+        {"GET", "//evil.example/../", 301, "", "/"},
+        {"GET", "///evil.example/", 301, "", "/evil.example/"},
+        {"GET", "/%2F%2Fevil.example", 301, "", "/evil.example"},
+        {"GET", "/.//evil.example?q=1", 301, "", "/evil.example?q=1"},
+        {"GET", "/%5C%5Cevil.example/.", 301, "", "/%5C%5Cevil.example"},
+        {"GET", "http://h//evil.example/..", 301, "", "/"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.method) + " " + r.target);
