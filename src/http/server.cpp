@@ -45,6 +45,19 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
+// Beast stores a field in at most 64 KiB and throws on anything longer; a
+// line break in a field would split the answer. Either is the handler's
+// fault (an address echoed into a Location, say) and ends in a 500.
+bool sendable(const Headers& headers) {
+    constexpr std::size_t kMaxField = 65000;
+    for (const auto& [name, value] : headers.all()) {
+        if (name.empty() || name.size() > kMaxField || value.size() > kMaxField) return false;
+        if (name.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string::npos) return false;
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 class Session;
@@ -170,6 +183,12 @@ private:
     void onHeader(beast::error_code ec) {
         if (ec) return onReadError(ec);
         auto& msg = parser_->get();
+        // A transfer coding that does not end in chunked leaves the body's
+        // length open; the parser would read none and take the body for the
+        // next request, which a proxy in front may frame differently.
+        if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
+            return sendError(400, "400 Bad Request: unsupported transfer encoding");
+        }
         if (parser_->is_done()) return onRequest({});
         if (iequals(msg[bhttp::field::expect], "100-continue") && msg.version() >= 11) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -250,6 +269,11 @@ private:
         state_ = State::Writing;
         res_ = std::move(res);
         Response& r = *res_;
+        if (!sendable(r.headers)) {
+            log::info("http: response header from {} cannot be sent", remote_);
+            r = Response{};
+            r.plainError(500, "500 Internal Server Error");
+        }
 
         std::uint64_t length = r.body.size();
         bool fromFile = !r.filePath.empty();
@@ -504,9 +528,23 @@ void Server::Serve() {
         if (!m.listening || m.shutDown) return;
         m.serving = true;
     }
+    // A completion handler that throws must not take an I/O thread with it:
+    // the loop would stop serving and Shutdown would wait on it forever.
+    auto run = [&m] {
+        for (;;) {
+            try {
+                m.ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                log::info("http: serving failed: {}", e.what());
+            } catch (...) {
+                log::info("http: serving failed");
+            }
+        }
+    };
     std::vector<std::thread> threads;
-    for (int i = 1; i < std::max(1, m.opt.ioThreads); ++i) threads.emplace_back([&m] { m.ioc.run(); });
-    m.ioc.run();
+    for (int i = 1; i < std::max(1, m.opt.ioThreads); ++i) threads.emplace_back(run);
+    run();
     for (auto& t : threads) t.join();
 }
 

@@ -71,6 +71,12 @@ protected:
             res.body = "slow done";
         });
         router.handle("/throw", {}, [](const Request&, Response&) { throw std::runtime_error("boom"); });
+        router.handle("/huge-header", {}, [](const Request&, Response& res) {
+            res.redirect("/verify?email=" + std::string(70000, 'a'));
+        });
+        router.handle("/split-header", {}, [](const Request&, Response& res) {
+            res.redirect("/verify\r\nSet-Cookie: s=evil");
+        });
         router.handle("/file", {}, [this](const Request&, Response& res) {
             res.filePath = filePath;
             res.fileOffset = fileOffset;
@@ -174,6 +180,20 @@ TEST_F(ServerTest, BodiesContinueAndErrors) {
     auto thrown = c.read();
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->status, 500);
+    // A header the wire format cannot carry is a 500, not a dead I/O
+    // thread or a second header line.
+    for (const char* target : {"/huge-header", "/split-header"}) {
+        ASSERT_TRUE(c.send(get(target)));
+        auto bad = c.read();
+        ASSERT_TRUE(bad) << target;
+        EXPECT_EQ(bad->status, 500) << target;
+        EXPECT_FALSE(bad->headers.has("Location")) << target;
+        EXPECT_FALSE(bad->headers.has("Set-Cookie")) << target;
+    }
+    ASSERT_TRUE(c.send(get("/hello")));
+    auto after = c.read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
 
     struct Row { std::string request; int status; } rows[] = {
         {"GARBAGE\r\n\r\n", 400},
@@ -190,6 +210,39 @@ TEST_F(ServerTest, BodiesContinueAndErrors) {
         EXPECT_EQ(reply->status, r.status) << r.request;
         EXPECT_EQ(reply->headers.get("Connection"), "close") << r.request;
         EXPECT_TRUE(e.closedWithin(2s)) << r.request;
+    }
+}
+
+TEST_F(ServerTest, AmbiguousFramingIsRefused) {
+    options.bodyLimit = 1024;
+    start();
+    auto post = [](const std::string& headers, const std::string& body) {
+        return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n" + headers +
+               "\r\n" + body;
+    };
+    struct Row { std::string request; int status; const char* body; } rows[] = {
+        // Chunked bodies are read; the framing below lets two parsers disagree.
+        {post("Transfer-Encoding: chunked\r\n", "3\r\na=1\r\n0\r\n\r\n"), 200, "1"},
+        {post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "3\r\na=1\r\n0\r\n\r\n"), 400, nullptr},
+        {post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "3\r\na=1\r\n0\r\n\r\n"), 400, nullptr},
+        {post("Content-Length: 3\r\nContent-Length: 4\r\n", "a=12"), 400, nullptr},
+        {post("Content-Length: 3, 4\r\n", "a=12"), 400, nullptr},
+        {post("Transfer-Encoding: gzip\r\n", "a=1"), 400, nullptr},
+        {post("Transfer-Encoding: chunked, gzip\r\n", "3\r\na=1\r\n0\r\n\r\n"), 400, nullptr},
+        {post("Content-Length: -1\r\n", ""), 400, nullptr},
+        {post("Content-Length: +3\r\n", "a=1"), 400, nullptr},
+        {post("Transfer-Encoding: chunked\r\n", "800\r\n" + std::string(2048, 'a') + "\r\n0\r\n\r\n"), 413, nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.request.substr(0, 120));
+        auto reply = test::fetch(port, r.request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, r.status);
+        if (r.body) {
+            EXPECT_EQ(reply->body, r.body);
+        } else {
+            EXPECT_EQ(reply->headers.get("Connection"), "close");
+        }
     }
 }
 
