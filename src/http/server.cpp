@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -58,6 +60,62 @@ bool sendable(const Headers& headers) {
     return true;
 }
 
+// Handler threads, as many as the requests in progress need (up to a
+// cap): a handler that blocks for long, on a slow mail server say, never
+// holds up another request behind it. Threads stay once started.
+class HandlerPool {
+public:
+    HandlerPool(std::size_t initial, std::size_t cap) : cap_(std::max<std::size_t>(1, cap)) {
+        std::lock_guard lock(mu_);
+        while (threads_.size() < std::min(initial, cap_)) spawn();
+    }
+    ~HandlerPool() { join(); }
+
+    void post(std::function<void()> job) {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(job));
+        if (idle_ < queue_.size() && threads_.size() < cap_) spawn();
+        cv_.notify_one();
+    }
+    // Runs what is queued, then ends the threads.
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+            threads.swap(threads_);
+        }
+        cv_.notify_all();
+        for (auto& t : threads) t.join();
+    }
+
+private:
+    void spawn() { threads_.emplace_back([this] { loop(); }); }
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) return;
+            std::function<void()> job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;  // drops what the job held before the lock is taken
+            lock.lock();
+        }
+    }
+
+    const std::size_t cap_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stop_ = false;
+};
+
 }  // namespace
 
 class Session;
@@ -70,7 +128,8 @@ struct detail::ServerImpl {
           ioc(std::max(1, opt.ioThreads)),
           work(asio::make_work_guard(ioc)),
           acceptor(asio::make_strand(ioc)),
-          pool(static_cast<std::size_t>(std::max(1, opt.handlerThreads))) {}
+          pool(static_cast<std::size_t>(std::max(1, opt.handlerThreads)),
+               static_cast<std::size_t>(std::max(1, opt.maxHandlerThreads))) {}
 
     ~ServerImpl() {
         // Handlers may still be running after a missed deadline; they post
@@ -106,7 +165,7 @@ struct detail::ServerImpl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     tcp::acceptor acceptor;  // on its own strand
     std::optional<asio::steady_timer> acceptRetry;
-    asio::thread_pool pool;  // handler threads
+    HandlerPool pool;
 };
 
 // One connection. Its operations run on the connection's strand; the
@@ -239,7 +298,7 @@ private:
         first_ = false;
 
         state_ = State::Handling;
-        asio::post(srv_.pool, [self = shared_from_this(), req] {
+        srv_.pool.post([self = shared_from_this(), req] {
             auto res = std::make_shared<Response>();
             try {
                 self->srv_.handler(*req, *res);
@@ -447,6 +506,11 @@ Server::~Server() = default;
 
 Status Server::Listen() {
     detail::ServerImpl& m = *impl_;
+    // Shutdown may come from another thread before the server task gets
+    // here; then there is nothing to listen for, and the acceptor is not
+    // touched by both at once.
+    std::lock_guard lock(m.mu);
+    if (m.shutDown) return {};
     const std::string& address = m.opt.address;
     std::size_t colon = address.rfind(':');
     if (colon == std::string::npos) return fail(fmt::format("listen tcp {}: missing port in address", address));
@@ -570,6 +634,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
         });
         closed.get_future().wait();
     } else {
+        std::lock_guard lock(m.mu);
         beast::error_code ec;
         m.acceptor.close(ec);
     }

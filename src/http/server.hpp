@@ -33,8 +33,11 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
     int ioThreads = 2;
     // Handlers may block (database, bcrypt, IMAP); they never run on the
-    // I/O threads, so a slow one does not delay another connection.
+    // I/O threads, so a slow one does not delay another connection. The
+    // pool starts with handlerThreads and grows while every thread is busy,
+    // up to maxHandlerThreads; beyond that requests wait their turn.
     int handlerThreads = 8;
+    int maxHandlerThreads = 512;
     // Largest request body: a 32 MiB form plus its multipart framing.
     std::size_t bodyLimit = (32u << 20) + (1u << 20);
     std::size_t headerLimit = 1u << 20;

@@ -248,18 +248,24 @@ TEST_F(ServerTest, AmbiguousFramingIsRefused) {
 
 TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
     start();
-    Conn slow(port);
-    ASSERT_TRUE(slow.send(get("/slow")));
-    ASSERT_TRUE(gate.waitEntered(1));
+    // More blocked handlers than the pool starts with (3): it grows.
+    std::vector<std::unique_ptr<Conn>> slow;
+    for (int i = 0; i < 5; ++i) {
+        slow.push_back(std::make_unique<Conn>(port));
+        ASSERT_TRUE(slow.back()->send(get("/slow")));
+    }
+    ASSERT_TRUE(gate.waitEntered(5));
     auto t0 = Clock::now();
     auto fast = test::fetch(port, get("/hello"));
     ASSERT_TRUE(fast);
     EXPECT_EQ(fast->status, 200);
     EXPECT_LT(Clock::now() - t0, 2s);
     gate.open();
-    auto done = slow.read();
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->body, "slow done");
+    for (auto& c : slow) {
+        auto done = c->read();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "slow done");
+    }
 }
 
 TEST_F(ServerTest, IdleAndReadTimeoutsCloseConnections) {
@@ -388,6 +394,13 @@ TEST_F(ServerTest, ListenErrorsAndAllInterfaces) {
         o.address = bad;
         EXPECT_FALSE(Server(o, router.handler()).Listen()) << bad;
     }
+
+    // A shutdown that comes before the server task listens leaves nothing bound.
+    Server early(options, router.handler());
+    EXPECT_TRUE(early.Shutdown(Clock::now() + 1s));
+    EXPECT_TRUE(early.Listen());
+    EXPECT_EQ(early.port(), 0);
+    early.Serve();  // returns at once
 
     ServerOptions any = options;
     any.address = ":0";
