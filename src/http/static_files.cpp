@@ -208,6 +208,9 @@ void serveFile(const Request& req, Response& res, const std::string& path, const
                 res.headers.set("Content-Range", fmt::format("bytes */{}", size));
                 return;
             case RangeResult::NoOverlap:
+                // Clients that send a range with every request get an empty
+                // file whole rather than a 416.
+                if (size == 0) break;
                 res.plainError(416, "invalid range: failed to overlap");
                 res.headers.set("Content-Range", fmt::format("bytes */{}", size));
                 return;

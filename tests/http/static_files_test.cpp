@@ -133,6 +133,11 @@ TEST_F(StaticFilesTest, Ranges) {
             EXPECT_EQ(res.fileLength, r.length);
         }
     }
+    write("empty.txt", "");
+    Response empty = get("/static/empty.txt", {{"Range", "bytes=0-"}});
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.fileLength, 0u);
+    EXPECT_FALSE(empty.filePath.empty());
     EXPECT_EQ(get("/static/big.txt", {{"Range", "bytes=1-2"}, {"If-Range", "Tue, 14 Nov 2023 22:13:20 GMT"}}).status, 206);
     EXPECT_EQ(get("/static/big.txt", {{"Range", "bytes=1-2"}, {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}}).status, 200);
 }
