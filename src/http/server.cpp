@@ -35,6 +35,8 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kFirstRead = 4096;
+// Below the 64 KiB that Beast can hold in one field (see ServerOptions).
+constexpr std::size_t kMaxHeaderLimit = 64000;
 
 std::string endpointText(const tcp::endpoint& ep) {
     asio::ip::address a = ep.address();
@@ -174,7 +176,13 @@ struct detail::ServerImpl {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(detail::ServerImpl& srv, std::uint64_t id, tcp::socket socket)
-        : srv_(srv), id_(id), stream_(std::move(socket)) {
+        : srv_(srv),
+          id_(id),
+          stream_(std::move(socket)),
+          // The parser bounds headers and bodies, not a chunk-size line:
+          // without a bound on unparsed bytes one endless line would grow
+          // the buffer until the read time-out.
+          buffer_(srv.opt.headerLimit + kFirstRead + 64 * 1024) {
         beast::error_code ec;
         auto ep = stream_.socket().remote_endpoint(ec);
         if (!ec) remote_ = endpointText(ep);
@@ -214,7 +222,7 @@ private:
         }
         parser_.emplace();
         parser_->body_limit(srv_.opt.bodyLimit);
-        parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.headerLimit));
+        parser_->header_limit(static_cast<std::uint32_t>(std::min(srv_.opt.headerLimit, kMaxHeaderLimit)));
         if (buffer_.size() > 0) {  // a pipelined request is already here
             if (!first_) stream_.expires_after(srv_.opt.readTimeout);
             readHeader();

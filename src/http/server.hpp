@@ -40,7 +40,10 @@ struct ServerOptions {
     int maxHandlerThreads = 512;
     // Largest request body: a 32 MiB form plus its multipart framing.
     std::size_t bodyLimit = (32u << 20) + (1u << 20);
-    std::size_t headerLimit = 1u << 20;
+    // The request line and header fields together. Beast keeps one field in
+    // at most 64 KiB and throws on a longer one, so the limit is held below
+    // that: a longer header is a 431, never a field the parser cannot store.
+    std::size_t headerLimit = 60u << 10;
 };
 
 class Server {

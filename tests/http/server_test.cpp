@@ -246,6 +246,42 @@ TEST_F(ServerTest, AmbiguousFramingIsRefused) {
     }
 }
 
+TEST_F(ServerTest, EndlessChunkLineIsCutShort) {
+    options.readTimeout = 10s;
+    options.headerLimit = 8 * 1024;
+    start();
+    Conn c(port);
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;x="));
+    auto t0 = Clock::now();
+    // Far more than any header may be, on a line that never ends; the
+    // server stops reading long before its read limit.
+    std::string filler(64 * 1024, 'a');
+    for (int i = 0; i < 64 && c.send(filler); ++i) {
+    }
+    EXPECT_TRUE(c.closedWithin(5s));
+    EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+TEST_F(ServerTest, HeaderLimit) {
+    start();  // the default limit, 60 KiB
+    auto fits = test::fetch(port, get("/hello", "X-Big: " + std::string(50 * 1024, 'b') + "\r\n"));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->status, 200);
+    // Over the limit, and one field longer than the parser can store even
+    // with a larger limit asked for: an answer, not a dropped connection.
+    for (std::size_t limit : {std::size_t(60) << 10, std::size_t(1) << 20}) {
+        options.headerLimit = limit;
+        Server s(options, router.handler());
+        ASSERT_TRUE(s.Listen());
+        auto serving = std::async(std::launch::async, [&] { s.Serve(); });
+        auto big = test::fetch(s.port(), get("/hello", "X-Big: " + std::string(66 * 1024, 'b') + "\r\n"));
+        ASSERT_TRUE(big) << limit;
+        EXPECT_EQ(big->status, 431) << limit;
+        EXPECT_TRUE(s.Shutdown(Clock::now() + 2s));
+        EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
+    }
+}
+
 TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
     start();
     // More blocked handlers than the pool starts with (3): it grows.
