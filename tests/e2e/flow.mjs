@@ -49,7 +49,9 @@ async function mailedCode(limitMs) {
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
   headless: true,
-  args: ["--no-sandbox", "--disable-dev-shm-usage"],
+  // Chromium's sandbox cannot start as root; ordinary users keep it.
+  args: [...(process.getuid?.() === 0 ? ["--no-sandbox"] : []), "--disable-dev-shm-usage",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
 });
 try {
   const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
