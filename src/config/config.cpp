@@ -45,28 +45,32 @@ void requirePlainScalar(const YAML::Node& n, const char* type, const std::string
 
 // Each field helper leaves the zeroed field alone when the key is missing
 // or null: the loader applies no defaults.
-void read(const YAML::Node& sec, const char* key, std::string& out, const std::string& path) {
+void read(const YAML::Node& sec, const char* key, std::string& out, const std::string& prefix) {
+    const std::string path = prefix + key;
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
     if (!n.IsScalar()) throw TypeMismatch(fmt::format("{}cannot read a non-scalar value into text ({})", where(n), path));
     out = n.Scalar();
 }
 
-void read(const YAML::Node& sec, const char* key, std::int64_t& out, const std::string& path) {
+void read(const YAML::Node& sec, const char* key, std::int64_t& out, const std::string& prefix) {
+    const std::string path = prefix + key;
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
     requirePlainScalar(n, "an integer", path, {"tag:yaml.org,2002:int"});
     out = n.as<std::int64_t>();
 }
 
-void read(const YAML::Node& sec, const char* key, double& out, const std::string& path) {
+void read(const YAML::Node& sec, const char* key, double& out, const std::string& prefix) {
+    const std::string path = prefix + key;
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
     requirePlainScalar(n, "a number", path, {"tag:yaml.org,2002:float", "tag:yaml.org,2002:int"});
     out = n.as<double>();
 }
 
-void read(const YAML::Node& sec, const char* key, bool& out, const std::string& path) {
+void read(const YAML::Node& sec, const char* key, bool& out, const std::string& prefix) {
+    const std::string path = prefix + key;
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
     requirePlainScalar(n, "a boolean", path, {"tag:yaml.org,2002:bool"});
@@ -112,57 +116,56 @@ Config parse(const std::string& text) {
     if (!root.IsMap()) throw TypeMismatch(fmt::format("{}the document is not a mapping", where(root)));
 
     withSection(root, "server", [&](const YAML::Node& s, const std::string& p) {
-        read(s, "port", cfg.Server.Port, p + "port");
-        read(s, "host", cfg.Server.Host, p + "host");
-        read(s, "session_secret", cfg.Server.SessionSecret, p + "session_secret");
+        read(s, "port", cfg.Server.Port, p);
+        read(s, "host", cfg.Server.Host, p);
+        read(s, "session_secret", cfg.Server.SessionSecret, p);
     });
     withSection(root, "database", [&](const YAML::Node& s, const std::string& p) {
-        read(s, "path", cfg.Database.Path, p + "path");
-        read(s, "auto_migrate", cfg.Database.AutoMigrate, p + "auto_migrate");
+        read(s, "path", cfg.Database.Path, p);
+        read(s, "auto_migrate", cfg.Database.AutoMigrate, p);
     });
     withSection(root, "smtp", [&](const YAML::Node& s, const std::string& p) {
-        read(s, "host", cfg.SMTP.Host, p + "host");
-        read(s, "port", cfg.SMTP.Port, p + "port");
-        read(s, "username", cfg.SMTP.Username, p + "username");
-        read(s, "password", cfg.SMTP.Password, p + "password");
+        read(s, "host", cfg.SMTP.Host, p);
+        read(s, "port", cfg.SMTP.Port, p);
+        read(s, "username", cfg.SMTP.Username, p);
+        read(s, "password", cfg.SMTP.Password, p);
     });
     withSection(root, "imap_defaults", [&](const YAML::Node& s, const std::string& p) {
-        read(s, "host", cfg.IMAPDefaults.Host, p + "host");
-        read(s, "port", cfg.IMAPDefaults.Port, p + "port");
-        read(s, "tls", cfg.IMAPDefaults.TLS, p + "tls");
-        read(s, "batch_size", cfg.IMAPDefaults.BatchSize, p + "batch_size");
-        read(s, "poll_interval_minutes", cfg.IMAPDefaults.PollIntervalMinutes, p + "poll_interval_minutes");
+        read(s, "host", cfg.IMAPDefaults.Host, p);
+        read(s, "port", cfg.IMAPDefaults.Port, p);
+        read(s, "tls", cfg.IMAPDefaults.TLS, p);
+        read(s, "batch_size", cfg.IMAPDefaults.BatchSize, p);
+        read(s, "poll_interval_minutes", cfg.IMAPDefaults.PollIntervalMinutes, p);
     });
     withSection(root, "ai", [&](const YAML::Node& s, const std::string& p) {
-        read(s, "model", cfg.AI.Model, p + "model");
-        read(s, "max_tokens", cfg.AI.MaxTokens, p + "max_tokens");
-        read(s, "temperature", cfg.AI.Temperature, p + "temperature");
-        read(s, "prompt_file", cfg.AI.PromptFile, p + "prompt_file");
-        read(s, "api_key", cfg.AI.APIKey, p + "api_key");
-        read(s, "base_url", cfg.AI.BaseURL, p + "base_url");
+        read(s, "model", cfg.AI.Model, p);
+        read(s, "max_tokens", cfg.AI.MaxTokens, p);
+        read(s, "temperature", cfg.AI.Temperature, p);
+        read(s, "prompt_file", cfg.AI.PromptFile, p);
+        read(s, "api_key", cfg.AI.APIKey, p);
+        read(s, "base_url", cfg.AI.BaseURL, p);
     });
     withSection(root, "worker", [&](const YAML::Node& s, const std::string& p) {
-        read(s, "steady_state_batch_size", cfg.Worker.SteadyStateBatchSize, p + "steady_state_batch_size");
-        read(s, "steady_state_interval_minutes", cfg.Worker.SteadyStateIntervalMinutes,
-             p + "steady_state_interval_minutes");
-        read(s, "catch_up_batch_size", cfg.Worker.CatchUpBatchSize, p + "catch_up_batch_size");
-        read(s, "catch_up_cooldown_seconds", cfg.Worker.CatchUpCooldownSeconds, p + "catch_up_cooldown_seconds");
+        read(s, "steady_state_batch_size", cfg.Worker.SteadyStateBatchSize, p);
+        read(s, "steady_state_interval_minutes", cfg.Worker.SteadyStateIntervalMinutes, p);
+        read(s, "catch_up_batch_size", cfg.Worker.CatchUpBatchSize, p);
+        read(s, "catch_up_cooldown_seconds", cfg.Worker.CatchUpCooldownSeconds, p);
     });
     withSection(root, "folders", [&](const YAML::Node& s, const std::string& p) {
-        read(s, "important", cfg.Folders.Important, p + "important");
-        read(s, "ecommerce", cfg.Folders.Ecommerce, p + "ecommerce");
-        read(s, "notifications", cfg.Folders.Notifications, p + "notifications");
-        read(s, "finance", cfg.Folders.Finance, p + "finance");
-        read(s, "social", cfg.Folders.Social, p + "social");
-        read(s, "other", cfg.Folders.Other, p + "other");
-        read(s, "spam", cfg.Folders.Spam, p + "spam");
+        read(s, "important", cfg.Folders.Important, p);
+        read(s, "ecommerce", cfg.Folders.Ecommerce, p);
+        read(s, "notifications", cfg.Folders.Notifications, p);
+        read(s, "finance", cfg.Folders.Finance, p);
+        read(s, "social", cfg.Folders.Social, p);
+        read(s, "other", cfg.Folders.Other, p);
+        read(s, "spam", cfg.Folders.Spam, p);
     });
     withSection(root, "logging", [&](const YAML::Node& s, const std::string& p) {
-        read(s, "level", cfg.Logging.Level, p + "level");
-        read(s, "file", cfg.Logging.File, p + "file");
-        read(s, "max_size_mb", cfg.Logging.MaxSizeMB, p + "max_size_mb");
-        read(s, "max_backups", cfg.Logging.MaxBackups, p + "max_backups");
-        read(s, "max_age_days", cfg.Logging.MaxAgeDays, p + "max_age_days");
+        read(s, "level", cfg.Logging.Level, p);
+        read(s, "file", cfg.Logging.File, p);
+        read(s, "max_size_mb", cfg.Logging.MaxSizeMB, p);
+        read(s, "max_backups", cfg.Logging.MaxBackups, p);
+        read(s, "max_age_days", cfg.Logging.MaxAgeDays, p);
     });
     return cfg;
 }
