@@ -7,6 +7,7 @@
 // NewHandler returns; no handler keeps state between requests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -92,11 +93,30 @@ std::string connectionTestAnswer(const std::optional<std::string>& error, bool s
 // Where the process-now request goes; the worker's ProcessNow in production.
 using ProcessNowFn = std::function<void()>;
 
+// What /healthz reads about the worker's main loop (see Worker::cycleTimes).
+struct WorkerCycles {
+    std::optional<std::chrono::system_clock::time_point> started;    // nullopt: not started
+    std::optional<std::chrono::system_clock::time_point> lastCycle;  // nullopt: none finished yet
+    std::chrono::milliseconds period{0};
+};
+using WorkerCyclesFn = std::function<WorkerCycles()>;
+
+// /healthz reports the worker stalled when no cycle has finished for this
+// many periods.
+inline constexpr int kHealthStalledPeriods = 3;
+
+class HealthProbe;
+std::shared_ptr<HealthProbe> newHealthProbe(db::Database& database);
+
 // Locations and limits that tests change; production keeps the defaults.
 struct HandlerOptions {
     std::filesystem::path templatesDir = "web/templates";
     std::filesystem::path staticDir = "web/static";
     imap::Timeouts imapTimeouts;  // for the connection test's client
+    // How long /healthz waits for the database to answer a read.
+    std::chrono::milliseconds healthDatabaseLimit = std::chrono::seconds(1);
+    // The worker's cycle times for /healthz; empty: the worker is not checked.
+    WorkerCyclesFn workerCycles;
 };
 
 class Handler {
@@ -105,7 +125,7 @@ public:
     Handler(auth::AuthService& authService, db::Database& database, const config::Config& cfg,
             ProcessNowFn processNow, TemplateMap templates, HandlerOptions options = {});
 
-    // The eleven routes, in their matching order.
+    // The routes, in their matching order.
     void RegisterRoutes(http::Router& router);
 
     void LoginHandler(const http::Request& r, http::Response& w);
@@ -117,6 +137,8 @@ public:
     void ToggleTestModeHandler(const http::Request& r, http::Response& w);
     void ProcessNowHandler(const http::Request& r, http::Response& w);
     void TestConnectionHandler(const http::Request& r, http::Response& w);
+    // GET /healthz, public: 200 or 503 with the state of database and worker.
+    void HealthHandler(const http::Request& r, http::Response& w);
 
     TemplateData NewTemplateData(const http::Request& r) const;
     // Renders the page into a buffer and sends it whole, or a 500 text.
@@ -138,6 +160,7 @@ private:
     const TemplateMap templates_;      // read-only after construction
     const ProcessNowFn worker_;        // offers a process-now request, never blocks
     const HandlerOptions options_;
+    const std::shared_ptr<HealthProbe> health_;  // the one database read of /healthz
 };
 
 // Parses the templates and builds the handler; "failed to parse

@@ -17,7 +17,8 @@ Handler::Handler(auth::AuthService& authService, db::Database& database, const c
       config_(cfg),
       templates_(std::move(templates)),
       worker_(std::move(processNow)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      health_(newHealthProbe(database)) {}
 
 Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::Database& database,
                                             const config::Config& cfg, ProcessNowFn processNow,
@@ -30,7 +31,12 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
 
 Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::Database& database,
                                             const config::Config& cfg, worker::Worker& bgWorker) {
-    return NewHandler(authService, database, cfg, [&bgWorker] { bgWorker.ProcessNow(); });
+    HandlerOptions options;
+    options.workerCycles = [&bgWorker] {
+        auto t = bgWorker.cycleTimes();
+        return WorkerCycles{t.started, t.lastCycle, t.period};
+    };
+    return NewHandler(authService, database, cfg, [&bgWorker] { bgWorker.ProcessNow(); }, std::move(options));
 }
 
 void Handler::RegisterRoutes(http::Router& router) {
@@ -48,6 +54,7 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/toggle-test-mode", {"POST"}, bind(&Handler::ToggleTestModeHandler));
     router.handle("/test-connection", {"POST"}, bind(&Handler::TestConnectionHandler));
     router.handle("/process-now", {"POST"}, bind(&Handler::ProcessNowHandler));
+    router.handle("/healthz", {"GET"}, bind(&Handler::HealthHandler));
 }
 
 http::Handler loggingMiddleware(http::Handler next) {

@@ -15,6 +15,10 @@ namespace {
 constexpr std::uint32_t kMaxUID = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kInbox = "INBOX";
 
+std::int64_t sinceEpochNs(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 FolderConfig copyFolders(const config::FolderConfig& f) {
     return FolderConfig{f.Important, f.Ecommerce, f.Notifications, f.Finance, f.Social, f.Other, f.Spam};
 }
@@ -66,6 +70,7 @@ void Worker::Start() {
         std::lock_guard lk(mu_);
         if (stopped_ || started_) return;
         started_ = true;
+        startedNs_.store(sinceEpochNs(std::chrono::system_clock::now()), std::memory_order_relaxed);
         mainThread_ = std::thread([this] { mainLoop(); });
     }
     log::info("Worker: started");
@@ -101,7 +106,7 @@ void Worker::ProcessNow() {
 void Worker::mainLoop() {
     // The schedule is counted from here and a process-now cycle does not move it.
     auto nextTick = std::chrono::steady_clock::now() + options_.period;
-    processAllUsers();
+    cycle();
     for (;;) {
         {
             std::unique_lock lk(loopMu_);
@@ -115,8 +120,23 @@ void Worker::mainLoop() {
                 while (nextTick <= now) nextTick += options_.period;
             }
         }
-        processAllUsers();
+        cycle();
     }
+}
+
+void Worker::cycle() {
+    processAllUsers();
+    lastCycleNs_.store(sinceEpochNs(std::chrono::system_clock::now()), std::memory_order_relaxed);
+}
+
+Worker::CycleTimes Worker::cycleTimes() const {
+    auto point = [](std::int64_t ns) -> std::optional<std::chrono::system_clock::time_point> {
+        if (ns == 0) return std::nullopt;
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+    };
+    return {point(startedNs_.load(std::memory_order_relaxed)), point(lastCycleNs_.load(std::memory_order_relaxed)),
+            options_.period};
 }
 
 void Worker::processAllUsers() {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -79,6 +80,15 @@ public:
     // already pending is dropped.
     void ProcessNow();
 
+    // What a health check reads: when Start launched the main loop and when
+    // it last finished a cycle (nullopt before either), and the period.
+    struct CycleTimes {
+        std::optional<std::chrono::system_clock::time_point> started;
+        std::optional<std::chrono::system_clock::time_point> lastCycle;
+        std::chrono::milliseconds period;
+    };
+    CycleTimes cycleTimes() const;
+
 private:
     // Counts running threads; wait() returns once the count is zero.
     class WaitGroup {
@@ -94,6 +104,8 @@ private:
     };
 
     void mainLoop();
+    // One cycle: processAllUsers, then the time it finished is noted.
+    void cycle();
     void processAllUsers();
     void processUser(const db::MailboxSettings& settings);
     void runSteadyState(imap::Client& cl, const db::MailboxSettings& settings);
@@ -110,6 +122,9 @@ private:
     const WorkerOptions options_;
 
     std::atomic<bool> stopFlag_{false};  // the stop signal: set once, by Stop
+    // System-clock nanoseconds since the epoch; 0 = not yet.
+    std::atomic<std::int64_t> startedNs_{0};    // set by Start
+    std::atomic<std::int64_t> lastCycleNs_{0};  // end of the last finished cycle
 
     std::mutex loopMu_;               // guards processNow_ and wakes the main loop
     std::condition_variable loopCv_;  // signalled on stop and on a process-now request
