@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ai/json.hpp"
+#include "common/handle.hpp"
 #include "common/text.hpp"
 
 namespace quillet::ai {
@@ -16,19 +17,9 @@ namespace {
 
 using detail::JsonValue;
 
-struct EasyDeleter {
-    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct UrlDeleter {
-    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
+using EasyHandle = CHandle<CURL, curl_easy_cleanup>;
+using HeaderList = CHandle<curl_slist, curl_slist_free_all>;
+using UrlHandle = CHandle<CURLU, curl_url_cleanup>;
 
 // Idle connections kept for reuse; more threads than this at once still
 // work, their extra handles are closed after the call.
@@ -43,7 +34,7 @@ std::string normaliseBaseURL(std::string baseURL) {
 // Checks the address once so a malformed base URL is reported as such,
 // and never sends the key to anything but HTTP(S).
 std::optional<std::string> checkEndpoint(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    UrlHandle u(curl_url());
     if (!u) return "out of memory";
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
     if (rc != CURLUE_OK) return fmt::format("invalid URL {}: {}", url, curl_url_strerror(rc));

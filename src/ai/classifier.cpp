@@ -1,42 +1,18 @@
 #include "ai/classifier.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "ai/json.hpp"
+#include "common/file.hpp"
 #include "common/text.hpp"
 
 namespace quillet::ai {
 namespace {
 
 using detail::JsonValue;
-
-Result<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-    std::string out;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(fmt::format("read {}: {}", path, std::strerror(err)));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 // White space as Unicode defines it, so an editor's no-break or ideographic
 // space at either end of the prompt goes too.
@@ -127,10 +103,10 @@ Result<std::unique_ptr<Classifier>> NewClassifier(std::shared_ptr<const DeepSeek
 }
 
 Result<std::string> loadPromptFile(const std::string& path) {
-    auto content = readWholeFile(path);
+    auto content = readFile(path);
     if (!content) {
         // Runs from the repository root find the file below bin/.
-        content = readWholeFile("bin/" + path);
+        content = readFile("bin/" + path);
         if (!content) {
             return wrapFail(fmt::format("prompt file not found at {} or bin/{}", quote(path), path),
                             std::move(content.error()));

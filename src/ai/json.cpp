@@ -108,26 +108,6 @@ private:
     std::string pendingKey_;         // key of the next member of the open object
 };
 
-void appendHex4(std::string& out, unsigned v) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\u";
-    out += kHex[(v >> 12) & 0xF];
-    out += kHex[(v >> 8) & 0xF];
-    out += kHex[(v >> 4) & 0xF];
-    out += kHex[v & 0xF];
-}
-
-}  // namespace
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at pos, or -1.
 int escapedUnit(std::string_view s, std::size_t pos) {
     if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return -1;
@@ -284,49 +264,6 @@ std::string toValidUtf8(std::string_view s) {
         }
     }
     return out;
-}
-
-void appendJsonString(std::string& out, std::string_view s) {
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        // Runs of plain ASCII, most of any mail, go out in one piece.
-        std::size_t run = i;
-        while (run < s.size()) {
-            auto b = static_cast<unsigned char>(s[run]);
-            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
-            ++run;
-        }
-        if (run > i) {
-            out.append(s.substr(i, run - i));
-            i = run;
-            continue;
-        }
-        char32_t cp;
-        std::size_t len = decodeUtf8(s, i, cp);
-        if (len == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        // Kept out of the text so the body is safe to embed in HTML.
-        case '<': case '>': case '&': appendHex4(out, cp); break;
-        // Line and paragraph separators end a JavaScript string literal.
-        case 0x2028: case 0x2029: appendHex4(out, cp); break;
-        default:
-            if (cp < 0x20) appendHex4(out, cp);
-            else out.append(s.substr(i, len));
-        }
-        i += len;
-    }
-    out += '"';
 }
 
 Result<std::string> formatJsonNumber(double v) {

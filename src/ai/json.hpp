@@ -48,11 +48,6 @@ Status decodeInt(const JsonValue& v, std::string_view key, std::int64_t& out);
 // Each invalid UTF-8 byte replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);
 
-// Appends s as a JSON string: standard escapes, <, > and & as \u003c,
-// \u003e and \u0026, U+2028 and U+2029 escaped, each invalid UTF-8 byte as
-// \ufffd.
-void appendJsonString(std::string& out, std::string_view s);
-
 // The shortest decimal text that reads back as the same double (0.3, 1, 0,
 // 1e-7); an error for NaN and the infinities.
 Result<std::string> formatJsonNumber(double v);

@@ -8,65 +8,21 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "common/base64.hpp"
+
 namespace quillet::auth {
 namespace {
 
 // Key of the decoded session in a request's locals.
 constexpr std::string_view kLocalsKey = "auth.session";
 
-constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-        out += kB64Url[(v >> 18) & 63];
-        out += kB64Url[(v >> 12) & 63];
-        out += kB64Url[(v >> 6) & 63];
-        out += kB64Url[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        std::uint32_t v = std::uint8_t(in[i]) << 16;
-        out += kB64Url[(v >> 18) & 63];
-        out += kB64Url[(v >> 12) & 63];
-    } else if (i + 2 == in.size()) {
-        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-        out += kB64Url[(v >> 18) & 63];
-        out += kB64Url[(v >> 12) & 63];
-        out += kB64Url[(v >> 6) & 63];
-    }
-    return out;
-}
+std::string base64url(std::string_view in) { return base64Encode(in, kBase64Url); }
 
 // Strict decoding: unpadded, canonical trailing bits, nothing else.
 std::optional<std::string> unbase64url(std::string_view in) {
-    if (in.size() % 4 == 1) return std::nullopt;
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '-') return 62;
-        if (c == '_') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(in.size() / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        int v = val(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xff);
-        }
-    }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
+    auto out = base64Decode(in, kBase64Url);
+    if (!out) return std::nullopt;
+    return std::move(*out);
 }
 
 Error cookieError(std::string_view what) { return Error("session cookie " + std::string(what)); }

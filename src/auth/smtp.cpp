@@ -13,10 +13,10 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 
 namespace quillet::auth {
@@ -44,14 +44,6 @@ struct Reply {
 bool isLocalHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-std::string base64(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 // Bare line feeds become CRLF, a line that begins with a dot gets a second
 // one, and the data ends with the line of a single dot.
@@ -362,7 +354,7 @@ Status SMTPSender::sendMail(const std::vector<std::string>& to, std::string_view
     std::string plain;
     plain.reserve(config_.Username.size() + config_.Password.size() + 2);
     plain.append(1, '\0').append(config_.Username).append(1, '\0').append(config_.Password);
-    auto auth = c.cmd(0, "AUTH PLAIN " + base64(plain));
+    auto auth = c.cmd(0, "AUTH PLAIN " + base64Encode(plain));
     if (!auth || auth->code != 235) {
         Error cause = auth ? Error(auth->code == 334 ? "unexpected server challenge" : auth->text())
                            : std::move(auth.error());

@@ -14,6 +14,25 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
 // Appends the UTF-8 form of a code point.
 void appendUtf8(std::string& out, char32_t cp);
 
+// The value of a hexadecimal digit (either case), or -1.
+int hexValue(char c);
+
+// ASCII-only case mapping and comparison: protocol names, never user text.
+char lowerAscii(char c);
+std::string lowerAscii(std::string_view s);
+std::string upperAscii(std::string_view s);
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// s without leading and trailing spaces and tabs (HTTP's optional white
+// space, the blanks around a header value or parameter).
+std::string_view trimBlanks(std::string_view s);
+
+// Appends s as a JSON string: standard escapes (\b and \f in their short
+// forms), <, > and & as \u003c, \u003e and \u0026 so the text is safe to
+// embed in a page, U+2028 and U+2029 escaped, each invalid UTF-8 byte as
+// \ufffd.
+void appendJsonString(std::string& out, std::string_view s);
+
 // Double-quoted form with backslash escapes (the "%q" of log and error
 // texts): printable characters as they are, \a \b \f \n \r \t \v \\ \" and
 // \xNN / \uNNNN for the rest; invalid UTF-8 bytes as \xNN.

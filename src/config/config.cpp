@@ -1,11 +1,6 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -14,6 +9,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/file.hpp"
 #include "common/text.hpp"
 
 namespace quillet::config {
@@ -180,30 +176,10 @@ std::string GetDefaultConfigPath() {
 }
 
 Result<Config> LoadConfig(const std::string& configPath) {
-    // Plain POSIX reads: a stream would take a directory, or a read error
-    // part-way, for an empty or short file.
-    int fd = ::open(configPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        return wrapFail("failed to read config file", Error(fmt::format("open {}: {}", configPath, std::strerror(err))));
-    }
-    std::string text;
-    char chunk[8192];
-    while (true) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return wrapFail("failed to read config file",
-                            Error(fmt::format("read {}: {}", configPath, std::strerror(err))));
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto text = readFile(configPath);
+    if (!text) return wrapFail("failed to read config file", text.error());
     try {
-        return parse(text);
+        return parse(*text);
     } catch (const YAML::Exception& e) {
         return wrapFail("failed to parse config file", Error(e.what()));
     } catch (const TypeMismatch& e) {

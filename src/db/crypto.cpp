@@ -8,15 +8,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/base64.hpp"
+#include "common/handle.hpp"
+
 namespace quillet::db::crypto {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+using CtxPtr = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // OpenSSL's own reason for the last failure, falling back to the step name.
 Error opensslError(std::string_view what) {
@@ -28,71 +26,9 @@ Error opensslError(std::string_view what) {
     return Error(fmt::format("{}: {}", what, buf));
 }
 
-int decodeChar(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
-
-std::string base64Encode(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
-                          std::uint8_t(in[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    std::size_t rest = in.size() - i;
-    if (rest > 0) {
-        std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-        if (rest == 2) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-Result<std::string> base64Decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size() / 4 * 3);
-    for (std::size_t q = 0; q < in.size(); q += 4) {
-        std::uint32_t v = 0;
-        int pad = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            std::size_t pos = q + k;
-            if (pos >= in.size()) {
-                return fail(fmt::format("illegal base64 data at input byte {}", in.size()));
-            }
-            char c = in[pos];
-            // Padding may only fill the last one or two places of the last quantum.
-            if (c == '=' && k >= 2 && q + 4 == in.size() && (k == 3 || in[q + 3] == '=')) {
-                ++pad;
-                v <<= 6;
-                continue;
-            }
-            int d = pad > 0 ? -1 : decodeChar(c);
-            if (d < 0) return fail(fmt::format("illegal base64 data at input byte {}", pos));
-            v = (v << 6) | std::uint32_t(d);
-        }
-        out += char((v >> 16) & 0xff);
-        if (pad < 2) out += char((v >> 8) & 0xff);
-        if (pad < 1) out += char(v & 0xff);
-    }
-    return out;
-}
 
 Result<std::string> seal(std::string_view key, std::string_view plaintext) {
     if (plaintext.empty()) return std::string();

@@ -21,9 +21,4 @@ Result<std::string> seal(std::string_view key, std::string_view plaintext);
 // authentication failures are returned unwrapped.
 Result<std::string> open(std::string_view key, std::string_view stored);
 
-std::string base64Encode(std::string_view bytes);
-// Strict: only the standard alphabet, length a multiple of four, at most two
-// "=" and only at the end.
-Result<std::string> base64Decode(std::string_view text);
-
 }  // namespace quillet::db::crypto

@@ -4,22 +4,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 
 namespace quillet::imap {
 
 namespace {
 
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64Value(char c, char slash) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == slash) return 63;
-    return -1;
-}
+// Modified base64 of UTF-16BE: "," for "/", no padding.
+constexpr Base64Form kUtf7Base64{'+', ',', Base64Padding::None, false};
 
 // Next code point of UTF-8 text, or nullopt on an invalid sequence.
 std::optional<char32_t> nextCodePoint(std::string_view s, std::size_t& i) {
@@ -32,22 +25,14 @@ std::optional<char32_t> nextCodePoint(std::string_view s, std::size_t& i) {
 
 void flushUtf16(std::string& out, std::vector<std::uint16_t>& units) {
     if (units.empty()) return;
-    out += '&';
-    std::uint32_t acc = 0;
-    int bits = 0;
+    std::string bytes;
+    bytes.reserve(units.size() * 2);
     for (auto u : units) {
-        acc = (acc << 16) | u;
-        bits += 16;
-        while (bits >= 6) {
-            bits -= 6;
-            char c = kB64[(acc >> bits) & 0x3F];
-            out += c == '/' ? ',' : c;
-        }
+        bytes += static_cast<char>(u >> 8);
+        bytes += static_cast<char>(u & 0xFF);
     }
-    if (bits > 0) {
-        char c = kB64[(acc << (6 - bits)) & 0x3F];
-        out += c == '/' ? ',' : c;
-    }
+    out += '&';
+    out += base64Encode(bytes, kUtf7Base64);
     out += '-';
     units.clear();
 }
@@ -100,7 +85,7 @@ std::optional<std::string> decodeMailboxName(std::string_view s) {
         int bits = 0;
         std::vector<std::uint16_t> units;
         for (std::size_t k = i + 1; k < end; ++k) {
-            int v = b64Value(s[k], ',');
+            int v = base64Digit(s[k], kUtf7Base64.c62, kUtf7Base64.c63);
             if (v < 0) return std::nullopt;
             acc = (acc << 6) | static_cast<std::uint32_t>(v);
             bits += 6;
@@ -134,8 +119,7 @@ enum class Charset { Utf8, Latin1, Ascii, Other };
 Charset charsetOf(std::string_view name) {
     // RFC 2231 allows a language after an asterisk: "utf-8*en".
     if (auto star = name.find('*'); star != std::string_view::npos) name = name.substr(0, star);
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = lowerAscii(name);
     // Only these three names: an alias ("utf8", "latin1") counts as another
     // charset and keeps the text as sent.
     if (lower == "utf-8") return Charset::Utf8;
@@ -145,31 +129,9 @@ Charset charsetOf(std::string_view name) {
 }
 
 std::optional<std::string> decodeB(std::string_view text) {
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    std::size_t i = 0;
-    for (; i < text.size() && text[i] != '='; ++i) {
-        int v = b64Value(text[i], '/');
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    for (; i < text.size(); ++i) {
-        if (text[i] != '=') return std::nullopt;
-    }
-    return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    auto out = base64Decode(text, kBase64Mime);
+    if (!out) return std::nullopt;
+    return std::move(*out);
 }
 
 std::optional<std::string> decodeQ(std::string_view text) {

@@ -232,7 +232,7 @@ int Session::rawCommand(std::string_view command) {
     if (mailimap_read_line(s) == nullptr) return MAILIMAP_ERROR_STREAM;
     mailimap_response* response = nullptr;
     if (int rc = mailimap_parse_response(s, &response); rc != MAILIMAP_NO_ERROR) return rc;
-    std::unique_ptr<mailimap_response, detail::FreeWith<mailimap_response_free>> owned(response);
+    CHandle<mailimap_response, mailimap_response_free> owned(response);
     mailimap_response_done* done = response->rsp_resp_done;
     if (done == nullptr || done->rsp_type != MAILIMAP_RESP_DONE_TYPE_TAGGED || done->rsp_data.rsp_tagged == nullptr) {
         dead_ = true;  // BYE: the server ends the session
@@ -309,36 +309,23 @@ void setServerName(struct mailstream_ssl_context* ctx, void* data) {
     if (!isIpAddress(*host)) mailstream_ssl_set_server_name(ctx, const_cast<char*>(host->c_str()));
 }
 
-struct ChainDeleter {
-    void operator()(carray* chain) const noexcept {
-        for (unsigned i = 0; i < carray_count(chain); ++i) {
-            mmap_string_free(static_cast<MMAPString*>(carray_get(chain, i)));
-        }
-        carray_free(chain);
+void freeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+void freeCertificateChain(carray* chain) {
+    for (unsigned i = 0; i < carray_count(chain); ++i) {
+        mmap_string_free(static_cast<MMAPString*>(carray_get(chain, i)));
     }
-};
-struct X509Deleter {
-    void operator()(X509* x) const noexcept { X509_free(x); }
-};
-struct StackDeleter {
-    void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
-};
-struct StoreDeleter {
-    void operator()(X509_STORE* s) const noexcept { X509_STORE_free(s); }
-};
-struct StoreCtxDeleter {
-    void operator()(X509_STORE_CTX* c) const noexcept { X509_STORE_CTX_free(c); }
-};
+    carray_free(chain);
+}
 
 // libetpan accepts any certificate; the chain it received is checked here,
 // before anything but STARTTLS has been sent, against the default trusted
 // roots (SSL_CERT_FILE / SSL_CERT_DIR apply) and for the configured host.
 Status verifyPeer(mailstream* stream, const std::string& host) {
-    std::unique_ptr<carray, ChainDeleter> chain(mailstream_get_certificate_chain(stream));
+    CHandle<carray, freeCertificateChain> chain(mailstream_get_certificate_chain(stream));
     if (!chain || carray_count(chain.get()) == 0) return fail("tls: the server presented no certificate");
 
-    std::unique_ptr<X509, X509Deleter> leaf;
-    std::unique_ptr<STACK_OF(X509), StackDeleter> intermediates(sk_X509_new_null());
+    CHandle<X509, X509_free> leaf;
+    CHandle<STACK_OF(X509), freeX509Stack> intermediates(sk_X509_new_null());
     if (!intermediates) return fail("tls: out of memory");
     for (unsigned i = 0; i < carray_count(chain.get()); ++i) {
         auto* der = static_cast<MMAPString*>(carray_get(chain.get(), i));
@@ -353,8 +340,8 @@ Status verifyPeer(mailstream* stream, const std::string& host) {
         }
     }
 
-    std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
-    std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
+    CHandle<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+    CHandle<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
     if (!store || !ctx || X509_STORE_set_default_paths(store.get()) != 1 ||
         X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1 ||
         X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) {

@@ -16,6 +16,7 @@
 #include <libetpan/libetpan.h>
 
 #include "common/error.hpp"
+#include "common/handle.hpp"
 #include "imap/imap.hpp"
 
 namespace quillet::imap {
@@ -30,20 +31,13 @@ struct MailimapDeleter {
 };
 using MailimapPtr = std::unique_ptr<mailimap, MailimapDeleter>;
 
-template <auto Fn>
-struct FreeWith {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        if (p != nullptr) Fn(p);
-    }
-};
-using SetPtr = std::unique_ptr<mailimap_set, FreeWith<mailimap_set_free>>;
-using FetchTypePtr = std::unique_ptr<mailimap_fetch_type, FreeWith<mailimap_fetch_type_free>>;
-using FetchListPtr = std::unique_ptr<clist, FreeWith<mailimap_fetch_list_free>>;
-using MailboxListPtr = std::unique_ptr<clist, FreeWith<mailimap_list_result_free>>;
-using CapabilityPtr = std::unique_ptr<mailimap_capability_data, FreeWith<mailimap_capability_data_free>>;
-using FlagListPtr = std::unique_ptr<mailimap_flag_list, FreeWith<mailimap_flag_list_free>>;
-using StoreAttPtr = std::unique_ptr<mailimap_store_att_flags, FreeWith<mailimap_store_att_flags_free>>;
+using SetPtr = CHandle<mailimap_set, mailimap_set_free>;
+using FetchTypePtr = CHandle<mailimap_fetch_type, mailimap_fetch_type_free>;
+using FetchListPtr = CHandle<clist, mailimap_fetch_list_free>;
+using MailboxListPtr = CHandle<clist, mailimap_list_result_free>;
+using CapabilityPtr = CHandle<mailimap_capability_data, mailimap_capability_data_free>;
+using FlagListPtr = CHandle<mailimap_flag_list, mailimap_flag_list_free>;
+using StoreAttPtr = CHandle<mailimap_store_att_flags, mailimap_store_att_flags_free>;
 
 // The UIDs in ascending order, runs of consecutive UIDs as ranges. UID 0 is
 // left out: libetpan would send it as "*" (the newest message).

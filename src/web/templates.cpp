@@ -1,16 +1,13 @@
 // Page templates: loading at start-up, the data every page receives, and
 // rendering into a buffer.
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
+#include "common/file.hpp"
 #include "web/handler.hpp"
 
 namespace quillet::web {
@@ -19,18 +16,6 @@ namespace mustache = kainjow::mustache;
 namespace {
 
 constexpr std::string_view kPages[] = {"login", "verify", "dashboard", "settings"};
-
-Result<std::string> readTemplateFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int err = errno;
-        return fail(fmt::format("open {}: {}", path.string(), std::strerror(err)));
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return fail(fmt::format("read {}: input/output error", path.string()));
-    return ss.str();
-}
 
 Status checkSyntax(const std::string& text) {
     mustache::mustache tmpl{text};
@@ -199,13 +184,13 @@ Result<TemplateMap> parseTemplates(const std::filesystem::path& dir) {
         const std::filesystem::path pagePath = dir / (std::string(page) + ".html");
         TemplateSet set;
         set.name = page;
-        auto pageText = readTemplateFile(pagePath);
+        auto pageText = readFile(pagePath.string());
         if (!pageText) return wrapFail(fmt::format("failed to parse {}", pagePath.string()), pageText.error());
         if (auto ok = checkSyntax(*pageText); !ok) {
             return wrapFail(fmt::format("failed to parse {}", pagePath.string()), ok.error());
         }
         set.page = std::move(*pageText);
-        auto baseText = readTemplateFile(basePath);
+        auto baseText = readFile(basePath.string());
         if (!baseText) return wrapFail("failed to parse base template", baseText.error());
         if (auto ok = checkSyntax(*baseText); !ok) return wrapFail("failed to parse base template", ok.error());
         set.base = std::move(*baseText);

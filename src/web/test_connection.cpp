@@ -11,74 +11,6 @@
 namespace quillet::web {
 namespace {
 
-void appendJSONString(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                // Markup characters are escaped so the answer is safe to
-                // embed in a page as it stands.
-                case '<': out += "\\u003c"; break;
-                case '>': out += "\\u003e"; break;
-                case '&': out += "\\u0026"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out.push_back(kHex[c >> 4]);
-                        out.push_back(kHex[c & 0xf]);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
-            }
-            ++i;
-            continue;
-        }
-        // A multi-byte sequence: copied when well-formed, else U+FFFD.
-        std::size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        std::uint32_t cp = 0;
-        if (ok) {
-            cp = len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-            for (std::size_t k = 1; k < len; ++k) {
-                unsigned char cc = static_cast<unsigned char>(s[i + k]);
-                if ((cc & 0xc0) != 0x80) {
-                    ok = false;
-                    break;
-                }
-                cp = (cp << 6) | (cc & 0x3f);
-            }
-            if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-                       (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
-                ok = false;
-            }
-        }
-        if (!ok) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        // Line and paragraph separators end a line in JavaScript.
-        if (cp == 0x2028) {
-            out += "\\u2028";
-        } else if (cp == 0x2029) {
-            out += "\\u2029";
-        } else {
-            out.append(s.substr(i, len));
-        }
-        i += len;
-    }
-    out.push_back('"');
-}
-
 std::string first(const http::FormValues& f, const std::string& name) {
     auto it = f.find(name);
     return it == f.end() || it->second.empty() ? std::string() : it->second.front();
@@ -100,7 +32,7 @@ void diag(const std::string& line) {
 std::string connectionTestAnswer(const std::optional<std::string>& error, bool success) {
     std::string out = "{\"error\":";
     if (error) {
-        appendJSONString(out, *error);
+        appendJsonString(out, *error);
     } else {
         out += "null";
     }

@@ -22,6 +22,41 @@ TEST(Quote, Escapes) {
     for (const auto& r : rows) EXPECT_EQ(quote(r.in), r.want) << "input " << r.want;
 }
 
+TEST(JsonString, EscapesForPagesAndScripts) {
+    struct Row { std::string in, want; };
+    const Row rows[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\b\f\n\r\t\x01\x1f\x7f", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\""},
+        {"<a>&", "\"\\u003ca\\u003e\\u0026\""},
+        {"sep\u2028par\u2029", "\"sep\\u2028par\\u2029\""},
+        {"caf\u00e9 \U0001F600", "\"caf\u00e9 \U0001F600\""},
+        // Invalid UTF-8: each byte of a broken sequence is one U+FFFD, a lead
+        // byte past F4 included.
+        {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
+        {"\xf8\x88\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+    };
+    for (const auto& r : rows) {
+        std::string out = "x";
+        appendJsonString(out, r.in);
+        EXPECT_EQ(out, "x" + r.want) << quote(r.in);
+    }
+}
+
+TEST(Ascii, FoldsOnlyAsciiLetters) {
+    EXPECT_EQ(lowerAscii("Content-TYPE \xC3\x84"), "content-type \xC3\x84");
+    EXPECT_EQ(upperAscii("utf-8 \xC3\xA4"), "UTF-8 \xC3\xA4");
+    EXPECT_TRUE(equalFoldAscii("Content-Disposition", "content-DISPOSITION"));
+    EXPECT_FALSE(equalFoldAscii("\xC3\x84", "\xC3\xA4"));
+    EXPECT_FALSE(equalFoldAscii("ab", "abc"));
+    EXPECT_EQ(trimBlanks(" \t a b \t"), "a b");
+    EXPECT_EQ(trimBlanks("\r\na\n"), "\r\na\n");
+    EXPECT_EQ(trimBlanks(" \t "), "");
+    const std::pair<char, int> hex[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'/', -1}, {':', -1}};
+    for (auto [c, v] : hex) EXPECT_EQ(hexValue(c), v) << c;
+}
+
 TEST(Duration, CompactForm) {
     struct Row { std::chrono::nanoseconds d; std::string want; };
     const Row rows[] = {

@@ -2,34 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
+
 namespace quillet::db::crypto {
 namespace {
 
 const std::string kKey(32, 'k');
-
-TEST(Base64, StandardAlphabetWithPadding) {
-    struct Row { std::string raw, text; };
-    const Row rows[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-        {"\xfb\xff\xbf", "+/+/"},
-    };
-    for (const auto& r : rows) {
-        EXPECT_EQ(base64Encode(r.raw), r.text) << r.text;
-        auto back = base64Decode(r.text);
-        ASSERT_TRUE(back) << r.text << ": " << back.error().message();
-        EXPECT_EQ(*back, r.raw) << r.text;
-    }
-}
-
-TEST(Base64, RejectsWhatTheStandardFormForbids) {
-    for (std::string bad : {"Zg", "Zg=", "Zm9", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-v", "Zm_v", "Zm9v Zm9v", "=Zm9"}) {
-        auto r = base64Decode(bad);
-        EXPECT_FALSE(r) << "accepted " << bad;
-        if (!r) {
-            EXPECT_NE(r.error().message().find("illegal base64 data"), std::string::npos) << bad;
-        }
-    }
-}
 
 TEST(Seal, StoredLengthFollowsPasswordLength) {
     struct Row { std::size_t n, len; bool padded; };

@@ -62,7 +62,9 @@ protected:
 
         auto target_messages = dovecot.messages("alice", target);
         EXPECT_EQ(target_messages.size(), 1u);
-        if (!target_messages.empty()) EXPECT_THAT(target_messages[0].flags, Not(::testing::HasSubstr("Deleted")));
+        if (!target_messages.empty()) {
+            EXPECT_THAT(target_messages[0].flags, Not(::testing::HasSubstr("Deleted")));
+        }
         std::vector<std::uint32_t> inbox;
         for (auto& m : dovecot.messages("alice")) inbox.push_back(m.uid);
         EXPECT_THAT(inbox, Contains(keep));

@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "common/file.hpp"
 
 namespace quillet::test {
 
@@ -27,11 +28,6 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
     return p.string();
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string readFile(const std::string& path) { return quillet::readFile(path).value_or(std::string()); }
 
 }  // namespace quillet::test

@@ -22,6 +22,8 @@ private:
     std::filesystem::path path_;
 };
 
+// The file's bytes, or "" when it cannot be read (logs of a peer that never
+// started).
 std::string readFile(const std::string& path);
 
 }  // namespace quillet::test
