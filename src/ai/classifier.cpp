@@ -45,18 +45,14 @@ std::string trimSpace(std::string_view s) {
     return std::string(s);
 }
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t hit = text.find(from, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text.substr(pos, hit - pos)).append(to);
-        pos = hit + from.size();
-    }
-    out.append(text.substr(pos));
-    return out;
+// Cuts a header value at a byte limit without splitting a UTF-8 sequence,
+// so a huge subject cannot crowd the instructions out of the prompt.
+std::string_view capBytes(std::string_view s, std::size_t limit) {
+    if (s.size() <= limit) return s;
+    std::size_t end = limit;
+    // Step back over continuation bytes to the start of the cut character.
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
 }
 
 Result<ClassificationResult> decodeClassification(const JsonValue& root) {
@@ -116,9 +112,38 @@ Result<std::string> loadPromptFile(const std::string& path) {
 }
 
 std::string renderPrompt(std::string_view tmpl, const imap::EmailSummary& email) {
-    std::string out = replaceAll(tmpl, "{sender}", email.From);
-    out = replaceAll(out, "{subject}", email.Subject);
-    return replaceAll(out, "{body}", email.Body);
+    // One pass over the template: a placeholder written inside a filled-in
+    // value stays text, so a subject cannot pull the body in a second time.
+    struct Slot {
+        std::string_view name;
+        std::string_view value;
+    };
+    const Slot slots[] = {
+        {"{sender}", capBytes(email.From, kMaxHeaderBytes)},
+        {"{subject}", capBytes(email.Subject, kMaxHeaderBytes)},
+        {"{body}", email.Body},
+    };
+    std::string out;
+    out.reserve(tmpl.size() + email.Body.size());
+    std::size_t pos = 0;
+    while (pos < tmpl.size()) {
+        std::size_t brace = tmpl.find('{', pos);
+        if (brace == std::string_view::npos) break;
+        out.append(tmpl.substr(pos, brace - pos));
+        const Slot* hit = nullptr;
+        for (const Slot& slot : slots) {
+            if (tmpl.substr(brace).starts_with(slot.name)) hit = &slot;
+        }
+        if (hit) {
+            out.append(hit->value);
+            pos = brace + hit->name.size();
+        } else {
+            out.push_back('{');
+            pos = brace + 1;
+        }
+    }
+    if (pos < tmpl.size()) out.append(tmpl.substr(pos));
+    return out;
 }
 
 Result<ClassificationResult> ParseClassification(std::string_view response) {

@@ -49,8 +49,13 @@ Result<std::unique_ptr<Classifier>> NewClassifier(std::shared_ptr<const DeepSeek
 // space at either end.
 Result<std::string> loadPromptFile(const std::string& path);
 
-// Replaces every "{sender}", then every "{subject}", then every "{body}"
-// in the result so far; nothing is escaped.
+// Longest sender or subject, in bytes, that reaches the prompt.
+inline constexpr std::size_t kMaxHeaderBytes = 1000;
+
+// Fills "{sender}", "{subject}" and "{body}" in one pass over the template
+// (text inside a filled-in value is never replaced again); sender and
+// subject are cut to kMaxHeaderBytes at a character boundary; nothing is
+// escaped.
 std::string renderPrompt(std::string_view tmpl, const imap::EmailSummary& email);
 
 // Checks the model's answer: exactly one JSON value, a known label, a
