@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -73,6 +75,28 @@ void read(const YAML::Node& sec, const char* key, bool& out, const std::string& 
     out = n.as<bool>();
 }
 
+// A list of IP addresses; each entry must parse as IPv4 or IPv6.
+void readAddressList(const YAML::Node& sec, const char* key, std::vector<std::string>& out,
+                     const std::string& prefix) {
+    const std::string path = prefix + key;
+    YAML::Node n = sec[key];
+    if (!n.IsDefined() || n.IsNull()) return;
+    if (!n.IsSequence()) throw TypeMismatch(fmt::format("{}{} is not a list", where(n), path));
+    std::vector<std::string> list;
+    for (const auto& item : n) {
+        if (!item.IsScalar()) {
+            throw TypeMismatch(fmt::format("{}cannot read a non-scalar value into an address ({})", where(item), path));
+        }
+        const std::string& text = item.Scalar();
+        unsigned char buf[16];
+        if (::inet_pton(AF_INET, text.c_str(), buf) != 1 && ::inet_pton(AF_INET6, text.c_str(), buf) != 1) {
+            throw TypeMismatch(fmt::format("{}{} is not an IP address ({})", where(item), quote(text), path));
+        }
+        list.push_back(text);
+    }
+    out = std::move(list);
+}
+
 // Returns the section's map node, or an undefined node when it is missing.
 YAML::Node section(const YAML::Node& root, const char* name) {
     YAML::Node n = root[name];
@@ -115,6 +139,9 @@ Config parse(const std::string& text) {
         read(s, "port", cfg.Server.Port, p);
         read(s, "host", cfg.Server.Host, p);
         read(s, "session_secret", cfg.Server.SessionSecret, p);
+        read(s, "max_connections", cfg.Server.MaxConnections, p);
+        read(s, "max_connections_per_client", cfg.Server.MaxConnectionsPerClient, p);
+        readAddressList(s, "trusted_proxies", cfg.Server.TrustedProxies, p);
     });
     withSection(root, "database", [&](const YAML::Node& s, const std::string& p) {
         read(s, "path", cfg.Database.Path, p);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -13,6 +14,14 @@ struct ServerConfig {
     std::int64_t Port = 0;
     std::string Host;
     std::string SessionSecret;
+    // Open web connections in all and from one client address; at either
+    // bound the longest-idle kept-alive connection is closed to make room.
+    std::int64_t MaxConnections = 10000;
+    std::int64_t MaxConnectionsPerClient = 256;
+    // Addresses of reverse proxies in front of the server (IPv4 or IPv6, as
+    // written): every visitor arrives from them, so the per-client bound does
+    // not apply to them.
+    std::vector<std::string> TrustedProxies;
 };
 
 struct DatabaseConfig {

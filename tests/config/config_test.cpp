@@ -18,6 +18,9 @@ server:
   port: 8080
   host: 0.0.0.0
   session_secret: "s3cret"
+  max_connections: 500
+  max_connections_per_client: 300
+  trusted_proxies: [127.0.0.1, "::1", 10.0.0.7]
 database:
   path: data/quillet.db
   auto_migrate: true
@@ -40,6 +43,9 @@ logging: {level: debug, file: /tmp/x.log, max_size_mb: 1, max_backups: 2, max_ag
     EXPECT_EQ(cfg->Server.Port, 8080);
     EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
     EXPECT_EQ(cfg->Server.SessionSecret, "s3cret");
+    EXPECT_EQ(cfg->Server.MaxConnections, 500);
+    EXPECT_EQ(cfg->Server.MaxConnectionsPerClient, 300);
+    EXPECT_EQ(cfg->Server.TrustedProxies, (std::vector<std::string>{"127.0.0.1", "::1", "10.0.0.7"}));
     EXPECT_EQ(cfg->Database.Path, "data/quillet.db");
     EXPECT_TRUE(cfg->Database.AutoMigrate);
     EXPECT_EQ(cfg->SMTP.Host, "smtp.example.com");
@@ -84,6 +90,10 @@ TEST(LoadConfig, EmptyFileAndUnknownKeysGiveZeroValues) {
         EXPECT_EQ(cfg->Database.Path, "");
         EXPECT_FALSE(cfg->IMAPDefaults.TLS);
         EXPECT_EQ(cfg->Worker.CatchUpBatchSize, 0);
+        // The connection bounds are the server's own settings: missing keys keep their defaults.
+        EXPECT_EQ(cfg->Server.MaxConnections, 10000);
+        EXPECT_EQ(cfg->Server.MaxConnectionsPerClient, 256);
+        EXPECT_TRUE(cfg->Server.TrustedProxies.empty());
     }
 }
 
@@ -116,6 +126,11 @@ TEST(LoadConfig, Failures) {
         {"server:\n  port: 1\nserver:\n  host: x\n"},
         {"server:\n  port: !!str 8080\n"},
         {"imap_defaults:\n  tls: !!str true\n"},
+        {"server:\n  trusted_proxies: 127.0.0.1\n"},
+        {"server:\n  trusted_proxies: [proxy.example.com]\n"},
+        {"server:\n  trusted_proxies: [10.0.0.0/8]\n"},
+        {"server:\n  trusted_proxies: [[127.0.0.1]]\n"},
+        {"server:\n  max_connections: many\n"},
     };
     for (const auto& r : bad) {
         auto cfg = LoadConfig(dir.write("bad.yaml", r.text));
