@@ -2,12 +2,15 @@
 // and the HTTP server, waits for SIGINT or SIGTERM and shuts down in order.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,11 +69,23 @@ void waitForSignal() {
     }
 }
 
+// Thousands of web connections and mailboxes need more descriptors than
+// the usual soft limit of 1024; the hard limit is ours to take.
+void raiseOpenFileLimit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        log::info("Warning: cannot raise the open-file limit to {}: {}", lim.rlim_max, std::strerror(errno));
+    }
+}
+
 }  // namespace
 
 int main() {
     // A peer that closes a TLS connection must not kill the process on write.
     ::signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
 
     // 1. Configuration.
     const std::string configPath = config::GetDefaultConfigPath();
@@ -135,7 +150,11 @@ int main() {
     serverOptions.readTimeout = std::chrono::seconds(10);
     serverOptions.writeTimeout = std::chrono::seconds(10);
     serverOptions.idleTimeout = std::chrono::seconds(60);
-    http::Server server(serverOptions, router.handler());
+    serverOptions.maxConnections = static_cast<std::size_t>(std::max<std::int64_t>(0, cfg.Server.MaxConnections));
+    serverOptions.maxConnectionsPerClient =
+        static_cast<std::size_t>(std::max<std::int64_t>(0, cfg.Server.MaxConnectionsPerClient));
+    serverOptions.trustedProxies = cfg.Server.TrustedProxies;
+    http::Server server(serverOptions, router.handler(), router.nonBlocking());
 
     // 12. The first cycle starts before the server listens.
     bgWorker->Start();

@@ -6,18 +6,62 @@
 
 namespace quillet::http {
 
-void Router::handle(std::string path, std::vector<std::string> methods, Handler h) {
-    routes_.push_back(Route{std::move(path), false, std::move(methods), std::move(h)});
+namespace {
+
+bool matchesPath(std::string_view routePath, bool prefix, std::string_view path) {
+    return prefix ? path.starts_with(routePath) : path == routePath;
 }
 
-void Router::handlePrefix(std::string prefix, std::vector<std::string> methods, Handler h) {
-    routes_.push_back(Route{std::move(prefix), true, std::move(methods), std::move(h)});
+// "*" (OPTIONS *) names no resource here; it falls through to 404.
+bool canonical(const std::string& path) { return path == "*" || cleanPath(path) == path; }
+
+}  // namespace
+
+void Router::add(Route r) {
+    // The chain is built once here, not for every request.
+    r.wrapped = r.handler;
+    for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) r.wrapped = (*it)(std::move(r.wrapped));
+    routes_.push_back(std::move(r));
 }
 
-void Router::use(Middleware m) { middlewares_.push_back(std::move(m)); }
+void Router::handle(std::string path, std::vector<std::string> methods, Handler h, Runs runs) {
+    add(Route{std::move(path), false, std::move(methods), std::move(h), runs, {}});
+}
+
+void Router::handlePrefix(std::string prefix, std::vector<std::string> methods, Handler h, Runs runs) {
+    add(Route{std::move(prefix), true, std::move(methods), std::move(h), runs, {}});
+}
+
+void Router::use(Middleware m) {
+    middlewares_.push_back(std::move(m));
+    // A new middleware is the innermost: it wraps each route's own handler
+    // inside the ones installed before it.
+    for (Route& r : routes_) {
+        r.wrapped = r.handler;
+        for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) r.wrapped = (*it)(std::move(r.wrapped));
+    }
+}
+
+const Router::Route* Router::match(const Request& req, bool& pathMatched) const {
+    pathMatched = false;
+    for (const Route& r : routes_) {
+        if (!matchesPath(r.path, r.prefix, req.path)) continue;
+        pathMatched = true;
+        if (r.methods.empty() || std::find(r.methods.begin(), r.methods.end(), req.method) != r.methods.end()) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+bool Router::isNonBlocking(const Request& req) const {
+    if (!canonical(req.path)) return true;
+    bool pathMatched = false;
+    const Route* found = match(req, pathMatched);
+    return found == nullptr || found->runs == Runs::NonBlocking;
+}
 
 void Router::serve(const Request& req, Response& res) const {
-    // "*" (OPTIONS *) names no resource here; it falls through to 404.
     if (req.path != "*") {
         std::string clean = cleanPath(req.path);
         if (clean != req.path) {
@@ -31,17 +75,7 @@ void Router::serve(const Request& req, Response& res) const {
     }
 
     bool pathMatched = false;
-    const Route* found = nullptr;
-    for (const Route& r : routes_) {
-        bool match = r.prefix ? req.path.starts_with(r.path) : req.path == r.path;
-        if (!match) continue;
-        pathMatched = true;
-        if (r.methods.empty() ||
-            std::find(r.methods.begin(), r.methods.end(), req.method) != r.methods.end()) {
-            found = &r;
-            break;
-        }
-    }
+    const Route* found = match(req, pathMatched);
     if (found == nullptr) {
         if (pathMatched) {
             res.status = 405;
@@ -49,8 +83,7 @@ void Router::serve(const Request& req, Response& res) const {
             // Allow lists what the first matching routes accept, as HTTP asks of a 405.
             std::vector<std::string> allowed;
             for (const Route& r : routes_) {
-                bool match = r.prefix ? req.path.starts_with(r.path) : req.path == r.path;
-                if (!match) continue;
+                if (!matchesPath(r.path, r.prefix, req.path)) continue;
                 for (const auto& m : r.methods) {
                     if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
                 }
@@ -63,14 +96,7 @@ void Router::serve(const Request& req, Response& res) const {
         }
         return;
     }
-
-    if (middlewares_.empty()) {
-        found->handler(req, res);
-        return;
-    }
-    Handler h = found->handler;
-    for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
-    h(req, res);
+    found->wrapped(req, res);
 }
 
 }  // namespace quillet::http

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -38,16 +39,23 @@ constexpr std::size_t kFirstRead = 4096;
 // Below the 64 KiB that Beast can hold in one field (see ServerOptions).
 constexpr std::size_t kMaxHeaderLimit = 64000;
 
+asio::ip::address normalized(asio::ip::address a);
+
 std::string endpointText(const tcp::endpoint& ep) {
-    asio::ip::address a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    }
+    asio::ip::address a = normalized(ep.address());
     if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
     return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+using Clock = std::chrono::steady_clock;
+
+// An IPv4 client on a dual-stack socket is the same client as on IPv4.
+asio::ip::address normalized(asio::ip::address a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
 
 // Beast stores a field in at most 64 KiB and throws on anything longer; a
 // line break in a field would split the answer. Either is the handler's
@@ -124,14 +132,21 @@ class Session;
 
 
 struct detail::ServerImpl {
-    ServerImpl(ServerOptions o, Handler h)
+    ServerImpl(ServerOptions o, Handler h, NonBlocking nb)
         : opt(std::move(o)),
           handler(std::move(h)),
+          nonBlocking(std::move(nb)),
           ioc(std::max(1, opt.ioThreads)),
           work(asio::make_work_guard(ioc)),
           acceptor(asio::make_strand(ioc)),
           pool(static_cast<std::size_t>(std::max(1, opt.handlerThreads)),
-               static_cast<std::size_t>(std::max(1, opt.maxHandlerThreads))) {}
+               static_cast<std::size_t>(std::max(1, opt.maxHandlerThreads))) {
+        for (const auto& text : opt.trustedProxies) {
+            beast::error_code ec;
+            auto a = asio::ip::make_address(text, ec);
+            if (!ec) trustedProxies.push_back(normalized(a));
+        }
+    }
 
     ~ServerImpl() {
         // Handlers may still be running after a missed deadline; they post
@@ -142,19 +157,40 @@ struct detail::ServerImpl {
 
     void doAccept();
     void onAccept(beast::error_code ec, tcp::socket socket);
-    void unregister(std::uint64_t id) {
-        std::lock_guard lock(mu);
-        sessions.erase(id);
-        if (sessions.empty()) cv.notify_all();
+    void retryAccept(std::chrono::milliseconds after);
+
+    // The connection registry, all under mu. A connection counts against
+    // the bounds until it is closed or chosen to make room (evicted).
+    struct Entry {
+        std::weak_ptr<Session> session;
+        asio::ip::address client;
+        bool perClientBound = true;  // false for a trusted proxy
+        bool evicted = false;
+        std::optional<Clock::time_point> idleSince;  // waiting for a request
+    };
+    // Makes room for a newcomer from client, or says it cannot; the chosen
+    // connections are returned to be closed once mu is released.
+    bool admit(const asio::ip::address& client, bool perClientBound, std::vector<std::shared_ptr<Session>>& evict);
+    std::shared_ptr<Session> evictLocked(std::map<std::uint64_t, Entry>::iterator it);
+    std::shared_ptr<Session> evictOldestIdleLocked();
+    void setIdle(std::uint64_t id, bool idle);
+    void unregister(std::uint64_t id);
+    bool trusted(const asio::ip::address& a) const {
+        return std::find(trustedProxies.begin(), trustedProxies.end(), a) != trustedProxies.end();
     }
 
     const ServerOptions opt;
     const Handler handler;
+    const NonBlocking nonBlocking;  // may be empty: everything on the pool
+    std::vector<asio::ip::address> trustedProxies;
 
     // Live connections; declared before the loop so they outlive it.
     std::mutex mu;
     std::condition_variable cv;
-    std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
+    std::map<std::uint64_t, Entry> sessions;
+    std::set<std::pair<Clock::time_point, std::uint64_t>> idle;  // longest waiting first
+    std::map<asio::ip::address, std::size_t> perClient;           // counted connections by address
+    std::size_t counted = 0;                                      // connections not evicted
     std::uint64_t nextId = 1;
     bool serving = false;     // Serve has started its threads (under mu)
     bool shutDown = false;    // Shutdown has begun (under mu)
@@ -205,6 +241,14 @@ public:
             if (self->state_ == State::Waiting) self->close();
         });
     }
+    // From any thread: the connection was chosen to make room for a
+    // newcomer. Waiting, it closes now; otherwise after the answer it is on.
+    void postEvict() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            self->evicted_ = true;
+            if (self->state_ == State::Waiting) self->close();
+        });
+    }
     // From any thread: the shutdown deadline has passed.
     void postForceClose() {
         asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
@@ -216,7 +260,7 @@ private:
     void waitForRequest() {
         if (state_ == State::Closed) return;
         state_ = State::Waiting;
-        if (srv_.stopping.load()) {
+        if (srv_.stopping.load() || evicted_) {
             close();
             return;
         }
@@ -229,11 +273,14 @@ private:
             return;
         }
         if (!first_) stream_.expires_after(srv_.opt.idleTimeout);
+        // While it waits, the connection may be closed to make room.
+        srv_.setIdle(id_, true);
         // The first bytes end the idle wait; the read limit starts there.
         stream_.async_read_some(buffer_.prepare(kFirstRead),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     self->buffer_.commit(n);
-                                    if (ec) return self->close();
+                                    self->srv_.setIdle(self->id_, false);
+                                    if (ec || self->state_ == State::Closed) return self->close();
                                     if (!self->first_) self->stream_.expires_after(self->srv_.opt.readTimeout);
                                     self->readHeader();
                                 });
@@ -306,21 +353,29 @@ private:
         first_ = false;
 
         state_ = State::Handling;
+        // A handler that never blocks answers right here, without two
+        // thread hand-offs; any other runs on the pool.
+        if (srv_.nonBlocking && srv_.nonBlocking(*req)) return writeResponse(handle(*req));
         srv_.pool.post([self = shared_from_this(), req] {
-            auto res = std::make_shared<Response>();
-            try {
-                self->srv_.handler(*req, *res);
-            } catch (const std::exception& e) {
-                log::info("http: panic serving {}: {}", self->remote_, e.what());
-                *res = Response{};
-                res->plainError(500, "Internal Server Error");
-            } catch (...) {
-                log::info("http: panic serving {}", self->remote_);
-                *res = Response{};
-                res->plainError(500, "Internal Server Error");
-            }
-            asio::post(self->stream_.get_executor(), [self, res] { self->writeResponse(res); });
+            auto res = self->handle(*req);
+            asio::post(self->stream_.get_executor(), [self, res = std::move(res)] { self->writeResponse(res); });
         });
+    }
+
+    std::shared_ptr<Response> handle(const Request& req) {
+        auto res = std::make_shared<Response>();
+        try {
+            srv_.handler(req, *res);
+        } catch (const std::exception& e) {
+            log::info("http: panic serving {}: {}", remote_, e.what());
+            *res = Response{};
+            res->plainError(500, "Internal Server Error");
+        } catch (...) {
+            log::info("http: panic serving {}", remote_);
+            *res = Response{};
+            res->plainError(500, "Internal Server Error");
+        }
+        return res;
     }
 
     void sendError(int status, std::string_view text) {
@@ -360,7 +415,7 @@ private:
         for (const auto& v : r.headers.values("Connection")) {
             if (iequals(v, "close")) keepAlive_ = false;
         }
-        bool keep = keepAlive_ && !srv_.stopping.load();
+        bool keep = keepAlive_ && !srv_.stopping.load() && !evicted_;
 
         header_ = {};
         header_.version(11);
@@ -436,7 +491,7 @@ private:
         }
         serializer_.reset();
         res_.reset();
-        if (!keepAlive_ || srv_.stopping.load()) return close();
+        if (!keepAlive_ || srv_.stopping.load() || evicted_) return close();
         waitForRequest();
     }
 
@@ -455,6 +510,7 @@ private:
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     State state_ = State::Waiting;
     bool first_ = true;       // no request finished on this connection yet
+    bool evicted_ = false;    // closes at its next chance to make room
     std::string remote_;      // "ip:port" of the peer
 
     // The request being answered.
@@ -477,38 +533,127 @@ void detail::ServerImpl::doAccept() {
     });
 }
 
+void detail::ServerImpl::retryAccept(std::chrono::milliseconds after) {
+    acceptRetry.emplace(acceptor.get_executor(), after);
+    acceptRetry->async_wait([this](beast::error_code e) {
+        if (!e && acceptor.is_open()) doAccept();
+    });
+}
+
 void detail::ServerImpl::onAccept(beast::error_code ec, tcp::socket socket) {
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
-    if (ec) {
-        // Out of descriptors and the like: pause briefly instead of spinning.
-        acceptRetry.emplace(acceptor.get_executor(), std::chrono::milliseconds(100));
-        acceptRetry->async_wait([this](beast::error_code e) {
-            if (!e && acceptor.is_open()) doAccept();
-        });
-        return;
+    if (ec == asio::error::no_descriptors) {
+        // Out of descriptors: the longest-idle connection gives its own up
+        // for the waiting visitor; with none idle, pause instead of spinning.
+        std::shared_ptr<Session> victim;
+        {
+            std::lock_guard lock(mu);
+            victim = evictOldestIdleLocked();
+        }
+        if (victim) victim->postEvict();
+        return retryAccept(std::chrono::milliseconds(victim ? 5 : 100));
     }
+    if (ec) return retryAccept(std::chrono::milliseconds(100));
+    beast::error_code ignored;
     if (stopping.load()) {
-        beast::error_code ignored;
         socket.close(ignored);
         return;
     }
+    tcp::endpoint peer = socket.remote_endpoint(ignored);
+    asio::ip::address client = normalized(peer.address());
     // Responses go out as header and body writes; with Nagle's algorithm
     // the second waits for the client's delayed ACK (~40 ms per request).
-    beast::error_code noDelay;
-    socket.set_option(tcp::no_delay(true), noDelay);
+    socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<Session> s;
+    std::vector<std::shared_ptr<Session>> evict;
     {
         std::lock_guard lock(mu);
-        std::uint64_t id = nextId++;
-        s = std::make_shared<Session>(*this, id, std::move(socket));
-        sessions.emplace(id, s);
+        if (admit(client, !trusted(client), evict)) {
+            std::uint64_t id = nextId++;
+            s = std::make_shared<Session>(*this, id, std::move(socket));
+            sessions.emplace(id, Entry{s, client, !trusted(client), false, std::nullopt});
+            ++counted;
+            ++perClient[client];
+        }
     }
-    s->start();
+    for (auto& e : evict) e->postEvict();
+    if (s) {
+        s->start();
+    } else {
+        // Every connection it competes with is busy: refused at once
+        // rather than left waiting in the backlog.
+        socket.close(ignored);
+    }
     doAccept();
 }
 
-Server::Server(ServerOptions options, Handler handler)
-    : impl_(std::make_unique<detail::ServerImpl>(std::move(options), std::move(handler))) {}
+bool detail::ServerImpl::admit(const asio::ip::address& client, bool perClientBound,
+                               std::vector<std::shared_ptr<Session>>& evict) {
+    const std::size_t maxTotal = opt.maxConnections;
+    const std::size_t maxOne = opt.maxConnectionsPerClient;
+    auto counter = perClient.find(client);
+    bool overOne = perClientBound && maxOne > 0 && counter != perClient.end() && counter->second >= maxOne;
+    bool overTotal = maxTotal > 0 && counted >= maxTotal;
+    if (!overOne && !overTotal) return true;
+    // The victim must free the bound that is reached: over the per-client
+    // bound, the longest-idle connection of that client (which frees a
+    // place in all as well); otherwise the longest-idle one of anybody.
+    for (const auto& [since, id] : idle) {
+        auto it = sessions.find(id);
+        if (it == sessions.end()) continue;
+        if (overOne && it->second.client != client) continue;
+        if (auto victim = evictLocked(it)) evict.push_back(std::move(victim));
+        return true;
+    }
+    return false;
+}
+
+std::shared_ptr<Session> detail::ServerImpl::evictLocked(std::map<std::uint64_t, Entry>::iterator it) {
+    Entry& e = it->second;
+    if (e.idleSince) idle.erase({*e.idleSince, it->first});
+    e.idleSince.reset();
+    e.evicted = true;
+    --counted;
+    if (auto c = perClient.find(e.client); c != perClient.end() && --c->second == 0) perClient.erase(c);
+    return e.session.lock();
+}
+
+std::shared_ptr<Session> detail::ServerImpl::evictOldestIdleLocked() {
+    while (!idle.empty()) {
+        auto it = sessions.find(idle.begin()->second);
+        if (it == sessions.end()) {
+            idle.erase(idle.begin());
+            continue;
+        }
+        return evictLocked(it);
+    }
+    return nullptr;
+}
+
+void detail::ServerImpl::setIdle(std::uint64_t id, bool nowIdle) {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(id);
+    if (it == sessions.end() || it->second.evicted) return;
+    Entry& e = it->second;
+    if (e.idleSince) idle.erase({*e.idleSince, id});
+    e.idleSince.reset();
+    if (nowIdle) {
+        e.idleSince = Clock::now();
+        idle.emplace(*e.idleSince, id);
+    }
+}
+
+void detail::ServerImpl::unregister(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return;
+    if (!it->second.evicted) (void)evictLocked(it);  // gives its places back
+    sessions.erase(it);
+    if (sessions.empty()) cv.notify_all();
+}
+
+Server::Server(ServerOptions options, Handler handler, NonBlocking nonBlocking)
+    : impl_(std::make_unique<detail::ServerImpl>(std::move(options), std::move(handler), std::move(nonBlocking))) {}
 
 Server::~Server() = default;
 
@@ -650,8 +795,8 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     std::vector<std::shared_ptr<Session>> live;
     {
         std::lock_guard lock(m.mu);
-        for (auto& [id, weak] : m.sessions) {
-            if (auto s = weak.lock()) live.push_back(std::move(s));
+        for (auto& [id, entry] : m.sessions) {
+            if (auto s = entry.session.lock()) live.push_back(std::move(s));
         }
     }
     for (auto& s : live) s->postShutdown();
@@ -663,8 +808,8 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
         m.cv.wait_until(lock, deadline, [&m] { return m.sessions.empty(); });
         left = m.sessions.size();
         if (left > 0) {
-            for (auto& [id, weak] : m.sessions) {
-                if (auto s = weak.lock()) live.push_back(std::move(s));
+            for (auto& [id, entry] : m.sessions) {
+                if (auto s = entry.session.lock()) live.push_back(std::move(s));
             }
         }
     }

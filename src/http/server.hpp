@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "http/router.hpp"
@@ -44,11 +45,23 @@ struct ServerOptions {
     // at most 64 KiB and throws on a longer one, so the limit is held below
     // that: a longer header is a 431, never a field the parser cannot store.
     std::size_t headerLimit = 60u << 10;
+    // Open connections in all and from one client address (0: no bound).
+    // A newcomer over either bound takes the place of the connection that
+    // has waited longest for its next request among those it competes
+    // with; when none waits, the newcomer is closed at once.
+    std::size_t maxConnections = 10000;
+    std::size_t maxConnectionsPerClient = 256;
+    // Client addresses the per-client bound does not apply to (reverse
+    // proxies, through which every visitor arrives); IPv4 or IPv6 text.
+    std::vector<std::string> trustedProxies;
 };
 
 class Server {
 public:
-    Server(ServerOptions options, Handler handler);
+    // nonBlocking, when given, tells of a request whether its handling never
+    // blocks (Router::nonBlocking): such requests are answered on the I/O
+    // thread that read them; all others run on the handler pool.
+    Server(ServerOptions options, Handler handler, NonBlocking nonBlocking = {});
     // Waits for handlers still running (possible after a Shutdown that
     // missed its deadline). Serve must have returned.
     ~Server();

@@ -43,10 +43,16 @@ void Handler::RegisterRoutes(http::Router& router) {
     auto bind = [this](void (Handler::*m)(const http::Request&, http::Response&)) {
         return [this, m](const http::Request& r, http::Response& w) { (this->*m)(r, w); };
     };
-    router.handlePrefix("/static/", {}, http::staticFileHandler(options_.staticDir, "/static/"));
-    router.handle("/", {"GET"}, bind(&Handler::LoginHandler));
-    router.handle("/login", {"GET", "POST"}, bind(&Handler::LoginHandler));
-    router.handle("/verify", {"GET", "POST"}, bind(&Handler::VerifyHandler));
+    // Static files and the GET forms of the sign-in pages only read local
+    // files and the cookie: they answer on the I/O threads. Everything
+    // that touches the database, bcrypt or a mail server runs on the pool.
+    constexpr auto quick = http::Runs::NonBlocking;
+    router.handlePrefix("/static/", {}, http::staticFileHandler(options_.staticDir, "/static/"), quick);
+    router.handle("/", {"GET"}, bind(&Handler::LoginHandler), quick);
+    router.handle("/login", {"GET"}, bind(&Handler::LoginHandler), quick);
+    router.handle("/login", {"POST"}, bind(&Handler::LoginHandler));
+    router.handle("/verify", {"GET"}, bind(&Handler::VerifyHandler), quick);
+    router.handle("/verify", {"POST"}, bind(&Handler::VerifyHandler));
     router.handle("/resend-otp", {"POST"}, bind(&Handler::ResendOTPHandler));
     router.handle("/dashboard", {"GET"}, bind(&Handler::DashboardHandler));
     router.handle("/settings", {"GET", "POST"}, bind(&Handler::SettingsHandler));

@@ -19,7 +19,9 @@ struct Reply {
 
 class Conn {
 public:
-    explicit Conn(int port);  // connects to 127.0.0.1:port; ok() tells
+    // Connects to 127.0.0.1:port from the loopback address from (another
+    // 127.x.y.z makes another client); ok() tells.
+    explicit Conn(int port, const char* from = nullptr);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;

@@ -71,6 +71,13 @@ protected:
             res.body = "slow done";
         });
         router.handle("/throw", {}, [](const Request&, Response&) { throw std::runtime_error("boom"); });
+        router.handle(
+            "/quick", {"GET"},
+            [](const Request& req, Response& res) {
+                if (req.rawQuery == "throw") throw std::runtime_error("boom");
+                res.body = "quick";
+            },
+            Runs::NonBlocking);
         router.handle("/huge-header", {}, [](const Request&, Response& res) {
             res.redirect("/verify?email=" + std::string(70000, 'a'));
         });
@@ -86,7 +93,7 @@ protected:
     }
 
     void start() {
-        server = std::make_unique<Server>(options, router.handler());
+        server = std::make_unique<Server>(options, router.handler(), router.nonBlocking());
         auto st = server->Listen();
         ASSERT_TRUE(st) << st.error().message();
         port = server->port();
@@ -304,6 +311,38 @@ TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
     }
 }
 
+TEST_F(ServerTest, NonBlockingRoutesAnswerWhileThePoolIsFull) {
+    options.handlerThreads = 1;
+    options.maxHandlerThreads = 1;
+    start();
+    Conn slow(port);
+    ASSERT_TRUE(slow.send(get("/slow")));
+    ASSERT_TRUE(gate.waitEntered(1));
+    Conn queued(port);  // a pool route waits behind the blocked handler
+    ASSERT_TRUE(queued.send(get("/hello")));
+    EXPECT_FALSE(queued.read(200ms));
+
+    // Answered on the I/O thread: the route, a 404, a 405, a canonical
+    // redirect, and a throwing handler's 500.
+    struct Row { std::string request; int status; } rows[] = {
+        {get("/quick"), 200},
+        {get("/missing"), 404},
+        {"POST /quick HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405},
+        {get("//quick"), 301},
+        {get("/quick?throw"), 500},
+    };
+    for (const auto& r : rows) {
+        auto reply = test::fetch(port, r.request);
+        ASSERT_TRUE(reply) << r.request;
+        EXPECT_EQ(reply->status, r.status) << r.request;
+    }
+    gate.open();
+    ASSERT_TRUE(slow.read());
+    auto late = queued.read();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 200);
+}
+
 TEST_F(ServerTest, IdleAndReadTimeoutsCloseConnections) {
     start();
     Conn idle(port);
@@ -411,6 +450,83 @@ TEST_F(ServerTest, ShutdownFailsWhenTheDeadlinePasses) {
     EXPECT_TRUE(busy.closedWithin(2s));
     EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
     gate.open();
+}
+
+// Sends one request on c and tells whether it was answered with 200.
+bool served(Conn& c) {
+    if (!c.send(get("/hello"))) return false;
+    auto r = c.read();
+    return r && r->status == 200;
+}
+
+TEST_F(ServerTest, PerClientBoundClosesTheLongestIdleConnection) {
+    options.readTimeout = 10s;
+    options.idleTimeout = 30s;
+    options.maxConnectionsPerClient = 2;
+    options.trustedProxies = {"127.0.0.3"};
+    start();
+    Conn a(port, "127.0.0.1"), b(port, "127.0.0.1");
+    ASSERT_TRUE(served(a));
+    ASSERT_TRUE(served(b));
+    Conn other1(port, "127.0.0.2"), other2(port, "127.0.0.2");
+    ASSERT_TRUE(served(other1));
+    ASSERT_TRUE(served(other2));
+
+    // A third connection of 127.0.0.1 is served in place of its longest-idle one.
+    Conn c(port, "127.0.0.1");
+    ASSERT_TRUE(served(c));
+    EXPECT_TRUE(a.closedWithin(2s));
+    EXPECT_TRUE(served(b));
+    EXPECT_TRUE(served(c));
+    EXPECT_TRUE(served(other1)) << "another client's connections are not touched";
+    EXPECT_TRUE(served(other2));
+
+    // A trusted proxy carries many visitors: no per-client bound.
+    std::vector<std::unique_ptr<Conn>> proxied;
+    for (int i = 0; i < 5; ++i) {
+        proxied.push_back(std::make_unique<Conn>(port, "127.0.0.3"));
+        ASSERT_TRUE(served(*proxied.back())) << i;
+    }
+    for (auto& p : proxied) EXPECT_TRUE(served(*p));
+
+    // With every connection of the client busy, the newcomer is refused at
+    // once and the busy ones finish their answers.
+    ASSERT_TRUE(b.send(get("/slow")));
+    ASSERT_TRUE(c.send(get("/slow")));
+    ASSERT_TRUE(gate.waitEntered(2));
+    Conn refused(port, "127.0.0.1");
+    auto t0 = Clock::now();
+    EXPECT_TRUE(refused.closedWithin(2s));
+    EXPECT_LT(Clock::now() - t0, 1s);
+    gate.open();
+    for (Conn* busy : {&b, &c}) {
+        auto done = busy->read();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "slow done");
+    }
+}
+
+TEST_F(ServerTest, TotalBoundClosesTheLongestIdleConnectionOfAnyClient) {
+    options.readTimeout = 10s;
+    options.idleTimeout = 30s;
+    options.maxConnections = 3;
+    start();
+    // A connection that never sent a byte waits too, and longest.
+    Conn silent(port, "127.0.0.1");
+    std::this_thread::sleep_for(50ms);
+    Conn b(port, "127.0.0.2"), c(port, "127.0.0.3");
+    ASSERT_TRUE(served(b));
+    ASSERT_TRUE(served(c));
+
+    Conn d(port, "127.0.0.4");
+    ASSERT_TRUE(served(d));
+    EXPECT_TRUE(silent.closedWithin(2s));
+    Conn e(port, "127.0.0.5");
+    ASSERT_TRUE(served(e));
+    EXPECT_TRUE(b.closedWithin(2s));
+    EXPECT_TRUE(served(c));
+    EXPECT_TRUE(served(d));
+    EXPECT_TRUE(served(e));
 }
 
 TEST_F(ServerTest, ListenErrorsAndAllInterfaces) {
