@@ -92,6 +92,15 @@ int main() {
     auto loaded = config::LoadConfig(configPath);
     if (!loaded) log::fatal("Failed to load configuration: {}", loaded.error().message());
     const config::Config cfg = std::move(*loaded);
+    // logging.level filters every later line; an unknown name keeps info.
+    if (!cfg.Logging.Level.empty()) {
+        if (auto level = log::parseLevel(cfg.Logging.Level)) {
+            log::setLevel(*level);
+        } else {
+            log::warn("Warning: unknown logging.level \"{}\", using info (debug, info, warn, error)",
+                      cfg.Logging.Level);
+        }
+    }
 
     // 2. Database; closed as the very last step of the shutdown.
     auto opened = db::NewDatabase(cfg.Database.Path, cfg.Server.SessionSecret);
@@ -102,8 +111,8 @@ int main() {
     auth::SMTPConfig smtpConfig{cfg.SMTP.Host, cfg.SMTP.Port, cfg.SMTP.Username, cfg.SMTP.Password,
                                 cfg.SMTP.Username};
     if (auto valid = smtpConfig.ValidateConfig(); !valid) {
-        log::info("Warning: SMTP configuration incomplete: {}", valid.error().message());
-        log::info("OTP emails will not be sent until SMTP is configured in config.yaml");
+        log::warn("Warning: SMTP configuration incomplete: {}", valid.error().message());
+        log::warn("OTP emails will not be sent until SMTP is configured in config.yaml");
     }
     auto smtpSender = auth::NewSMTPSender(smtpConfig);
 
@@ -118,14 +127,20 @@ int main() {
     auto authService = auth::NewAuthService(smtpSender, sessionManager, otpStore);
 
     // 6-7. Classification, or the placeholder when the prompt is unreadable.
+    // The vendor's service refuses every request without a key; another
+    // service (ai.base_url) may not need one.
+    if (cfg.AI.APIKey.empty() && cfg.AI.BaseURL.empty()) {
+        log::warn("Warning: AI API key is empty (ai.api_key) and no ai.base_url is set");
+        log::warn("Messages cannot be classified until ai.api_key is set in config.yaml");
+    }
     auto deepSeekAPI =
         ai::NewDeepSeekAPI(cfg.AI.APIKey, cfg.AI.Model, cfg.AI.MaxTokens, cfg.AI.Temperature, cfg.AI.BaseURL);
     std::unique_ptr<worker::AIClassifier> classifier;
     if (auto made = ai::NewClassifier(deepSeekAPI, cfg.AI.PromptFile)) {
         classifier = std::move(*made);
     } else {
-        log::info("Warning: AI classifier initialization failed: {}", made.error().message());
-        log::info("Falling back to placeholder classifier (all emails -> Other)");
+        log::warn("Warning: AI classifier initialization failed: {}", made.error().message());
+        log::warn("Falling back to placeholder classifier (all emails -> Other)");
         classifier = worker::NewPlaceholderClassifier(cfg.Folders.Other);
     }
 
@@ -177,7 +192,7 @@ int main() {
     log::info("Shutting down...");
     bgWorker->Stop();
     auto down = server.Shutdown(std::chrono::steady_clock::now() + kShutdownDeadline);
-    if (!down) log::info("Server shutdown error: {}", down.error().message());
+    if (!down) log::error("Server shutdown error: {}", down.error().message());
     serverTask.join();
     log::info("Server stopped");
 

@@ -22,7 +22,36 @@ spdlog::logger& logger() {
 
 }  // namespace
 
-void write(std::string_view line) { logger().info("{}", line); }
+namespace detail {
+std::atomic<int> threshold{static_cast<int>(Level::Info)};
+}
+
+void setLevel(Level level) { detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+std::optional<Level> parseLevel(std::string_view name) {
+    auto is = [name](std::string_view want) {
+        if (name.size() != want.size()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            char c = name[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != want[i]) return false;
+        }
+        return true;
+    };
+    if (is("debug")) return Level::Debug;
+    if (is("info")) return Level::Info;
+    if (is("warn")) return Level::Warn;
+    if (is("error")) return Level::Error;
+    return std::nullopt;
+}
+
+void write(std::string_view line) { writeAt(Level::Info, line); }
+
+// The level only selects; the sink's pattern never prints it.
+void writeAt(Level level, std::string_view line) {
+    if (!detail::enabled(level)) return;
+    logger().info("{}", line);
+}
 
 void fatalLine(std::string_view line) {
     logger().info("{}", line);

@@ -6,6 +6,7 @@
 #include <string>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,11 @@ public:
         fs::copy_file(QUILLET_EXE, dir.path() / "bin" / "quillet");
         fs::create_directory_symlink(fs::path(QUILLET_SOURCE_DIR) / "web", dir.path() / "web");
     }
-    std::string config(int port, const std::string& secret = std::string(40, 's')) const {
+    std::string config(int port, const std::string& secret = std::string(40, 's'), const std::string& ai = "",
+                       const std::string& logging = "") const {
         return "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n  session_secret: \"" + secret +
-               "\"\ndatabase:\n  path: " + dir.file("q.db") + "\nai:\n  prompt_file: missing-prompt.txt\n" +
-               "worker:\n  catch_up_batch_size: 10\n";
+               "\"\ndatabase:\n  path: " + dir.file("q.db") + "\nai:\n  prompt_file: missing-prompt.txt\n" + ai +
+               "worker:\n  catch_up_batch_size: 10\n" + logging;
     }
     Process start() const {
         return Process({(dir.path() / "bin" / "quillet").string()}, {},
@@ -97,6 +99,44 @@ TEST(Startup, SignalShutsDownInOrderAndFurtherSignalsAreAbsorbed) {
     EXPECT_NE(log.find("Falling back to placeholder classifier (all emails -> Other)"), std::string::npos);
     // Log lines carry the date/time prefix.
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")));
+}
+
+// Warnings about the key of the chat-completion service, and logging.level
+// choosing lines by the level they are written at, text unchanged.
+TEST(Startup, KeyWarningAndLogLevel) {
+    const std::string keyWarning = "Warning: AI API key is empty (ai.api_key) and no ai.base_url is set";
+    const std::string starting = "Starting server on 127.0.0.1:";
+    struct Case {
+        const char* name;
+        std::string ai, logging;
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {"no key, vendor service", "", "", {keyWarning, starting}, {}},
+        {"key set", "  api_key: \"sk-test\"\n", "", {starting}, {keyWarning, "sk-test"}},
+        {"other service without key", "  base_url: http://127.0.0.1:1\n", "", {starting}, {keyWarning}},
+        {"level warn", "", "logging:\n  level: warn\n", {keyWarning, "Warning: SMTP configuration incomplete"},
+         {starting, "Worker: started"}},
+        {"level error", "", "logging:\n  level: ERROR\n", {}, {keyWarning, starting, "Warning: SMTP"}},
+        {"unknown level", "", "logging:\n  level: loud\n",
+         {"Warning: unknown logging.level \"loud\", using info", starting}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install in;
+        int port = test::freePort();
+        in.dir.write("bin/config.yaml", in.config(port, std::string(40, 's'), c.ai, c.logging));
+        CwdGuard cwd(in.dir.path());
+        Process p = in.start();
+        ASSERT_TRUE(test::waitForPort(port, 20s)) << in.log();
+        EXPECT_EQ(p.stop(20s), 0);
+        const std::string log = in.log();
+        for (const auto& s : c.present) EXPECT_NE(log.find(s), std::string::npos) << s << "\n" << log;
+        for (const auto& s : c.absent) EXPECT_EQ(log.find(s), std::string::npos) << s << "\n" << log;
+        // No level word is added to any line.
+        EXPECT_FALSE(std::regex_search(log, std::regex(R"(\d{2}:\d{2}:\d{2} \[?(WARN|INFO|ERROR|warning|info|error)\b)")))
+            << log;
+    }
 }
 
 TEST(Startup, AddressInUseIsFatal) {
