@@ -3,8 +3,8 @@
 // message. Mailbox passwords are stored encrypted (AES-256-GCM).
 //
 // Thread safety: one Database serves every HTTP request and worker thread
-// at once. It keeps no state besides its connections and the key; each
-// operation takes a pooled connection for its statements.
+// at once. It keeps no state besides its storage engine (backend.hpp) and
+// the key; nothing outside src/db knows which engine that is.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include "common/time.hpp"
 
 namespace quillet::db {
+
+class Backend;
 
 struct MailboxSettings {
     std::uint64_t ID = 0;
@@ -114,9 +116,10 @@ public:
     Result<std::string> decrypt(std::string_view ciphertext) const;
 
 private:
-    struct Impl;
-    explicit Database(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    Database(std::unique_ptr<Backend> backend, std::string key);
+
+    std::unique_ptr<Backend> backend_;  // the storage engine and its connections
+    const std::string key_;             // the AES-256 key: the secret's first 32 bytes
 };
 
 inline Result<std::unique_ptr<Database>> NewDatabase(const std::string& dsn, const std::string& secretKey) {

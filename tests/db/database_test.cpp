@@ -434,7 +434,7 @@ TEST_F(DbTest, StatementLogShowsFailuresWithoutSecrets) {
     EXPECT_EQ(otp.error().message(), "failed to update OTP: blocked");
     ASSERT_FALSE(missing);
 
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} src/db/database\.cpp:\d+ blocked\n)"
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} src/db/mailbox_settings\.cpp:\d+ blocked\n)"
                                                   R"(\[\d+\.\d{3}ms\] \[rows:0\] UPDATE `mailbox_settings` SET)")))
         << out;
     EXPECT_NE(out.find("`imap_pass_encrypted` = '***'"), std::string::npos) << out;

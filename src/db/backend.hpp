@@ -1,0 +1,90 @@
+// What the queries of the Database need from a storage engine, and nothing
+// more: one-statement reads, and writes that are applied whole or not at
+// all and durable when they return. The queries (users.cpp,
+// mailbox_settings.cpp, processed_emails.cpp) are written against this
+// interface only; an engine (sqlite_backend.hpp) supplies the connections,
+// the schema step, the statement log and the locking.
+//
+// Thread safety: every Backend serves any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "db/statement_log.hpp"
+
+namespace quillet::db {
+
+// One result row while its statement runs; valid only inside the callback.
+class Row {
+public:
+    virtual ~Row() = default;
+    virtual bool isNull(int i) const = 0;
+    virtual std::string text(int i) const = 0;  // NULL reads as empty text
+    virtual std::int64_t integer(int i) const = 0;
+    virtual std::string name(int i) const = 0;  // the result column's name
+};
+
+using RowFn = std::function<Status(const Row&)>;
+
+enum class Mode {
+    Exec,       // no result rows; rows = changed rows
+    Rows,       // every result row goes to the callback
+    SingleRow,  // the first row only; none is "record not found"
+};
+
+struct Outcome {
+    std::int64_t rows = 0;
+    std::int64_t lastId = 0;  // row id of the last insert (Exec)
+};
+
+// One statement with its bound values; where is the storage operation that
+// issued it, for the statement log.
+struct Statement {
+    std::string sql;
+    std::vector<SqlArg> args;
+    Mode mode = Mode::Exec;
+    RowFn onRow = {};
+    std::source_location where = std::source_location::current();
+};
+
+// Runs the statements of one write, inside that write's atomic unit.
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual Result<Outcome> run(const Statement& st) = 0;
+};
+
+// One write: its statements take effect together or not at all. A write
+// that returns an error leaves no change behind.
+using WriteFn = std::function<Status(Session&)>;
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // One statement that changes nothing.
+    virtual Result<Outcome> read(const Statement& st) = 0;
+
+    // Applies the writes, each whole or not at all, and returns once they
+    // are durable: one outcome per write, in order. Writes given together
+    // go to disk in the same commit; one that fails leaves the others be.
+    virtual std::vector<Status> write(std::vector<WriteFn> writes) = 0;
+
+    // Ends every connection; later calls fail with "database is closed".
+    virtual void close() = 0;
+
+    // One write and its outcome.
+    Status write1(WriteFn w) {
+        std::vector<WriteFn> one;
+        one.push_back(std::move(w));
+        return std::move(write(std::move(one)).front());
+    }
+};
+
+}  // namespace quillet::db

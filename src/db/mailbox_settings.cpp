@@ -1,0 +1,137 @@
+// The queries of table mailbox_settings: one row of settings per user, with
+// the passwords encrypted on the way in and decrypted on the way out.
+#include <fmt/format.h>
+
+#include "db/backend.hpp"
+#include "db/columns.hpp"
+#include "db/database.hpp"
+
+namespace quillet::db {
+
+Result<std::vector<MailboxSettings>> Database::GetUsersWithAutoStart() {
+    std::vector<MailboxSettings> list;
+    auto r = backend_->read(
+        {fmt::format("SELECT {} FROM `mailbox_settings` WHERE `auto_start` = 1 AND `deleted_at` IS NULL",
+                     settingsSelectList()),
+         {}, Mode::Rows, [&](const Row& row) -> Status {
+             auto s = readSettings(row);
+             if (!s) return fail(s.error());
+             list.push_back(std::move(*s));
+             return {};
+         }});
+    if (!r) return wrapFail("failed to query auto-start settings", r.error());
+    for (auto& s : list) {
+        auto plain = decrypt(s.IMAPPassEncrypted);
+        if (!plain) return wrapFail(fmt::format("failed to decrypt IMAP password for user {}", s.UserID), plain.error());
+        s.IMAPPassEncrypted = std::move(*plain);
+    }
+    return list;
+}
+
+Result<MailboxSettings> Database::GetMailboxSettings(std::uint64_t userID) {
+    MailboxSettings s;
+    auto r = backend_->read(
+        {fmt::format(
+             "SELECT {} FROM `mailbox_settings` WHERE `user_id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
+             settingsSelectList()),
+         {idArg(userID)}, Mode::SingleRow, [&](const Row& row) -> Status {
+             auto read = readSettings(row);
+             if (!read) return fail(read.error());
+             s = std::move(*read);
+             return {};
+         }});
+    if (!r) return wrapFail("mailbox settings not found", r.error());
+    auto imap = decrypt(s.IMAPPassEncrypted);
+    if (!imap) return wrapFail("failed to decrypt IMAP password", imap.error());
+    auto smtp = decrypt(s.SMTPPassEncrypted);
+    if (!smtp) return wrapFail("failed to decrypt SMTP password", smtp.error());
+    s.IMAPPassEncrypted = std::move(*imap);
+    s.SMTPPassEncrypted = std::move(*smtp);
+    return s;
+}
+
+// The lookup and the insert or update form one write, so two first saves
+// for the same user at once give one row, the second save updating it.
+Status Database::SaveMailboxSettings(MailboxSettings& settings) {
+    auto imap = encrypt(settings.IMAPPassEncrypted);
+    if (!imap) return wrapFail("failed to encrypt IMAP password", imap.error());
+    settings.IMAPPassEncrypted = std::move(*imap);
+    auto smtp = encrypt(settings.SMTPPassEncrypted);
+    if (!smtp) return wrapFail("failed to encrypt SMTP password", smtp.error());
+    settings.SMTPPassEncrypted = std::move(*smtp);
+
+    const Time createdBefore = settings.CreatedAt;
+    auto st = backend_->write1([&](Session& s) -> Status {
+        settings.CreatedAt = createdBefore;  // a write may run again before it commits
+        std::int64_t existingID = 0;
+        auto found = s.run({"SELECT `id` FROM `mailbox_settings` WHERE `user_id` = ? AND `deleted_at` IS NULL "
+                            "ORDER BY `id` LIMIT 1",
+                            {idArg(settings.UserID)}, Mode::SingleRow, [&](const Row& row) -> Status {
+                                existingID = intCol(row, 0);
+                                return {};
+                            }});
+
+        if (!found) {
+            settings.CreatedAt = Time::now();
+            settings.UpdatedAt = settings.CreatedAt;
+            std::string cols, marks;
+            for (const char* c : kSettingsDataColumns) {
+                if (!cols.empty()) {
+                    cols += ',';
+                    marks += ',';
+                }
+                cols += fmt::format("`{}`", c);
+                marks += '?';
+            }
+            // The id is left to AUTOINCREMENT: a stale id in the record must
+            // not collide with another row.
+            auto r = s.run({fmt::format("INSERT INTO `mailbox_settings` ({}) VALUES ({})", cols, marks),
+                            settingsArgs(settings)});
+            if (!r) return fail(r.error());
+            settings.ID = static_cast<std::uint64_t>(r->lastId);
+            return {};
+        }
+
+        settings.ID = static_cast<std::uint64_t>(existingID);
+        settings.UpdatedAt = Time::now();
+        std::string sets;
+        for (const char* c : kSettingsDataColumns) {
+            if (!sets.empty()) sets += ',';
+            sets += fmt::format("`{}` = ?", c);
+        }
+        auto args = settingsArgs(settings);
+        args.push_back(idArg(settings.ID));
+        auto r = s.run(
+            {fmt::format("UPDATE `mailbox_settings` SET {} WHERE `id` = ? AND `deleted_at` IS NULL", sets), args});
+        if (!r) return fail(r.error());
+        return {};
+    });
+    if (!st) return wrapFail("failed to save mailbox settings", st.error());
+    return {};
+}
+
+Status Database::UpdateLastProcessedUID(std::uint64_t userID, std::uint32_t uid) {
+    auto st = backend_->write1([&](Session& s) -> Status {
+        auto r = s.run({"UPDATE `mailbox_settings` SET `last_processed_uid` = ?, `updated_at` = ? "
+                        "WHERE `user_id` = ? AND `deleted_at` IS NULL",
+                        {SqlArg::of(std::int64_t(uid)), timeArg(Time::now()), idArg(userID)}});
+        if (!r) return fail(r.error());
+        return {};
+    });
+    if (!st) return wrapFail("failed to update last processed UID", st.error());
+    return {};
+}
+
+Status Database::ToggleTestMode(std::uint64_t userID, bool testMode) {
+    auto st = backend_->write1([&](Session& s) -> Status {
+        auto r = s.run({"UPDATE `mailbox_settings` SET `test_mode` = ?, `updated_at` = ? "
+                        "WHERE `user_id` = ? AND `deleted_at` IS NULL",
+                        {boolArg(testMode), timeArg(Time::now()), idArg(userID)}});
+        if (!r) return fail(r.error());
+        return {};
+    });
+    if (!st) return wrapFail("failed to toggle test mode", st.error());
+    return {};
+}
+
+}  // namespace quillet::db

@@ -1,0 +1,70 @@
+// The queries of table processed_emails: one record per processed message,
+// only ever inserted, and the dashboard's statistics over them.
+#include <fmt/format.h>
+
+#include "db/backend.hpp"
+#include "db/columns.hpp"
+#include "db/database.hpp"
+
+namespace quillet::db {
+
+Status Database::CreateProcessedEmail(ProcessedEmail& email) {
+    email.ProcessedAt = Time::now();
+    auto st = backend_->write1([&](Session& s) -> Status {
+        auto r = s.run(
+            {"INSERT INTO `processed_emails` (`user_id`,`message_id`,`uid`,`from`,`subject`,`received_date`,"
+             "`classified_folder`,`confidence_score`,`ai_response`,`moved`,`test_mode`,`error`,`processed_at`) "
+             "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+             {idArg(email.UserID), SqlArg::of(email.MessageID), SqlArg::of(std::int64_t(email.UID)),
+              SqlArg::of(email.From), SqlArg::of(email.Subject), timeArg(email.ReceivedDate),
+              SqlArg::of(email.ClassifiedFolder), SqlArg::of(email.ConfidenceScore), SqlArg::of(email.AIResponse),
+              boolArg(email.Moved), boolArg(email.TestMode), SqlArg::of(email.Error), timeArg(email.ProcessedAt)}});
+        if (!r) return fail(r.error());
+        email.ID = static_cast<std::uint64_t>(r->lastId);
+        return {};
+    });
+    if (!st) return wrapFail("failed to create processed email record", st.error());
+    return {};
+}
+
+Result<std::vector<FolderCount>> Database::GetFolderCounts(std::uint64_t userID) {
+    std::vector<FolderCount> counts;
+    auto r = backend_->read({"SELECT `classified_folder` AS `folder`, count(*) AS `count` FROM `processed_emails` "
+                             "WHERE `user_id` = ? GROUP BY `classified_folder`",
+                             {idArg(userID)}, Mode::Rows, [&](const Row& row) -> Status {
+                                 counts.push_back({textCol(row, 0), intCol(row, 1)});
+                                 return {};
+                             }});
+    if (!r) return wrapFail("failed to get folder counts", r.error());
+    return counts;
+}
+
+Result<std::int64_t> Database::GetTotalProcessed(std::uint64_t userID) {
+    std::int64_t total = 0;
+    auto r = backend_->read({"SELECT count(*) FROM `processed_emails` WHERE `user_id` = ?", {idArg(userID)},
+                             Mode::SingleRow, [&](const Row& row) -> Status {
+                                 total = intCol(row, 0);
+                                 return {};
+                             }});
+    if (!r) return wrapFail("failed to get total processed count", r.error());
+    return total;
+}
+
+Result<std::optional<Time>> Database::GetLastProcessedTime(std::uint64_t userID) {
+    std::optional<Time> last;
+    auto r = backend_->read({"SELECT `processed_at` FROM `processed_emails` WHERE `user_id` = ? "
+                             "ORDER BY `processed_at` DESC, `id` LIMIT 1",
+                             {idArg(userID)}, Mode::SingleRow, [&](const Row& row) -> Status {
+                                 auto t = optTimeCol(row, 0);
+                                 if (!t) return fail(t.error());
+                                 last = *t;
+                                 return {};
+                             }});
+    if (!r) {
+        if (r.error().is(ErrorKind::NotFound)) return std::optional<Time>();
+        return wrapFail("failed to get last processed time", r.error());
+    }
+    return last;
+}
+
+}  // namespace quillet::db

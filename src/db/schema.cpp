@@ -1,0 +1,63 @@
+#include "db/schema.hpp"
+
+namespace quillet::db {
+
+const std::vector<TableDef>& schema() {
+    static const std::vector<TableDef> tables = {
+        {"users",
+         {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
+          {"email", "text NOT NULL"},
+          {"hashed_otp", "text"},
+          {"otp_expiry", "datetime"},
+          {"created_at", "datetime"},
+          {"updated_at", "datetime"},
+          {"deleted_at", "datetime"}},
+         {},
+         {{"idx_users_email", true, {{"email"}}}, {"idx_users_deleted_at", false, {{"deleted_at"}}}}},
+        {"mailbox_settings",
+         {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
+          {"user_id", "integer NOT NULL"},
+          {"imap_host", "text NOT NULL"},
+          {"imap_port", "integer NOT NULL DEFAULT 993"},
+          {"imap_user", "text NOT NULL"},
+          {"imap_username", "text"},
+          {"imap_pass_encrypted", "text NOT NULL"},
+          {"imap_tls", "numeric DEFAULT true"},
+          {"smtp_host", "text NOT NULL"},
+          {"smtp_port", "integer NOT NULL DEFAULT 587"},
+          {"smtp_user", "text NOT NULL"},
+          {"smtp_pass_encrypted", "text NOT NULL"},
+          {"batch_size", "integer DEFAULT 10"},
+          {"poll_interval", "integer DEFAULT 5"},
+          {"auto_start", "numeric DEFAULT true"},
+          {"test_mode", "numeric DEFAULT false"},
+          {"last_processed_uid", "integer"},
+          {"created_at", "datetime"},
+          {"updated_at", "datetime"},
+          {"deleted_at", "datetime"}},
+         {},
+         {{"idx_mailbox_settings_user_id", true, {{"user_id"}}},
+          {"idx_mailbox_settings_deleted_at", false, {{"deleted_at"}}}}},
+        {"processed_emails",
+         {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
+          {"user_id", "integer NOT NULL"},
+          {"message_id", "text NOT NULL"},
+          {"uid", "integer NOT NULL"},
+          {"from", "text"},
+          {"subject", "text"},
+          {"received_date", "datetime"},
+          {"classified_folder", "text NOT NULL"},
+          {"confidence_score", "integer DEFAULT 0"},
+          {"ai_response", "text"},
+          {"moved", "numeric DEFAULT false"},
+          {"test_mode", "numeric DEFAULT false"},
+          {"error", "text"},
+          {"processed_at", "datetime"}},
+         {{"fk_processed_emails_user", "user_id", "users", "id"}},
+         {{"idx_processed_emails_user_id", false, {{"user_id"}}},
+          {"idx_processed_emails_message_id", false, {{"message_id"}}}}},
+    };
+    return tables;
+}
+
+}  // namespace quillet::db

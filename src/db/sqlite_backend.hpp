@@ -1,0 +1,17 @@
+// The SQLite engine behind Database: one file, a pool of reading
+// connections and the writes of this process applied one commit at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "db/backend.hpp"
+
+namespace quillet::db::sqlite {
+
+// Opens (creating) the file and brings its schema up to date. Fails with
+// "failed to connect to database: %w" or "failed to migrate database: %w".
+Result<std::unique_ptr<Backend>> openBackend(const std::string& path);
+
+}  // namespace quillet::db::sqlite

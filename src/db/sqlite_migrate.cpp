@@ -1,0 +1,188 @@
+#include "db/sqlite_migrate.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/columns.hpp"
+#include "db/schema.hpp"
+
+namespace quillet::db::sqlite {
+namespace {
+
+std::string createTableSql(const TableDef& t) {
+    std::string sql = fmt::format("CREATE TABLE `{}` (", t.name);
+    bool first = true;
+    for (const auto& c : t.columns) {
+        if (!first) sql += ',';
+        first = false;
+        sql += fmt::format("`{}` {}", c.name, c.decl);
+    }
+    for (const auto& fk : t.foreignKeys) {
+        sql += fmt::format(",CONSTRAINT `{}` FOREIGN KEY (`{}`) REFERENCES `{}`(`{}`)", fk.name, fk.column,
+                           fk.refTable, fk.refColumn);
+    }
+    sql += ')';
+    return sql;
+}
+
+std::string createIndexSql(const TableDef& t, const IndexDef& i) {
+    std::string cols;
+    for (const auto& c : i.columns) {
+        if (!cols.empty()) cols += ',';
+        cols += fmt::format("`{}`{}", c.name, c.descending ? " DESC" : "");
+    }
+    return fmt::format("CREATE {}INDEX `{}` ON `{}`({})", i.unique ? "UNIQUE " : "", i.name, t.name, cols);
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// ALTER TABLE ADD COLUMN refuses a key column, and a NOT NULL column without
+// a default once the table has rows; such columns need a rebuilt table.
+bool addableByAlter(const ColumnDef& c, bool hasRows) {
+    std::string_view d = c.decl;
+    if (contains(d, "PRIMARY KEY") || contains(d, "UNIQUE")) return false;
+    if (contains(d, "NOT NULL") && !contains(d, "DEFAULT") && hasRows) return false;
+    return true;
+}
+
+// The value old rows get for a NOT NULL column without default that they lack.
+const char* fillerFor(const ColumnDef& c) {
+    std::string_view d = c.decl;
+    if (!contains(d, "NOT NULL") || contains(d, "DEFAULT") || contains(d, "PRIMARY KEY")) return nullptr;
+    return d.starts_with("text") ? "''" : "0";
+}
+
+// A statement that must succeed for the schema step to go on.
+Result<Outcome> ddl(Conn& conn, std::string sql, std::vector<SqlArg> args = {},
+                    std::source_location where = std::source_location::current()) {
+    return runOn(conn, {std::move(sql), std::move(args), Mode::Exec, {}, where});
+}
+
+Result<std::int64_t> countOf(Conn& conn, std::string sql, std::vector<SqlArg> args,
+                             std::source_location where = std::source_location::current()) {
+    std::int64_t n = 0;
+    auto r = runOn(conn, {std::move(sql), std::move(args), Mode::SingleRow,
+                          [&](const Row& row) -> Status {
+                              n = intCol(row, 0);
+                              return {};
+                          },
+                          where});
+    if (!r) return fail(r.error());
+    return n;
+}
+
+// Recreates a table with its full declaration and copies the rows over, for
+// changes that ALTER TABLE cannot make (a key column, a NOT NULL column in a
+// table with rows, a foreign-key constraint).
+Status rebuildTable(Conn& conn, const TableDef& t, const std::vector<std::string>& existing) {
+    std::string old = fmt::format("{}__rebuild", t.name);
+    // Without legacy renaming, SQLite would also repoint other tables'
+    // REFERENCES at the renamed copy.
+    if (auto r = ddl(conn, "PRAGMA legacy_alter_table = ON"); !r) return fail(r.error());
+    if (auto r = ddl(conn, fmt::format("ALTER TABLE `{}` RENAME TO `{}`", t.name, old)); !r) return fail(r.error());
+    if (auto r = ddl(conn, createTableSql(t)); !r) return fail(r.error());
+    std::string into, from;
+    for (const auto& c : t.columns) {
+        const char* value = nullptr;
+        std::string quoted = fmt::format("`{}`", c.name);
+        if (std::find(existing.begin(), existing.end(), c.name) != existing.end()) {
+            value = quoted.c_str();
+        } else {
+            value = fillerFor(c);
+        }
+        if (value == nullptr) continue;
+        if (!into.empty()) {
+            into += ',';
+            from += ',';
+        }
+        into += quoted;
+        from += value;
+    }
+    if (auto r = ddl(conn, fmt::format("INSERT INTO `{}` ({}) SELECT {} FROM `{}`", t.name, into, from, old)); !r) {
+        return fail(r.error());
+    }
+    if (auto r = ddl(conn, fmt::format("DROP TABLE `{}`", old)); !r) return fail(r.error());
+    if (auto r = ddl(conn, "PRAGMA legacy_alter_table = OFF"); !r) return fail(r.error());
+    return {};
+}
+
+Status migrateTable(Conn& conn, const TableDef& t) {
+    auto exists = countOf(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                          {SqlArg::of(t.name)});
+    if (!exists) return fail(exists.error());
+    if (*exists == 0) {
+        if (auto r = ddl(conn, createTableSql(t)); !r) return fail(r.error());
+    } else {
+        std::vector<std::string> existing;
+        auto cols = runOn(conn, {"SELECT name FROM pragma_table_info(?)", {SqlArg::of(t.name)}, Mode::Rows,
+                                 [&](const Row& row) -> Status {
+                                     existing.push_back(textCol(row, 0));
+                                     return {};
+                                 }});
+        if (!cols) return fail(cols.error());
+        auto rows = countOf(conn, fmt::format("SELECT EXISTS (SELECT 1 FROM `{}`)", t.name), {});
+        if (!rows) return fail(rows.error());
+
+        bool rebuild = false;
+        std::vector<const ColumnDef*> missing;
+        for (const auto& c : t.columns) {
+            if (std::find(existing.begin(), existing.end(), c.name) != existing.end()) continue;
+            missing.push_back(&c);
+            if (!addableByAlter(c, *rows != 0)) rebuild = true;
+        }
+        for (const auto& fk : t.foreignKeys) {
+            auto n = countOf(conn,
+                             "SELECT count(*) FROM pragma_foreign_key_list(?) WHERE \"table\" = ? AND \"from\" = ?",
+                             {SqlArg::of(t.name), SqlArg::of(fk.refTable), SqlArg::of(fk.column)});
+            if (!n) return fail(n.error());
+            if (*n == 0) rebuild = true;
+        }
+        if (rebuild) {
+            if (auto s = rebuildTable(conn, t, existing); !s) return s;
+        } else {
+            for (const ColumnDef* c : missing) {
+                auto r = ddl(conn, fmt::format("ALTER TABLE `{}` ADD COLUMN `{}` {}", t.name, c->name, c->decl));
+                if (!r) return fail(r.error());
+            }
+        }
+    }
+    for (const auto& idx : t.indexes) {
+        auto n = countOf(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
+                         {SqlArg::of(idx.name)});
+        if (!n) return fail(n.error());
+        if (*n == 0) {
+            if (auto r = ddl(conn, createIndexSql(t, idx)); !r) return fail(r.error());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Status migrate(Conn& conn) {
+    std::optional<SQLite::Transaction> tx;
+    try {
+        tx.emplace(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    } catch (const std::exception& e) {
+        logStatement({std::source_location::current(), e.what(), {}, 0, "BEGIN IMMEDIATE"});
+        return fail(e.what());
+    }
+    for (const auto& t : schema()) {
+        // Leaving the scope rolls the whole step back.
+        if (auto s = migrateTable(conn, t); !s) return s;
+    }
+    try {
+        tx->commit();
+    } catch (const std::exception& e) {
+        logStatement({std::source_location::current(), e.what(), {}, 0, "COMMIT"});
+        return fail(e.what());
+    }
+    return {};
+}
+
+}  // namespace quillet::db::sqlite

@@ -1,0 +1,97 @@
+#include "db/sqlite_statement.hpp"
+
+#include <chrono>
+#include <optional>
+
+namespace quillet::db::sqlite {
+namespace {
+
+class SQLiteRow final : public Row {
+public:
+    explicit SQLiteRow(SQLite::Statement& st) : st_(st) {}
+    bool isNull(int i) const override { return st_.getColumn(i).isNull(); }
+    std::string text(int i) const override {
+        auto c = st_.getColumn(i);
+        return c.isNull() ? std::string() : c.getString();
+    }
+    std::int64_t integer(int i) const override { return st_.getColumn(i).getInt64(); }
+    std::string name(int i) const override { return st_.getColumn(i).getName(); }
+
+private:
+    SQLite::Statement& st_;  // the running statement, positioned on this row
+};
+
+void bindAll(SQLite::Statement& st, const std::vector<SqlArg>& args) {
+    int i = 1;
+    for (const auto& a : args) {
+        switch (a.kind) {
+        case SqlArg::Kind::Null:
+            st.bind(i);
+            break;
+        case SqlArg::Kind::Integer:
+            st.bind(i, static_cast<std::int64_t>(a.integer));
+            break;
+        case SqlArg::Kind::Text:
+            st.bind(i, a.text);
+            break;
+        }
+        ++i;
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> openConnection(const std::string& path) {
+    try {
+        auto conn = std::make_unique<Conn>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+        conn->exec("PRAGMA synchronous = NORMAL");
+        // Declared foreign keys stay unenforced whatever the library's build default.
+        conn->exec("PRAGMA foreign_keys = OFF");
+        return conn;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<Outcome> runOn(Conn& conn, const Statement& s) {
+    auto start = std::chrono::steady_clock::now();
+    Outcome out;
+    std::optional<quillet::Error> err;
+    try {
+        SQLite::Statement st(conn, s.sql);
+        bindAll(st, s.args);
+        if (s.mode == Mode::Exec) {
+            st.exec();
+            out.rows = conn.getChanges();
+            out.lastId = conn.getLastInsertRowid();
+        } else {
+            SQLiteRow row(st);
+            while (st.executeStep()) {
+                ++out.rows;
+                if (s.onRow) {
+                    if (auto r = s.onRow(row); !r) {
+                        err = r.error();
+                        break;
+                    }
+                }
+                if (s.mode == Mode::SingleRow) break;
+            }
+        }
+    } catch (const std::exception& e) {
+        err = quillet::Error(e.what());
+    }
+    if (!err && s.mode == Mode::SingleRow && out.rows == 0) err = notFound();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (err || elapsed > kSlowThreshold) {
+        logStatement({s.where, err ? err->message() : std::string(), elapsed, out.rows, expandSql(s.sql, s.args)});
+    }
+    if (err) return fail(*err);
+    return out;
+}
+
+Status execOn(Conn& conn, const char* sql, std::source_location where) {
+    if (auto r = runOn(conn, {sql, {}, Mode::Exec, {}, where}); !r) return fail(r.error());
+    return {};
+}
+
+}  // namespace quillet::db::sqlite

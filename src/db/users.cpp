@@ -1,0 +1,69 @@
+// The queries of table users: accounts and their pending login code.
+#include <fmt/format.h>
+
+#include "db/backend.hpp"
+#include "db/columns.hpp"
+#include "db/database.hpp"
+
+namespace quillet::db {
+
+Result<User> Database::CreateUser(const std::string& email) {
+    User u;
+    u.Email = email;
+    u.CreatedAt = Time::now();
+    u.UpdatedAt = u.CreatedAt;
+    auto st = backend_->write1([&](Session& s) -> Status {
+        auto r = s.run({"INSERT INTO `users` (`email`,`hashed_otp`,`otp_expiry`,`created_at`,`updated_at`,`deleted_at`) "
+                        "VALUES (?,?,NULL,?,?,NULL)",
+                        {SqlArg::of(email), SqlArg::hidden(""), timeArg(u.CreatedAt), timeArg(u.UpdatedAt)}});
+        if (!r) return fail(r.error());
+        u.ID = static_cast<std::uint64_t>(r->lastId);
+        return {};
+    });
+    if (!st) return wrapFail("failed to create user", st.error());
+    return u;
+}
+
+Result<User> Database::GetUserByEmail(const std::string& email) {
+    User u;
+    auto r = backend_->read(
+        {fmt::format("SELECT {} FROM `users` WHERE `email` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
+                     kUserColumns),
+         {SqlArg::of(email)}, Mode::SingleRow, [&](const Row& row) -> Status {
+             auto user = readUser(row);
+             if (!user) return fail(user.error());
+             u = std::move(*user);
+             return {};
+         }});
+    if (!r) return wrapFail("user not found", r.error());
+    return u;
+}
+
+Status Database::UpdateUserOTP(const std::string& email, const std::string& hashedOTP, const Time& expiry) {
+    std::int64_t changed = 0;
+    auto st = backend_->write1([&](Session& s) -> Status {
+        auto r = s.run({"UPDATE `users` SET `hashed_otp` = ?, `otp_expiry` = ?, `updated_at` = ? "
+                        "WHERE `email` = ? AND `deleted_at` IS NULL",
+                        {SqlArg::hidden(hashedOTP), timeArg(expiry), timeArg(Time::now()), SqlArg::of(email)}});
+        if (!r) return fail(r.error());
+        changed = r->rows;
+        return {};
+    });
+    if (!st) return wrapFail("failed to update OTP", st.error());
+    if (changed == 0) return fail(fmt::format("user not found: {}", email), ErrorKind::NotFound);
+    return {};
+}
+
+Status Database::ClearUserOTP(const std::string& email) {
+    auto st = backend_->write1([&](Session& s) -> Status {
+        auto r = s.run({"UPDATE `users` SET `hashed_otp` = NULL, `otp_expiry` = NULL, `updated_at` = ? "
+                        "WHERE `email` = ? AND `deleted_at` IS NULL",
+                        {timeArg(Time::now()), SqlArg::of(email)}});
+        if (!r) return fail(r.error());
+        return {};
+    });
+    if (!st) return wrapFail("failed to clear OTP", st.error());
+    return {};
+}
+
+}  // namespace quillet::db
