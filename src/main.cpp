@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,6 +39,31 @@ namespace {
 using namespace quillet;
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(30);
+
+// The session secret that config.example.yaml ships: public, so it signs
+// nothing and encrypts nothing.
+constexpr std::string_view kExampleSecret = "change-me-to-a-random-string-of-at-least-32-bytes";
+
+// The configuration holds the session secret and the API key: a file that
+// other local users may read gives them every stored password.
+void refuseReadableConfig(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // it was just read; nothing to say
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        log::fatal("Refusing to start: {} is readable by other users (mode {:04o}); run: chmod 600 {}", path,
+                   st.st_mode & 07777, path);
+    }
+}
+
+// SQLite creates a missing file with the process umask (usually 0644);
+// the file holds the encrypted passwords and code hashes, so it is made
+// here first, private to the service's user. Its journal files take the
+// same mode.
+void createPrivateFile(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);  // EEXIST and other failures: the database open reports what matters
+}
 
 // Self-pipe: the handler only writes a byte, the main thread reads it.
 int signalPipe[2] = {-1, -1};
@@ -101,8 +128,14 @@ int main() {
                       cfg.Logging.Level);
         }
     }
+    refuseReadableConfig(configPath);
+    if (cfg.Server.SessionSecret == kExampleSecret) {
+        log::fatal("Refusing to start: server.session_secret is the example value of config.example.yaml; "
+                   "set a random one (openssl rand -base64 48)");
+    }
 
     // 2. Database; closed as the very last step of the shutdown.
+    createPrivateFile(cfg.Database.Path);
     auto opened = db::NewDatabase(cfg.Database.Path, cfg.Server.SessionSecret);
     if (!opened) log::fatal("Failed to initialize database: {}", opened.error().message());
     std::unique_ptr<db::Database> database = std::move(*opened);
@@ -124,7 +157,17 @@ int main() {
 
     // 5. Login codes.
     auto otpStore = db::NewDatabaseOTPStore(*database);
-    auto authService = auth::NewAuthService(smtpSender, sessionManager, otpStore);
+    auth::AuthOptions authOptions;
+    authOptions.allowedEmails = cfg.Auth.AllowedEmails;
+    authOptions.codeMailIntervalSeconds = cfg.Auth.CodeMailIntervalSeconds;
+    authOptions.codeMailsPerAddressHour = cfg.Auth.CodeMailsPerAddressHour;
+    authOptions.codeMailsPerClientHour = cfg.Auth.CodeMailsPerClientHour;
+    authOptions.wrongCodesPerClient = cfg.Auth.WrongCodesPerClient;
+    if (cfg.Auth.AllowedEmails.empty()) {
+        log::info("Sign-up is open: anyone who reaches the login page can sign up "
+                  "(list addresses or @domains in auth.allowed_emails to limit it)");
+    }
+    auto authService = auth::NewAuthService(smtpSender, sessionManager, otpStore, std::move(authOptions));
 
     // 6-7. Classification, or the placeholder when the prompt is unreadable.
     // The vendor's service refuses every request without a key; another

@@ -111,6 +111,7 @@ def one_run(binary, idle):
         port = free_port()
         with open(os.path.join(bindir, "config.yaml"), "w") as f:
             f.write(CONFIG.format(port=port, secret="b" * 48))
+        os.chmod(os.path.join(bindir, "config.yaml"), 0o600)
         exe = place_binary(binary, bindir)
         log = open(os.path.join(work, "quillet.log"), "w")
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
                   "\nworker:\n  steady_state_batch_size: 10\n  catch_up_batch_size: 50\n  catch_up_cooldown_seconds: 0\n"
                   "folders:\n  important: Important\n  ecommerce: eCommerce\n  notifications: Notifications\n"
                   "  finance: Finance\n  social: Social\n  other: Other\n  spam: Spam\n");
+    fs::permissions(dir.file("config.yaml"), fs::perms::owner_read | fs::perms::owner_write);
     Process service({exe.string()}, {{"APP_ENV", "development"}}, dir.file("service.log"));
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {

@@ -1,6 +1,9 @@
 #include "auth/auth.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -11,20 +14,80 @@ namespace {
 // Text for a log line: as it is, or quoted when it holds control
 // characters, so that an address cannot forge log lines.
 std::string forLog(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) return quote(s);
+    // A huge address is not worth its size in the log.
+    constexpr std::size_t kMaxLogged = 300;
+    std::string suffix;
+    if (s.size() > kMaxLogged) {
+        suffix = fmt::format("... ({} bytes)", s.size());
+        s = s.substr(0, kMaxLogged);
     }
-    return std::string(s);
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) return quote(s) + suffix;
+    }
+    return std::string(s) + suffix;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kWrongCodeWindow = 15 * 60;
+
 }  // namespace
+
+Status checkEmailAddress(std::string_view email) {
+    auto invalid = [] { return fail("Please enter a valid e-mail address", ErrorKind::Invalid); };
+    if (email.empty() || email.size() > kMaxEmailLength) return invalid();
+    auto at = email.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == email.size() ||
+        email.find('@', at + 1) != std::string_view::npos) {
+        return invalid();
+    }
+    for (unsigned char c : email) {
+        if (c <= 0x20 || c == 0x7f || c == '<' || c == '>') return invalid();
+    }
+    // C1 controls and the Unicode blanks in UTF-8 form.
+    for (std::size_t i = 0; i + 1 < email.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(email[i]), d = static_cast<unsigned char>(email[i + 1]);
+        if (c == 0xc2 && (d <= 0x9f || d == 0xa0)) return invalid();
+        if (c == 0xe2 && d == 0x80 && i + 2 < email.size()) {
+            unsigned char e = static_cast<unsigned char>(email[i + 2]);
+            if (e <= 0x8f || e == 0xa8 || e == 0xa9 || e == 0xaf) return invalid();
+        }
+        if (c == 0xe3 && d == 0x80 && i + 2 < email.size() && static_cast<unsigned char>(email[i + 2]) == 0x80) {
+            return invalid();
+        }
+    }
+    return {};
+}
+
+bool emailAllowed(const std::vector<std::string>& allowed, std::string_view email) {
+    if (allowed.empty()) return true;
+    auto at = email.rfind('@');
+    std::string_view domain = at == std::string_view::npos ? std::string_view() : email.substr(at);
+    for (const std::string& entry : allowed) {
+        if (entry.starts_with('@') ? equalFold(entry, domain) : equalFold(entry, email)) return true;
+    }
+    return false;
+}
 
 AuthService::AuthService(std::shared_ptr<SMTPSender> smtpSender, std::shared_ptr<SessionManager> sessionManager,
                          std::shared_ptr<OTPStore> otpStore, AuthOptions options)
     : smtpSender_(std::move(smtpSender)),
       sessionManager_(std::move(sessionManager)),
       otpStore_(std::move(otpStore)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      mailInterval_(options_.codeMailIntervalSeconds > 0 ? 1 : 0, options_.codeMailIntervalSeconds),
+      mailsPerAddress_(options_.codeMailsPerAddressHour, kHour),
+      mailsPerClient_(options_.codeMailsPerClientHour, kHour),
+      wrongPerClient_(options_.wrongCodesPerClient, kWrongCodeWindow) {}
 
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<SMTPSender> smtpSender,
                                             std::shared_ptr<SessionManager> sessionManager,
@@ -33,7 +96,31 @@ std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<SMTPSender> smtpSend
                                          std::move(options));
 }
 
-Status AuthService::RequestOTP(const std::string& email) {
+Status AuthService::RequestOTP(const std::string& email, const std::string& client) {
+    if (auto ok = checkEmailAddress(email); !ok) {
+        log::info("Login code refused for a malformed address {}", forLog(email));
+        return ok;
+    }
+    // All limits are checked before any is counted: a refused request
+    // uses up nothing.
+    const Time t = now();
+    std::int64_t wait = std::max(mailInterval_.retryAfter(email, t), mailsPerAddress_.retryAfter(email, t));
+    if (!client.empty()) wait = std::max(wait, mailsPerClient_.retryAfter(client, t));
+    if (wait > 0) {
+        log::info("Login code not sent to {} (client {}): too many requests", forLog(email), forLog(client));
+        return fail(fmt::format("Too many code requests. Please try again in {}.", waitText(wait)),
+                    ErrorKind::RateLimited);
+    }
+    mailInterval_.add(email, t);
+    mailsPerAddress_.add(email, t);
+    if (!client.empty()) mailsPerClient_.add(client, t);
+
+    if (!emailAllowed(options_.allowedEmails, email)) {
+        // The same answer as a sent code: the page does not tell who may sign up.
+        log::info("Login code not sent to {}: the address is not in auth.allowed_emails", forLog(email));
+        return {};
+    }
+
     auto generated = GenerateOTP(options_.random ? options_.random : RandomSource(osRandom), now());
     if (!generated) return wrapFail("failed to generate OTP", std::move(generated.error()));
 
@@ -48,16 +135,32 @@ Status AuthService::RequestOTP(const std::string& email) {
     if (auto st = smtpSender_->SendOTP(email, generated->code); !st) {
         log::info("Failed to send OTP email to {}: {}", forLog(email), forLog(st.error().message()));
     } else {
-        log::info("OTP sent to {}", email);
+        log::info("OTP sent to {}", forLog(email));
     }
     return {};
 }
 
-Result<bool> AuthService::VerifyOTP(const std::string& email, const std::string& userOTP) {
+Result<bool> AuthService::VerifyOTP(const std::string& email, const std::string& userOTP,
+                                    const std::string& client) {
+    const Time t = now();
+    if (!client.empty()) {
+        if (std::int64_t wait = wrongPerClient_.retryAfter(client, t); wait > 0) {
+            log::info("Login code check refused for {} (client {}): too many wrong codes", forLog(email),
+                      forLog(client));
+            return fail(fmt::format("Too many wrong codes. Please try again in {}.", waitText(wait)),
+                        ErrorKind::RateLimited);
+        }
+    }
+    auto result = checkCode(email, userOTP, t);
+    // Every failed check counts against the client, an unknown address too.
+    if (!client.empty() && (!result || !*result)) wrongPerClient_.add(client, t);
+    return result;
+}
+
+Result<bool> AuthService::checkCode(const std::string& email, const std::string& userOTP, const Time& t) {
     auto stored = otpStore_->GetOTP(email);
     if (!stored) return wrapFail("OTP not found or expired", std::move(stored.error()));
 
-    const Time t = now();
     bool exhausted = false;
     {
         std::lock_guard lock(mu_);

@@ -12,9 +12,11 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "auth/otp.hpp"
 #include "auth/otp_store.hpp"
+#include "auth/rate_limit.hpp"
 #include "auth/session.hpp"
 #include "auth/smtp.hpp"
 #include "common/error.hpp"
@@ -28,7 +30,25 @@ struct AuthOptions {
     int maxAttempts = 5;
     std::function<Time()> clock;  // empty: the current time
     RandomSource random;          // empty: the operating system's source
+
+    // Addresses ("a@b.example") and whole domains ("@b.example") that may
+    // receive a code, compared without regard to case; empty: anyone.
+    std::vector<std::string> allowedEmails;
+    // Limits on code mails and wrong codes; 0 means no limit.
+    std::int64_t codeMailIntervalSeconds = 0;  // one mail per address per this many seconds
+    std::int64_t codeMailsPerAddressHour = 0;
+    std::int64_t codeMailsPerClientHour = 0;
+    std::int64_t wrongCodesPerClient = 0;  // per client address per 15 minutes, across addresses
 };
+
+// The longest address that is accepted (the limit of a forward path).
+inline constexpr std::size_t kMaxEmailLength = 254;
+// Refuses an address without exactly one "@" with text on both sides, or
+// with white space, control characters, "<" or ">", or longer than 254
+// bytes. The error is of kind Invalid.
+Status checkEmailAddress(std::string_view email);
+// True when the list is empty or names the address or its domain.
+bool emailAllowed(const std::vector<std::string>& allowed, std::string_view email);
 
 class AuthService {
 public:
@@ -36,16 +56,22 @@ public:
                 std::shared_ptr<OTPStore> otpStore, AuthOptions options = {});
 
     // Issues a new code for email (replacing any earlier one) and mails it.
-    // A mail that fails is only logged: the stored code stays valid.
-    Status RequestOTP(const std::string& email);
+    // A mail that fails is only logged: the stored code stays valid. client
+    // is the requesting client's address for the per-client limit. Fails
+    // with kind Invalid for a malformed address and RateLimited over a
+    // limit (nothing stored or mailed then); an address that is not
+    // allowed succeeds without a code, so the two cannot be told apart.
+    Status RequestOTP(const std::string& email, const std::string& client = {});
     // true for the right, unexpired code, which is then used up; false
     // without error for a wrong or expired one; an error when the address
-    // has no pending code.
-    Result<bool> VerifyOTP(const std::string& email, const std::string& userOTP);
+    // has no pending code, or of kind RateLimited when the client has typed
+    // too many wrong codes.
+    Result<bool> VerifyOTP(const std::string& email, const std::string& userOTP, const std::string& client = {});
     SessionManager& GetSessionManager() const { return *sessionManager_; }
 
 private:
     Time now() const { return options_.clock ? options_.clock() : Time::now(); }
+    Result<bool> checkCode(const std::string& email, const std::string& userOTP, const Time& t);
     // Removes the pending code unless a newer one has replaced it meanwhile.
     void dropCode(const std::string& email, const std::string& hash);
 
@@ -61,6 +87,10 @@ private:
     std::shared_ptr<SessionManager> sessionManager_;  // only handed out
     std::shared_ptr<OTPStore> otpStore_;              // keeps the hashed codes
     AuthOptions options_;                             // fixed at construction
+    RateLimiter mailInterval_;     // per address: one mail per interval
+    RateLimiter mailsPerAddress_;  // per address per hour
+    RateLimiter mailsPerClient_;   // per client address per hour
+    RateLimiter wrongPerClient_;   // wrong codes per client address per 15 minutes
     std::mutex mu_;                                   // guards attempts_
     std::unordered_map<std::string, Attempts> attempts_;  // by address
 };

@@ -19,6 +19,8 @@ enum class ErrorKind {
     NotFound,  // "record not found"
     Timeout,
     Closed,    // a peer closed the connection
+    Invalid,      // input refused before anything was done; the text is for the user
+    RateLimited,  // over a rate limit; the text says when to try again
 };
 
 class Error {

@@ -97,6 +97,20 @@ void readAddressList(const YAML::Node& sec, const char* key, std::vector<std::st
     out = std::move(list);
 }
 
+void read(const YAML::Node& sec, const char* key, std::vector<std::string>& out, const std::string& prefix) {
+    const std::string path = prefix + key;
+    YAML::Node n = sec[key];
+    if (!n.IsDefined() || n.IsNull()) return;
+    if (!n.IsSequence()) throw TypeMismatch(fmt::format("{}cannot read {} as a list", where(n), path));
+    out.clear();
+    for (const auto& item : n) {
+        if (!item.IsScalar()) {
+            throw TypeMismatch(fmt::format("{}cannot read a non-scalar list item into text ({})", where(item), path));
+        }
+        out.push_back(item.Scalar());
+    }
+}
+
 // Returns the section's map node, or an undefined node when it is missing.
 YAML::Node section(const YAML::Node& root, const char* name) {
     YAML::Node n = root[name];
@@ -142,6 +156,10 @@ Config parse(const std::string& text) {
         read(s, "max_connections", cfg.Server.MaxConnections, p);
         read(s, "max_connections_per_client", cfg.Server.MaxConnectionsPerClient, p);
         readAddressList(s, "trusted_proxies", cfg.Server.TrustedProxies, p);
+}
+
+        read(s, "trusted_proxies", cfg.Server.TrustedProxies, p);
+        read(s, "public_url", cfg.Server.PublicURL, p);
     });
     withSection(root, "database", [&](const YAML::Node& s, const std::string& p) {
         read(s, "path", cfg.Database.Path, p);
@@ -189,6 +207,13 @@ Config parse(const std::string& text) {
         read(s, "max_size_mb", cfg.Logging.MaxSizeMB, p);
         read(s, "max_backups", cfg.Logging.MaxBackups, p);
         read(s, "max_age_days", cfg.Logging.MaxAgeDays, p);
+    });
+    withSection(root, "auth", [&](const YAML::Node& s, const std::string& p) {
+        read(s, "allowed_emails", cfg.Auth.AllowedEmails, p);
+        read(s, "code_mail_interval_seconds", cfg.Auth.CodeMailIntervalSeconds, p);
+        read(s, "code_mails_per_address_hour", cfg.Auth.CodeMailsPerAddressHour, p);
+        read(s, "code_mails_per_client_hour", cfg.Auth.CodeMailsPerClientHour, p);
+        read(s, "wrong_codes_per_client", cfg.Auth.WrongCodesPerClient, p);
     });
     return cfg;
 }

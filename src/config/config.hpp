@@ -22,6 +22,9 @@ struct ServerConfig {
     // written): every visitor arrives from them, so the per-client bound does
     // not apply to them.
     std::vector<std::string> TrustedProxies;
+    // The address people use ("https://mail.example.com"); when set, a form
+    // post must come from exactly this origin (server.public_url).
+    std::string PublicURL;
 };
 
 struct DatabaseConfig {
@@ -78,6 +81,16 @@ struct LoggingConfig {  // accepted; the log always goes to standard error
     std::int64_t MaxAgeDays = 0;
 };
 
+// Who may sign in and how often codes may be asked for and tried. Unlike
+// the other sections these keys have defaults; 0 means no limit.
+struct AuthConfig {
+    std::vector<std::string> AllowedEmails;  // addresses and "@domain"; empty: anyone
+    std::int64_t CodeMailIntervalSeconds = 60;
+    std::int64_t CodeMailsPerAddressHour = 5;
+    std::int64_t CodeMailsPerClientHour = 20;
+    std::int64_t WrongCodesPerClient = 10;  // per 15 minutes
+};
+
 struct Config {
     ServerConfig Server;
     DatabaseConfig Database;
@@ -87,6 +100,7 @@ struct Config {
     WorkerConfig Worker;
     FolderConfig Folders;
     LoggingConfig Logging;
+    AuthConfig Auth;
 };
 
 // config.yaml beside the running executable; "bin/config.yaml" when the

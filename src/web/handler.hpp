@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/auth.hpp"
 #include "common/error.hpp"
@@ -153,6 +154,8 @@ private:
     // no longer exists.
     std::optional<db::User> signedInUser(const http::Request& r, http::Response& w, bool endStaleSession);
     auth::SessionManager& sessions() const { return authService_.GetSessionManager(); }
+    // The request's client address (behind trusted proxies) for the limits.
+    std::string client(const http::Request& r) const;
 
     auth::AuthService& authService_;  // login codes and the session manager
     db::Database& db_;                 // users, settings, statistics
@@ -170,6 +173,12 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
 Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::Database& database,
                                             const config::Config& cfg, ProcessNowFn processNow,
                                             HandlerOptions options = {});
+
+// The IP address of the peer of "ip:port" or "[ipv6]:port".
+std::string peerIP(std::string_view remoteAddress);
+// The client's IP address: the peer's, or, when the peer is one of the
+// trusted proxies, the rightmost X-Forwarded-For entry that is not one.
+std::string clientAddress(const http::Request& r, const std::vector<std::string>& trustedProxies);
 
 // One log line per routed request: "GET /dashboard 1.234567ms".
 http::Handler loggingMiddleware(http::Handler next);

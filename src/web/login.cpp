@@ -1,9 +1,27 @@
 // The sign-in pages: address, mailed code, resend, sign-out.
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "web/handler.hpp"
 
 namespace quillet::web {
+namespace {
+
+// What the person sees when a code request fails: the refusal itself for
+// a bad address or a rate limit, otherwise a short text (the cause goes to
+// the log, not to a page).
+std::string requestFailureText(const Error& e, std::string_view prefix) {
+    if (e.is(ErrorKind::Invalid) || e.is(ErrorKind::RateLimited)) return e.message();
+    log::info("Login code request failed: {}", e.message());
+    return fmt::format("{}: the code could not be issued, please try again later", prefix);
+}
+
+}  // namespace
+
+std::string Handler::client(const http::Request& r) const {
+    return clientAddress(r, config_.Server.TrustedProxies);
+}
 
 void Handler::LoginHandler(const http::Request& r, http::Response& w) {
     TemplateData data = NewTemplateData(r);
@@ -13,11 +31,11 @@ void Handler::LoginHandler(const http::Request& r, http::Response& w) {
         std::string email = r.formValue("email");
         if (email.empty()) {
             data.Error = "Email address is required";
-        } else if (auto sent = authService_.RequestOTP(email); sent) {
+        } else if (auto sent = authService_.RequestOTP(email, client(r)); sent) {
             w.redirect("/verify?email=" + http::queryEscape(email));
             return;
         } else {
-            data.Error = fmt::format("Failed to send OTP: {}", sent.error().message());
+            data.Error = requestFailureText(sent.error(), "Failed to send OTP");
         }
     }
     renderTemplate(w, "login", data);
@@ -40,11 +58,20 @@ void Handler::VerifyHandler(const http::Request& r, http::Response& w) {
         std::string otp = r.formValue("otp");
         if (otp.size() != auth::kOTPLength) {
             data.Error = "Please enter a valid 6-digit code";
-        } else if (auto valid = authService_.VerifyOTP(email, otp); !valid) {
-            data.Error = fmt::format("Verification failed: {}", valid.error().message());
+        } else if (auto valid = authService_.VerifyOTP(email, otp, client(r)); !valid) {
+            if (valid.error().is(ErrorKind::RateLimited)) {
+                data.Error = valid.error().message();
+            } else {
+                // No code for the address (never asked, used already, or no
+                // such user) looks like a wrong code: the page must not tell
+                // which addresses exist. The reason goes to the log.
+                log::info("Login code check for {} failed: {}", quote(email.substr(0, 300)), valid.error().message());
+                data.Error = "Invalid or expired code. Please try again.";
+            }
         } else if (!*valid) {
             data.Error = "Invalid or expired code. Please try again.";
         } else if (auto created = sessions().CreateSession(w, r, email); !created) {
+            log::info("Failed to create session for {}: {}", quote(email.substr(0, 300)), created.error().message());
             data.Error = "Failed to create session. Please try again.";
         } else {
             w.redirect("/dashboard");
@@ -60,8 +87,19 @@ void Handler::ResendOTPHandler(const http::Request& r, http::Response& w) {
         w.plainError(400, "Email is required");
         return;
     }
-    if (auto sent = authService_.RequestOTP(email); !sent) {
-        w.plainError(500, fmt::format("Failed to resend OTP: {}", sent.error().message()));
+    if (auto sent = authService_.RequestOTP(email, client(r)); !sent) {
+        if (sent.error().is(ErrorKind::Invalid)) {
+            w.plainError(400, sent.error().message());
+        } else if (sent.error().is(ErrorKind::RateLimited)) {
+            // Back on the code page, which says when a new code can be sent.
+            TemplateData data = NewTemplateData(r);
+            data.CurrentPage = "verify";
+            data.UserEmail = email;
+            data.Error = sent.error().message();
+            renderTemplate(w, "verify", data);
+        } else {
+            w.plainError(500, requestFailureText(sent.error(), "Failed to resend OTP"));
+        }
         return;
     }
     w.redirect("/verify?email=" + http::queryEscape(email));

@@ -5,6 +5,8 @@
 #include <deque>
 #include <regex>
 
+#include "common/text.hpp"
+
 #include "db/database.hpp"
 #include "db/otp_store.hpp"
 #include "smtp_peers.hpp"
@@ -31,8 +33,8 @@ protected:
                              SMTPTimeouts{std::chrono::seconds(2), std::chrono::seconds(2)});
     }
 
-    std::shared_ptr<AuthService> service(std::shared_ptr<SMTPSender> sender, bool fixedTime = true) {
-        AuthOptions opts;
+    std::shared_ptr<AuthService> service(std::shared_ptr<SMTPSender> sender, bool fixedTime = true,
+                                         AuthOptions opts = {}) {
         if (fixedTime) opts.clock = [this] { return now; };
         opts.random = [this](unsigned char* buf, std::size_t len) {
             if (codes.empty()) return osRandom(buf, len);
@@ -130,10 +132,11 @@ TEST_F(AuthServiceTest, FailedMailIsLoggedWithoutTheCodeAndTheCodeStaysValid) {
     EXPECT_EQ(log.find("OTP sent"), std::string::npos) << log;
     EXPECT_EQ(svc->VerifyOTP(kEmail, "714285"), true);
 
-    // An address that could forge a log line is quoted.
+    // An address that could forge a log line is refused, and logged quoted.
     {
         test::StderrCapture capture;
-        request(*svc, "111111", "evil@example.org\n2026/01/01 00:00:00 forged");
+        auto st = svc->RequestOTP("evil@example.org\n2026/01/01 00:00:00 forged");
+        EXPECT_FALSE(st);
         log = capture.text();
     }
     EXPECT_EQ(log.find("\n2026/01/01"), std::string::npos) << log;
@@ -219,6 +222,148 @@ TEST_F(AuthServiceTest, StoreFailureSendsNoMail) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "failed to store OTP: failed to create user: database is locked");
     EXPECT_TRUE(server.messages().empty());
+}
+
+std::shared_ptr<SMTPSender> senderTo(const test::Aiosmtpd& server) {
+    return NewSMTPSender(
+        SMTPConfig{"127.0.0.1", server.port(), test::kSMTPUser, test::kSMTPPassword, test::kSMTPUser});
+}
+
+std::vector<std::string> recipients(const test::Aiosmtpd& server) {
+    std::vector<std::string> out;
+    for (const auto& m : server.messages()) {
+        for (const auto& r : m["rcpt_tos"]) out.push_back(r);
+    }
+    return out;
+}
+
+TEST_F(AuthServiceTest, OnlyListedWellFormedAddressesGetACode) {
+    test::Aiosmtpd server(false);
+    AuthOptions opts;
+    opts.allowedEmails = {"ann@example.org", "@team.example"};
+    auto svc = service(senderTo(server), true, opts);
+
+    struct Row {
+        std::string email;
+        bool accepted;  // the request succeeds (mailed or silently not)
+        bool mailed;
+    };
+    const std::vector<Row> rows = {
+        {"ann@example.org", true, true},
+        {"ANN@Example.ORG", true, true},   // the list ignores case
+        {"bob@team.example", true, true},  // a listed domain
+        {"bob@team.example.evil", true, false},
+        {"eve@example.org", true, false},  // unlisted: the same answer, no mail
+        {"not-an-email", false, false},
+        {"a@b@team.example", false, false},
+        {"@team.example", false, false},
+        {"x@", false, false},
+        {"a b@team.example", false, false},
+        {"a\tb@team.example", false, false},
+        {"<a>@team.example", false, false},
+        {"a>@team.example", false, false},
+        {std::string("a\0b@team.example", 16), false, false},
+        {"a\r\nRCPT TO:<x@y>@team.example", false, false},
+        {std::string(255 - 13, 'a') + "@team.example", false, false},  // 255 bytes
+        {std::string(254 - 13, 'a') + "@team.example", true, true},    // 254 bytes
+    };
+    std::vector<std::string> wantMailed;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(quote(r.email.substr(0, 40)));
+        auto st = svc->RequestOTP(r.email);
+        EXPECT_EQ(st.has_value(), r.accepted) << (st ? "" : st.error().message());
+        if (!st) {
+            EXPECT_TRUE(st.error().is(ErrorKind::Invalid));
+            EXPECT_EQ(st.error().message(), "Please enter a valid e-mail address");
+        }
+        // Nothing is stored for an address that gets no code.
+        EXPECT_EQ(database->GetUserByEmail(r.email).has_value(), r.mailed);
+        if (r.mailed) wantMailed.push_back(r.email);
+    }
+    EXPECT_EQ(recipients(server), wantMailed);
+}
+
+TEST_F(AuthServiceTest, CodeMailLimitsAtTheirEdges) {
+    test::Aiosmtpd server(false);
+    AuthOptions opts;
+    opts.codeMailIntervalSeconds = 60;
+    opts.codeMailsPerAddressHour = 3;
+    opts.codeMailsPerClientHour = 4;
+    auto svc = service(senderTo(server), true, opts);
+    const Time start = now;
+    auto ask = [&](std::int64_t at, const std::string& email, const std::string& client) {
+        now = start.addSeconds(at);
+        return svc->RequestOTP(email, client);
+    };
+    auto limited = [](const Status& st, const std::string& wait) {
+        return !st && st.error().is(ErrorKind::RateLimited) &&
+               st.error().message() == "Too many code requests. Please try again in " + wait + ".";
+    };
+
+    // One mail per address per minute.
+    EXPECT_TRUE(ask(0, "a@example.org", "10.0.0.1"));
+    EXPECT_TRUE(limited(ask(59, "a@example.org", "10.0.0.2"), "1 second"));
+    EXPECT_TRUE(ask(60, "a@example.org", "10.0.0.2"));
+    // Three per address per hour: the fourth waits until the first is an hour old.
+    EXPECT_TRUE(ask(120, "a@example.org", "10.0.0.3"));
+    EXPECT_TRUE(limited(ask(180, "a@example.org", "10.0.0.3"), "57 minutes"));
+    EXPECT_TRUE(limited(ask(3599, "a@example.org", "10.0.0.3"), "1 second"));
+    EXPECT_TRUE(ask(3600, "a@example.org", "10.0.0.3"));
+
+    // Four per client per hour, whatever the addresses; another client is free.
+    now = start.addSeconds(10000);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ask(10000 + i, "c" + std::to_string(i) + "@example.org", "10.9.9.9")) << i;
+    EXPECT_TRUE(limited(ask(10004, "c9@example.org", "10.9.9.9"), "60 minutes"));
+    EXPECT_TRUE(ask(10004, "c9@example.org", "10.9.9.8"));
+
+    // Exactly the allowed requests were mailed: 4 to a@, 4 + 1 others.
+    EXPECT_EQ(recipients(server).size(), 9u);
+}
+
+TEST_F(AuthServiceTest, WrongCodesPerClientAcrossAddresses) {
+    AuthOptions opts;
+    opts.wrongCodesPerClient = 3;
+    auto svc = service(deadSender(), true, opts);
+    request(*svc, "123123", "a@example.org");
+    request(*svc, "456456", "b@example.org");
+    const Time start = now;
+
+    // Wrong codes and unknown addresses all count, across addresses.
+    EXPECT_EQ(svc->VerifyOTP("a@example.org", "000000", "10.0.0.1"), false);
+    EXPECT_EQ(svc->VerifyOTP("b@example.org", "000000", "10.0.0.1"), false);
+    EXPECT_FALSE(svc->VerifyOTP("nobody@example.org", "000000", "10.0.0.1"));
+    // Over the limit even the right code is refused, without being used up.
+    auto refused = svc->VerifyOTP("a@example.org", "123123", "10.0.0.1");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrorKind::RateLimited));
+    EXPECT_EQ(refused.error().message(), "Too many wrong codes. Please try again in 15 minutes.");
+    // Another client is not held back.
+    EXPECT_EQ(svc->VerifyOTP("b@example.org", "456456", "10.0.0.2"), true);
+    // After the window the first client may try again.
+    now = start.addSeconds(15 * 60);
+    request(*svc, "789789", "a@example.org");
+    EXPECT_EQ(svc->VerifyOTP("a@example.org", "789789", "10.0.0.1"), true);
+}
+
+TEST(RateLimiter, LimitWindowAndBoundedSize) {
+    const Time t0{1'750'000'000, 0, 0};
+    RateLimiter none(0, 60);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(none.take("k", t0), 0);
+    EXPECT_EQ(none.keys(), 0u) << "no limit keeps nothing";
+
+    RateLimiter two(2, 60, 3);
+    EXPECT_EQ(two.take("k", t0), 0);
+    EXPECT_EQ(two.take("k", t0.addSeconds(10)), 0);
+    EXPECT_EQ(two.take("k", t0.addSeconds(20)), 40);  // refused: nothing counted
+    EXPECT_EQ(two.take("k", t0.addSeconds(60)), 0);   // the first event has left the window
+    EXPECT_EQ(two.retryAfter("k", t0.addSeconds(60)), 10);
+    // Many keys: the map stays at its bound, and the key in use keeps its count.
+    for (int i = 0; i < 50; ++i) {
+        two.add("other" + std::to_string(i), t0.addSeconds(61));
+        two.add("k", t0.addSeconds(61));
+        EXPECT_LE(two.keys(), 3u);
+    }
+    EXPECT_GT(two.retryAfter("k", t0.addSeconds(61)), 0);
 }
 
 }  // namespace

@@ -146,3 +146,48 @@ TEST(DefaultConfigPath, BesideTheExecutable) {
 
 }  // namespace
 }  // namespace quillet::config
+
+namespace quillet::config {
+namespace {
+
+TEST(LoadConfig, AccessSettingsHaveDefaultsAndLists) {
+    TempDir dir;
+    auto defaults = LoadConfig(dir.write("empty.yaml", "server: {port: 1}\n"));
+    ASSERT_TRUE(defaults) << defaults.error().message();
+    EXPECT_TRUE(defaults->Auth.AllowedEmails.empty());
+    EXPECT_EQ(defaults->Auth.CodeMailIntervalSeconds, 60);
+    EXPECT_EQ(defaults->Auth.CodeMailsPerAddressHour, 5);
+    EXPECT_EQ(defaults->Auth.CodeMailsPerClientHour, 20);
+    EXPECT_EQ(defaults->Auth.WrongCodesPerClient, 10);
+    EXPECT_TRUE(defaults->Server.TrustedProxies.empty());
+
+    auto set = LoadConfig(dir.write("set.yaml", R"(
+server:
+  trusted_proxies: [127.0.0.1, "::1"]
+  public_url: https://mail.example.com
+auth:
+  allowed_emails:
+    - ann@example.com
+    - "@team.example"
+  code_mail_interval_seconds: 0
+  code_mails_per_address_hour: 2
+  code_mails_per_client_hour: 3
+  wrong_codes_per_client: 4
+)"));
+    ASSERT_TRUE(set) << set.error().message();
+    EXPECT_EQ(set->Server.TrustedProxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
+    EXPECT_EQ(set->Server.PublicURL, "https://mail.example.com");
+    EXPECT_EQ(set->Auth.AllowedEmails, (std::vector<std::string>{"ann@example.com", "@team.example"}));
+    EXPECT_EQ(set->Auth.CodeMailIntervalSeconds, 0);
+    EXPECT_EQ(set->Auth.CodeMailsPerAddressHour, 2);
+    EXPECT_EQ(set->Auth.CodeMailsPerClientHour, 3);
+    EXPECT_EQ(set->Auth.WrongCodesPerClient, 4);
+
+    // A single address where a list belongs is a mistake worth stopping for.
+    auto scalar = LoadConfig(dir.write("scalar.yaml", "auth:\n  allowed_emails: ann@example.com\n"));
+    ASSERT_FALSE(scalar);
+    EXPECT_EQ(scalar.error().message().rfind("failed to parse config file: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quillet::config

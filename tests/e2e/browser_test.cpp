@@ -106,6 +106,7 @@ TEST(Browser, SignInConfigureTestAndSort) {
                                  "folders:\n  important: Important\n  ecommerce: eCommerce\n"
                                  "  notifications: Notifications\n  finance: Finance\n  social: Social\n"
                                  "  other: Other\n  spam: Spam\n");
+    fs::permissions(dir.file("config.yaml"), fs::perms::owner_read | fs::perms::owner_write);
     // The working directory (the source tree) holds web/ and prompts/.
     Process service({exe.string()}, {{"APP_ENV", "development"}}, dir.file("service.log"));
     ASSERT_TRUE(waitForPage(port)) << readFile(dir.file("service.log"));

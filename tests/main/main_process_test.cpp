@@ -34,6 +34,10 @@ public:
                "\"\ndatabase:\n  path: " + dir.file("q.db") + "\nai:\n  prompt_file: missing-prompt.txt\n" + ai +
                "worker:\n  catch_up_batch_size: 10\n" + logging;
     }
+    // The service refuses a configuration that other users may read.
+    void writeConfig(const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) const {
+        fs::permissions(dir.write("bin/config.yaml", text), mode);
+    }
     Process start() const {
         return Process({(dir.path() / "bin" / "quillet").string()}, {},
                        logPath());
@@ -63,20 +67,50 @@ TEST(Startup, MissingConfigurationIsFatal) {
 
 TEST(Startup, ShortSessionSecretIsRefused) {
     Install in;
-    in.dir.write("bin/config.yaml", in.config(test::freePort(), "short"));
+    in.writeConfig(in.config(test::freePort(), "short"));
     CwdGuard cwd(in.dir.path());
     Process p = in.start();
     EXPECT_EQ(p.wait(20s), 1);
     EXPECT_NE(in.log().find("Failed to initialize database: "), std::string::npos) << in.log();
 }
 
+// Start-up refusals that protect the secrets, each with the line that says
+// what to do.
+TEST(Startup, UnsafeSecretsAreRefused) {
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+    struct Case {
+        const char* name;
+        std::string secret;
+        fs::perms mode;
+        const char* logged;
+    } cases[] = {
+        {"example secret", "change-me-to-a-random-string-of-at-least-32-bytes", rw,
+         "server.session_secret is the example value of config.example.yaml"},
+        {"config readable by others", std::string(40, 's'), rw | fs::perms::group_read | fs::perms::others_read,
+         "is readable by other users (mode 0644); run: chmod 600 "},
+        {"config readable by the group", std::string(40, 's'), rw | fs::perms::group_read, "chmod 600"},
+    };
+    for (const Case& c : cases) {
+        Install in;
+        in.writeConfig(in.config(test::freePort(), c.secret), c.mode);
+        CwdGuard cwd(in.dir.path());
+        Process p = in.start();
+        EXPECT_EQ(p.wait(20s), 1) << c.name;
+        EXPECT_NE(in.log().find(c.logged), std::string::npos) << c.name << "\n" << in.log();
+        EXPECT_FALSE(fs::exists(in.dir.file("q.db"))) << c.name << ": refused before the database is made";
+    }
+}
+
 TEST(Startup, SignalShutsDownInOrderAndFurtherSignalsAreAbsorbed) {
     Install in;
     int port = test::freePort();
-    in.dir.write("bin/config.yaml", in.config(port));
+    in.writeConfig(in.config(port));
     CwdGuard cwd(in.dir.path());
     Process p = in.start();
     ASSERT_TRUE(test::waitForPort(port, 20s)) << in.log();
+    // The new database file is private to the service's user.
+    EXPECT_EQ(fs::status(in.dir.file("q.db")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     ::kill(p.pid(), SIGTERM);
     ::kill(p.pid(), SIGINT);
     ::kill(p.pid(), SIGTERM);
@@ -147,7 +181,7 @@ TEST(Startup, AddressInUseIsFatal) {
                     "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                     "s.bind(('127.0.0.1'," + std::to_string(port) + "))\ns.listen()\ntime.sleep(60)"});
     ASSERT_TRUE(test::waitForPort(port, 10s));
-    in.dir.write("bin/config.yaml", in.config(port));
+    in.writeConfig(in.config(port));
     CwdGuard cwd(in.dir.path());
     Process p = in.start();
     EXPECT_EQ(p.wait(20s), 1);

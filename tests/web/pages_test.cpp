@@ -54,10 +54,14 @@ TEST_F(LoginPages, VerifyMessagesAndSession) {
     EXPECT_FALSE(b.cookie.empty());
     EXPECT_EQ(get("/dashboard", &b).status, 200);
 
-    // The code is used up.
-    auto again = postForm(target, Form().add("otp", kCode));
-    EXPECT_EQ(again.status, 200);
-    EXPECT_TRUE(contains(again.body, "Verification failed: ")) << again.body;
+    // The code is used up; the page says no more than for a wrong code, and
+    // the same for an address that never asked for one.
+    for (const std::string& t : {target, std::string("/verify?email=never%40example.com")}) {
+        auto again = postForm(t, Form().add("otp", kCode));
+        EXPECT_EQ(again.status, 200);
+        EXPECT_TRUE(contains(again.body, "Invalid or expired code. Please try again.")) << again.body;
+        EXPECT_FALSE(contains(again.body, "not found")) << again.body;
+    }
 
     // The address may also come as a form field instead of the query.
     EXPECT_EQ(postForm("/verify", Form().add("email", email).add("otp", "12")).status, 200);

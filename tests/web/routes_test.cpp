@@ -82,3 +82,39 @@ TEST_F(Routes, StaticFilesComeFromWebStatic) {
 
 }  // namespace
 }  // namespace quillet::test
+
+namespace quillet::test {
+namespace {
+
+TEST(ClientAddress, ForwardedForCountsOnlyBehindTrustedProxies) {
+    struct Case {
+        const char* name;
+        std::string peer;
+        std::vector<std::string> forwarded;  // X-Forwarded-For header values
+        std::vector<std::string> trusted;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"no proxy configured: the header is ignored", "203.0.113.7:5000", {"198.51.100.1"}, {}, "203.0.113.7"},
+        {"untrusted peer: the header is ignored", "203.0.113.7:5000", {"198.51.100.1"}, {"127.0.0.1"}, "203.0.113.7"},
+        {"trusted proxy: the address it appended", "127.0.0.1:5000", {"198.51.100.1"}, {"127.0.0.1"},
+         "198.51.100.1"},
+        {"a client's own entry on the left is not believed", "127.0.0.1:5000", {"6.6.6.6, 198.51.100.1"},
+         {"127.0.0.1"}, "198.51.100.1"},
+        {"two proxies: read from the right past both", "127.0.0.1:5000", {"6.6.6.6, 198.51.100.1, 10.0.0.2"},
+         {"127.0.0.1", "10.0.0.2"}, "198.51.100.1"},
+        {"several header lines count as one list", "127.0.0.1:5000", {"6.6.6.6", "198.51.100.1"}, {"127.0.0.1"},
+         "198.51.100.1"},
+        {"trusted proxy without the header", "127.0.0.1:5000", {}, {"127.0.0.1"}, "127.0.0.1"},
+        {"IPv6 peer written another way", "[::1]:5000", {"2001:db8::1"}, {"0:0:0:0:0:0:0:1"}, "2001:db8::1"},
+    };
+    for (const Case& c : cases) {
+        http::Request r;
+        r.remoteAddress = c.peer;
+        for (const std::string& v : c.forwarded) r.headers.add("X-Forwarded-For", v);
+        EXPECT_EQ(web::clientAddress(r, c.trusted), c.want) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace quillet::test
