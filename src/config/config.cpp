@@ -156,9 +156,6 @@ Config parse(const std::string& text) {
         read(s, "max_connections", cfg.Server.MaxConnections, p);
         read(s, "max_connections_per_client", cfg.Server.MaxConnectionsPerClient, p);
         readAddressList(s, "trusted_proxies", cfg.Server.TrustedProxies, p);
-}
-
-        read(s, "trusted_proxies", cfg.Server.TrustedProxies, p);
         read(s, "public_url", cfg.Server.PublicURL, p);
     });
     withSection(root, "database", [&](const YAML::Node& s, const std::string& p) {
