@@ -30,6 +30,9 @@ TEST(Health, OkAfterStartAndUnavailableWhileTheDatabaseIsLocked) {
     dir.write("bin/config.yaml", "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
                                      "\n  session_secret: \"" + std::string(40, 's') + "\"\ndatabase:\n  path: " +
                                      db + "\n");
+    // The service refuses a configuration that other users may read.
+    std::filesystem::permissions(dir.file("bin/config.yaml"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // Templates are found from the working directory.
     Process app({"/bin/sh", "-c", "cd " + std::string(QUILLET_SOURCE_DIR) + " && exec " +
                                       (dir.path() / "bin" / "quillet").string()},
