@@ -159,7 +159,7 @@ TEST(Startup, KeyWarningAndLogLevel) {
         SCOPED_TRACE(c.name);
         Install in;
         int port = test::freePort();
-        in.dir.write("bin/config.yaml", in.config(port, std::string(40, 's'), c.ai, c.logging));
+        in.writeConfig(in.config(port, std::string(40, 's'), c.ai, c.logging));
         CwdGuard cwd(in.dir.path());
         Process p = in.start();
         ASSERT_TRUE(test::waitForPort(port, 20s)) << in.log();
