@@ -1,6 +1,6 @@
 #include "auth/smtp.hpp"
 
-#include <cctype>
+#include <array>
 #include <map>
 #include <optional>
 #include <utility>
@@ -8,7 +8,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "auth/smtp_reply.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
 
@@ -27,19 +27,27 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// A reply longer than this is not an SMTP server talking.
-constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+using detail::kMaxReplyBytes;
+using Reply = detail::SMTPReply;
 
-struct Reply {
-    int code = 0;
-    std::vector<std::string> lines;  // text after "ddd-" / "ddd "
-
-    std::string text() const {
-        std::string s = fmt::format("{:03d}", code);
-        for (const auto& l : lines) s += " " + l;
-        return s;
-    }
+// What a reply must carry for the dialogue to go on: one code, a range of
+// ten (250..259) or a class (5xx).
+struct ReplyExpectation {
+    int low = 0;
+    int high = 999;
+    bool matches(int code) const { return code >= low && code <= high; }
 };
+constexpr ReplyExpectation kAnyReply{0, 999};
+constexpr ReplyExpectation kServiceReady{220, 220};
+constexpr ReplyExpectation kActionOk{250, 250};
+constexpr ReplyExpectation kRecipientOk{250, 259};  // 251 "will forward" too
+constexpr ReplyExpectation kStartMailInput{354, 354};
+constexpr ReplyExpectation kClosing{221, 221};
+constexpr ReplyExpectation kNegative{500, 599};
+// Codes the dialogue tests itself rather than expecting.
+constexpr int kCodeActionOk = 250;
+constexpr int kCodeAuthOk = 235;
+constexpr int kCodeAuthChallenge = 334;
 
 bool isLocalHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
@@ -102,47 +110,35 @@ public:
     // kMaxReplyBytes: a server that keeps sending continuation lines is as
     // stuck as a silent one.
     Result<Reply> readReply() {
-        Reply reply;
+        detail::SMTPReplyReader reader;
         const auto deadline = std::chrono::steady_clock::now() + timeouts_.reply;
-        std::size_t total = 0;
         for (;;) {
+            if (!buf_.empty()) {
+                auto used = reader.put(buf_);
+                if (!used) {
+                    if (reader.overLimit()) abandon();
+                    return fail(std::move(used.error()));
+                }
+                buf_.erase(0, *used);
+                if (reader.done()) return reader.reply();
+            }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= std::chrono::milliseconds(0)) {
                 abandon();
                 return fail(timeoutError(timeouts_.reply));
             }
-            std::size_t n = 0;
             auto st = runFor(left, [&](auto finish) {
-                auto buf = asio::dynamic_buffer(buf_, kMaxReplyBytes);
-                auto done = [&n, finish](const error_code& ec, std::size_t got) {
-                    n = got;
+                auto done = [this, finish](const error_code& ec, std::size_t got) {
+                    buf_.append(chunk_.data(), got);
                     finish(ec);
                 };
-                if (tls_) asio::async_read_until(*tls_, buf, "\n", done);
-                else asio::async_read_until(socket_, buf, "\n", done);
+                if (tls_) tls_->async_read_some(asio::buffer(chunk_), done);
+                else socket_.async_read_some(asio::buffer(chunk_), done);
             });
             if (!st) {
                 if (st.error().is(ErrorKind::Timeout)) return fail(timeoutError(timeouts_.reply));
                 return fail(std::move(st.error()));
             }
-            total += n;
-            if (total > kMaxReplyBytes) {
-                abandon();
-                return fail("SMTP reply longer than " + std::to_string(kMaxReplyBytes) + " bytes");
-            }
-            std::string line = buf_.substr(0, n);
-            buf_.erase(0, n);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
-                !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
-                (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-                return fail("malformed SMTP reply " + quote(line));
-            }
-            int code = std::stoi(line.substr(0, 3));
-            if (reply.code != 0 && code != reply.code) return fail("malformed SMTP reply " + quote(line));
-            reply.code = code;
-            reply.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
-            if (line.size() <= 3 || line[3] == ' ') return reply;
         }
     }
 
@@ -154,22 +150,16 @@ public:
         });
     }
 
-    // Sends one command line and reads its reply. expectCode is the code
-    // the reply must carry: three digits exact, two digits a range of ten
-    // (25 = 250..259), one digit a class (5 = 5xx), 0 any code.
-    Result<Reply> cmd(int expectCode, std::string_view line) {
+    // Sends one command line and reads its reply, which must meet want.
+    Result<Reply> cmd(ReplyExpectation want, std::string_view line) {
         if (auto st = write(std::string(line) + "\r\n"); !st) return fail(std::move(st.error()));
-        return expect(expectCode);
+        return expect(want);
     }
 
-    Result<Reply> expect(int expectCode) {
+    Result<Reply> expect(ReplyExpectation want) {
         auto reply = readReply();
         if (!reply) return reply;
-        bool ok = expectCode == 0                                  ? true
-                  : expectCode < 10                                ? reply->code / 100 == expectCode
-                  : expectCode < 100                               ? reply->code / 10 == expectCode
-                                                                   : reply->code == expectCode;
-        if (!ok) return fail(reply->text());
+        if (!want.matches(reply->code)) return fail(reply->text());
         return reply;
     }
 
@@ -246,6 +236,7 @@ private:
     std::optional<ssl::context> ctx_;               // set once STARTTLS begins
     std::unique_ptr<ssl::stream<tcp::socket&>> tls_;  // set once STARTTLS begins
     std::string buf_;                               // received bytes not yet parsed
+    std::array<char, 4096> chunk_{};                // one read's bytes
     bool broken_ = false;                           // a time-out closed the socket
 };
 
@@ -255,8 +246,7 @@ std::map<std::string, std::string> parseExtensions(const Reply& r) {
     for (std::size_t i = 1; i < r.lines.size(); ++i) {
         const std::string& l = r.lines[i];
         auto sp = l.find(' ');
-        std::string key = l.substr(0, sp);
-        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string key = upperAscii(l.substr(0, sp));
         ext[key] = sp == std::string::npos ? std::string() : l.substr(sp + 1);
     }
     return ext;
@@ -320,25 +310,25 @@ Status SMTPSender::sendMail(const std::vector<std::string>& to, std::string_view
     if (auto st = c.connect(config_.Host, config_.Port); !st) {
         return wrapFail("failed to connect to SMTP server", std::move(st.error()));
     }
-    if (auto r = c.expect(220); !r) return wrapFail("failed to create SMTP client", std::move(r.error()));
+    if (auto r = c.expect(kServiceReady); !r) return wrapFail("failed to create SMTP client", std::move(r.error()));
 
     std::string name = heloHostname(config_.From, config_.Host);
     std::map<std::string, std::string> ext;
     // HELO only when the server answers EHLO with a refusal; a broken or
     // silent connection would not take HELO either.
-    auto ehlo = c.cmd(0, "EHLO " + name);
+    auto ehlo = c.cmd(kAnyReply, "EHLO " + name);
     if (!ehlo) return wrapFail("failed to send HELO", std::move(ehlo.error()));
-    if (ehlo->code == 250) {
+    if (ehlo->code == kCodeActionOk) {
         ext = parseExtensions(*ehlo);
-    } else if (auto h = c.cmd(250, "HELO " + name); !h) {
+    } else if (auto h = c.cmd(kActionOk, "HELO " + name); !h) {
         return wrapFail("failed to send HELO", std::move(h.error()));
     }
 
     if (ext.contains("STARTTLS")) {
         auto upgrade = [&]() -> Status {
-            if (auto r = c.cmd(220, "STARTTLS"); !r) return fail(std::move(r.error()));
+            if (auto r = c.cmd(kServiceReady, "STARTTLS"); !r) return fail(std::move(r.error()));
             if (auto st = c.startTLS(config_.Host); !st) return st;
-            auto r = c.cmd(250, "EHLO " + name);
+            auto r = c.cmd(kActionOk, "EHLO " + name);
             if (!r) return fail(std::move(r.error()));
             ext = parseExtensions(*r);
             return {};
@@ -348,18 +338,18 @@ Status SMTPSender::sendMail(const std::vector<std::string>& to, std::string_view
 
     // The password goes only over TLS or to this machine.
     if (!c.tls() && !isLocalHost(config_.Host)) {
-        (void)c.cmd(221, "QUIT");
+        (void)c.cmd(kClosing, "QUIT");
         return wrapFail("SMTP authentication failed", Error("unencrypted connection"));
     }
     std::string plain;
     plain.reserve(config_.Username.size() + config_.Password.size() + 2);
     plain.append(1, '\0').append(config_.Username).append(1, '\0').append(config_.Password);
-    auto auth = c.cmd(0, "AUTH PLAIN " + base64Encode(plain));
-    if (!auth || auth->code != 235) {
-        Error cause = auth ? Error(auth->code == 334 ? "unexpected server challenge" : auth->text())
+    auto auth = c.cmd(kAnyReply, "AUTH PLAIN " + base64Encode(plain));
+    if (!auth || auth->code != kCodeAuthOk) {
+        Error cause = auth ? Error(auth->code == kCodeAuthChallenge ? "unexpected server challenge" : auth->text())
                            : std::move(auth.error());
-        if (auth && auth->code == 334) (void)c.cmd(5, "*");  // cancels the exchange
-        if (auth || !cause.is(ErrorKind::Timeout)) (void)c.cmd(221, "QUIT");
+        if (auth && auth->code == kCodeAuthChallenge) (void)c.cmd(kNegative, "*");  // cancels the exchange
+        if (auth || !cause.is(ErrorKind::Timeout)) (void)c.cmd(kClosing, "QUIT");
         return wrapFail("SMTP authentication failed", std::move(cause));
     }
 
@@ -369,24 +359,24 @@ Status SMTPSender::sendMail(const std::vector<std::string>& to, std::string_view
     std::string mailFrom = "MAIL FROM:<" + config_.From + ">";
     if (ext.contains("8BITMIME")) mailFrom += " BODY=8BITMIME";
     if (ext.contains("SMTPUTF8")) mailFrom += " SMTPUTF8";
-    if (auto r = c.cmd(250, mailFrom); !r) return wrapFail("failed to set sender", std::move(r.error()));
+    if (auto r = c.cmd(kActionOk, mailFrom); !r) return wrapFail("failed to set sender", std::move(r.error()));
 
     for (const auto& rcpt : to) {
         auto context = "failed to set recipient " + rcpt;
         if (hasLineBreak(rcpt)) return wrapFail(context, Error("address contains CR or LF"));
-        if (auto r = c.cmd(25, "RCPT TO:<" + rcpt + ">"); !r) return wrapFail(context, std::move(r.error()));
+        if (auto r = c.cmd(kRecipientOk, "RCPT TO:<" + rcpt + ">"); !r) return wrapFail(context, std::move(r.error()));
     }
 
-    if (auto r = c.cmd(354, "DATA"); !r) return wrapFail("failed to start data transfer", std::move(r.error()));
+    if (auto r = c.cmd(kStartMailInput, "DATA"); !r) return wrapFail("failed to start data transfer", std::move(r.error()));
     std::string data = dotStuff(msg);
     // The final dot line goes out separately: only its acceptance counts as
     // the end of the message.
     std::string_view body(data.data(), data.size() - 3);
     if (auto st = c.write(body); !st) return wrapFail("failed to write message body", std::move(st.error()));
     if (auto st = c.write(".\r\n"); !st) return wrapFail("failed to close message body", std::move(st.error()));
-    if (auto r = c.expect(250); !r) return wrapFail("failed to close message body", std::move(r.error()));
+    if (auto r = c.expect(kActionOk); !r) return wrapFail("failed to close message body", std::move(r.error()));
 
-    if (auto r = c.cmd(221, "QUIT"); !r) return fail(std::move(r.error()));
+    if (auto r = c.cmd(kClosing, "QUIT"); !r) return fail(std::move(r.error()));
     return {};
 }
 

@@ -23,11 +23,8 @@ FakeChat::FakeChat(const std::string& rules, bool tls) : tls_(tls), port_(freePo
                                   "--port", std::to_string(port_), "--script", dir_.file("rules.json"),
                                   "--record", dir_.file("requests.jsonl")};
     if (tls_) {
-        std::string out;
-        if (run({"bash", std::string(QUILLET_FIXTURES_DIR) + "/make_test_ca.sh", dir_.path().string()}, &out) != 0) {
-            throw std::runtime_error("make_test_ca.sh failed: " + out);
-        }
-        argv.insert(argv.end(), {"--cert", dir_.file("chain.pem"), "--key", dir_.file("key.pem")});
+        const ServerCert& cert = serverCert();
+        argv.insert(argv.end(), {"--cert", cert.chainFile, "--key", cert.keyFile});
     }
     proc_ = Process(argv, {}, dir_.file("server.log"));
     if (!waitForPort(port_)) throw std::runtime_error("fake chat server did not start: " + readFile(dir_.file("server.log")));

@@ -8,6 +8,7 @@
 
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/test_ca.hpp"
 
 namespace quillet::test {
 
@@ -25,12 +26,12 @@ struct RecordedRequest {
 class FakeChat {
 public:
     // rules: the "rules" array as JSON text; tls serves HTTPS with a
-    // certificate from a fresh test CA (caFile()).
+    // certificate from the test binary's CA (caFile()).
     explicit FakeChat(const std::string& rules, bool tls = false);
 
     void setRules(const std::string& rules);
     std::string baseURL() const;
-    std::string caFile() const { return dir_.file("ca.pem"); }
+    std::string caFile() const { return serverCert().caFile; }
     std::vector<RecordedRequest> requests() const;
 
 private:

@@ -18,10 +18,8 @@ Aiosmtpd::Aiosmtpd(bool tls) {
                                      "--maildir", dir_.file("mail"), "--user", kSMTPUser,
                                      "--password", kSMTPPassword};
     if (tls) {
-        if (run({"bash", std::string(QUILLET_FIXTURES_DIR) + "/make_test_ca.sh", dir_.file("ca")}) != 0) {
-            throw std::runtime_error("make_test_ca.sh failed");
-        }
-        argv.insert(argv.end(), {"--cert", dir_.file("ca/chain.pem"), "--key", dir_.file("ca/key.pem")});
+        const ServerCert& cert = serverCert();
+        argv.insert(argv.end(), {"--cert", cert.chainFile, "--key", cert.keyFile});
     }
     port_ = freePort();
     argv.insert(argv.end(), {"--port", std::to_string(port_)});

@@ -9,6 +9,7 @@
 
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/test_ca.hpp"
 
 namespace quillet::test {
 
@@ -16,12 +17,12 @@ inline constexpr const char* kSMTPUser = "mailer@quillet.test";
 inline constexpr const char* kSMTPPassword = "s3cret-pass";
 
 // aiosmtpd on 127.0.0.1 with one login; with tls it offers STARTTLS with a
-// certificate from a fresh test CA (caFile()) and requires it.
+// certificate from the test binary's CA (caFile()) and requires it.
 class Aiosmtpd {
 public:
     explicit Aiosmtpd(bool tls);
     int port() const { return port_; }
-    std::string caFile() const { return dir_.file("ca/ca.pem"); }
+    std::string caFile() const { return serverCert().caFile; }
     // Messages received so far, each as the launcher recorded it.
     std::vector<nlohmann::json> messages() const;
 

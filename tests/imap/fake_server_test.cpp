@@ -11,6 +11,7 @@
 #include "imap/imap.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/test_ca.hpp"
 
 namespace quillet::imap {
 namespace {
@@ -27,13 +28,11 @@ constexpr Timeouts kQuick{std::chrono::seconds(2), std::chrono::seconds(2)};
 class FakeImap {
 public:
     explicit FakeImap(const std::string& scenario, const std::string& certName = "localhost") {
-        if (test::run({"bash", QUILLET_FIXTURES_DIR "/make_test_ca.sh", dir_.file("ca"), certName}) != 0) {
-            throw std::runtime_error("make_test_ca.sh failed");
-        }
-        ::setenv("SSL_CERT_FILE", dir_.file("ca/ca.pem").c_str(), 1);
+        const test::ServerCert& cert = test::serverCert(certName);
+        ::setenv("SSL_CERT_FILE", cert.caFile.c_str(), 1);
         port_ = test::freePort();
         server_ = test::Process({test::kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port_),
-                                 "--cert", dir_.file("ca/chain.pem"), "--key", dir_.file("ca/key.pem"), "--log",
+                                 "--cert", cert.chainFile, "--key", cert.keyFile, "--log",
                                  dir_.file("log"), "--ready", dir_.file("ready"), scenario},
                                 {}, dir_.file("stderr"));
         for (int i = 0; i < 500 && !std::filesystem::exists(dir_.file("ready")); ++i) {
