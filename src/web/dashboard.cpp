@@ -81,7 +81,13 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
         settings.SMTPUser.clear();
         settings.SMTPPassEncrypted.clear();
 
-        if (auto saved = db_.SaveMailboxSettings(settings); !saved) {
+        if (data.FieldErrors = settingsFormErrors(settings); !data.FieldErrors.empty()) {
+            data.Error = "Settings not saved: please correct the marked fields.";
+            // The page shows what was typed, but a refused password is not
+            // kept: the hint below the field tells what is stored.
+            settings.IMAPPassEncrypted = stored ? stored->IMAPPassEncrypted : std::string();
+            data.Settings = std::move(settings);
+        } else if (auto saved = db_.SaveMailboxSettings(settings); !saved) {
             data.Error = fmt::format("Failed to save settings: {}", saved.error().message());
             data.Settings = std::move(settings);
         } else {
@@ -94,6 +100,16 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
         data.Settings = std::move(settings);
     }
     renderTemplate(w, "settings", data);
+}
+
+std::map<std::string, std::string> settingsFormErrors(const db::MailboxSettings& s) {
+    auto blank = [](const std::string& v) { return v.find_first_not_of(" \t\r\n") == std::string::npos; };
+    std::map<std::string, std::string> errors;
+    if (blank(s.IMAPHost)) errors["imap_host"] = "Enter the IMAP server's host name.";
+    if (s.IMAPPort < 1 || s.IMAPPort > 65535) errors["imap_port"] = "The port must be a number from 1 to 65535.";
+    if (blank(s.IMAPUser) && blank(s.IMAPUsername)) errors["imap_user"] = "Enter the mailbox user (or a login name).";
+    if (s.BatchSize < 1 || s.BatchSize > 1000) errors["batch_size"] = "Enter a number from 1 to 1000.";
+    return errors;
 }
 
 void Handler::ToggleTestModeHandler(const http::Request& r, http::Response& w) {

@@ -67,7 +67,14 @@ struct DashboardData : TemplateData {
 struct SettingsData : TemplateData {
     // Passwords in it are clear text as read; the page never shows them.
     std::optional<db::MailboxSettings> Settings;
+    // A refused save: form field name -> what is wrong with it.
+    std::map<std::string, std::string> FieldErrors;
 };
+
+// The settings form's checks, made after its numbers are read: an empty
+// host or login (user and login name both empty), a port outside 1-65535,
+// messages per pass outside 1-1000. Empty when the record may be saved.
+std::map<std::string, std::string> settingsFormErrors(const db::MailboxSettings& s);
 
 // One page's template set: its own file and base.html. base.html is the
 // entry template "base"; it brings the page in through the partial

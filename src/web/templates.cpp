@@ -136,6 +136,9 @@ mustache::data settingsData(const SettingsData& t) {
         d.set("Settings", m);
         d.set("HasStoredPassword", flag(!s.IMAPPassEncrypted.empty()));
     }
+    mustache::data fieldErrors;
+    for (const auto& [field, message] : t.FieldErrors) fieldErrors.set(field, message);
+    d.set("FieldErrors", fieldErrors);
     return d;
 }
 

@@ -210,6 +210,93 @@ TEST_F(SignedInPages, SaveReadsEveryFieldAndKeepsThePassword) {
     EXPECT_TRUE(contains(page.body, "name=\"imap_pass\" value=\"\""));
 }
 
+TEST_F(SignedInPages, FormRefusesNonsenseNextToTheFieldAndKeepsWhatWasTyped) {
+    ASSERT_TRUE(contains(postForm("/settings", fullForm(), &b_).body, "Settings saved successfully!"));
+    const db::MailboxSettings before = stored();
+
+    struct Case {
+        const char* name;
+        std::string field, value;
+        std::string errorField;  // "" when the save must go through
+    };
+    const Case cases[] = {
+        {"empty host", "imap_host", "", "imap_host"},
+        {"blank host", "imap_host", "  ", "imap_host"},
+        {"port 0", "imap_port", "0", "imap_port"},
+        {"port above range", "imap_port", "65536", "imap_port"},
+        {"negative port", "imap_port", "-993", "imap_port"},
+        {"batch 0", "batch_size", "0", "batch_size"},
+        {"batch above range", "batch_size", "1001", "batch_size"},
+        {"port 1", "imap_port", "1", ""},
+        {"port 65535", "imap_port", "65535", ""},
+        {"batch 1", "batch_size", "1", ""},
+        {"batch 1000", "batch_size", "1000", ""},
+        // Empty numbers read as their defaults (993, 10), which pass.
+        {"empty port", "imap_port", "", ""},
+        {"empty batch", "batch_size", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Form f = fullForm();
+        for (auto& [k, v] : f.fields) {
+            if (k == c.field) v = c.value;
+            if (k == "imap_user") v = "typed@mail.test";
+            if (k == "imap_pass") v = "typed-secret";
+        }
+        auto res = postForm("/settings", f, &b_);
+        ASSERT_EQ(res.status, 200);
+        if (c.errorField.empty()) {
+            EXPECT_TRUE(contains(res.body, "Settings saved successfully!")) << res.body;
+            EXPECT_FALSE(contains(res.body, "aria-invalid"));
+            db::MailboxSettings restore = before;  // the next row starts from the first save again
+            ASSERT_TRUE(db_->SaveMailboxSettings(restore).has_value());
+            continue;
+        }
+        EXPECT_TRUE(contains(res.body, "Settings not saved: please correct the marked fields.")) << res.body;
+        EXPECT_FALSE(contains(res.body, "Settings saved successfully!"));
+        // The message sits with its field, which is marked.
+        EXPECT_TRUE(contains(res.body, "aria-invalid=\"true\" aria-describedby=\"" + c.errorField + "-error\""))
+            << res.body;
+        EXPECT_TRUE(contains(res.body, "id=\"" + c.errorField + "-error\"")) << res.body;
+        EXPECT_TRUE(contains(res.body, "value=\"typed@mail.test\""));  // what was typed stays
+        if (c.field != "imap_host") {
+            EXPECT_TRUE(contains(res.body, "value=\"imap.mail.test\""));
+        }
+        EXPECT_FALSE(contains(res.body, "typed-secret"));
+        // Nothing stored: the earlier record stands.
+        db::MailboxSettings now = stored();
+        EXPECT_EQ(now.IMAPHost, before.IMAPHost);
+        EXPECT_EQ(now.IMAPPort, before.IMAPPort);
+        EXPECT_EQ(now.IMAPUser, before.IMAPUser);
+        EXPECT_EQ(now.BatchSize, before.BatchSize);
+        EXPECT_EQ(now.IMAPPassEncrypted, "first-secret");
+    }
+
+    // No login at all: user and login name both empty. The login name alone
+    // is enough.
+    Form noLogin = fullForm();
+    noLogin.fields[2].second = "";
+    noLogin.fields[3].second = "";
+    auto refused = postForm("/settings", noLogin, &b_);
+    EXPECT_TRUE(contains(refused.body, "id=\"imap_user-error\"")) << refused.body;
+    EXPECT_EQ(stored().IMAPUser, before.IMAPUser);
+    noLogin.fields[3].second = "ann-login";
+    EXPECT_TRUE(contains(postForm("/settings", noLogin, &b_).body, "Settings saved successfully!"));
+    EXPECT_EQ(stored().IMAPUsername, "ann-login");
+}
+
+TEST_F(SignedInPages, RefusedFirstSaveStoresNothing) {
+    auto res = postForm("/settings", Form().add("imap_host", "").add("imap_port", "99999"), &b_);
+    ASSERT_EQ(res.status, 200);
+    for (const char* field : {"imap_host", "imap_port", "imap_user"}) {
+        EXPECT_TRUE(contains(res.body, std::string("id=\"") + field + "-error\"")) << field << res.body;
+    }
+    EXPECT_FALSE(contains(res.body, "id=\"batch_size-error\""));
+    EXPECT_TRUE(contains(res.body, "name=\"imap_port\" value=\"99999\""));
+    EXPECT_FALSE(db_->GetMailboxSettings(user(email_).ID).has_value());
+    EXPECT_FALSE(contains(res.body, "A password is stored"));
+}
+
 TEST_F(SignedInPages, ToggleTestModeAndProcessNow) {
     // Without settings the toggle only redirects.
     auto bare = post("/toggle-test-mode", "", "", &b_);
