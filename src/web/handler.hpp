@@ -79,12 +79,19 @@ std::map<std::string, std::string> settingsFormErrors(const db::MailboxSettings&
 // One page's template set: its own file and base.html. base.html is the
 // entry template "base"; it brings the page in through the partial
 // "content", so every page file may use the same partial names.
+class CompiledPage;  // the two texts parsed once (templates.cpp)
 struct TemplateSet {
     std::string name;  // "login", ...
     std::string page;  // the page file's text
     std::string base;  // base.html's text
+    // Built from page and base by parseTemplates, or by the Handler for a
+    // set made by hand; rendering parses nothing.
+    std::shared_ptr<const CompiledPage> compiled = nullptr;
 };
 using TemplateMap = std::map<std::string, TemplateSet, std::less<>>;
+
+// Parses each set of the map that has no compiled form yet.
+TemplateMap compileTemplates(TemplateMap templates);
 
 // Reads and checks the four page sets from dir (web/templates by default).
 Result<TemplateMap> parseTemplates(const std::filesystem::path& dir = "web/templates");

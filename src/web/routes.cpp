@@ -15,7 +15,7 @@ Handler::Handler(auth::AuthService& authService, db::Database& database, const c
     : authService_(authService),
       db_(database),
       config_(cfg),
-      templates_(std::move(templates)),
+      templates_(compileTemplates(std::move(templates))),
       worker_(std::move(processNow)),
       options_(std::move(options)),
       health_(newHealthProbe(database)) {}

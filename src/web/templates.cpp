@@ -142,22 +142,129 @@ mustache::data settingsData(const SettingsData& t) {
     return d;
 }
 
+// base.html with the page's text in place of each "content" partial at its
+// top level, or nullopt where that could read differently from rendering
+// the partial: a delimiter change (the partial is parsed with the default
+// ones), or a partial inside a section (a lambda section sees its text).
+// The scan finds tags as the engine does: from "{{" (or "{{{") to the next
+// "}}" (or "}}}"), contents trimmed.
+std::optional<std::string> inlinePage(const std::string& base, const std::string& page) {
+    if (base.find("{{=") != std::string::npos || page.find("{{=") != std::string::npos) return std::nullopt;
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+        return v;
+    };
+    std::string out;
+    int depth = 0;
+    std::size_t copied = 0;
+    for (std::size_t at = base.find("{{"); at != std::string::npos; at = base.find("{{", at)) {
+        bool triple = at + 2 < base.size() && base[at + 2] == '{';
+        std::size_t open = at + (triple ? 3 : 2);
+        std::size_t close = base.find(triple ? "}}}" : "}}", open);
+        if (close == std::string::npos) return std::nullopt;  // the engine refuses it anyway
+        std::string_view tag = trim(std::string_view(base).substr(open, close - open));
+        std::size_t end = close + (triple ? 3 : 2);
+        if (!triple && !tag.empty()) {
+            if (tag[0] == '#' || tag[0] == '^') ++depth;
+            if (tag[0] == '/') --depth;
+            if (tag[0] == '>' && trim(tag.substr(1)) == "content") {
+                if (depth != 0) return std::nullopt;
+                out.append(base, copied, at - copied);
+                out += page;
+                copied = end;
+            }
+        }
+        at = end;
+    }
+    out.append(base, copied, std::string::npos);
+    return out;
+}
+
+}  // namespace
+
+// A page set parsed once: base.html with the page inlined, so a rendering
+// neither reads nor parses anything. The engine writes its error text into
+// the template object it renders with, so each rendering borrows a copy of
+// its own; copies are kept for reuse and made only when all are in use.
+// Where the page cannot be inlined, each rendering parses base.html and the
+// partial, as the engine does by itself.
+class CompiledPage {
+public:
+    explicit CompiledPage(const TemplateSet& set) : base_(set.base), page_(set.page) {
+        // The errors a rendering would meet, first the base, then the page.
+        if (mustache::mustache b{base_}; !b.is_valid()) {
+            error_ = b.error_message();
+            return;
+        }
+        if (mustache::mustache p{page_}; !p.is_valid()) pageError_ = p.error_message();
+        if (!pageError_) {
+            if (auto text = inlinePage(base_, page_)) {
+                mustache::mustache whole{*text};
+                if (whole.is_valid()) prototype_.emplace(std::move(whole));
+            }
+        }
+    }
+
+    // Appends the page to out, or returns the engine's error text.
+    std::optional<std::string> render(const mustache::data& data, std::string& out) const {
+        if (error_) return error_;
+        std::unique_ptr<mustache::mustache> engine = borrow();
+        engine->render(data, [&out](const std::string& s) { out += s; });
+        if (!engine->is_valid()) return engine->error_message();
+        if (prototype_) giveBack(std::move(engine));
+        return std::nullopt;
+    }
+
+private:
+    std::unique_ptr<mustache::mustache> borrow() const {
+        if (!prototype_) return std::make_unique<mustache::mustache>(base_);
+        {
+            std::lock_guard lock(mu_);
+            if (!spare_.empty()) {
+                auto e = std::move(spare_.back());
+                spare_.pop_back();
+                return e;
+            }
+        }
+        return std::make_unique<mustache::mustache>(*prototype_);
+    }
+    void giveBack(std::unique_ptr<mustache::mustache> e) const {
+        std::lock_guard lock(mu_);
+        spare_.push_back(std::move(e));
+    }
+
+    const std::string base_, page_;
+    std::optional<std::string> error_;      // base.html does not parse
+    std::optional<std::string> pageError_;  // the page does not parse: met when the partial is
+    std::optional<mustache::mustache> prototype_;  // the inlined whole, when possible
+    mutable std::mutex mu_;
+    mutable std::vector<std::unique_ptr<mustache::mustache>> spare_;  // copies not in use
+};
+
+TemplateMap compileTemplates(TemplateMap templates) {
+    for (auto& [name, set] : templates) {
+        if (!set.compiled) set.compiled = std::make_shared<const CompiledPage>(set);
+    }
+    return templates;
+}
+
+namespace {
+
 void render(const TemplateMap& templates, http::Response& w, std::string_view page, mustache::data data) {
     auto it = templates.find(page);
-    if (it == templates.end()) {
+    if (it == templates.end() || !it->second.compiled) {
         w.plainError(500, fmt::format("Template not found: {}", page));
         return;
     }
     const TemplateSet& set = it->second;
-    // A fresh engine per rendering: kainjow keeps its error text in the
-    // template object, so a shared one would be written by many threads.
-    mustache::mustache tmpl{set.base};
+    // Kept for a page that names the partial itself, and for the engine's
+    // own partial rendering where the page is not inlined.
     data.set("content", mustache::partial{[&set] { return set.page; }});
     std::string out;
     out.reserve(set.base.size() + set.page.size() + 1024);
-    tmpl.render(data, [&out](const std::string& s) { out += s; });
-    if (!tmpl.is_valid()) {
-        w.plainError(500, fmt::format("Template error: {}", tmpl.error_message()));
+    if (auto error = set.compiled->render(data, out)) {
+        w.plainError(500, fmt::format("Template error: {}", *error));
         return;
     }
     w.html(std::move(out));
@@ -199,7 +306,7 @@ Result<TemplateMap> parseTemplates(const std::filesystem::path& dir) {
         set.base = std::move(*baseText);
         out.emplace(std::string(page), std::move(set));
     }
-    return out;
+    return compileTemplates(std::move(out));
 }
 
 std::int64_t parseInt(std::string_view s, std::int64_t def) {

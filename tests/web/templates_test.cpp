@@ -169,6 +169,75 @@ TEST(RenderingFailure, EngineErrorIsACleanServerError) {
     EXPECT_EQ(w.headers.get("Content-Type").value_or(""), "text/plain; charset=utf-8");
 }
 
+// Pages are parsed once with the page file in place of base.html's
+// "content" partial; they must read byte for byte as the engine's own
+// rendering of that partial. A page that changes delimiters is left to
+// the engine, so a no-op change appended to each page gives the reference.
+TEST(RenderingOnce, InlinedPagesReadAsThePartialDoes) {
+    TempDir dir;
+    config::Config cfg;
+    auto database = db::NewDatabase(dir.file("db.sqlite"), kSecret);
+    ASSERT_TRUE(database.has_value());
+    auto authService =
+        auth::NewAuthService(auth::NewSMTPSender(auth::SMTPConfig{}), auth::NewSessionManager(kSecret), nullptr);
+    auto shipped = web::parseTemplates(fs::path(QUILLET_SOURCE_DIR) / "web/templates");
+    ASSERT_TRUE(shipped.has_value()) << shipped.error().message();
+    web::TemplateMap reference;
+    for (const auto& [name, set] : *shipped) {
+        reference[name] = web::TemplateSet{name, set.page + "{{=<% %>=}}<%={{ }}=%>", set.base};
+    }
+    web::Handler once(*authService, **database, cfg, [] {}, *shipped);
+    web::Handler engine(*authService, **database, cfg, [] {}, reference);
+
+    auto same = [&](std::string_view page, const auto& data, const std::string& label) {
+        http::Response a, b;
+        once.renderTemplate(a, page, data);
+        engine.renderTemplate(b, page, data);
+        EXPECT_EQ(a.status, 200) << label;
+        EXPECT_EQ(a.body, b.body) << label;
+        EXPECT_EQ(a.headers.all(), b.headers.all()) << label;
+    };
+    web::TemplateData plain;
+    plain.CurrentYear = 2026;
+    for (const char* page : {"login", "verify"}) {
+        web::TemplateData d = plain;
+        d.CurrentPage = page;
+        same(page, d, std::string(page) + " empty");
+        d.Error = "Failed to send OTP: <b>\"x\" & 'y'</b>";
+        d.UserEmail = "a+<script>@example.com";
+        same(page, d, std::string(page) + " error");
+        d.Error.clear();
+        d.Success = "Code sent";
+        same(page, d, std::string(page) + " success");
+    }
+    web::DashboardData dash;
+    dash.CurrentYear = 2026;
+    dash.CurrentPage = "dashboard";
+    dash.UserEmail = "u@example.com";
+    same("dashboard", dash, "dashboard without records");
+    dash.Stats = {{"Finance", 3}, {"Spam", 40}, {"Other", 0}, {"<Social>", 7}};
+    dash.TotalProcessed = 50;
+    dash.TestMode = true;
+    dash.LastProcessed = Time::now();
+    same("dashboard", dash, "dashboard with records");
+    web::SettingsData settings;
+    settings.CurrentYear = 2026;
+    settings.CurrentPage = "settings";
+    same("settings", settings, "settings without a record");
+    db::MailboxSettings m;
+    m.IMAPHost = "imap.example.com";
+    m.IMAPPort = 993;
+    m.IMAPUser = "u\"ser";
+    m.IMAPPassEncrypted = "secret";
+    m.IMAPTLS = true;
+    m.BatchSize = 10;
+    m.PollInterval = 5;
+    m.AutoStart = true;
+    settings.Settings = m;
+    settings.Success = "Settings saved";
+    same("settings", settings, "settings with a record");
+}
+
 TEST(NewHandler, FailsOnMissingTemplates) {
     TempDir dir;
     config::Config cfg;
