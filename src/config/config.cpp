@@ -111,6 +111,11 @@ void read(const YAML::Node& sec, const char* key, std::vector<std::string>& out,
     }
 }
 
+// A bound on parallel work that would let nothing run is refused.
+void requireAtLeastOne(const YAML::Node& sec, const char* key, std::int64_t value, const std::string& prefix) {
+    if (value < 1) throw TypeMismatch(fmt::format("{}{}{} must be at least 1", where(sec[key]), prefix, key));
+}
+
 // Returns the section's map node, or an undefined node when it is missing.
 YAML::Node section(const YAML::Node& root, const char* name) {
     YAML::Node n = root[name];
@@ -182,12 +187,16 @@ Config parse(const std::string& text) {
         read(s, "prompt_file", cfg.AI.PromptFile, p);
         read(s, "api_key", cfg.AI.APIKey, p);
         read(s, "base_url", cfg.AI.BaseURL, p);
+        read(s, "max_parallel_requests", cfg.AI.MaxParallelRequests, p);
+        requireAtLeastOne(s, "max_parallel_requests", cfg.AI.MaxParallelRequests, p);
     });
     withSection(root, "worker", [&](const YAML::Node& s, const std::string& p) {
         read(s, "steady_state_batch_size", cfg.Worker.SteadyStateBatchSize, p);
         read(s, "steady_state_interval_minutes", cfg.Worker.SteadyStateIntervalMinutes, p);
         read(s, "catch_up_batch_size", cfg.Worker.CatchUpBatchSize, p);
         read(s, "catch_up_cooldown_seconds", cfg.Worker.CatchUpCooldownSeconds, p);
+        read(s, "max_parallel_mailboxes", cfg.Worker.MaxParallelMailboxes, p);
+        requireAtLeastOne(s, "max_parallel_mailboxes", cfg.Worker.MaxParallelMailboxes, p);
     });
     withSection(root, "folders", [&](const YAML::Node& s, const std::string& p) {
         read(s, "important", cfg.Folders.Important, p);

@@ -54,6 +54,8 @@ struct AIConfig {
     std::string PromptFile;
     std::string APIKey;
     std::string BaseURL;  // empty: the vendor's HTTPS address
+    // Chat-completion requests in flight at once; more wait their turn.
+    std::int64_t MaxParallelRequests = 1000;
 };
 
 struct WorkerConfig {
@@ -61,6 +63,8 @@ struct WorkerConfig {
     std::int64_t SteadyStateIntervalMinutes = 0;  // accepted; the period is fixed
     std::int64_t CatchUpBatchSize = 0;
     std::int64_t CatchUpCooldownSeconds = 0;
+    // Mailbox runs at once; the runs of further mailboxes wait their turn.
+    std::int64_t MaxParallelMailboxes = 1000;
 };
 
 struct FolderConfig {

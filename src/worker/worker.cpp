@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "common/log.hpp"
@@ -27,27 +27,40 @@ std::int64_t positiveOrFallback(std::int64_t batchSize) {
     return batchSize > 0 ? batchSize : kFallbackBatchSize;
 }
 
+// One line for whatever escaped a cycle or a run; nothing may end the
+// thread that runs them.
+template <class F>
+void catchAll(F&& body, const std::function<void(const std::string&)>& report) noexcept {
+    try {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            report(e.what());
+        } catch (...) {
+            report("unknown exception");
+        }
+    } catch (...) {
+        // The report itself failed (out of memory): nothing more to say.
+    }
+}
+
+class SteadyScheduleClock final : public ScheduleClock {
+public:
+    time_point now() const override { return std::chrono::steady_clock::now(); }
+    void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point deadline) override {
+        cv.wait_until(lk, deadline);
+    }
+};
+
 }  // namespace
 
 std::vector<std::string> FolderConfig::foldersList() const {
     return {Important, Ecommerce, Notifications, Finance, Social, Other, Spam};
 }
 
-void Worker::WaitGroup::add() {
-    std::lock_guard lk(mu_);
-    ++count_;
-}
-
-void Worker::WaitGroup::done() {
-    // Notify under the lock: once the count reaches zero the waiter may
-    // destroy the worker, so nothing here may run after the unlock.
-    std::lock_guard lk(mu_);
-    if (--count_ == 0) cv_.notify_all();
-}
-
-void Worker::WaitGroup::wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return count_ == 0; });
+ScheduleClock& steadyScheduleClock() {
+    static SteadyScheduleClock clock;
+    return clock;
 }
 
 Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& classifier,
@@ -56,7 +69,9 @@ Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& 
       cfg_(cfg),
       folders_(copyFolders(cfg.Folders)),
       classifier_(classifier),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      runs_(static_cast<std::size_t>(std::max<std::int64_t>(cfg.Worker.MaxParallelMailboxes, 1)),
+            options_.idleThreadTimeout) {}
 
 Worker::~Worker() { Stop(); }
 
@@ -71,7 +86,10 @@ void Worker::Start() {
         if (stopped_ || started_) return;
         started_ = true;
         startedNs_.store(sinceEpochNs(std::chrono::system_clock::now()), std::memory_order_relaxed);
-        mainThread_ = std::thread([this] { mainLoop(); });
+        mainThread_ = std::thread([this] {
+            catchAll([this] { mainLoop(); },
+                     [](const std::string& what) { log::info("Worker: main loop failed: {}", what); });
+        });
     }
     log::info("Worker: started");
 }
@@ -88,9 +106,11 @@ void Worker::Stop() {
         stopFlag_.store(true, std::memory_order_release);
     }
     loopCv_.notify_all();
-    // The main loop first: once it has ended no new user run can start.
+    // The main loop first: once it has ended no new user run can be queued.
     if (mainThread_.joinable()) mainThread_.join();
-    userWorkers_.wait();
+    // Runs not yet begun are dropped, as a stop leaves users unstarted;
+    // the ones under way finish their current step and are joined.
+    runs_.shutdown();
     log::info("Worker: stopped");
 }
 
@@ -104,19 +124,20 @@ void Worker::ProcessNow() {
 }
 
 void Worker::mainLoop() {
+    ScheduleClock& clock = *options_.clock;
     // The schedule is counted from here and a process-now cycle does not move it.
-    auto nextTick = std::chrono::steady_clock::now() + options_.period;
+    auto nextTick = clock.now() + options_.period;
     cycle();
     for (;;) {
         {
             std::unique_lock lk(loopMu_);
-            loopCv_.wait_until(lk, nextTick, [&] { return stopRequested() || processNow_; });
+            while (!stopRequested() && !processNow_ && clock.now() < nextTick) clock.waitUntil(loopCv_, lk, nextTick);
             if (stopRequested()) break;
             if (processNow_) {
                 processNow_ = false;
             } else {
                 // A tick; ticks missed while a cycle was starting are dropped.
-                auto now = std::chrono::steady_clock::now();
+                auto now = clock.now();
                 while (nextTick <= now) nextTick += options_.period;
             }
         }
@@ -125,7 +146,8 @@ void Worker::mainLoop() {
 }
 
 void Worker::cycle() {
-    processAllUsers();
+    catchAll([this] { processAllUsers(); },
+             [](const std::string& what) { log::info("Worker: cycle failed: {}", what); });
     lastCycleNs_.store(sinceEpochNs(std::chrono::system_clock::now()), std::memory_order_relaxed);
 }
 
@@ -147,35 +169,35 @@ void Worker::processAllUsers() {
     }
     for (auto& settings : *users) {
         if (stopRequested()) return;
+        const std::uint64_t userID = settings.UserID;
         {
             std::lock_guard lk(runningMu_);
             // Two runs on one mailbox would classify and move the same messages.
-            if (!running_.insert(settings.UserID).second) continue;
+            if (!running_.insert(userID).second) continue;
         }
-        userWorkers_.add();
-        const std::uint64_t userID = settings.UserID;
-        try {
-            std::thread([this, settings = std::move(settings)] {
-                try {
-                    processUser(settings);
-                } catch (const std::exception& e) {
-                    log::info("Worker [user {}]: run failed: {}", settings.UserID, e.what());
-                }
-                {
-                    std::lock_guard lk(runningMu_);
-                    running_.erase(settings.UserID);
-                }
-                userWorkers_.done();  // last use of this worker
-            }).detach();
-        } catch (const std::system_error& e) {
-            log::info("Worker [user {}]: failed to start run: {}", userID, e.what());
-            {
-                std::lock_guard lk(runningMu_);
-                running_.erase(userID);
-            }
-            userWorkers_.done();
+        std::string refused = "no thread could be started";
+        bool queued = false;
+        catchAll([&] { queued = runs_.submit([this, settings = std::move(settings)] { runUser(settings); }); },
+                 [&](const std::string& what) { refused = what; });
+        if (!queued) {
+            log::info("Worker [user {}]: failed to start run: {}", userID, refused);
+            release(userID);
         }
     }
+}
+
+void Worker::runUser(const db::MailboxSettings& settings) {
+    // Queued before a stop and reached after it: left unstarted.
+    if (!stopRequested()) {
+        catchAll([&] { processUser(settings); },
+                 [&](const std::string& what) { log::info("Worker [user {}]: run failed: {}", settings.UserID, what); });
+    }
+    release(settings.UserID);
+}
+
+void Worker::release(std::uint64_t userID) {
+    std::lock_guard lk(runningMu_);
+    running_.erase(userID);
 }
 
 void Worker::processUser(const db::MailboxSettings& settings) {

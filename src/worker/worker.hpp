@@ -3,10 +3,12 @@
 // auto-start user, which files that user's new INBOX messages.
 //
 // Thread safety: Start, Stop and ProcessNow may be called from any thread.
-// The main loop is one thread waiting on a condition variable; each user run
-// is a thread of its own, counted so that Stop can wait for all of them. A
-// user whose run from an earlier cycle is still going is left out of the
-// next cycle, so two runs never work on the same mailbox at once.
+// The main loop is one thread waiting on a condition variable. User runs go
+// to a pool of at most worker.max_parallel_mailboxes threads and wait there
+// in the order they were queued; Stop drops the runs not yet begun and
+// joins the rest. A user whose run from an earlier cycle is still queued or
+// going is left out of the next cycle, so two runs never work on the same
+// mailbox at once.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "db/database.hpp"
 #include "imap/imap.hpp"
 #include "worker/ai_classifier.hpp"
+#include "worker/run_pool.hpp"
 
 namespace quillet::worker {
 
@@ -48,10 +51,29 @@ struct FolderConfig {
 // (the database's default batch size), so FetchBatch never sees one.
 inline constexpr std::int64_t kFallbackBatchSize = 10;
 
+// The time the schedule is counted in. Production uses the steady clock;
+// tests move a clock of their own by hand.
+class ScheduleClock {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    virtual ~ScheduleClock() = default;
+    virtual time_point now() const = 0;
+    // Waits on cv (lk held) until it is notified or the clock may have
+    // reached deadline; may return early, the caller checks again.
+    virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point deadline) = 0;
+};
+
+// The steady clock; one instance serves every worker.
+ScheduleClock& steadyScheduleClock();
+
 // Knobs that production leaves at their defaults and tests shorten.
 struct WorkerOptions {
     // Time between scheduled cycles; fixed, no setting changes it.
     std::chrono::milliseconds period = std::chrono::minutes(5);
+    // Counts the period; must outlive the worker.
+    ScheduleClock* clock = &steadyScheduleClock();
+    // How long a run thread with nothing to do stays before it ends.
+    std::chrono::milliseconds idleThreadTimeout = std::chrono::seconds(30);
     // Length of one unit of worker.catch_up_cooldown_seconds.
     std::chrono::milliseconds cooldownUnit = std::chrono::seconds(1);
     // Builds the unconnected IMAP client of one user run.
@@ -90,23 +112,14 @@ public:
     CycleTimes cycleTimes() const;
 
 private:
-    // Counts running threads; wait() returns once the count is zero.
-    class WaitGroup {
-    public:
-        void add();
-        void done();
-        void wait();
-
-    private:
-        std::mutex mu_;
-        std::condition_variable cv_;
-        std::int64_t count_ = 0;
-    };
-
     void mainLoop();
     // One cycle: processAllUsers, then the time it finished is noted.
     void cycle();
     void processAllUsers();
+    // The body of one queued run: processUser unless a stop came first,
+    // every failure caught, the user released for the next cycle.
+    void runUser(const db::MailboxSettings& settings);
+    void release(std::uint64_t userID);
     void processUser(const db::MailboxSettings& settings);
     void runSteadyState(imap::Client& cl, const db::MailboxSettings& settings);
     void runCatchUp(imap::Client& cl, const db::MailboxSettings& settings);
@@ -133,12 +146,12 @@ private:
     std::mutex mu_;          // guards stopped_ and started_
     bool stopped_ = false;   // true from the moment Stop begins
     bool started_ = false;   // Start has launched the main loop
-    std::thread mainThread_; // the main loop (the wait group of 0 or 1)
-
-    WaitGroup userWorkers_;  // counts the running user runs
+    std::thread mainThread_; // the main loop
 
     std::mutex runningMu_;                 // guards running_
-    std::set<std::uint64_t> running_;      // user IDs whose run is still going
+    std::set<std::uint64_t> running_;      // user IDs whose run is queued or going
+
+    RunPool runs_;  // the user runs; shut down by Stop
 };
 
 // database, cfg and classifier must outlive the worker.

@@ -33,7 +33,9 @@ ai:
   prompt_file: prompts/classify.txt
   api_key: sk-test
   base_url: http://127.0.0.1:9
-worker: {steady_state_batch_size: 10, steady_state_interval_minutes: 1, catch_up_batch_size: 50, catch_up_cooldown_seconds: -2}
+  max_parallel_requests: 8
+worker: {steady_state_batch_size: 10, steady_state_interval_minutes: 1, catch_up_batch_size: 50, catch_up_cooldown_seconds: -2,
+         max_parallel_mailboxes: 3}
 folders: {important: Important, ecommerce: eCommerce, notifications: Notifications, finance: Finance,
           social: Social, other: Other, spam: Spam}
 logging: {level: debug, file: /tmp/x.log, max_size_mb: 1, max_backups: 2, max_age_days: 3}
@@ -63,10 +65,12 @@ logging: {level: debug, file: /tmp/x.log, max_size_mb: 1, max_backups: 2, max_ag
     EXPECT_EQ(cfg->AI.PromptFile, "prompts/classify.txt");
     EXPECT_EQ(cfg->AI.APIKey, "sk-test");
     EXPECT_EQ(cfg->AI.BaseURL, "http://127.0.0.1:9");
+    EXPECT_EQ(cfg->AI.MaxParallelRequests, 8);
     EXPECT_EQ(cfg->Worker.SteadyStateBatchSize, 10);
     EXPECT_EQ(cfg->Worker.SteadyStateIntervalMinutes, 1);
     EXPECT_EQ(cfg->Worker.CatchUpBatchSize, 50);
     EXPECT_EQ(cfg->Worker.CatchUpCooldownSeconds, -2);
+    EXPECT_EQ(cfg->Worker.MaxParallelMailboxes, 3);
     EXPECT_EQ(cfg->Folders.Important, "Important");
     EXPECT_EQ(cfg->Folders.Ecommerce, "eCommerce");
     EXPECT_EQ(cfg->Folders.Notifications, "Notifications");
@@ -94,6 +98,9 @@ TEST(LoadConfig, EmptyFileAndUnknownKeysGiveZeroValues) {
         EXPECT_EQ(cfg->Server.MaxConnections, 10000);
         EXPECT_EQ(cfg->Server.MaxConnectionsPerClient, 256);
         EXPECT_TRUE(cfg->Server.TrustedProxies.empty());
+        // So do the bounds on parallel work.
+        EXPECT_EQ(cfg->Worker.MaxParallelMailboxes, 1000);
+        EXPECT_EQ(cfg->AI.MaxParallelRequests, 1000);
     }
 }
 
@@ -131,6 +138,8 @@ TEST(LoadConfig, Failures) {
         {"server:\n  trusted_proxies: [10.0.0.0/8]\n"},
         {"server:\n  trusted_proxies: [[127.0.0.1]]\n"},
         {"server:\n  max_connections: many\n"},
+        {"worker:\n  max_parallel_mailboxes: 0\n"},
+        {"ai:\n  max_parallel_requests: -1\n"},
     };
     for (const auto& r : bad) {
         auto cfg = LoadConfig(dir.write("bad.yaml", r.text));

@@ -1,15 +1,20 @@
 // The worker's lifecycle and scheduling: when cycles run, what a cycle
-// starts, and what Start, Stop and ProcessNow do in every state. The runs
-// here connect to a closed loopback port, so each ends right after the
-// factory made its client; the factory tells which runs were started.
+// starts, how many runs go at once, and what Start, Stop and ProcessNow do
+// in every state. The runs here connect to a closed loopback port, so each
+// ends right after the factory made its client; the factory tells which
+// runs were started and how many were inside it at once.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "imap/email_summary.hpp"
@@ -31,8 +36,30 @@ public:
     }
 };
 
+// The schedule's time, moved only by the test.
+class ManualClock : public worker::ScheduleClock {
+public:
+    time_point now() const override {
+        std::lock_guard lk(mu_);
+        return now_;
+    }
+    // Looks again soon: advance() need not know who waits.
+    void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point) override {
+        cv.wait_for(lk, 2ms);
+    }
+    void advance(std::chrono::milliseconds d) {
+        std::lock_guard lk(mu_);
+        now_ += d;
+    }
+
+private:
+    mutable std::mutex mu_;
+    time_point now_{};  // guarded by mu_
+};
+
 // Records the IMAP settings of every run it is asked to connect; can hold
-// the run of one password back until released.
+// the runs of some passwords back until released, keep every run inside
+// for a while, or throw for a password.
 class ClientFactory {
 public:
     explicit ClientFactory(int closedPort) : closedPort_(closedPort) {}
@@ -44,8 +71,16 @@ public:
         o.newClient = [this](imap::Config c) {
             std::unique_lock lk(mu_);
             configs_.push_back(c);
+            maxInside_ = std::max(maxInside_, ++inside_);
             cv_.notify_all();
-            cv_.wait(lk, [&] { return c.Password != held_; });
+            cv_.wait(lk, [&] { return !held_.contains(c.Password); });
+            if (dwell_ > 0ms) {
+                auto until = std::chrono::steady_clock::now() + dwell_;
+                cv_.wait_until(lk, until, [&] { return std::chrono::steady_clock::now() >= until; });
+            }
+            --inside_;
+            if (c.Password == "pw-throw") throw std::runtime_error("factory broke");
+            if (c.Password == "pw-throw-int") throw 42;
             c.Host = "127.0.0.1";
             c.Port = closedPort_;
             return imap::NewClient(std::move(c));
@@ -55,12 +90,17 @@ public:
 
     void hold(const std::string& password) {
         std::lock_guard lk(mu_);
-        held_ = password;
+        held_.insert(password);
     }
     void release() {
         std::lock_guard lk(mu_);
         held_.clear();
         cv_.notify_all();
+    }
+    // Every run stays this long inside the factory.
+    void dwell(std::chrono::milliseconds d) {
+        std::lock_guard lk(mu_);
+        dwell_ = d;
     }
     int runs(const std::string& password) {
         std::lock_guard lk(mu_);
@@ -72,6 +112,15 @@ public:
         std::lock_guard lk(mu_);
         return configs_;
     }
+    std::vector<std::string> passwords() {
+        std::vector<std::string> out;
+        for (const auto& c : configs()) out.push_back(c.Password);
+        return out;
+    }
+    int maxInside() {
+        std::lock_guard lk(mu_);
+        return maxInside_;
+    }
     bool waitForRuns(std::size_t n, std::chrono::milliseconds limit = 10s) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] { return configs_.size() >= n; });
@@ -82,7 +131,10 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<imap::Config> configs_;
-    std::string held_;  // password whose run waits in the factory
+    std::set<std::string> held_;  // passwords whose runs wait in the factory
+    std::chrono::milliseconds dwell_{0};
+    int inside_ = 0;     // runs inside the factory now
+    int maxInside_ = 0;  // the most at once so far
 };
 
 db::MailboxSettings mailbox(const std::string& user, const std::string& username, const std::string& password) {
@@ -179,34 +231,49 @@ TEST_F(FailingCycleTest, ProcessNowHasOneSlotAndNeverBlocks) {
 
 TEST_F(FailingCycleTest, TicksRunCyclesAtTheFixedPeriod) {
     cfg.Worker.SteadyStateIntervalMinutes = 1;  // never consulted
+    ManualClock clock;
+    auto options = factory.options();
+    options.period = 5min;
+    options.clock = &clock;
     LogCapture log;
-    auto w = worker::NewWorker(*database, cfg, classifier, factory.options(150ms));
-    auto start = std::chrono::steady_clock::now();
+    auto w = worker::NewWorker(*database, cfg, classifier, options);
     w->Start();
-    ASSERT_TRUE(log.waitFor(kFailed, 4, 5000));
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(log.waitFor(kFailed, 1));
+
+    clock.advance(5min - 1s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.count(kFailed), 1) << "a cycle before the period has passed";
+    clock.advance(1s);
+    ASSERT_TRUE(log.waitFor(kFailed, 2, 2000)) << "no cycle when the period had passed";
+
+    // Three periods at once: the missed ticks are dropped, one cycle runs,
+    // and the schedule stays on its five-minute grid.
+    clock.advance(15min);
+    ASSERT_TRUE(log.waitFor(kFailed, 3, 2000));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.count(kFailed), 3);
+    clock.advance(5min);
+    ASSERT_TRUE(log.waitFor(kFailed, 4, 2000));
     w->Stop();
-    // Cycle at start, then one per tick: the fourth comes after three periods.
-    EXPECT_GE(elapsed, 440ms);
-    EXPECT_LT(elapsed, 3s);
 }
 
 TEST_F(FailingCycleTest, ProcessNowDoesNotMoveTheTickSchedule) {
+    ManualClock clock;
+    auto options = factory.options();
+    options.period = 5min;
+    options.clock = &clock;
     LogCapture log;
-    auto w = worker::NewWorker(*database, cfg, classifier, factory.options(800ms));
-    auto start = std::chrono::steady_clock::now();
+    auto w = worker::NewWorker(*database, cfg, classifier, options);
     w->Start();
     ASSERT_TRUE(log.waitFor(kFailed, 1));
-    std::this_thread::sleep_until(start + 400ms);
+    clock.advance(2min);
     w->ProcessNow();
-    ASSERT_TRUE(log.waitFor(kFailed, 2));
-    ASSERT_TRUE(log.waitFor(kFailed, 3, 5000));
-    auto third = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(log.waitFor(kFailed, 2, 2000));
+    // The tick still comes five minutes after the start, not five minutes
+    // after the requested cycle.
+    clock.advance(3min);
+    EXPECT_TRUE(log.waitFor(kFailed, 3, 2000));
     w->Stop();
-    // The tick still comes one period after the start, not one period
-    // after the requested cycle (which would be about 1200 ms).
-    EXPECT_GE(third, 750ms);
-    EXPECT_LT(third, 1100ms);
 }
 
 TEST_F(ScheduleTest, StartAndStopAreOneShot) {
@@ -270,6 +337,109 @@ TEST_F(ScheduleTest, UserWithARunStillGoingIsLeftOutUntilItEnds) {
     w->Stop();
     EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms);
     releaser.join();
+}
+
+// Runs beyond worker.max_parallel_mailboxes wait their turn, in the order
+// the cycle queued them, and every one of them still runs.
+TEST_F(ScheduleTest, RunsBeyondTheBoundQueueAndAllComplete) {
+    struct Row {
+        std::int64_t bound;
+        int users;
+    };
+    for (const Row row : {Row{2, 7}, Row{1, 4}}) {
+        SCOPED_TRACE(::testing::Message() << "max_parallel_mailboxes " << row.bound);
+        TempDir rowDir;
+        ClientFactory rowFactory{freePort()};
+        auto database = openDatabase(rowDir);
+        for (int i = 0; i < row.users; ++i) {
+            addUser(*database, fmt::format("u{}@example.test", i), mailbox(fmt::format("u{}@example.test", i), "",
+                                                                         fmt::format("pw-{}", i)));
+        }
+        auto rows = database->GetUsersWithAutoStart();
+        ASSERT_TRUE(rows) << rows.error().message();
+        std::vector<std::string> queued;
+        for (const auto& u : *rows) queued.push_back(u.IMAPPassEncrypted);
+        cfg.Worker.MaxParallelMailboxes = row.bound;
+        rowFactory.dwell(60ms);  // long enough for every run to be queued meanwhile
+
+        LogCapture log;
+        auto w = worker::NewWorker(*database, cfg, classifier, rowFactory.options());
+        w->Start();
+        ASSERT_TRUE(log.waitFor("Worker [user ", row.users, 10000));
+        w->Stop();
+        EXPECT_EQ(rowFactory.maxInside(), row.bound) << "runs at once";
+        EXPECT_EQ(rowFactory.configs().size(), static_cast<std::size_t>(row.users)) << "each user once";
+        if (row.bound == 1) {
+            EXPECT_EQ(rowFactory.passwords(), queued) << "one at a time, first queued first";
+        }
+    }
+}
+
+TEST_F(ScheduleTest, AQueuedUserIsLeftOutOfLaterCyclesAndStopDropsTheQueue) {
+    cfg.Worker.MaxParallelMailboxes = 1;
+    auto database = openDatabase(dir);
+    addUser(*database, "a@example.test", mailbox("a@example.test", "", "pw-a"));
+    addUser(*database, "b@example.test", mailbox("b@example.test", "", "pw-b"));
+    factory.hold("pw-a");
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(factory.waitForRuns(1));
+    // B waits behind A; cycles meanwhile must not queue it a second time.
+    for (int i = 0; i < 5; ++i) {
+        w->ProcessNow();
+        std::this_thread::sleep_for(30ms);
+    }
+    factory.release();
+    ASSERT_TRUE(log.waitFor("Worker [user 2]: IMAP connect failed", 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(factory.runs("pw-b"), 1);
+    EXPECT_EQ(factory.runs("pw-a"), 1);
+
+    // A held again with B queued behind it: Stop waits for A only, and B
+    // is never started.
+    factory.hold("pw-a");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (factory.runs("pw-a") < 2 && std::chrono::steady_clock::now() < deadline) {
+        w->ProcessNow();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(factory.runs("pw-a"), 2);
+    std::this_thread::sleep_for(50ms);  // B is queued by now
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(300ms);
+        factory.release();
+    });
+    auto before = std::chrono::steady_clock::now();
+    w->Stop();
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms) << "Stop must wait for the run under way";
+    releaser.join();
+    EXPECT_EQ(factory.runs("pw-b"), 1) << "a run queued before the stop was started after it";
+    EXPECT_EQ(log.count("Worker [user 2]: "), 1);
+}
+
+TEST_F(ScheduleTest, ARunThatThrowsIsLoggedAndTheUserComesBackNextCycle) {
+    auto database = openDatabase(dir);
+    addUser(*database, "t@example.test", mailbox("t@example.test", "", "pw-throw"));
+    addUser(*database, "i@example.test", mailbox("i@example.test", "", "pw-throw-int"));
+    addUser(*database, "ok@example.test", mailbox("ok@example.test", "", "pw-ok"));
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: run failed: factory broke", 1));
+    ASSERT_TRUE(log.waitFor("Worker [user 2]: run failed: unknown exception", 1));
+    ASSERT_TRUE(log.waitFor("Worker [user 3]: IMAP connect failed: ", 1));
+    // Released after the failure: the next cycle runs the user again.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (log.count("Worker [user 1]: run failed: ") < 2 && std::chrono::steady_clock::now() < deadline) {
+        w->ProcessNow();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(log.count("Worker [user 1]: run failed: "), 2);
+    w->Stop();
+    EXPECT_EQ(log.count("Worker: stopped"), 1);
 }
 
 }  // namespace

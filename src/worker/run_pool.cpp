@@ -1,0 +1,97 @@
+#include "worker/run_pool.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+namespace quillet::worker {
+
+RunPool::RunPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout)
+    : maxThreads_(std::max<std::size_t>(maxThreads, 1)), idleTimeout_(idleTimeout) {}
+
+RunPool::~RunPool() { shutdown(); }
+
+bool RunPool::submit(std::function<void()> job) {
+    ThreadList ended;
+    bool queued = true;
+    {
+        std::lock_guard lk(mu_);
+        if (closed_) return false;
+        ended.splice(ended.end(), ended_);
+        queue_.push_back(std::move(job));
+        if (idle_ > 0) jobCv_.notify_one();
+        // Threads already waiting take the queue first; start one only for
+        // a job none of them will get to.
+        if (queue_.size() > idle_ && live_.size() < maxThreads_) {
+            auto self = live_.emplace(live_.end());
+            try {
+                // The new thread blocks on mu_ until this assignment is done.
+                *self = std::thread([this, self] { run(self); });
+            } catch (const std::system_error&) {
+                live_.erase(self);
+                // With a thread left the job waits for it; without, nobody
+                // would ever take it.
+                if (live_.empty()) {
+                    queue_.pop_back();
+                    queued = false;
+                }
+            }
+        }
+    }
+    join(ended);
+    return queued;
+}
+
+void RunPool::run(ThreadList::iterator self) {
+    std::unique_lock lk(mu_);
+    while (!closed_) {
+        if (queue_.empty()) {
+            ++idle_;
+            bool woken = jobCv_.wait_for(lk, idleTimeout_, [&] { return closed_ || !queue_.empty(); });
+            --idle_;
+            if (!woken) break;  // nothing to do for a while: give the thread back
+            continue;
+        }
+        std::function<void()> job = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        try {
+            job();
+        } catch (...) {
+            // Jobs handle their own failures; the thread must outlive a stray one.
+        }
+        job = nullptr;  // its captures are released outside the lock
+        lk.lock();
+    }
+    // The thread object moves to ended_; whoever takes it from there joins it.
+    ended_.splice(ended_.end(), live_, self);
+    endCv_.notify_all();
+}
+
+void RunPool::shutdown() {
+    std::deque<std::function<void()>> dropped;
+    ThreadList ended;
+    {
+        std::unique_lock lk(mu_);
+        closed_ = true;
+        dropped.swap(queue_);
+        jobCv_.notify_all();
+        endCv_.wait(lk, [&] { return live_.empty(); });
+        ended.splice(ended.end(), ended_);
+    }
+    join(ended);
+}
+
+std::size_t RunPool::threads() const {
+    std::lock_guard lk(mu_);
+    return live_.size();
+}
+
+void RunPool::join(ThreadList& ended) {
+    for (auto& t : ended) {
+        if (t.joinable()) t.join();
+    }
+    ended.clear();
+}
+
+}  // namespace quillet::worker
