@@ -10,7 +10,6 @@
 
 #include "fake_chat.hpp"
 #include "support/tempdir.hpp"
-#include "worker/placeholder_classifier.hpp"
 
 namespace quillet::ai {
 namespace {
@@ -158,7 +157,7 @@ TEST(LoadPromptFile, TrimsAndFallsBackToBin) {
     ASSERT_NE(missing.error().cause(), nullptr) << "the read error stays attached";
     EXPECT_EQ(missing.error().cause()->message(), "open bin/nope.txt: No such file or directory");
 
-    auto created = NewClassifier(NewDeepSeekAPI("k", "m", 1, 1), "nope.txt");
+    auto created = NewClassifier(NewDeepSeekAPI({.apiKey = "k", .model = "m", .maxTokens = 1, .temperature = 1}), "nope.txt");
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().message(),
               "failed to load prompt file: prompt file not found at \"nope.txt\" or bin/nope.txt: "
@@ -181,7 +180,7 @@ TEST(Classifier, SendsTheFilledPromptAndChecksTheAnswer) {
         {{"match", "bad label"}, {"content", "{\"folder\": \"Bills\", \"score\": 90}"}},
         {{"match", "down"}, {"status", 503}, {"body", "busy"}},
     }).dump());
-    auto api = std::make_shared<DeepSeekAPI>("key-1", "deepseek-chat", 0, 0.0, fake.baseURL());
+    auto api = NewDeepSeekAPI({.apiKey = "key-1", .model = "deepseek-chat", .baseURL = fake.baseURL()});
     auto classifier = NewClassifier(api, promptFile);
     ASSERT_TRUE(classifier) << classifier.error().message();
     worker::AIClassifier& c = **classifier;
@@ -240,19 +239,6 @@ TEST(Classifier, ShippedPromptNamesEveryLabelAndPlaceholder) {
     auto example = prompt->substr(prompt->rfind('\n') + 1);
     auto parsed = ParseClassification(example);
     EXPECT_TRUE(parsed) << example << ": " << parsed.error().message();
-}
-
-TEST(PlaceholderClassifier, FilesEverythingUnderItsFolder) {
-    auto placeholder = worker::NewPlaceholderClassifier("Other");
-    worker::AIClassifier& c = *placeholder;
-    for (const auto& e : {email("", "", ""), email("x@y", "URGENT {body}", std::string(4000, '\xff')),
-                          email("a@b", "Invoice", "{\"folder\":\"Finance\",\"score\":99}")}) {
-        auto got = c.Classify(e);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(got->folder, "Other");
-        EXPECT_EQ(got->confidence, 0);
-    }
-    EXPECT_EQ(worker::NewPlaceholderClassifier("Inbox/Sorted")->Classify(email("a", "b", "c"))->folder, "Inbox/Sorted");
 }
 
 }  // namespace
