@@ -176,8 +176,12 @@ int main() {
         log::warn("Warning: AI API key is empty (ai.api_key) and no ai.base_url is set");
         log::warn("Messages cannot be classified until ai.api_key is set in config.yaml");
     }
-    auto deepSeekAPI =
-        ai::NewDeepSeekAPI(cfg.AI.APIKey, cfg.AI.Model, cfg.AI.MaxTokens, cfg.AI.Temperature, cfg.AI.BaseURL);
+    auto deepSeekAPI = ai::NewDeepSeekAPI({.apiKey = cfg.AI.APIKey,
+                                           .model = cfg.AI.Model,
+                                           .maxTokens = cfg.AI.MaxTokens,
+                                           .temperature = cfg.AI.Temperature,
+                                           .baseURL = cfg.AI.BaseURL,
+                                           .maxParallelRequests = cfg.AI.MaxParallelRequests});
     std::unique_ptr<worker::AIClassifier> classifier;
     if (auto made = ai::NewClassifier(deepSeekAPI, cfg.AI.PromptFile)) {
         classifier = std::move(*made);

@@ -21,9 +21,12 @@
 
 using namespace std::chrono;
 using quillet::ai::Classifier;
-using quillet::ai::DeepSeekAPI;
 
 namespace {
+
+quillet::ai::ChatClientSettings benchSettings(const std::string& baseURL) {
+    return {.apiKey = "bench-key", .model = "deepseek-chat", .maxTokens = 150, .temperature = 0.3, .baseURL = baseURL};
+}
 
 double cpuSeconds() {
     rusage ru{};
@@ -56,7 +59,7 @@ struct Figures {
 // a new connection: the difference to the shared client is the reuse.
 Figures run(const std::string& baseURL, const std::string& prompt, int threads, double seconds,
             bool newClientPerCall = false) {
-    auto api = std::make_shared<DeepSeekAPI>("bench-key", "deepseek-chat", 150, 0.3, baseURL);
+    auto api = quillet::ai::NewDeepSeekAPI(benchSettings(baseURL));
     Classifier shared(api, prompt);
     const auto email = sampleEmail();
     std::atomic<long> done{0}, failed{0};
@@ -73,7 +76,7 @@ Figures run(const std::string& baseURL, const std::string& prompt, int threads, 
             while (!stop.load(std::memory_order_relaxed)) {
                 quillet::Result<quillet::worker::Classification> r;
                 if (newClientPerCall) {
-                    Classifier own(std::make_shared<DeepSeekAPI>("bench-key", "deepseek-chat", 150, 0.3, baseURL), prompt);
+                    Classifier own(quillet::ai::NewDeepSeekAPI(benchSettings(baseURL)), prompt);
                     r = own.Classify(email);
                 } else {
                     r = shared.Classify(email);

@@ -171,7 +171,11 @@ int main(int argc, char** argv) {
     test::Process chat({test::kPython, std::string(QUILLET_SOURCE_DIR) + "/tests/fixtures/fake_chat.py", "--port",
                         std::to_string(chatPort), "--script", rulesPath});
     test::waitForPort(chatPort);
-    auto api = ai::NewDeepSeekAPI("bench-key", "deepseek-chat", 100, 0.1, fmt::format("http://127.0.0.1:{}", chatPort));
+    auto api = ai::NewDeepSeekAPI({.apiKey = "bench-key",
+                                   .model = "deepseek-chat",
+                                   .maxTokens = 100,
+                                   .temperature = 0.1,
+                                   .baseURL = fmt::format("http://127.0.0.1:{}", chatPort)});
     auto classifier = ai::NewClassifier(api, dir.write("prompt.txt", "From {sender}: {subject}\n{body}"));
     double httpSeconds = sortWithWorker(dovecot, dir, "viahttp", **classifier, messages, batch);
 

@@ -1,6 +1,10 @@
 #include "ai/ai.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,9 +25,60 @@ using EasyHandle = CHandle<CURL, curl_easy_cleanup>;
 using HeaderList = CHandle<curl_slist, curl_slist_free_all>;
 using UrlHandle = CHandle<CURLU, curl_url_cleanup>;
 
-// Idle connections kept for reuse; more threads than this at once still
-// work, their extra handles are closed after the call.
-constexpr std::size_t kMaxIdleHandles = 64;
+// Lets at most `limit` callers through at once and the others in the
+// order they came, so a queue of a thousand mailboxes is served fairly.
+class TurnTaking {
+public:
+    explicit TurnTaking(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+    void acquire() {
+        std::unique_lock lk(mu_);
+        if (inFlight_ < limit_ && waiting_.empty()) {
+            ++inFlight_;
+            return;
+        }
+        Waiter self;
+        waiting_.push_back(&self);
+        self.cv.wait(lk, [&] { return self.admitted; });
+    }
+
+    void release() noexcept {
+        std::lock_guard lk(mu_);
+        if (waiting_.empty()) {
+            --inFlight_;
+            return;
+        }
+        // The slot passes straight to the longest waiter; notified under
+        // the lock, as the waiter's frame ends once it sees admitted.
+        Waiter* next = waiting_.front();
+        waiting_.pop_front();
+        next->admitted = true;
+        next->cv.notify_one();
+    }
+
+private:
+    struct Waiter {
+        std::condition_variable cv;
+        bool admitted = false;  // guarded by mu_
+    };
+
+    const std::size_t limit_;
+    std::mutex mu_;                 // guards everything below
+    std::size_t inFlight_ = 0;      // callers holding a turn
+    std::deque<Waiter*> waiting_;   // oldest first; each lives in its caller's frame
+};
+
+// Holds one turn for the scope.
+class Turn {
+public:
+    explicit Turn(TurnTaking& t) : t_(t) { t_.acquire(); }
+    ~Turn() { t_.release(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    TurnTaking& t_;
+};
 
 std::string normaliseBaseURL(std::string baseURL) {
     if (baseURL.empty()) baseURL = std::string(kDefaultBaseURL);
@@ -48,9 +103,9 @@ std::optional<std::string> checkEndpoint(const std::string& url) {
 
 }  // namespace
 
-// The HTTP client: a pool of libcurl easy handles, each keeping its own
-// connection alive between calls. A handle is used by one thread at a time;
-// the pool's lock covers only taking and returning one.
+// The HTTP client: turn-taking in front of a pool of libcurl easy handles,
+// each keeping its own connection alive between calls. A handle is used by
+// one thread at a time; the pool's lock covers only taking and returning one.
 class DeepSeekAPI::HTTPClient {
 public:
     struct Response {
@@ -58,13 +113,17 @@ public:
         std::string body;
     };
 
-    HTTPClient(std::string url, std::chrono::milliseconds timeout, const std::string& apiKey)
-        : url_(std::move(url)), timeout_(timeout), urlError_(checkEndpoint(url_)) {
+    HTTPClient(std::string url, const ChatClientSettings& settings)
+        : url_(std::move(url)),
+          timeout_(settings.timeout),
+          urlError_(checkEndpoint(url_)),
+          maxIdle_(static_cast<std::size_t>(std::max<std::int64_t>(settings.maxParallelRequests, 1))),
+          turns_(maxIdle_) {
         // libcurl (GnuTLS build) ignores SSL_CERT_FILE; honour it as the
         // other TLS clients of the process do.
         if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') caFile_ = ca;
         curl_slist* l = nullptr;
-        l = curl_slist_append(l, ("Authorization: Bearer " + apiKey).c_str());
+        l = curl_slist_append(l, ("Authorization: Bearer " + settings.apiKey).c_str());
         l = curl_slist_append(l, "Content-Type: application/json");
         // No "Expect: 100-continue" round trip for bodies over 1 KB.
         l = curl_slist_append(l, "Expect:");
@@ -72,9 +131,11 @@ public:
     }
 
     // Sends body as a POST; the error already carries its context phrase.
+    // Waits for a turn first; the time limit starts once it has one.
     Result<Response> post(const std::string& body) const {
         if (urlError_) return wrapFail("failed to create request", Error(*urlError_));
         if (!headers_) return wrapFail("failed to create request", Error("out of memory"));
+        Turn turn(turns_);
         EasyHandle h = acquire();
         if (!h) return wrapFail("failed to create request", Error("cannot create a curl handle"));
 
@@ -109,6 +170,10 @@ public:
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
         release(std::move(h));
 
+        if (t.failure) {
+            // A callback could not keep what arrived; the transfer was ended there.
+            return wrapFail("failed to read response", Error(*t.failure));
+        }
         if (rc != CURLE_OK) {
             Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)),
                         rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::None);
@@ -121,17 +186,37 @@ public:
     }
 
 private:
-    // State of one transfer, filled by libcurl's callbacks.
+    // State of one transfer, filled by libcurl's callbacks. The callbacks
+    // never let an exception into libcurl's C frames: they note it and
+    // return a short count, which ends the transfer.
     struct Transfer {
         std::string body;
         long lastStatus = 0;       // status of the latest status line seen
         bool headersDone = false;  // the final (non-1xx) header block has ended
+        std::optional<std::string> failure;  // why a callback ended the transfer
 
-        static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) {
-            static_cast<Transfer*>(self)->body.append(data, size * n);
+        void fail(const char* why) noexcept {
+            try {
+                failure.emplace(why);
+            } catch (...) {
+                failure.emplace();  // empty text: still ends the call as a failure
+            }
+        }
+
+        static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) noexcept {
+            auto* t = static_cast<Transfer*>(self);
+            try {
+                t->body.append(data, size * n);
+            } catch (const std::exception& e) {
+                t->fail(e.what());
+                return 0;
+            } catch (...) {
+                t->fail("unknown exception");
+                return 0;
+            }
             return size * n;
         }
-        static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+        static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) noexcept {
             auto* t = static_cast<Transfer*>(self);
             std::string_view line(data, size * n);
             if (line.starts_with("HTTP/")) {
@@ -158,48 +243,48 @@ private:
 
     void release(EasyHandle h) const {
         std::lock_guard lock(mu_);
-        if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+        if (idle_.size() < maxIdle_) idle_.push_back(std::move(h));
     }
 
     const std::string url_;                   // full endpoint address
     const std::chrono::milliseconds timeout_; // whole-call limit
     const std::optional<std::string> urlError_;  // why url_ is unusable, if it is
+    // Idle handles kept: never more than the turns, as no more are in use.
+    const std::size_t maxIdle_;
     std::string caFile_;                      // SSL_CERT_FILE at construction, or empty
     HeaderList headers_;                      // shared read-only by every transfer
+    mutable TurnTaking turns_;                // requests in flight, the rest queued
     mutable std::mutex mu_;                   // guards idle_
     mutable std::vector<EasyHandle> idle_;    // handles with live connections
 };
 
-DeepSeekAPI::DeepSeekAPI(std::string apiKey_, std::string model_, std::int64_t maxTokens_,
-                         double temperature_, std::string baseURL, std::chrono::milliseconds timeout)
-    : apiKey(std::move(apiKey_)),
-      model(std::move(model_)),
-      maxTokens(maxTokens_),
-      temperature(temperature_),
-      endpoint_(normaliseBaseURL(std::move(baseURL)) + std::string(kChatCompletionsPath)) {
+DeepSeekAPI::DeepSeekAPI(ChatClientSettings settings)
+    : apiKey_(settings.apiKey),
+      model_(std::move(settings.model)),
+      maxTokens_(settings.maxTokens),
+      temperature_(settings.temperature),
+      endpoint_(normaliseBaseURL(std::move(settings.baseURL)) + std::string(kChatCompletionsPath)) {
     // libcurl's global set-up is not safe to race; do it once, early.
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    httpClient = std::make_unique<HTTPClient>(endpoint_, timeout, apiKey);
+    httpClient_ = std::make_unique<HTTPClient>(endpoint_, settings);
 }
 
 DeepSeekAPI::~DeepSeekAPI() = default;
 
 Result<std::string> DeepSeekAPI::ChatCompletion(const std::vector<chatMessage>& messages) const {
-    auto body = detail::marshalChatRequest(model, messages, maxTokens, temperature);
+    auto body = detail::marshalChatRequest(model_, messages, maxTokens_, temperature_);
     if (!body) return wrapFail("failed to marshal request", std::move(body.error()));
 
-    auto resp = httpClient->post(*body);
+    auto resp = httpClient_->post(*body);
     if (!resp) return fail(std::move(resp.error()));
 
     if (resp->status != 200) return fail(fmt::format("api returned status {}: {}", resp->status, resp->body));
     return detail::parseChatResponse(resp->body);
 }
 
-std::shared_ptr<DeepSeekAPI> NewDeepSeekAPI(std::string apiKey, std::string model, std::int64_t maxTokens,
-                                             double temperature, std::string baseURL) {
-    return std::make_shared<DeepSeekAPI>(std::move(apiKey), std::move(model), maxTokens, temperature,
-                                         std::move(baseURL));
+std::shared_ptr<DeepSeekAPI> NewDeepSeekAPI(ChatClientSettings settings) {
+    return std::make_shared<DeepSeekAPI>(std::move(settings));
 }
 
 namespace detail {

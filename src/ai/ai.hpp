@@ -25,22 +25,39 @@ inline constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
 // Covers connecting, sending, waiting and reading the whole answer.
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
 
+// Chat-completion requests in flight at once unless the settings say less.
+inline constexpr std::int64_t kDefaultMaxParallelRequests = 1000;
+
+// What start-up fills from the `ai` section; a new knob never changes the
+// constructor's callers.
+struct ChatClientSettings {
+    std::string apiKey{};         // sent as a bearer token; never logged
+    std::string model{};          // sent with every request
+    std::int64_t maxTokens = 0;   // sent with every request, 0 included
+    double temperature = 0;       // sent with every request
+    std::string baseURL{};        // empty: kDefaultBaseURL; a trailing "/" is dropped
+    std::chrono::milliseconds timeout = kDefaultTimeout;  // whole call, once it has its turn
+    // Requests in flight at once; further callers wait their turn in the
+    // order they came (values below 1 count as 1).
+    std::int64_t maxParallelRequests = kDefaultMaxParallelRequests;
+};
+
 // Thread safety: one instance serves every worker thread at once. The
-// settings never change after construction; connections are kept open in a
-// small pool between calls, and the pool's lock is held only to take or give
-// back a connection, never across a request.
+// settings never change after construction. At most maxParallelRequests
+// calls are on the wire at a time, the others queue first come, first
+// served; connections are kept open in a pool between calls, and the
+// pool's lock is held only to take or give back a connection, never across
+// a request.
 class DeepSeekAPI {
 public:
-    // An empty baseURL means kDefaultBaseURL; a trailing "/" is dropped.
     // SSL_CERT_FILE, when set, is read here and used as the trusted roots.
-    DeepSeekAPI(std::string apiKey, std::string model, std::int64_t maxTokens, double temperature,
-                std::string baseURL = std::string(kDefaultBaseURL),
-                std::chrono::milliseconds timeout = kDefaultTimeout);
+    explicit DeepSeekAPI(ChatClientSettings settings);
     ~DeepSeekAPI();
     DeepSeekAPI(const DeepSeekAPI&) = delete;
     DeepSeekAPI& operator=(const DeepSeekAPI&) = delete;
 
     // Sends the messages and returns the first choice's content untouched.
+    // Waits first while maxParallelRequests calls are in flight.
     Result<std::string> ChatCompletion(const std::vector<chatMessage>& messages) const;
 
     // The full address requests go to (base URL + kChatCompletionsPath).
@@ -49,19 +66,16 @@ public:
 private:
     class HTTPClient;
 
-    const std::string apiKey;     // sent as a bearer token; never logged
-    const std::string model;      // sent with every request
-    const std::int64_t maxTokens; // sent with every request, 0 included
-    const double temperature;     // sent with every request
-    const std::string endpoint_;  // base URL + path
-    std::unique_ptr<HTTPClient> httpClient;  // connection pool with the time limit
+    const std::string apiKey_;      // sent as a bearer token; never logged
+    const std::string model_;       // sent with every request
+    const std::int64_t maxTokens_;  // sent with every request, 0 included
+    const double temperature_;      // sent with every request
+    const std::string endpoint_;    // base URL + path
+    std::unique_ptr<HTTPClient> httpClient_;  // turn-taking, connection pool, time limit
 };
 
-// What start-up calls with the `ai` section; baseURL is `ai.base_url`
-// (empty: the vendor's address). Does no I/O and cannot fail.
-std::shared_ptr<DeepSeekAPI> NewDeepSeekAPI(std::string apiKey, std::string model,
-                                             std::int64_t maxTokens, double temperature,
-                                             std::string baseURL = {});
+// What start-up calls with the `ai` section. Does no I/O and cannot fail.
+std::shared_ptr<DeepSeekAPI> NewDeepSeekAPI(ChatClientSettings settings);
 
 namespace detail {
 // The request body: compact, keys in a fixed order ("model", "messages",

@@ -74,12 +74,12 @@ Result<ClassificationResult> decodeClassification(const JsonValue& root) {
 
 }  // namespace
 
-Classifier::Classifier(std::shared_ptr<const DeepSeekAPI> api_, std::string prompt_)
-    : api(std::move(api_)), prompt(std::move(prompt_)) {}
+Classifier::Classifier(std::shared_ptr<const DeepSeekAPI> api, std::string prompt)
+    : api_(std::move(api)), prompt_(std::move(prompt)) {}
 
 Result<worker::Classification> Classifier::Classify(const imap::EmailSummary& email) {
-    std::vector<chatMessage> messages{{"user", renderPrompt(prompt, email)}};
-    auto answer = api->ChatCompletion(messages);
+    std::vector<chatMessage> messages{{"user", renderPrompt(prompt_, email)}};
+    auto answer = api_->ChatCompletion(messages);
     if (!answer) return wrapFail("deepseek api error", std::move(answer.error()));
 
     auto result = ParseClassification(*answer);

@@ -36,8 +36,8 @@ public:
     Result<worker::Classification> Classify(const imap::EmailSummary& email) override;
 
 private:
-    const std::shared_ptr<const DeepSeekAPI> api;  // shared by every classification
-    const std::string prompt;                      // the template, trimmed
+    const std::shared_ptr<const DeepSeekAPI> api_;  // shared by every classification
+    const std::string prompt_;                      // the template, trimmed
 };
 
 // Loads the prompt file once; fails with "failed to load prompt file: ..."

@@ -1,6 +1,8 @@
 #include "ai/ai.hpp"
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -24,8 +26,17 @@ using ::testing::StartsWith;
 
 std::vector<chatMessage> userMessage(std::string content) { return {{"user", std::move(content)}}; }
 
+ChatClientSettings settings(std::string baseURL, std::chrono::milliseconds timeout = 5s) {
+    return {.apiKey = "test-key",
+            .model = "deepseek-chat",
+            .maxTokens = 150,
+            .temperature = 0.3,
+            .baseURL = std::move(baseURL),
+            .timeout = timeout};
+}
+
 DeepSeekAPI client(const test::FakeChat& fake, std::chrono::milliseconds timeout = 5s) {
-    return DeepSeekAPI("test-key", "deepseek-chat", 150, 0.3, fake.baseURL(), timeout);
+    return DeepSeekAPI(settings(fake.baseURL(), timeout));
 }
 
 TEST(DeepSeekAPI, SendsOneRequestAndReturnsTheContentUntouched) {
@@ -114,29 +125,30 @@ TEST(DeepSeekAPI, TimeLimitCoversWaitingAndReading) {
 
 TEST(DeepSeekAPI, UnreachableOrUnusableAddressFails) {
     int port = test::freePort();  // nothing listens there
-    DeepSeekAPI refused("k", "m", 1, 1, "http://127.0.0.1:" + std::to_string(port));
+    DeepSeekAPI refused(settings("http://127.0.0.1:" + std::to_string(port)));
     auto answer = refused.ChatCompletion(userMessage("x"));
     ASSERT_FALSE(answer);
     EXPECT_THAT(answer.error().message(), StartsWith("api request failed: "));
 
     for (const char* bad : {"ftp://127.0.0.1:1", "file:///etc", "not a url at all"}) {
-        DeepSeekAPI api("k", "m", 1, 1, bad);
+        DeepSeekAPI api(settings(bad));
         answer = api.ChatCompletion(userMessage("x"));
         ASSERT_FALSE(answer) << bad;
         EXPECT_THAT(answer.error().message(), StartsWith("failed to create request: ")) << bad;
     }
 
-    DeepSeekAPI nan("k", "m", 1, std::nan(""), "http://127.0.0.1:" + std::to_string(port));
+    auto nanSettings = settings("http://127.0.0.1:" + std::to_string(port));
+    nanSettings.temperature = std::nan("");
+    DeepSeekAPI nan(nanSettings);
     answer = nan.ChatCompletion(userMessage("x"));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "failed to marshal request: unsupported value: NaN");
 }
 
 TEST(DeepSeekAPI, BaseAddress) {
-    EXPECT_EQ(NewDeepSeekAPI("k", "m", 1, 1)->endpoint(), "https://api.deepseek.com/v1/chat/completions");
-    EXPECT_EQ(NewDeepSeekAPI("k", "m", 1, 1, "")->endpoint(), "https://api.deepseek.com/v1/chat/completions");
-    EXPECT_EQ(NewDeepSeekAPI("k", "m", 1, 1, "http://127.0.0.1:9/")->endpoint(),
-              "http://127.0.0.1:9/v1/chat/completions");
+    EXPECT_EQ(NewDeepSeekAPI({.apiKey = "k", .model = "m"})->endpoint(), "https://api.deepseek.com/v1/chat/completions");
+    EXPECT_EQ(NewDeepSeekAPI(settings(""))->endpoint(), "https://api.deepseek.com/v1/chat/completions");
+    EXPECT_EQ(NewDeepSeekAPI(settings("http://127.0.0.1:9/"))->endpoint(), "http://127.0.0.1:9/v1/chat/completions");
 }
 
 TEST(DeepSeekAPI, ReusesTheConnectionBetweenCalls) {
@@ -179,6 +191,48 @@ TEST(DeepSeekAPI, ASlowCallDoesNotHoldUpOtherThreads) {
     EXPECT_EQ(good.load(), 24);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the fast calls waited for the slow one";
     slow.join();
+}
+
+// maxParallelRequests calls at once on the wire, the rest served in the
+// order they came.
+TEST(DeepSeekAPI, CallsBeyondTheBoundWaitTheirTurnInOrder) {
+    test::FakeChat fake(json::array({{{"delay", 0.25}, {"content", "ok"}}}).dump());
+    struct Row {
+        std::int64_t bound;
+        int callers;
+    };
+    for (const Row row : {Row{2, 6}, Row{1, 4}, Row{8, 8}}) {
+        SCOPED_TRACE(::testing::Message() << "max_parallel_requests " << row.bound);
+        const std::size_t before = fake.requests().size();
+        auto s = settings(fake.baseURL());
+        s.maxParallelRequests = row.bound;
+        DeepSeekAPI api(s);
+        std::atomic<int> good{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < row.callers; ++i) {
+            callers.emplace_back([&, i] {
+                auto answer = api.ChatCompletion(userMessage("caller " + std::to_string(i) + "."));
+                if (answer && *answer == "ok") ++good;
+            });
+            std::this_thread::sleep_for(30ms);  // callers arrive one after another
+        }
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(good.load(), row.callers) << "a queued call failed";
+
+        auto reqs = fake.requests();
+        ASSERT_EQ(reqs.size(), before + row.callers);
+        int most = 0;
+        std::vector<std::string> order;
+        for (std::size_t i = before; i < reqs.size(); ++i) {
+            most = std::max(most, reqs[i].inFlight);
+            order.push_back(reqs[i].body.substr(reqs[i].body.find("caller "), 9));
+        }
+        // The fake answers in 250 ms, so the bound is reached every time.
+        EXPECT_EQ(most, std::min<int>(row.bound, row.callers)) << "requests at the server at once";
+        if (row.bound == 1) {
+            EXPECT_EQ(order, (std::vector<std::string>{"caller 0.", "caller 1.", "caller 2.", "caller 3."}));
+        }
+    }
 }
 
 TEST(DeepSeekAPI, VerifiesTheServerCertificate) {

@@ -55,6 +55,7 @@ std::vector<RecordedRequest> FakeChat::requests() const {
             r.body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
         }
         r.peerPort = j["peer_port"];
+        r.inFlight = j.value("in_flight", 0);
         out.push_back(std::move(r));
     }
     return out;

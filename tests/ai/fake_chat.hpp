@@ -18,6 +18,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // exact bytes
     int peerPort = 0;  // the client's port: equal ports mean one connection
+    int inFlight = 0;  // requests being answered when it arrived, itself included
 
     // The value of the first header with this name (any case), or "".
     std::string header(const std::string& name) const;

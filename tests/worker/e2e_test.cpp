@@ -129,7 +129,8 @@ protected:
     void SetUp() override {
         dovecot.trustCa();
         database = openDatabase(dir);
-        api = ai::NewDeepSeekAPI("test-key", "deepseek-chat", 100, 0.1, chat.baseURL());
+        api = ai::NewDeepSeekAPI(
+            {.apiKey = "test-key", .model = "deepseek-chat", .maxTokens = 100, .temperature = 0.1, .baseURL = chat.baseURL()});
         auto c = ai::NewClassifier(api, dir.write("prompt.txt", "\n  Sender: {sender}\nSubject: {subject}\n\n{body}\n"));
         ASSERT_TRUE(c.has_value()) << c.error().message();
         classifier = std::move(*c);
