@@ -21,6 +21,7 @@ enum class ErrorKind {
     Closed,    // a peer closed the connection
     Invalid,      // input refused before anything was done; the text is for the user
     RateLimited,  // over a rate limit; the text says when to try again
+    Certificate,  // a server's certificate did not verify
 };
 
 class Error {

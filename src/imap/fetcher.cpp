@@ -90,21 +90,43 @@ namespace {
 // so only the first kBodyLimit bytes of any message are ever kept; the
 // section being filled tells the messages apart.
 struct FetchRun {
+    Session* session = nullptr;
     std::unordered_set<std::uint32_t> wanted;
     std::unordered_map<const void*, std::string> bodies;  // start of each streamed section
     std::vector<EmailSummary> summaries;
     std::size_t seen = 0;  // FETCH responses handed over, wanted or not
+    bool failed = false;   // a handler could not finish; the transfer was ended
 
+    // Called from libetpan: nothing may unwind through its C frames, so a
+    // failure ends the transfer and the FETCH fails.
     static bool onBody(int type, mailimap_msg_att_body_section* section, const char* bytes, std::size_t len,
-                       void* ctx) {
+                       void* ctx) noexcept {
         auto* run = static_cast<FetchRun*>(ctx);
-        if (type != MAILIMAP_MSG_ATT_BODY_SECTION) return true;
-        std::string& body = run->bodies[section];
-        if (body.size() < kBodyLimit) body.append(bytes, std::min(len, kBodyLimit - body.size()));
-        return true;
+        if (type != MAILIMAP_MSG_ATT_BODY_SECTION || run->failed) return !run->failed;
+        try {
+            std::string& body = run->bodies[section];
+            if (body.size() < kBodyLimit) body.append(bytes, std::min(len, kBodyLimit - body.size()));
+            return true;
+        } catch (...) {
+            run->stop();
+            return false;
+        }
     }
 
-    static void onMessage(mailimap_msg_att* att, void* ctx) { static_cast<FetchRun*>(ctx)->take(att); }
+    static void onMessage(mailimap_msg_att* att, void* ctx) noexcept {
+        auto* run = static_cast<FetchRun*>(ctx);
+        if (run->failed) return;
+        try {
+            run->take(att);
+        } catch (...) {
+            run->stop();
+        }
+    }
+
+    void stop() {
+        failed = true;
+        if (session != nullptr) session->abort();
+    }
 
     void take(mailimap_msg_att* att) {
         ++seen;
@@ -160,19 +182,24 @@ struct FetchRun {
 // Handlers stay installed only for the one FETCH they belong to.
 class HandlerScope {
 public:
-    HandlerScope(mailimap* s, FetchRun* run) : s_(s) {
+    HandlerScope(Session& session, FetchRun* run) : s_(session.raw()), conn_(session.connection()) {
         mailimap_set_msg_body_handler(s_, &FetchRun::onBody, run);
         mailimap_set_msg_att_handler(s_, &FetchRun::onMessage, run);
+        // Bodies keep only their start, so they need not fit the bound of
+        // one answer.
+        if (conn_ != nullptr) conn_->streamBodies(true);
     }
     ~HandlerScope() {
         mailimap_set_msg_body_handler(s_, nullptr, nullptr);
         mailimap_set_msg_att_handler(s_, nullptr, nullptr);
+        if (conn_ != nullptr && detail::Connection::of(s_->imap_stream) == conn_) conn_->streamBodies(false);
     }
     HandlerScope(const HandlerScope&) = delete;
     HandlerScope& operator=(const HandlerScope&) = delete;
 
 private:
     mailimap* s_;
+    detail::Connection* conn_;
 };
 
 std::vector<std::uint32_t> searchResult(mailimap* s) {
@@ -210,15 +237,20 @@ Result<std::vector<EmailSummary>> fetchMessages(Session& session, const std::vec
     if (!set || !items) return fail("out of memory");
 
     FetchRun run;
+    run.session = &session;
     run.wanted.insert(uids.begin(), uids.end());
     clist* raw = nullptr;
     int rc;
     {
-        HandlerScope scope(session.raw(), &run);
+        HandlerScope scope(session, &run);
         rc = mailimap_uid_fetch(session.raw(), set.get(), items.get(), &raw);
     }
     // A refused FETCH: libetpan has freed the list already and left the
     // pointer behind, so it is only taken over on success.
+    if (run.failed) {
+        if (rc == MAILIMAP_NO_ERROR) detail::FetchListPtr drop(raw);
+        return fail("fetch: out of memory while reading the answer");
+    }
     if (rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
     detail::FetchListPtr list(raw);
     // libetpan calls a refused FETCH a success once it delivered a message;

@@ -1,22 +1,27 @@
 // Client: one logged-in session, the reconnection check and the single
-// retry. Session: the libetpan handle with its time limits and error texts.
+// retry. Session: the libetpan handle with its limits and error texts.
+// The certificate check of every new connection.
 #include "imap/imap.hpp"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "common/handle.hpp"
 #include "common/text.hpp"
 #include "imap/session.hpp"
 
@@ -81,101 +86,96 @@ std::string uidSetText(std::span<const std::uint32_t> uids) {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
+// Tagged answers in the received bytes
+
+namespace detail {
+
+void TaggedReplyReader::feed(std::string_view bytes, std::string_view tag) {
+    // Only the start of a line matters: tag, status and code.
+    constexpr std::size_t kKeep = 256;
+    while (!bytes.empty()) {
+        auto nl = bytes.find('\n');
+        std::string_view part = bytes.substr(0, nl);
+        if (atLineStart_) line_.clear();
+        if (line_.size() < kKeep) line_.append(part.substr(0, kKeep - line_.size()));
+        if (nl == std::string_view::npos) {
+            atLineStart_ = false;
+            return;
+        }
+        examine(tag);
+        atLineStart_ = true;
+        bytes.remove_prefix(nl + 1);
+    }
+}
+
+void TaggedReplyReader::examine(std::string_view tag) {
+    // A literal line may look alike, but the tagged answer is the last line
+    // of the command, so it has the final word.
+    std::string_view line = line_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (tag.empty() || line.size() <= tag.size() || !line.starts_with(tag) || line[tag.size()] != ' ') return;
+    line.remove_prefix(tag.size() + 1);
+    auto sp = line.find(' ');
+    status_.assign(line.substr(0, sp));
+    for (auto& c : status_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    code_.clear();
+    if (sp == std::string_view::npos) return;
+    line.remove_prefix(sp + 1);
+    if (line.empty() || line.front() != '[') return;
+    line.remove_prefix(1);
+    code_.assign(line.substr(0, line.find_first_of(" ]")));
+    for (auto& c : code_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // Session
 
-Session::Session(detail::MailimapPtr imap, Timeouts timeouts)
-    : imap_(std::move(imap)), timeouts_(timeouts), limit_(timeouts.setup) {
+namespace {
+
+detail::Budget setupBudget(const Timeouts& t) { return {t.setup, kSetupResponseBytes}; }
+detail::Budget commandBudget(const Timeouts& t) { return {t.command, kCommandResponseBytes}; }
+
+}  // namespace
+
+Session::Session(detail::MailimapPtr imap, Timeouts timeouts) : imap_(std::move(imap)), timeouts_(timeouts) {
     // The logger sees every byte that crosses the connection: it is where
-    // the per-command deadline is enforced and where response codes that
-    // libetpan does not keep (BADCHARSET without a list) are read.
+    // response codes that libetpan does not keep (BADCHARSET without a
+    // list) are read.
     mailimap_set_logger(imap_.get(), &Session::onLog, this);
-    mailimap_set_timeout(imap_.get(), timeouts_.setup.count());
 }
 
 Session::~Session() = default;
 
-void Session::onLog(mailimap*, int type, const char* data, std::size_t size, void* self) {
-    auto* s = static_cast<Session*>(self);
-    switch (type) {
-    case MAILSTREAM_LOG_TYPE_DATA_SENT:
-    case MAILSTREAM_LOG_TYPE_DATA_SENT_PRIVATE:  // never stored: it holds the password
-        s->onSent();
-        break;
-    case MAILSTREAM_LOG_TYPE_DATA_RECEIVED:
-        s->onReceived(data, size);
-        break;
-    default:
-        break;
-    }
-}
+detail::Connection* Session::connection() const { return detail::Connection::of(imap_->imap_stream); }
 
-void Session::onSent() {
-    deadline_ = std::chrono::steady_clock::now() + limit_;
-    lastCode_.clear();
-    lastStatus_.clear();
-    setReadTimeout(limit_);
-}
-
-void Session::onReceived(const char* data, std::size_t size) {
-    if (deadline_ != std::chrono::steady_clock::time_point{}) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline_) {
-            // A peer that trickles bytes must not keep a command alive past
-            // its limit: cut the connection, the read in progress fails.
-            timedOut_ = true;
-            if (imap_->imap_stream != nullptr) {
-                int fd = mailstream_low_get_fd(mailstream_get_low(imap_->imap_stream));
-                if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-            }
-            return;
-        }
-        auto left = std::chrono::ceil<std::chrono::seconds>(deadline_ - now);
-        setReadTimeout(std::max(left, std::chrono::seconds(1)));
-    }
-    // Keep the start of each line that begins with a tag (a digit): the
-    // tagged answers of libetpan's numeric tags.
-    constexpr std::size_t kKeep = 256;
-    const char* p = data;
-    const char* end = data + size;
-    while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char* stop = nl != nullptr ? nl : end;
-        if (lineAtStart_) line_.clear();
-        if (line_.size() < kKeep) {
-            line_.append(p, std::min<std::size_t>(static_cast<std::size_t>(stop - p), kKeep - line_.size()));
-        }
-        if (nl == nullptr) {
-            lineAtStart_ = false;
+void Session::onLog(mailimap* s, int type, const char* data, std::size_t size, void* self) noexcept {
+    auto* session = static_cast<Session*>(self);
+    try {
+        switch (type) {
+        case MAILSTREAM_LOG_TYPE_DATA_SENT:
+        case MAILSTREAM_LOG_TYPE_DATA_SENT_PRIVATE:  // never stored: it holds the password
+            session->replies_.clear();
+            break;
+        case MAILSTREAM_LOG_TYPE_DATA_RECEIVED:
+            session->replies_.feed(std::string_view(data, size), std::to_string(s->imap_tag));
+            break;
+        default:
             break;
         }
-        examineLine();
-        lineAtStart_ = true;
-        p = nl + 1;
+    } catch (...) {
+        // Nothing may unwind through libetpan: the transfer ends instead.
+        session->abort();
     }
 }
 
-void Session::examineLine() {
-    // "<tag> <status> [CODE ...] text", for the tag of the command in
-    // progress. A literal line may look alike, but the tagged answer is the
-    // last line of the command, so it has the final word.
-    const std::string tag = std::to_string(imap_->imap_tag);
-    if (line_.size() <= tag.size() || line_.compare(0, tag.size(), tag) != 0 || line_[tag.size()] != ' ') return;
-    auto sp = tag.size();
-    auto sp2 = line_.find(' ', sp + 1);
-    lastStatus_ = line_.substr(sp + 1, (sp2 == std::string::npos ? line_.size() : sp2) - sp - 1);
-    if (!lastStatus_.empty() && lastStatus_.back() == '\r') lastStatus_.pop_back();
-    for (auto& c : lastStatus_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    lastCode_.clear();
-    if (sp2 == std::string::npos || sp2 + 1 >= line_.size() || line_[sp2 + 1] != '[') return;
-    auto stop = line_.find_first_of(" ]", sp2 + 2);
-    if (stop == std::string::npos) stop = line_.size();
-    lastCode_ = line_.substr(sp2 + 2, stop - sp2 - 2);
-    for (auto& c : lastCode_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+void Session::useCommandLimit() {
+    if (auto* c = connection()) c->setBudget(commandBudget(timeouts_));
 }
 
-void Session::setReadTimeout(std::chrono::seconds s) {
-    if (imap_->imap_stream == nullptr) return;
-    mailstream_low_set_timeout(mailstream_get_low(imap_->imap_stream), s.count());
+void Session::useSetupLimit() {
+    if (auto* c = connection()) c->setBudget(setupBudget(timeouts_));
 }
 
 bool Session::dead() const {
@@ -183,33 +183,41 @@ bool Session::dead() const {
            imap_->imap_state == MAILIMAP_STATE_DISCONNECTED;
 }
 
-Error Session::error(int rc) {
-    auto serverText = [&](const char* fallback) {
-        const char* r = imap_->imap_response;
-        return Error(r != nullptr && *r != '\0' ? std::string(r) : std::string(fallback));
-    };
+bool Session::breaksSession(int rc) {
     switch (rc) {
     case MAILIMAP_ERROR_STREAM:
     case MAILIMAP_ERROR_PARSE:
     case MAILIMAP_ERROR_FATAL:
-        dead_ = true;
-        // A read that ran into the per-read limit ends at (or just before)
-        // the deadline; libetpan reports it like a closed connection.
-        if (deadline_ != std::chrono::steady_clock::time_point{} &&
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(250) >= deadline_) {
-            timedOut_ = true;
+    case MAILIMAP_ERROR_CONNECTION_REFUSED:
+    case MAILIMAP_ERROR_SSL:
+    case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Error Session::describe(int rc) const {
+    auto serverText = [&](const char* fallback) {
+        const char* r = imap_->imap_response;
+        return Error(r != nullptr && *r != '\0' ? std::string(r) : std::string(fallback));
+    };
+    const detail::Connection* c = connection();
+    switch (rc) {
+    case MAILIMAP_ERROR_STREAM:
+    case MAILIMAP_ERROR_PARSE:
+    case MAILIMAP_ERROR_FATAL:
+        if (c != nullptr && c->timedOut()) return Error("i/o timeout", ErrorKind::Timeout);
+        if (c != nullptr && c->overLimit()) {
+            return Error(fmt::format("server response exceeds {} bytes", c->responseLimit()), ErrorKind::Closed);
         }
-        if (timedOut_) return Error("i/o timeout", ErrorKind::Timeout);
         if (rc == MAILIMAP_ERROR_PARSE) return Error("connection closed or unreadable response", ErrorKind::Closed);
         return Error("connection closed", ErrorKind::Closed);
     case MAILIMAP_ERROR_CONNECTION_REFUSED:
-        dead_ = true;
         return Error("connection refused");
     case MAILIMAP_ERROR_SSL:
-        dead_ = true;
-        return Error(timedOut_ ? "tls handshake timed out" : "tls handshake failed");
+        return Error("tls handshake failed");
     case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION:
-        dead_ = true;
         return serverText("server refused the connection");
     case MAILIMAP_ERROR_MEMORY:
         return Error("out of memory");
@@ -219,6 +227,11 @@ Error Session::error(int rc) {
         // NO (a per-command code) or BAD (PROTOCOL): the server's own words.
         return serverText("command failed");
     }
+}
+
+Error Session::error(int rc) {
+    if (breaksSession(rc)) dead_ = true;
+    return describe(rc);
 }
 
 int Session::rawCommand(std::string_view command) {
@@ -276,6 +289,11 @@ void Session::forgetCapabilities() {
     }
 }
 
+void Session::abort() {
+    if (auto* c = connection()) c->abort();
+    dead_ = true;
+}
+
 void Session::logout() {
     if (!dead()) {
         useSetupLimit();
@@ -293,7 +311,7 @@ void Session::abandon() {
 }
 
 // ---------------------------------------------------------------------------
-// Establishing a session
+// The server's certificate
 
 namespace {
 
@@ -302,48 +320,60 @@ bool isIpAddress(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-void setServerName(struct mailstream_ssl_context* ctx, void* data) {
-    const auto* host = static_cast<const std::string*>(data);
-    // SNI carries names only; an address is matched against the certificate's
-    // IP entries instead.
-    if (!isIpAddress(*host)) mailstream_ssl_set_server_name(ctx, const_cast<char*>(host->c_str()));
+std::string nameText(const X509_NAME* name) {
+    CHandle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
 }
 
-void freeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
-void freeCertificateChain(carray* chain) {
-    for (unsigned i = 0; i < carray_count(chain); ++i) {
-        mmap_string_free(static_cast<MMAPString*>(carray_get(chain, i)));
-    }
-    carray_free(chain);
+std::string timeText(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
 }
 
-// libetpan accepts any certificate; the chain it received is checked here,
-// before anything but STARTTLS has been sent, against the default trusted
-// roots (SSL_CERT_FILE / SSL_CERT_DIR apply) and for the configured host.
-Status verifyPeer(mailstream* stream, const std::string& host) {
-    CHandle<carray, freeCertificateChain> chain(mailstream_get_certificate_chain(stream));
-    if (!chain || carray_count(chain.get()) == 0) return fail("tls: the server presented no certificate");
+std::string fingerprint(X509* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
 
-    CHandle<X509, X509_free> leaf;
-    CHandle<STACK_OF(X509), freeX509Stack> intermediates(sk_X509_new_null());
-    if (!intermediates) return fail("tls: out of memory");
-    for (unsigned i = 0; i < carray_count(chain.get()); ++i) {
-        auto* der = static_cast<MMAPString*>(carray_get(chain.get(), i));
-        const auto* p = reinterpret_cast<const unsigned char*>(der->str);
-        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->len));
-        if (cert == nullptr) return fail("tls: the server's certificate cannot be read");
-        if (i == 0) {
-            leaf.reset(cert);
-        } else if (sk_X509_push(intermediates.get(), cert) == 0) {
-            X509_free(cert);
-            return fail("tls: out of memory");
-        }
-    }
+CertificateInfo describeCertificate(X509* leaf) {
+    return CertificateInfo{
+        .Subject = nameText(X509_get_subject_name(leaf)),
+        .Issuer = nameText(X509_get_issuer_name(leaf)),
+        .NotBefore = timeText(X509_get0_notBefore(leaf)),
+        .NotAfter = timeText(X509_get0_notAfter(leaf)),
+        .SHA256 = fingerprint(leaf),
+    };
+}
+
+bool samePin(std::string_view pin, std::string_view actual) {
+    return pin.size() == actual.size() && std::equal(pin.begin(), pin.end(), actual.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// Checks the chain the server presented, before anything but STARTTLS has
+// been sent: against the default trusted roots (SSL_CERT_FILE and
+// SSL_CERT_DIR apply) and for the configured host, or, failing that, as the
+// one pinned leaf. On a refusal `refused` describes the leaf.
+Status verifyPeer(const detail::Connection& conn, const std::string& host, const std::string& pin,
+                  std::optional<CertificateInfo>& refused) {
+    STACK_OF(X509)* chain = conn.peerChain();
+    if (chain == nullptr || sk_X509_num(chain) == 0) return fail("tls: the server presented no certificate");
+    X509* leaf = sk_X509_value(chain, 0);
 
     CHandle<X509_STORE, X509_STORE_free> store(X509_STORE_new());
     CHandle<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
     if (!store || !ctx || X509_STORE_set_default_paths(store.get()) != 1 ||
-        X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), leaf, chain) != 1 ||
         X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) {
         return fail("tls: cannot set up certificate verification");
     }
@@ -353,11 +383,21 @@ Status verifyPeer(mailstream* stream, const std::string& host) {
     int set = isIpAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                                 : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     if (set != 1) return fail(fmt::format("tls: cannot verify a certificate for {}", quote(name)));
-    if (X509_verify_cert(ctx.get()) != 1) {
-        int err = X509_STORE_CTX_get_error(ctx.get());
-        return fail(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(err)));
+    if (X509_verify_cert(ctx.get()) == 1) return {};
+
+    int err = X509_STORE_CTX_get_error(ctx.get());
+    CertificateInfo info = describeCertificate(leaf);
+    // The user vouched for exactly this leaf: its chain and name are theirs
+    // to judge.
+    if (!pin.empty() && !info.SHA256.empty() && samePin(pin, info.SHA256)) return {};
+    refused = std::move(info);
+    if (!pin.empty()) {
+        return fail(fmt::format("tls: failed to verify certificate: {} (and it is not the pinned certificate)",
+                                X509_verify_cert_error_string(err)),
+                    ErrorKind::Certificate);
     }
-    return {};
+    return fail(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(err)),
+                ErrorKind::Certificate);
 }
 
 bool greeted(int rc) { return rc == MAILIMAP_NO_ERROR_AUTHENTICATED || rc == MAILIMAP_NO_ERROR_NON_AUTHENTICATED; }
@@ -370,58 +410,83 @@ std::once_flag sigpipeOnce;
 // Client
 
 Client::Client(Config config, Timeouts timeouts) : config_(std::move(config)), timeouts_(timeouts) {
-    // A write on a connection the peer closed must fail, not end the process.
+    // A write on a connection the peer closed must fail, not end the process
+    // (OpenSSL writes to the socket itself).
     std::call_once(sigpipeOnce, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
 Client::~Client() {
-    std::lock_guard lock(mu_);
-    closeLocked();
+    assertOwner();
+    closeSession();
 }
 
-Status Client::connectLocked() {
-    closeLocked();
+void Client::assertOwner() {
+    // One owner, no lock: a Client used from two threads would interleave
+    // commands on one connection, which no lock around a part could prevent.
+    std::thread::id expected{};
+    const std::thread::id me = std::this_thread::get_id();
+    if (!owner_.compare_exchange_strong(expected, me)) {
+        assert(expected == me && "imap::Client used from a thread other than its owner");
+        (void)expected;
+    }
+}
+
+Status Client::connectSession() {
+    closeSession();
+    lastCertFailure_.reset();
 
     auto connectFailed = [](Error cause) { return wrapFail("failed to connect", std::move(cause)); };
-    const std::string address = fmt::format("{}:{}", config_.Host, config_.Port);
     if (config_.Port < 1 || config_.Port > 65535) {
-        return connectFailed(Error(fmt::format("dial tcp {}: invalid port", address)));
+        return connectFailed(Error(fmt::format("dial tcp {}:{}: invalid port", config_.Host, config_.Port)));
     }
+    const auto port = static_cast<std::uint16_t>(config_.Port);
 
     detail::MailimapPtr handle(mailimap_new(0, nullptr));
     if (!handle) return connectFailed(Error("out of memory"));
+    auto conn = detail::Connection::dial(config_.Host, port, setupBudget(timeouts_));
+    if (!conn) return connectFailed(conn.error());
+    if (config_.TLS) {
+        if (auto ok = (*conn)->startTls(config_.Host); !ok) return connectFailed(ok.error());
+    }
+    detail::Connection* raw = conn->get();
+    mailstream* stream = detail::Connection::intoStream(std::move(*conn));
+    if (stream == nullptr) return connectFailed(Error("out of memory"));
+
     auto session = std::make_unique<Session>(std::move(handle), timeouts_);
     mailimap* s = session->raw();
-    const auto port = static_cast<std::uint16_t>(config_.Port);
+    raw->watchBuffer(&s->imap_stream_buffer);
+    raw->restartNow();  // the greeting is due within a setup limit
+    if (int rc = mailimap_connect(s, stream); !greeted(rc)) {
+        if (s->imap_stream == nullptr) mailstream_close(stream);  // not taken over
+        Error cause = session->error(rc);
+        session->abandon();
+        return connectFailed(std::move(cause));
+    }
 
-    if (config_.TLS) {
-        int rc = mailimap_ssl_connect_with_callback(s, config_.Host.c_str(), port, setServerName,
-                                                    const_cast<std::string*>(&config_.Host));
-        if (!greeted(rc)) {
-            return connectFailed(rc == MAILIMAP_ERROR_CONNECTION_REFUSED
-                                     ? Error(fmt::format("dial tcp {}: connection failed", address))
-                                     : session->error(rc));
-        }
-    } else {
-        int rc = mailimap_socket_connect(s, config_.Host.c_str(), port);
-        if (!greeted(rc)) {
-            return connectFailed(rc == MAILIMAP_ERROR_CONNECTION_REFUSED
-                                     ? Error(fmt::format("dial tcp {}: connection failed", address))
-                                     : session->error(rc));
-        }
+    if (!config_.TLS) {
         // Sent whether or not the greeting offered it: nothing else ever
         // goes out in plain.
-        rc = mailimap_socket_starttls_with_callback(s, setServerName, const_cast<std::string*>(&config_.Host));
-        if (rc != MAILIMAP_NO_ERROR) {
+        if (int rc = mailimap_starttls(s); rc != MAILIMAP_NO_ERROR) {
             Error cause = session->error(rc);
             session->abandon();
             return connectFailed(std::move(cause));
+        }
+        // Bytes already buffered behind the OK came in plain text, and
+        // would be read as if they had come through TLS.
+        if (s->imap_stream->read_buffer_len != 0) {
+            session->abandon();
+            return connectFailed(Error("tls: the server sent data before the handshake"));
+        }
+        raw->restartNow();
+        if (auto ok = raw->startTls(config_.Host); !ok) {
+            session->abandon();
+            return connectFailed(ok.error());
         }
         // What the server said before the upgrade cannot be trusted.
         session->forgetCapabilities();
     }
 
-    if (auto ok = verifyPeer(s->imap_stream, config_.Host); !ok) {
+    if (auto ok = verifyPeer(*raw, config_.Host, config_.CertSHA256, lastCertFailure_); !ok) {
         session->abandon();
         return connectFailed(ok.error());
     }
@@ -444,7 +509,7 @@ Status Client::connectLocked() {
     return {};
 }
 
-void Client::closeLocked() {
+void Client::closeSession() {
     if (session_) {
         session_->logout();
         session_.reset();
@@ -452,51 +517,41 @@ void Client::closeLocked() {
 }
 
 Status Client::Connect() {
-    std::lock_guard lock(mu_);
-    return connectLocked();
+    assertOwner();
+    return connectSession();
 }
 
 Status Client::EnsureConnected() {
-    std::lock_guard lock(mu_);
-    if (!session_ || session_->dead()) return connectLocked();
+    assertOwner();
+    if (!session_ || session_->dead()) return connectSession();
     if (int rc = mailimap_noop(session_->raw()); rc != MAILIMAP_NO_ERROR) {
         // Marks a broken or stalled connection dead, so that replacing it
         // does not wait out another limit for an answer to LOGOUT.
         (void)session_->error(rc);
-        return connectLocked();
+        return connectSession();
     }
     return {};
 }
 
 Status Client::Close() {
-    std::lock_guard lock(mu_);
-    closeLocked();
+    assertOwner();
+    closeSession();
     return {};
 }
 
 Status Client::Execute(const Operation& op) {
-    Session* session = nullptr;
-    {
-        std::lock_guard lock(mu_);
-        session = session_.get();
-    }
-    if (session == nullptr) {
+    assertOwner();
+    if (!session_) {
         if (auto ok = EnsureConnected(); !ok) return ok;
-        std::lock_guard lock(mu_);
-        session = session_.get();
     }
-    auto first = op(*session);
+    auto first = op(*session_);
     if (first) return first;
 
     if (auto again = EnsureConnected(); !again) {
         return fail(fmt::format("operation failed and reconnection failed: {} (original: {})",
                                 again.error().message(), first.error().message()));
     }
-    {
-        std::lock_guard lock(mu_);
-        session = session_.get();
-    }
-    return op(*session);
+    return op(*session_);
 }
 
 }  // namespace quillet::imap

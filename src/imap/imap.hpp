@@ -1,18 +1,19 @@
 // IMAP access for one mailbox account: one logged-in session, with a
 // reconnection check and a single retry around every operation.
 //
-// Thread safety: a Client belongs to one task (a worker's per-user run or a
-// connection test). Connect, EnsureConnected and Close are serialised by an
-// internal mutex; operations passed to Execute run without it and must not
-// overlap on one Client.
+// Thread safety: a Client belongs to one thread, the one that first uses it
+// (a worker's per-user run or a connection-test request); debug builds
+// assert this on every call. Different Clients are independent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -26,6 +27,20 @@ struct Config {
     std::string User;
     std::string Password;  // clear text; never logged
     bool TLS = true;       // false: STARTTLS before anything else
+    // SHA-256 of the one leaf certificate the user vouched for, as 64
+    // lower-case hex digits; empty: none. A certificate whose chain and
+    // name verify is accepted either way; with a pin, so is exactly this
+    // leaf (its chain and name are not checked then), and nothing else.
+    std::string CertSHA256;
+};
+
+// The server's leaf certificate, as a person would check it.
+struct CertificateInfo {
+    std::string Subject;    // RFC 2253 form, e.g. "CN=mail.example.org,O=Example"
+    std::string Issuer;     // the same form
+    std::string NotBefore;  // UTC, "2026-12-20T12:00:00Z"
+    std::string NotAfter;
+    std::string SHA256;     // of the DER, 64 lower-case hex digits
 };
 
 // Time limits of one session. Tests shorten them; production uses the
@@ -55,6 +70,13 @@ public:
     Status Close();
     Status Execute(const Operation& op);
 
+    // The leaf certificate of the last connection attempt when it failed
+    // verification (untrusted chain, name mismatch, not the pinned leaf);
+    // nullopt when the last attempt got past the certificate check or
+    // failed before it. The error of such a failure has
+    // ErrorKind::Certificate.
+    const std::optional<CertificateInfo>& LastCertificateFailure() const { return lastCertFailure_; }
+
     // EXAMINE, UID SEARCH startUID:maxUID, one UID FETCH of the first
     // batchSize UIDs (batchSize >= 1, 1 <= startUID <= maxUID).
     Result<std::vector<EmailSummary>> FetchBatch(const std::string& mailbox, std::uint32_t startUID,
@@ -66,13 +88,16 @@ public:
                         const std::string& target);
 
 private:
-    Status connectLocked();
-    void closeLocked();
+    Status connectSession();
+    void closeSession();
+    // Binds the Client to the calling thread on first use; asserts it after.
+    void assertOwner();
 
     const Config config_;
     const Timeouts timeouts_;
-    std::mutex mu_;                    // guards session_
-    std::unique_ptr<Session> session_; // logged in when set
+    std::unique_ptr<Session> session_;                  // logged in when set
+    std::optional<CertificateInfo> lastCertFailure_;    // leaf of the last refused certificate
+    std::atomic<std::thread::id> owner_{};              // the one thread that uses this Client
 };
 
 // A Client with no session yet; does no I/O and cannot fail.

@@ -1,8 +1,7 @@
 // The libetpan session behind a Client, and RAII owners for the libetpan
 // values the mailbox operations create. Internal to quillet_imap.
 //
-// Thread safety: a Session is used by one thread at a time (the task that
-// runs an operation through Client::Execute).
+// Thread safety: a Session belongs to the thread that owns its Client.
 #pragma once
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/handle.hpp"
 #include "imap/imap.hpp"
+#include "imap/stream.hpp"
 
 namespace quillet::imap {
 
@@ -45,7 +45,40 @@ SetPtr makeUidSet(std::span<const std::uint32_t> uids);
 // "1:3,7,9:10" for the same set, as it goes on the wire.
 std::string uidSetText(std::span<const std::uint32_t> uids);
 
+// Reads the tagged answers out of the bytes a session receives, in any
+// split: "<tag> <status> [CODE ...] text". libetpan does not keep every
+// response code (BADCHARSET without a list), so the raw lines are read here.
+class TaggedReplyReader {
+public:
+    // Forgets the last answer (a new command is on its way).
+    void clear() {
+        status_.clear();
+        code_.clear();
+    }
+    // Feeds received bytes; lines that begin with `tag` and a space are
+    // tagged answers of the command in progress.
+    void feed(std::string_view bytes, std::string_view tag);
+    // "OK", "NO" or "BAD" of the last tagged answer; empty before one.
+    const std::string& status() const { return status_; }
+    // Its response code ("BADCHARSET", ...), upper case; empty when none.
+    const std::string& code() const { return code_; }
+
+private:
+    void examine(std::string_view tag);
+
+    std::string line_;         // start of the line being received
+    bool atLineStart_ = true;  // next byte begins a line
+    std::string status_;
+    std::string code_;
+};
+
 }  // namespace detail
+
+// Byte bounds of one server answer: a few KiB while connecting and logging
+// in (nothing legitimate is longer), and a bound no real mailbox reaches for
+// the commands after LOGIN. Message bodies stream past both.
+inline constexpr std::size_t kSetupResponseBytes = 8 * 1024;
+inline constexpr std::size_t kCommandResponseBytes = 32 * 1024 * 1024;
 
 class Session {
 public:
@@ -55,14 +88,21 @@ public:
     Session& operator=(const Session&) = delete;
 
     mailimap* raw() const { return imap_.get(); }
+    // The connection under the session; null once the stream is closed.
+    detail::Connection* connection() const;
 
-    // Turns a libetpan return code of the command `what` into an Error: a
-    // NO or BAD answer gives the server's human-readable text, a broken
-    // connection the library's reason. Also marks the session dead when the
-    // connection cannot be used any more.
+    // Turns a libetpan return code into an Error and marks the session dead
+    // when the code says the connection cannot be used any more: the two
+    // steps below.
     Error error(int rc);
+    // What a libetpan code means for the caller: a NO or BAD answer gives
+    // the server's human-readable text, a broken connection the reason.
+    Error describe(int rc) const;
+    // True for the codes after which the connection cannot be used.
+    static bool breaksSession(int rc);
     // True once the connection broke, timed out or the server said BYE.
     bool dead() const;
+    void markDead() { dead_ = true; }
 
     // Sends a command exactly as given (tag and CRLF added) and reads its
     // answer into the session's response info. Returns a libetpan code:
@@ -70,16 +110,16 @@ public:
     // (mailimap_custom_command adds a trailing space strict servers reject.)
     int rawCommand(std::string_view command);
 
-    // The per-command limit of a logged-in session.
-    void useCommandLimit() { limit_ = timeouts_.command; }
-    // The limit of one step before and during LOGIN.
-    void useSetupLimit() { limit_ = timeouts_.setup; }
+    // The per-command limits of a logged-in session.
+    void useCommandLimit();
+    // The limits of one step before and during LOGIN.
+    void useSetupLimit();
 
     // The response code ("BADCHARSET", "TRYCREATE", ...) of the last tagged
     // answer, upper case, empty when it carried none.
-    const std::string& lastResponseCode() const { return lastCode_; }
+    const std::string& lastResponseCode() const { return replies_.code(); }
     // "OK", "NO" or "BAD" of the last tagged answer; empty before one arrived.
-    const std::string& lastTaggedStatus() const { return lastStatus_; }
+    const std::string& lastTaggedStatus() const { return replies_.status(); }
 
     // Capabilities the session knows right now (empty when none are known).
     bool capabilitiesKnown() const;
@@ -87,28 +127,20 @@ public:
     // Drops what the session knows of the server's capabilities.
     void forgetCapabilities();
 
+    // Ends the transfer in progress: every later read and write fails.
+    void abort();
     // Sends LOGOUT, waiting at most one setup limit, and closes the stream.
     void logout();
     // Closes the stream without a word (after a failure, or when abandoning).
     void abandon();
 
 private:
-    static void onLog(mailimap* s, int type, const char* data, std::size_t size, void* self);
-    void onSent();
-    void onReceived(const char* data, std::size_t size);
-    void examineLine();
-    void setReadTimeout(std::chrono::seconds s);
+    static void onLog(mailimap* s, int type, const char* data, std::size_t size, void* self) noexcept;
 
     detail::MailimapPtr imap_;
     Timeouts timeouts_;
-    std::chrono::seconds limit_;                       // limit of the current command
-    std::chrono::steady_clock::time_point deadline_{};  // set each time a command is sent
-    bool timedOut_ = false;                             // the deadline cut the connection
-    bool dead_ = false;                                 // connection unusable
-    std::string line_;                                  // start of the line being received
-    bool lineAtStart_ = true;                           // next byte begins a line
-    std::string lastCode_;                              // code of the last tagged answer
-    std::string lastStatus_;                            // status word of the last tagged answer
+    bool dead_ = false;                  // connection unusable
+    detail::TaggedReplyReader replies_;  // status and code of the last tagged answer
 };
 
 }  // namespace quillet::imap

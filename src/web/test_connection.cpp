@@ -92,7 +92,7 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
         return;
     }
 
-    auto client = imap::NewClient(imap::Config{host, port, login, pass, tls}, options_.imapTimeouts);
+    auto client = imap::NewClient(imap::Config{host, port, login, pass, tls, {}}, options_.imapTimeouts);
     if (auto connected = client->Connect(); !connected) {
         answer(w, connected.error().message(), false);
         return;

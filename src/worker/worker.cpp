@@ -208,6 +208,7 @@ void Worker::processUser(const db::MailboxSettings& settings) {
         .User = loginUser,
         .Password = settings.IMAPPassEncrypted,
         .TLS = settings.IMAPTLS,
+        .CertSHA256 = {},
     };
     std::unique_ptr<imap::Client> client = options_.newClient(std::move(imapConfig));
 

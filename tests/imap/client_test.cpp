@@ -2,7 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fmt/format.h>
 
 #include "imap/session.hpp"
 #include "imap_test_helpers.hpp"
@@ -21,6 +30,22 @@ using testing::kShort;
 Status noop(Session& s) {
     if (int rc = mailimap_noop(s.raw()); rc != MAILIMAP_NO_ERROR) return fail(s.error(rc));
     return {};
+}
+
+// SHA-256 of a PEM certificate's DER, in lower-case hex.
+std::string fingerprintOf(const std::string& pemFile) {
+    std::FILE* f = std::fopen(pemFile.c_str(), "r");
+    if (f == nullptr) return {};
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (cert == nullptr) return {};
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    X509_digest(cert, EVP_sha256(), md, &len);
+    X509_free(cert);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
 }
 
 class ClientTest : public DovecotTest {};
@@ -102,6 +127,69 @@ TEST_F(ClientTest, RunsTheOperationAgainOnANewSessionAfterTheServerEndedIt) {
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     ASSERT_EQ(sessions.size(), 2u);
 }
+
+// A server whose certificate comes from a CA nobody trusts: refused with
+// the leaf's details, accepted once exactly that leaf is pinned, refused
+// again when the pin names another certificate.
+TEST_F(ClientTest, UntrustedCertificateIsDescribedAndAcceptedOnlyWhenPinned) {
+    const std::string ownLeaf = fingerprintOf(dovecot.caFile().substr(0, dovecot.caFile().size() - 6) + "cert.pem");
+    ASSERT_EQ(ownLeaf.size(), 64u);
+    test::TempDir other;
+    ASSERT_EQ(test::run({"bash", QUILLET_FIXTURES_DIR "/make_test_ca.sh", other.file("ca"), "localhost"}), 0);
+    ::setenv("SSL_CERT_FILE", other.file("ca/ca.pem").c_str(), 1);
+    const std::string otherLeaf = fingerprintOf(other.file("ca/cert.pem"));
+
+    struct Case {
+        std::string pin;
+        bool accepted;
+    } cases[] = {{"", false}, {ownLeaf, true}, {otherLeaf, false}};
+    for (const auto& tc : cases) {
+        for (bool tls : {true, false}) {
+            SCOPED_TRACE((tc.pin.empty() ? "no pin" : tc.pin) + (tls ? ", implicit TLS" : ", STARTTLS"));
+            Config cfg = configFor(dovecot, tls);
+            cfg.CertSHA256 = tc.pin;
+            auto c = NewClient(cfg, kShort);
+            auto r = c->Connect();
+            if (tc.accepted) {
+                EXPECT_TRUE(r) << r.error().message();
+                EXPECT_FALSE(c->LastCertificateFailure());
+                EXPECT_TRUE(c->Execute(noop));
+                continue;
+            }
+            ASSERT_FALSE(r);
+            EXPECT_THAT(r.error().message(), StartsWith("failed to connect: tls: failed to verify certificate: "));
+            EXPECT_TRUE(r.error().is(ErrorKind::Certificate));
+            const auto& info = c->LastCertificateFailure();
+            ASSERT_TRUE(info);
+            EXPECT_EQ(info->Subject, "CN=localhost");
+            EXPECT_EQ(info->Issuer, "CN=Quillet Test CA");
+            EXPECT_EQ(info->SHA256, ownLeaf);
+            const std::regex utc(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+            EXPECT_TRUE(std::regex_match(info->NotBefore, utc)) << info->NotBefore;
+            EXPECT_TRUE(std::regex_match(info->NotAfter, utc)) << info->NotAfter;
+            EXPECT_LT(info->NotBefore, info->NotAfter);
+        }
+    }
+    // A failure for another reason leaves no certificate behind.
+    Config cfg = configFor(dovecot, true);
+    cfg.Port = test::freePort();
+    auto c = NewClient(cfg, kShort);
+    EXPECT_FALSE(c->Connect());
+    EXPECT_FALSE(c->LastCertificateFailure());
+}
+
+#ifndef NDEBUG
+TEST(ClientThreads, AClientUsedFromASecondThreadIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto c = NewClient(Config{"127.0.0.1", test::freePort(), "u", "p", true, {}}, kShort);
+            (void)c->Close();  // binds it to this thread
+            std::thread([&] { (void)c->Close(); }).join();
+        },
+        "thread other than its owner");
+}
+#endif
 
 }  // namespace
 }  // namespace quillet::imap

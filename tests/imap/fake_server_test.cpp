@@ -8,7 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "imap/fetcher.hpp"
 #include "imap/imap.hpp"
+#include "imap/session.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_ca.hpp"
@@ -43,7 +45,7 @@ public:
         }
     }
 
-    Config config(bool tls = true) const { return Config{"localhost", port_, "alice", "secret", tls}; }
+    Config config(bool tls = true) const { return Config{"localhost", port_, "alice", "secret", tls, {}}; }
 
     // The commands each connection sent, tags removed, in order.
     std::vector<std::vector<std::string>> sessions() const {
@@ -312,6 +314,43 @@ TEST(FakeServer, SetupStepsHaveTimeLimits) {
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error().message(), StartsWith(scenario == "silent" ? "failed to connect: " : "failed to login: "));
         EXPECT_LT(took, std::chrono::seconds(8));
+    }
+}
+
+// A server that never stops talking cannot make a session hold more than
+// one bounded answer: the session ends with a clear error, and the retry
+// goes to a new connection.
+TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
+    {
+        FakeImap fake("endless_greeting");
+        auto start = std::chrono::steady_clock::now();
+        auto r = NewClient(fake.config(), kQuick)->Connect();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "failed to connect: server response exceeds 8192 bytes");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    struct Case {
+        std::string scenario;
+        bool fetch;  // UID FETCH, else EXAMINE
+    } cases[] = {{"endless_line", false}, {"endless_literal", true}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.scenario);
+        FakeImap fake(tc.scenario);
+        auto c = NewClient(fake.config(), kQuick);
+        std::vector<std::string> errors;
+        auto r = c->Execute([&](Session& s) -> Status {
+            if (int rc = mailimap_examine(s.raw(), "INBOX"); rc != MAILIMAP_NO_ERROR) {
+                errors.push_back(s.error(rc).message());
+                return fail(errors.back());
+            }
+            if (!tc.fetch) return {};
+            auto got = fetchMessages(s, {1, 2, 3});
+            if (!got) errors.push_back(got.error().message());
+            return got ? Status{} : Status(std::unexpected(got.error()));
+        });
+        EXPECT_TRUE(r) << r.error().message();
+        EXPECT_THAT(errors, ElementsAre("server response exceeds 33554432 bytes"));
+        EXPECT_EQ(fake.sessions().size(), 2u);
     }
 }
 

@@ -17,7 +17,7 @@ inline constexpr Timeouts kShort{std::chrono::seconds(5), std::chrono::seconds(1
 
 inline Config configFor(const test::Dovecot& d, bool tls, std::string user = "alice",
                         std::string password = "secret") {
-    return Config{"localhost", tls ? d.imapsPort() : d.imapPort(), std::move(user), std::move(password), tls};
+    return Config{"localhost", tls ? d.imapsPort() : d.imapPort(), std::move(user), std::move(password), tls, {}};
 }
 
 // A Dovecot with the user alice/secret, trusted through SSL_CERT_FILE.

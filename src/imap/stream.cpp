@@ -1,0 +1,417 @@
+#include "imap/stream.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+
+namespace quillet::imap::detail {
+
+// ---------------------------------------------------------------------------
+// ResponseMeter
+
+namespace {
+
+// Enough of a line's end to read "BODY[] {18446744073709551615}\r" and a
+// short section name before it.
+constexpr std::size_t kTail = 96;
+
+// The literal a line announces at its end, if any: "{123}", "{123+}" or
+// "~{123}" right before the line break. `before` is what precedes it.
+bool announcedLiteral(std::string_view line, std::uint64_t& size, std::string_view& before) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.back() != '}') return false;
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '+') line.remove_suffix(1);
+    std::size_t digits = 0;
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[line.size() - 1 - digits]))) ++digits;
+    if (digits == 0 || digits == line.size() || line[line.size() - 1 - digits] != '{') return false;
+    std::uint64_t n = 0;
+    for (char c : line.substr(line.size() - digits)) {
+        // A size past any real message saturates; the bound still applies.
+        n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    size = n;
+    before = line.substr(0, line.size() - digits - 1);
+    if (!before.empty() && before.back() == '~') before.remove_suffix(1);
+    return true;
+}
+
+// "... BODY[section]<origin> " right before a literal: a message body.
+bool isBodySection(std::string_view before) {
+    if (before.empty() || before.back() != ' ') return false;
+    before.remove_suffix(1);
+    if (!before.empty() && before.back() == '>') {
+        auto lt = before.rfind('<');
+        if (lt == std::string_view::npos) return false;
+        before = before.substr(0, lt);
+    }
+    if (before.empty() || before.back() != ']') return false;
+    auto open = before.rfind('[');
+    if (open == std::string_view::npos || open < 4) return false;
+    std::string_view name = before.substr(0, open);
+    auto is = [&](std::string_view word) {
+        if (name.size() < word.size()) return false;
+        std::string_view end = name.substr(name.size() - word.size());
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            if (std::toupper(static_cast<unsigned char>(end[i])) != word[i]) return false;
+        }
+        return name.size() == word.size() || name[name.size() - word.size() - 1] == ' ' ||
+               name[name.size() - word.size() - 1] == '(';
+    };
+    return is("BODY") || is("BINARY");
+}
+
+}  // namespace
+
+bool ResponseMeter::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (literalLeft_ > 0) {
+            auto take = static_cast<std::size_t>(std::min<std::uint64_t>(literalLeft_, bytes.size()));
+            literalLeft_ -= take;
+            if (literalCounted_) counted_ += take;
+            bytes.remove_prefix(take);
+            continue;
+        }
+        auto nl = bytes.find('\n');
+        std::string_view part = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
+        counted_ += part.size();
+        tail_.append(nl == std::string_view::npos ? part : part.substr(0, part.size() - 1));
+        if (tail_.size() > kTail) tail_.erase(0, tail_.size() - kTail);
+        if (nl != std::string_view::npos) endOfLine();
+        bytes.remove_prefix(part.size());
+        // A literal that cannot fit is refused before libetpan reads its
+        // size (and sets memory aside for it).
+        if (counted_ > limit_ || (literalCounted_ && literalLeft_ > limit_ - counted_)) return false;
+    }
+    return counted_ <= limit_;
+}
+
+void ResponseMeter::endOfLine() {
+    std::uint64_t size = 0;
+    std::string_view before;
+    if (announcedLiteral(tail_, size, before)) {
+        literalLeft_ = size;
+        literalCounted_ = !(streamBodies_ && isBodySection(before));
+    }
+    tail_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+namespace {
+
+using Clock = Connection::Clock;
+
+std::string lowerErrno(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+// One client context for every session: verification is ours (chain,
+// name and pin are judged before anything but STARTTLS is sent).
+SSL_CTX* clientContext() {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        if (c != nullptr) {
+            SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+            SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        }
+        return c;
+    }();
+    return ctx;
+}
+
+std::string tlsReason() {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return {};
+    const char* r = ERR_reason_error_string(e);
+    return r != nullptr ? std::string(r) : std::string();
+}
+
+bool isIpAddress(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The libetpan driver table. Every entry is called from C: none may throw.
+ssize_t driverRead(mailstream_low* s, void* buf, std::size_t count) noexcept {
+    return static_cast<Connection*>(s->data)->read(buf, count);
+}
+ssize_t driverWrite(mailstream_low* s, const void* buf, std::size_t count) noexcept {
+    return static_cast<Connection*>(s->data)->write(buf, count);
+}
+int driverClose(mailstream_low* s) noexcept {
+    delete static_cast<Connection*>(s->data);
+    s->data = nullptr;
+    return 0;
+}
+int driverGetFd(mailstream_low* s) noexcept {
+    auto* c = static_cast<Connection*>(s->data);
+    return c != nullptr ? c->fd() : -1;
+}
+void driverFree(mailstream_low* s) noexcept {
+    delete static_cast<Connection*>(s->data);
+    std::free(s);  // allocated by mailstream_low_new
+}
+void driverCancel(mailstream_low* s) noexcept {
+    if (auto* c = static_cast<Connection*>(s->data)) c->abort();
+}
+// No cancel object: libetpan's idle wait, which would select() on the
+// descriptor, then refuses to run instead of aborting the process.
+struct mailstream_cancel* driverGetCancel(mailstream_low*) noexcept { return nullptr; }
+carray* driverChain(mailstream_low* s) noexcept {
+    auto* c = static_cast<Connection*>(s->data);
+    STACK_OF(X509)* chain = c != nullptr ? c->peerChain() : nullptr;
+    if (chain == nullptr) return nullptr;
+    carray* out = carray_new(4);
+    if (out == nullptr) return nullptr;
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        unsigned char* der = nullptr;
+        int len = i2d_X509(sk_X509_value(chain, i), &der);
+        if (len < 0) continue;
+        MMAPString* str = mmap_string_new_len(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+        OPENSSL_free(der);
+        if (str != nullptr && carray_add(out, str, nullptr) < 0) mmap_string_free(str);
+    }
+    return out;
+}
+
+mailstream_low_driver kDriver = {
+    /* mailstream_read */ driverRead,
+    /* mailstream_write */ driverWrite,
+    /* mailstream_close */ driverClose,
+    /* mailstream_get_fd */ driverGetFd,
+    /* mailstream_free */ driverFree,
+    /* mailstream_cancel */ driverCancel,
+    /* mailstream_get_cancel */ driverGetCancel,
+    /* mailstream_get_certificate_chain */ driverChain,
+    /* mailstream_setup_idle */ nullptr,
+    /* mailstream_unsetup_idle */ nullptr,
+    /* mailstream_interrupt_idle */ nullptr,
+};
+
+// Bytes of libetpan's read buffer: what one read may bring in.
+constexpr std::size_t kStreamBuffer = 8192;
+
+}  // namespace
+
+Connection::~Connection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::dial(const std::string& host, std::uint16_t port, Budget budget) {
+    const std::string address = fmt::format("{}:{}", host, port);
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // An address needs no lookup (and no descriptor for one).
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc == EAI_NONAME) {
+        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+        rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found);
+    }
+    if (rc != 0) {
+        return fail(fmt::format("dial tcp {}: lookup {}: {}", address, name,
+                                rc == EAI_SYSTEM ? lowerErrno(errno) : std::string(gai_strerror(rc))));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+
+    const auto deadline = Clock::now() + budget.time;
+    std::string reason = "no address";
+    for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            reason = "socket: " + lowerErrno(errno);
+            continue;
+        }
+        std::unique_ptr<Connection> c(new Connection(fd));
+        c->budget_ = budget;
+        c->deadline_ = deadline;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                reason = lowerErrno(errno);
+                continue;
+            }
+            if (!c->wait(POLLOUT)) {
+                reason = "i/o timeout";
+                break;
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            if (err != 0) {
+                reason = lowerErrno(err);
+                continue;
+            }
+        }
+        c->timedOut_ = false;
+        return c;
+    }
+    return fail(fmt::format("dial tcp {}: {}", address, reason), reason == "i/o timeout" ? ErrorKind::Timeout
+                                                                                         : ErrorKind::None);
+}
+
+Status Connection::startTls(const std::string& host) {
+    SSL_CTX* ctx = clientContext();
+    if (ctx == nullptr) return fail("tls: cannot set up a client context");
+    ERR_clear_error();
+    ssl_ = SSL_new(ctx);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return fail("tls: out of memory");
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    // SNI carries names only; an address is matched against the
+    // certificate's IP entries instead.
+    if (!isIpAddress(name) && SSL_set_tlsext_host_name(ssl_, name.c_str()) != 1) return fail("tls: bad server name");
+
+    deadline_ = Clock::now() + budget_.time;
+    while (true) {
+        int rc = SSL_connect(ssl_);
+        if (rc == 1) return {};
+        int err = SSL_get_error(ssl_, rc);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return fail("tls handshake timed out", ErrorKind::Timeout);
+            continue;
+        }
+        std::string reason = tlsReason();
+        if (reason.empty() && err == SSL_ERROR_SYSCALL) reason = errno != 0 ? lowerErrno(errno) : "connection closed";
+        return fail(reason.empty() ? "tls handshake failed" : "tls handshake failed: " + reason);
+    }
+}
+
+STACK_OF(X509) * Connection::peerChain() const { return ssl_ != nullptr ? SSL_get_peer_cert_chain(ssl_) : nullptr; }
+
+void Connection::restartNow() {
+    deadline_ = Clock::now() + budget_.time;
+    meter_.restart(budget_.responseBytes);
+}
+
+mailstream* Connection::intoStream(std::unique_ptr<Connection> c) {
+    mailstream_low* low = mailstream_low_new(c.get(), &kDriver);
+    if (low == nullptr) return nullptr;
+    c.release();  // the driver's free deletes it
+    mailstream* s = mailstream_new(low, kStreamBuffer);
+    if (s == nullptr) mailstream_low_free(low);
+    return s;
+}
+
+Connection* Connection::of(mailstream* s) {
+    if (s == nullptr) return nullptr;
+    mailstream_low* low = mailstream_get_low(s);
+    if (low == nullptr || low->driver != &kDriver) return nullptr;
+    return static_cast<Connection*>(low->data);
+}
+
+bool Connection::wait(short events) {
+    while (true) {
+        auto left = deadline_ - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            timedOut_ = true;
+            return false;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd p{fd_, events, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60000)));
+        if (rc > 0) return true;  // ready, or an error the next call reports
+        if (rc < 0 && errno != EINTR) return false;
+    }
+}
+
+bool Connection::heldTooMuch() const {
+    return watched_ != nullptr && *watched_ != nullptr && (*watched_)->len > budget_.responseBytes;
+}
+
+ssize_t Connection::read(void* buf, std::size_t count) {
+    if (failed_) return -1;
+    if (heldTooMuch()) {
+        overLimit_ = failed_ = true;
+        return -1;
+    }
+    while (true) {
+        std::size_t got = 0;
+        if (ssl_ != nullptr) {
+            ERR_clear_error();
+            int rc = SSL_read_ex(ssl_, buf, count, &got);
+            if (rc != 1) {
+                int err = SSL_get_error(ssl_, rc);
+                if (err == SSL_ERROR_ZERO_RETURN) return 0;
+                if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
+                    wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
+                    continue;
+                }
+                failed_ = true;
+                return -1;
+            }
+        } else {
+            ssize_t n = ::recv(fd_, buf, count, 0);
+            if (n < 0) {
+                if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLIN))) continue;
+                failed_ = true;
+                return -1;
+            }
+            if (n == 0) return 0;
+            got = static_cast<std::size_t>(n);
+        }
+        if (!meter_.feed(std::string_view(static_cast<const char*>(buf), got))) {
+            overLimit_ = failed_ = true;
+            return -1;
+        }
+        return static_cast<ssize_t>(got);
+    }
+}
+
+ssize_t Connection::write(const void* buf, std::size_t count) {
+    if (failed_) return -1;
+    // A write starts a command (or a part of one): its answer is due within
+    // the budget from now, however slowly it trickles in.
+    restartNow();
+    std::size_t done = 0;
+    while (done < count) {
+        const char* p = static_cast<const char*>(buf) + done;
+        std::size_t sent = 0;
+        if (ssl_ != nullptr) {
+            ERR_clear_error();
+            int rc = SSL_write_ex(ssl_, p, count - done, &sent);
+            if (rc != 1) {
+                int err = SSL_get_error(ssl_, rc);
+                if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
+                    wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
+                    continue;
+                }
+                failed_ = true;
+                return done > 0 ? static_cast<ssize_t>(done) : -1;
+            }
+        } else {
+            ssize_t n = ::send(fd_, p, count - done, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT))) continue;
+                failed_ = true;
+                return done > 0 ? static_cast<ssize_t>(done) : -1;
+            }
+            sent = static_cast<std::size_t>(n);
+        }
+        done += sent;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace quillet::imap::detail
