@@ -45,6 +45,7 @@ Result<std::string> encodeMailboxName(std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size();) {
         auto cp = nextCodePoint(utf8, i);
         if (!cp) return fail("mailbox name is not valid UTF-8");
+        if (*cp == 0) return fail("mailbox name contains a NUL character");
         if (*cp >= 0x20 && *cp <= 0x7E) {
             flushUtf16(out, pending);
             if (*cp == '&') {
@@ -103,6 +104,10 @@ std::optional<std::string> decodeMailboxName(std::string_view s) {
                 u = 0x10000 + ((u - 0xD800) << 10) + (units[k + 1] - 0xDC00);
                 ++k;
             } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                return std::nullopt;
+            } else if (u == 0 || (u >= 0x20 && u <= 0x7E)) {
+                // Printable ASCII stands for itself and NUL names nothing:
+                // encoding either is not the canonical form (RFC 3501).
                 return std::nullopt;
             }
             appendUtf8(out, u);

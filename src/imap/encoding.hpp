@@ -13,7 +13,8 @@ namespace quillet::imap {
 // UTF-8 mailbox name to IMAP's modified UTF-7. Fails on invalid UTF-8.
 Result<std::string> encodeMailboxName(std::string_view utf8);
 // Modified UTF-7 to UTF-8; nullopt when the name is not valid modified
-// UTF-7 (callers then keep the name as the server sent it).
+// UTF-7, or not in its one canonical form: printable ASCII or NUL in base64
+// are refused (callers then keep the name as the server sent it).
 std::optional<std::string> decodeMailboxName(std::string_view utf7);
 
 // Decodes the RFC 2047 encoded words (B and Q) of a header value whose

@@ -33,9 +33,23 @@ TEST(MailboxName, RoundTripsThroughModifiedUtf7) {
 TEST(MailboxName, RejectsBrokenForms) {
     EXPECT_FALSE(encodeMailboxName("bad\xff"));
     EXPECT_FALSE(encodeMailboxName("\xc3"));  // cut sequence
-    for (std::string wire : {"&ANw", "&AN!-", "a\xc3\xbc", "&2D0-" /* lone surrogate */}) {
-        EXPECT_EQ(decodeMailboxName(wire), std::nullopt) << wire;
-    }
+    EXPECT_FALSE(encodeMailboxName(std::string("a\0b", 3)));
+    struct Case {
+        std::string wire, why;
+    } cases[] = {
+        {"&ANw", "unterminated"},
+        {"&AN!-", "not base64"},
+        {"a\xc3\xbc", "8-bit bytes"},
+        {"&2D0-", "lone surrogate"},
+        {"&AGE-", "printable ASCII (a) needlessly encoded"},
+        {"&ACY-", "the ampersand itself encoded"},
+        {"x&AOQAYQ-", "ASCII after a letter in one run"},
+        {"&AAA-", "encoded NUL"},
+        {"&ANx-", "non-zero padding bits"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeMailboxName(c.wire), std::nullopt) << c.wire << ": " << c.why;
+    // Controls outside printable ASCII have no other form: they decode.
+    EXPECT_EQ(decodeMailboxName("&AAk-"), "\t");
 }
 
 TEST(EncodedWords, DecodesKnownCharsetsAndKeepsOthers) {
