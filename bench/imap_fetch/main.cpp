@@ -2,7 +2,9 @@
 //  1. messages per second for 1,000 small messages fetched in batches of 50;
 //  2. peak resident memory while fetching one batch of 10 messages of 10 MB
 //     each, against the idle figure (the body is kept to 4000 bytes while it
-//     streams in, so the peak must stay within 10 MB of idle).
+//     streams in, so the peak must stay within 10 MB of idle);
+//  3. the time of one session from nothing: connect, TLS, LOGIN, one fetch
+//     of a small message, LOGOUT, over implicit TLS and over STARTTLS.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -47,7 +49,7 @@ int main() {
         while (m.size() < 10 * 1024 * 1024) m += std::string(998, 'a' + i) + "\r\n";
         dovecot.append("big", m);
     }
-    auto bigClient = NewClient(Config{"localhost", dovecot.imapsPort(), "big", "secret", true});
+    auto bigClient = NewClient(Config{"localhost", dovecot.imapsPort(), "big", "secret", true, {}});
     if (auto ok = bigClient->Connect(); !ok) {
         std::fprintf(stderr, "connect: %s\n", ok.error().message().c_str());
         return 1;
@@ -69,7 +71,7 @@ int main() {
     std::vector<quillet::test::Dovecot::NewMessage> many;
     for (int i = 0; i < 1000; ++i) many.push_back({smallMessage(i), "", {}});
     dovecot.appendMany("small", many);
-    auto c = NewClient(Config{"localhost", dovecot.imapsPort(), "small", "secret", true});
+    auto c = NewClient(Config{"localhost", dovecot.imapsPort(), "small", "secret", true, {}});
     if (!c->Connect()) return 1;
     std::size_t total = 0;
     std::uint32_t start = 1;
@@ -91,5 +93,24 @@ int main() {
     std::printf("1000 small messages, batches of 50: %zu messages in %d batches, %.3f s, %.0f messages/s\n", total,
                 batches, secs, static_cast<double>(total) / secs);
     c->Close();
+
+    // Whole sessions, as a worker run or a connection test makes them.
+    for (bool tls : {true, false}) {
+        constexpr int kSessions = 100;
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kSessions; ++i) {
+            auto one = NewClient(Config{"localhost", tls ? dovecot.imapsPort() : dovecot.imapPort(), "small", "secret", tls, {}});
+            auto r = one->FetchBatch("INBOX", 1000, 4294967295u, 1);
+            if (!r || r->size() != 1) {
+                std::fprintf(stderr, "session fetch failed\n");
+                return 1;
+            }
+            one->Close();
+        }
+        t1 = std::chrono::steady_clock::now();
+        std::printf("%d sessions (%s: connect, login, fetch 1, logout): %.2f ms each\n", kSessions,
+                    tls ? "implicit TLS" : "STARTTLS",
+                    std::chrono::duration<double, std::milli>(t1 - t0).count() / kSessions);
+    }
     return 0;
 }
