@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
+#include "common/handle.hpp"
+
 namespace quillet::imap::detail {
 
 // ---------------------------------------------------------------------------
@@ -234,7 +236,7 @@ Result<std::unique_ptr<Connection>> Connection::dial(const std::string& host, st
         return fail(fmt::format("dial tcp {}: lookup {}: {}", address, name,
                                 rc == EAI_SYSTEM ? lowerErrno(errno) : std::string(gai_strerror(rc))));
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    CHandle<addrinfo, ::freeaddrinfo> list(found);
 
     const auto deadline = Clock::now() + budget.time;
     std::string reason = "no address";
