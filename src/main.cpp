@@ -199,11 +199,13 @@ int main() {
     if (!madeHandler) log::fatal("Failed to initialize web handlers: {}", madeHandler.error().message());
     std::unique_ptr<web::Handler> handler = std::move(*madeHandler);
 
-    // 10. Router: logging outermost, then the login check.
+    // 10. Router: logging outermost, then the login check, then the
+    // cross-site checks and security headers.
     http::Router router;
     handler->RegisterRoutes(router);
     router.use(web::loggingMiddleware);
     router.use(web::authMiddleware(*authService));
+    router.use(web::securityMiddleware(*authService, cfg));
 
     // 11. Server.
     const std::string address = fmt::format("{}:{}", cfg.Server.Host, cfg.Server.Port);

@@ -151,8 +151,25 @@ SessionManager::Session& SessionManager::read(const http::Request& r) const {
     return ref;
 }
 
+std::string SessionManager::sign(std::string_view purpose, std::string_view data) const {
+    if (secret_.empty()) return {};
+    std::string input = std::string(purpose) + "|" + std::string(data);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+    unsigned int macLen = 0;
+    if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+             reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac.data(), &macLen) == nullptr) {
+        return {};
+    }
+    return base64url(std::string_view(reinterpret_cast<const char*>(mac.data()), macLen));
+}
+
 std::string SessionManager::setCookieLine(std::string_view value, const CookieOptions& opts) const {
-    std::string line = std::string(kSessionCookieName) + "=" + std::string(value);
+    return setCookieLine(kSessionCookieName, value, opts);
+}
+
+std::string SessionManager::setCookieLine(std::string_view name, std::string_view value,
+                                          const CookieOptions& opts) const {
+    std::string line = std::string(name) + "=" + std::string(value);
     if (!opts.Path.empty()) line += "; Path=" + opts.Path;
     if (!opts.Domain.empty()) line += "; Domain=" + opts.Domain;
     if (opts.MaxAge > 0) {

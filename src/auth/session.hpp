@@ -76,6 +76,10 @@ public:
 
     // The Set-Cookie value for a cookie with the given value and options.
     std::string setCookieLine(std::string_view value, const CookieOptions& opts) const;
+    std::string setCookieLine(std::string_view name, std::string_view value, const CookieOptions& opts) const;
+    // base64url(HMAC-SHA256) of purpose "|" data under the session secret,
+    // for values derived from it (form tokens); empty under an empty secret.
+    std::string sign(std::string_view purpose, std::string_view data) const;
     // Signed cookie value for the values, issued at the given time.
     Result<std::string> encode(const SessionValues& values, const Time& issued) const;
     Result<SessionValues> decode(std::string_view cookieValue) const;

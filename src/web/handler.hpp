@@ -54,6 +54,8 @@ struct TemplateData {
     std::string Success;
     std::int64_t CurrentYear = 0;
     std::string Version{kVersion};
+    // The hidden "csrf_token" every form carries (see securityMiddleware).
+    std::string CSRFToken;
 };
 
 struct DashboardData : TemplateData {
@@ -193,6 +195,21 @@ std::string peerIP(std::string_view remoteAddress);
 // The client's IP address: the peer's, or, when the peer is one of the
 // trusted proxies, the rightmost X-Forwarded-For entry that is not one.
 std::string clientAddress(const http::Request& r, const std::vector<std::string>& trustedProxies);
+
+// The form token that the security middleware left for this request's page.
+std::string formToken(const http::Request& r);
+// Content-Security-Policy (own scripts and styles only, no framing) and
+// Referrer-Policy: same-origin.
+void setSecurityHeaders(http::Response& w);
+// Sets the security headers on every routed answer. Refuses (403) a
+// request other than GET or HEAD whose Origin is null or another origin
+// than the request's Host (or than server.public_url when that is set),
+// or, without Origin, whose Sec-Fetch-Site is cross-site or same-site; and
+// one whose "csrf_token" field is missing or wrong. The token is bound to
+// the session cookie, or, before sign-in, to a short-lived pre-session
+// cookie that this middleware hands out. Installed inside the login check,
+// so a post to a protected path without a session still gets its redirect.
+http::Middleware securityMiddleware(auth::AuthService& authService, const config::Config& cfg);
 
 // One log line per routed request: "GET /dashboard 1.234567ms".
 http::Handler loggingMiddleware(http::Handler next);

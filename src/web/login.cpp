@@ -26,6 +26,11 @@ std::string Handler::client(const http::Request& r) const {
 void Handler::LoginHandler(const http::Request& r, http::Response& w) {
     TemplateData data = NewTemplateData(r);
     data.CurrentPage = "login";
+    if (r.method == "GET" && r.formValue("cookie") == "missing") {
+        data.Error = "Your browser did not keep the sign-in cookie, so you cannot be signed in. Cookies of this "
+                     "service are only kept over HTTPS (or on http://localhost): open it through its https:// "
+                     "address, and allow cookies for it.";
+    }
     if (r.method == "POST") {
         // Used exactly as typed: addresses are neither trimmed nor folded.
         std::string email = r.formValue("email");
@@ -106,6 +111,15 @@ void Handler::ResendOTPHandler(const http::Request& r, http::Response& w) {
 }
 
 void Handler::LogoutHandler(const http::Request& r, http::Response& w) {
+    // A link on another site must not sign people out: it gets a page with
+    // a sign-out button instead (the button's post carries the form token).
+    const std::string site = r.headers.get("Sec-Fetch-Site").value_or("");
+    if (r.method == "GET" && (site == "cross-site" || site == "same-site")) {
+        TemplateData data = NewTemplateData(r);
+        data.CurrentPage = "logout";
+        renderTemplate(w, "logout", data);
+        return;
+    }
     (void)sessions().DestroySession(w, r);
     w.redirect("/login");
 }

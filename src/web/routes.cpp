@@ -56,7 +56,9 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/resend-otp", {"POST"}, bind(&Handler::ResendOTPHandler));
     router.handle("/dashboard", {"GET"}, bind(&Handler::DashboardHandler));
     router.handle("/settings", {"GET", "POST"}, bind(&Handler::SettingsHandler));
-    router.handle("/logout", {"GET"}, bind(&Handler::LogoutHandler));
+    // POST is the sign-out button of the page that GET shows to a link
+    // from another site.
+    router.handle("/logout", {"GET", "POST"}, bind(&Handler::LogoutHandler));
     router.handle("/toggle-test-mode", {"POST"}, bind(&Handler::ToggleTestModeHandler));
     router.handle("/test-connection", {"POST"}, bind(&Handler::TestConnectionHandler));
     router.handle("/process-now", {"POST"}, bind(&Handler::ProcessNowHandler));

@@ -15,7 +15,7 @@ namespace mustache = kainjow::mustache;
 
 namespace {
 
-constexpr std::string_view kPages[] = {"login", "verify", "dashboard", "settings"};
+constexpr std::string_view kPages[] = {"login", "verify", "dashboard", "settings", "logout"};
 
 Status checkSyntax(const std::string& text) {
     mustache::mustache tmpl{text};
@@ -30,6 +30,7 @@ std::string pageLabel(std::string_view page) {
     if (page == "verify") return "Enter your code";
     if (page == "dashboard") return "Dashboard";
     if (page == "settings") return "Settings";
+    if (page == "logout") return "Sign out";
     return "Quillet";
 }
 
@@ -61,6 +62,7 @@ mustache::data baseData(const TemplateData& t) {
     setIfNotEmpty(d, "Success", t.Success);
     d.set("CurrentYear", std::to_string(t.CurrentYear));
     d.set("Version", t.Version);
+    d.set("CSRFToken", t.CSRFToken);
     d.set("currentYear", mustache::lambda{[](const std::string&) { return std::to_string(currentYear()); }});
     bool signedIn = t.CurrentPage == "dashboard" || t.CurrentPage == "settings";
     d.set("SignedInPage", flag(signedIn));
@@ -340,6 +342,7 @@ TemplateData Handler::NewTemplateData(const http::Request& r) const {
     TemplateData d;
     d.UserEmail = sessions().GetUserEmail(r).value_or("");
     d.CurrentYear = currentYear();
+    d.CSRFToken = formToken(r);
     return d;
 }
 

@@ -108,7 +108,8 @@ TEST(Browser, SignInConfigureTestAndSort) {
                                  "  other: Other\n  spam: Spam\n");
     fs::permissions(dir.file("config.yaml"), fs::perms::owner_read | fs::perms::owner_write);
     // The working directory (the source tree) holds web/ and prompts/.
-    Process service({exe.string()}, {{"APP_ENV", "development"}}, dir.file("service.log"));
+    // No APP_ENV: the browser keeps the Secure cookies on http://127.0.0.1.
+    Process service({exe.string()}, {}, dir.file("service.log"));
     ASSERT_TRUE(waitForPage(port)) << readFile(dir.file("service.log"));
 
     const std::string shots = QUILLET_SHOTS_DIR;

@@ -7,6 +7,7 @@
 // mails as JSON), IMAP_HOST, IMAP_PORT, IMAP_USER, IMAP_PASS, EXPECT_TOTAL,
 // SHOTS_DIR, CHROMIUM.
 import { readdirSync, readFileSync, mkdirSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
@@ -59,6 +60,12 @@ try {
   page.setDefaultTimeout(20000);
   const requests = [];
   page.on("request", (r) => requests.push(r.url()));
+  // The pages allow only their own scripts and styles: anything the policy
+  // blocks would show up here.
+  const blocked = [];
+  page.on("console", (m) => {
+    if (/Content Security Policy/i.test(m.text())) blocked.push(m.text());
+  });
 
   step("login page");
   await page.goto(`${base}/`);
@@ -119,6 +126,31 @@ try {
 
   const foreign = requests.filter((u) => !u.startsWith(base));
   check(foreign.length === 0, `no external resources (${foreign.join(", ")})`);
+  check(blocked.length === 0, `nothing blocked by the security policy (${blocked.join("; ")})`);
+
+  step("a page on another port cannot post for the signed-in user");
+  const mode = () => page.getAttribute("#test-mode-switch", "aria-checked");
+  const before = await mode();
+  const evil = createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(`<form id="f" method="post" action="${base}/toggle-test-mode"></form>` +
+            `<script>document.getElementById("f").submit()</script>`);
+  });
+  await new Promise((r) => evil.listen(0, "127.0.0.1", r));
+  try {
+    const answer = page.waitForResponse((r) => r.url().startsWith(`${base}/toggle-test-mode`));
+    await page.goto(`http://127.0.0.1:${evil.address().port}/`);
+    const refused = await answer;
+    check(refused.status() === 403, `cross-origin post refused (status ${refused.status()})`);
+  } finally {
+    evil.close();
+  }
+  await page.goto(`${base}/dashboard`);
+  check((await mode()) === before, "test mode unchanged by the other page");
+  step("the same post from the service's own page works");
+  await Promise.all([page.waitForURL(/\/dashboard$/), page.click("#test-mode-switch")]);
+  check((await mode()) !== before, "test mode switched by its own form");
+  await Promise.all([page.waitForURL(/\/dashboard$/), page.click("#test-mode-switch")]);
   step("done");
 } finally {
   await browser.close();

@@ -342,8 +342,8 @@ TEST_F(SignedInPages, DashboardShowsCountsPerFolder) {
     EXPECT_TRUE(contains(dash.body, "data-folder=\"Finance\" data-count=\"3\""));
     EXPECT_TRUE(contains(dash.body, "data-folder=\"Spam\" data-count=\"1\""));
     EXPECT_TRUE(contains(dash.body, "data-folder=\"&lt;Other&gt;\" data-count=\"2\""));
-    EXPECT_TRUE(contains(dash.body, "width: 100%"));  // the largest folder fills its bar
-    EXPECT_TRUE(contains(dash.body, "width: 33%"));
+    EXPECT_TRUE(contains(dash.body, "w-100\""));  // the largest folder fills its bar
+    EXPECT_TRUE(contains(dash.body, "w-33\""));
     EXPECT_FALSE(contains(dash.body, "Nothing yet"));
 }
 

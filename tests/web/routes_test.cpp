@@ -41,8 +41,11 @@ TEST_F(Routes, AnswersOfTheRouterAndTheLoginCheck) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
         Browser b = c.signedIn ? session : Browser{};
+        // The form token is fetched before the log is watched.
+        std::string target = c.target;
+        if (c.method == "POST") target += "?csrf_token=" + tokenFor(b);
         FdCapture err(2);
-        auto res = request(c.method, c.target, "", "", &b);
+        auto res = request(c.method, target, "", "", &b);
         std::string log = err.text();
         EXPECT_EQ(res.status, c.status) << res.body;
         EXPECT_EQ(res.headers.get("Location").value_or(""), c.location);

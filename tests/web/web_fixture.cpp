@@ -57,6 +57,7 @@ WebFixture::WebFixture() {
     handler_->RegisterRoutes(router_);
     router_.use(web::loggingMiddleware);
     router_.use(web::authMiddleware(*auth_));
+    router_.use(web::securityMiddleware(*auth_, cfg_));
 }
 
 http::Request WebFixture::makeRequest(const std::string& method, const std::string& target, const std::string& body,
@@ -76,16 +77,47 @@ http::Request WebFixture::makeRequest(const std::string& method, const std::stri
     return r;
 }
 
+std::string Browser::header() const {
+    if (cookie.empty()) return preSession;
+    if (preSession.empty()) return cookie;
+    return cookie + "; " + preSession;
+}
+
+std::string WebFixture::tokenFor(Browser& b) {
+    http::Response page = request("GET", "/login", "", "", &b, {});
+    const std::string marker = "name=\"csrf_token\" value=\"";
+    auto at = page.body.find(marker);
+    if (at == std::string::npos) return {};
+    at += marker.size();
+    return page.body.substr(at, page.body.find('"', at) - at);
+}
+
 http::Response WebFixture::request(const std::string& method, const std::string& target, const std::string& body,
                                    const std::string& contentType, Browser* b) {
-    http::Request r = makeRequest(method, target, body, contentType, b ? b->cookie : "");
+    return request(method, target, body, contentType, b, {});
+}
+
+http::Response WebFixture::request(const std::string& method, const std::string& target, const std::string& body,
+                                   const std::string& contentType, Browser* b,
+                                   const std::function<void(http::Request&)>& edit) {
+    Browser scratch;
+    if (b == nullptr && method == "POST" && autoToken_) b = &scratch;
+    std::string t = target;
+    if (method == "POST" && autoToken_ && body.find("csrf_token") == std::string::npos &&
+        t.find("csrf_token") == std::string::npos) {
+        // As a page's form would: the token of the browser's current page.
+        t += (t.find('?') == std::string::npos ? "?" : "&") + std::string("csrf_token=") + tokenFor(*b);
+    }
+    http::Request r = makeRequest(method, t, body, contentType, b ? b->header() : "");
+    if (edit) edit(r);
     http::Response w;
     router_.serve(r, w);
     if (b) {
         for (const std::string& sc : w.headers.values("Set-Cookie")) {
             std::string pair = sc.substr(0, sc.find(';'));
             bool expired = sc.find("Max-Age=0") != std::string::npos;
-            b->cookie = expired ? "" : pair;
+            std::string& slot = pair.starts_with("quillet_csrf=") ? b->preSession : b->cookie;
+            slot = expired ? "" : pair;
         }
     }
     return w;

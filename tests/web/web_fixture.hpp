@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,9 +27,12 @@ inline constexpr const char* kSecret = "0123456789abcdef0123456789abcdef-web-tes
 // The random source below makes every login code this one.
 inline constexpr const char* kCode = "777777";
 
-// One browser: keeps the session cookie between requests.
+// One browser: keeps the session cookie and the sign-in forms' pre-session
+// cookie between requests.
 struct Browser {
-    std::string cookie;  // "quillet_session=..." or empty
+    std::string cookie;      // "quillet_session=..." or empty
+    std::string preSession;  // "quillet_csrf=..." or empty
+    std::string header() const;
 };
 
 struct Form {
@@ -55,6 +59,14 @@ protected:
     http::Response postMultipart(const std::string& target, const Form& f, Browser* b = nullptr);
     http::Response request(const std::string& method, const std::string& target, const std::string& body,
                            const std::string& contentType, Browser* b);
+    // The same, with the request's headers changed by edit first.
+    http::Response request(const std::string& method, const std::string& target, const std::string& body,
+                           const std::string& contentType, Browser* b,
+                           const std::function<void(http::Request&)>& edit);
+    // The form token the browser's pages carry now (from GET /login).
+    std::string tokenFor(Browser& b);
+    // Posts carry the browser's form token unless they name one or this is off.
+    bool autoToken_ = true;
     // A request object as the server builds it.
     static http::Request makeRequest(const std::string& method, const std::string& target, const std::string& body,
                                      const std::string& contentType, const std::string& cookie);

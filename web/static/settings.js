@@ -20,6 +20,8 @@
       var input = form.elements.namedItem(name);
       if (input) data.append(name, input.value);
     });
+    var token = form.elements.namedItem("csrf_token");
+    if (token) data.append("csrf_token", token.value);
     var tls = form.elements.namedItem("imap_tls");
     if (tls && tls.checked) data.append("imap_tls", "on");
 

@@ -1,0 +1,153 @@
+// Cross-site request checks, form tokens and security headers, through the
+// router as start-up wires it.
+#include "http/url.hpp"
+#include "web_fixture.hpp"
+
+namespace quillet::test {
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class CrossSite : public WebFixture {
+protected:
+    // POST /process-now with the given headers and token; true when the
+    // worker was asked (the request was let through).
+    bool processNow(Browser& b, const std::string& token, const std::vector<std::pair<std::string, std::string>>& hdrs,
+                    int* status = nullptr) {
+        const int before = processNowCalls_;
+        auto res = request("POST", "/process-now", "csrf_token=" + http::queryEscape(token),
+                           "application/x-www-form-urlencoded", &b, [&](http::Request& r) {
+                               for (const auto& [k, v] : hdrs) r.headers.set(k, v);
+                           });
+        if (status) *status = res.status;
+        return processNowCalls_ > before;
+    }
+};
+
+TEST_F(CrossSite, OriginAndFetchSiteRules) {
+    Browser b = signIn("ann@example.com");
+    const std::string token = tokenFor(b);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string publicURL;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"same origin", {{"Origin", "http://127.0.0.1:8080"}}, "", true},
+        {"host names ignore case", {{"Origin", "http://MAIL.example"}, {"Host", "mail.example"}}, "", true},
+        {"another port of the same host", {{"Origin", "http://127.0.0.1:9999"}}, "", false},
+        {"another host", {{"Origin", "http://evil.example"}}, "", false},
+        {"a sibling subdomain", {{"Origin", "http://a.mail.example"}, {"Host", "mail.example"}}, "", false},
+        {"default port written or not", {{"Origin", "https://mail.example"}, {"Host", "mail.example:443"}}, "", true},
+        {"Origin null", {{"Origin", "null"}}, "", false},
+        {"no Origin, same-site fetch", {{"Sec-Fetch-Site", "same-site"}}, "", false},
+        {"no Origin, cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, "", false},
+        {"no Origin, same-origin fetch", {{"Sec-Fetch-Site", "same-origin"}}, "", true},
+        {"no Origin, typed by the user", {{"Sec-Fetch-Site", "none"}}, "", true},
+        {"neither header (a script on the server)", {}, "", true},
+        {"public URL: matching", {{"Origin", "https://mail.example.com"}}, "https://mail.example.com/", true},
+        {"public URL: the Host's origin is not enough", {{"Origin", "http://127.0.0.1:8080"}},
+         "https://mail.example.com", false},
+        {"public URL: another scheme", {{"Origin", "http://mail.example.com"}}, "https://mail.example.com", false},
+    };
+    for (const Case& c : cases) {
+        cfg_.Server.PublicURL = c.publicURL;
+        int status = 0;
+        EXPECT_EQ(processNow(b, token, c.headers, &status), c.passes) << c.name;
+        EXPECT_EQ(status, c.passes ? 303 : 403) << c.name;
+    }
+}
+
+TEST_F(CrossSite, FormTokenIsBoundToTheSession) {
+    Browser ann = signIn("ann@example.com");
+    Browser bob = signIn("bob@example.com");
+    Browser visitor;
+    const std::string preToken = tokenFor(visitor);
+    const std::string annToken = tokenFor(ann);
+    EXPECT_NE(annToken, tokenFor(bob));
+    EXPECT_FALSE(preToken.empty());
+
+    struct Case {
+        const char* name;
+        std::string token;
+        bool passes;
+    };
+    for (const Case& c : std::vector<Case>{{"its own token", annToken, true},
+                                           {"no token", "", false},
+                                           {"another user's token", tokenFor(bob), false},
+                                           {"a sign-in form's token", preToken, false},
+                                           {"one character changed", annToken.substr(1) + "A", false}}) {
+        EXPECT_EQ(processNow(ann, c.token, {{"Origin", "http://127.0.0.1:8080"}}), c.passes) << c.name;
+    }
+
+    // The sign-in forms: bound to the pre-session cookie of this browser.
+    auto ok = request("POST", "/login", "email=ann%40example.com&csrf_token=" + http::queryEscape(preToken),
+                      "application/x-www-form-urlencoded", &visitor, {});
+    EXPECT_EQ(ok.status, 303);
+    Browser other;
+    (void)tokenFor(other);
+    auto foreign = request("POST", "/login", "email=ann%40example.com&csrf_token=" + http::queryEscape(preToken),
+                           "application/x-www-form-urlencoded", &other, {});
+    EXPECT_EQ(foreign.status, 403);
+}
+
+TEST_F(CrossSite, ABrowserWithoutTheCookieIsToldWhy) {
+    // A browser that dropped the pre-session cookie (Secure over plain HTTP).
+    Browser b;
+    const std::string token = tokenFor(b);
+    b.preSession.clear();
+    auto res = request("POST", "/login", "email=ann%40example.com&csrf_token=" + http::queryEscape(token),
+                       "application/x-www-form-urlencoded", &b, {});
+    EXPECT_EQ(res.status, 303);
+    EXPECT_EQ(res.headers.get("Location").value_or(""), "/login?cookie=missing");
+    auto page = get("/login?cookie=missing");
+    EXPECT_TRUE(contains(page.body, "did not keep the sign-in cookie")) << page.body;
+    EXPECT_FALSE(db_->GetUserByEmail("ann@example.com")) << "nothing was done";
+}
+
+TEST_F(CrossSite, LogoutFromAnotherSiteAsksFirst) {
+    Browser b = signIn("ann@example.com");
+    for (const char* site : {"cross-site", "same-site"}) {
+        auto page = request("GET", "/logout", "", "", &b,
+                            [&](http::Request& r) { r.headers.set("Sec-Fetch-Site", site); });
+        EXPECT_EQ(page.status, 200) << site;
+        EXPECT_TRUE(contains(page.body, "action=\"/logout\"")) << page.body;
+        EXPECT_EQ(get("/dashboard", &b).status, 200) << site << ": still signed in";
+    }
+    // The page's button signs out.
+    auto out = postForm("/logout", Form().add("csrf_token", tokenFor(b)), &b);
+    EXPECT_EQ(out.status, 303);
+    EXPECT_TRUE(b.cookie.empty());
+    // From the service's own pages (or typed), GET still signs out.
+    Browser c = signIn("bob@example.com");
+    auto own = request("GET", "/logout", "", "", &c, [](http::Request& r) { r.headers.set("Sec-Fetch-Site", "same-origin"); });
+    EXPECT_EQ(own.status, 303);
+    EXPECT_TRUE(c.cookie.empty());
+}
+
+TEST_F(CrossSite, SecurityHeadersOnEveryPage) {
+    Browser b = signIn("ann@example.com");
+    for (const char* path : {"/login", "/dashboard", "/settings", "/static/style.css"}) {
+        auto res = get(path, &b);
+        EXPECT_EQ(res.status, 200) << path;
+        std::string csp = res.headers.get("Content-Security-Policy").value_or("");
+        EXPECT_TRUE(contains(csp, "script-src 'self'")) << path << ": " << csp;
+        EXPECT_TRUE(contains(csp, "style-src 'self'")) << csp;
+        EXPECT_TRUE(contains(csp, "frame-ancestors 'none'")) << csp;
+        EXPECT_FALSE(contains(csp, "unsafe-inline")) << csp;
+        EXPECT_EQ(res.headers.get("Referrer-Policy").value_or(""), "same-origin") << path;
+    }
+    // Every form of the pages carries the token.
+    for (const char* path : {"/dashboard", "/settings"}) {
+        auto res = get(path, &b);
+        std::size_t forms = 0, tokens = 0;
+        for (std::size_t at = 0; (at = res.body.find("<form", at)) != std::string::npos; ++at) ++forms;
+        for (std::size_t at = 0; (at = res.body.find("name=\"csrf_token\"", at)) != std::string::npos; ++at) ++tokens;
+        EXPECT_GT(forms, 0u);
+        EXPECT_EQ(forms, tokens) << path;
+    }
+}
+
+}  // namespace
+}  // namespace quillet::test
