@@ -36,7 +36,7 @@ void requirePlainScalar(const YAML::Node& n, const char* type, const std::string
     bool tagOK = n.Tag() == "?" || std::find(tags.begin(), tags.end(), n.Tag()) != tags.end();
     if (!n.IsScalar() || !tagOK) {
         throw TypeMismatch(fmt::format("{}cannot read {} into {} ({})", where(n),
-                                       n.IsScalar() ? fmt::format("{:?}", n.Scalar()) : "a non-scalar value",
+                                       n.IsScalar() ? quote(n.Scalar()) : "a non-scalar value",
                                        type, key));
     }
 }

@@ -7,26 +7,26 @@ std::shared_ptr<DatabaseOTPStore> NewDatabaseOTPStore(Database& database) {
 }
 
 Status DatabaseOTPStore::StoreOTP(const std::string& email, const std::string& otpHash, const Time& expiry) {
-    if (!db->GetUserByEmail(email)) {
-        if (auto created = db->CreateUser(email); !created) {
+    if (!db_->GetUserByEmail(email)) {
+        if (auto created = db_->CreateUser(email); !created) {
             return wrapFail("failed to create user", std::move(created.error()));
         }
     }
-    if (auto st = db->UpdateUserOTP(email, otpHash, expiry); !st) {
+    if (auto st = db_->UpdateUserOTP(email, otpHash, expiry); !st) {
         return wrapFail("failed to store OTP", std::move(st.error()));
     }
     return {};
 }
 
 Result<auth::OTP> DatabaseOTPStore::GetOTP(const std::string& email) {
-    auto user = db->GetUserByEmail(email);
+    auto user = db_->GetUserByEmail(email);
     if (!user) return wrapFail("user not found", std::move(user.error()));
     if (user->HashedOTP.empty() || !user->OTPExpiry) return fail("OTP not found for email: " + email);
     return auth::OTP{user->HashedOTP, *user->OTPExpiry};
 }
 
 Status DatabaseOTPStore::DeleteOTP(const std::string& email) {
-    if (auto st = db->ClearUserOTP(email); !st) return wrapFail("failed to delete OTP", std::move(st.error()));
+    if (auto st = db_->ClearUserOTP(email); !st) return wrapFail("failed to delete OTP", std::move(st.error()));
     return {};
 }
 

@@ -15,14 +15,14 @@ namespace quillet::db {
 class DatabaseOTPStore : public auth::OTPStore {
 public:
     // The database must outlive the store.
-    explicit DatabaseOTPStore(Database& database) : db(&database) {}
+    explicit DatabaseOTPStore(Database& database) : db_(&database) {}
 
     Status StoreOTP(const std::string& email, const std::string& otpHash, const Time& expiry) override;
     Result<auth::OTP> GetOTP(const std::string& email) override;
     Status DeleteOTP(const std::string& email) override;
 
 private:
-    Database* db;  // the shared database, owned by start-up
+    Database* db_;  // the shared database, owned by start-up
 };
 
 std::shared_ptr<DatabaseOTPStore> NewDatabaseOTPStore(Database& database);

@@ -127,7 +127,7 @@ void Handler::ProcessNowHandler(const http::Request& r, http::Response& w) {
         w.redirect("/login");
         return;
     }
-    worker_();
+    processNow_();
     w.redirect("/dashboard");
 }
 

@@ -177,7 +177,7 @@ private:
     db::Database& db_;                 // users, settings, statistics
     const config::Config& config_;     // defaults of new settings, server host
     const TemplateMap templates_;      // read-only after construction
-    const ProcessNowFn worker_;        // offers a process-now request, never blocks
+    const ProcessNowFn processNow_;    // offers a process-now request, never blocks
     const HandlerOptions options_;
     const std::shared_ptr<HealthProbe> health_;  // the one database read of /healthz
 };

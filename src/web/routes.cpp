@@ -16,7 +16,7 @@ Handler::Handler(auth::AuthService& authService, db::Database& database, const c
       db_(database),
       config_(cfg),
       templates_(compileTemplates(std::move(templates))),
-      worker_(std::move(processNow)),
+      processNow_(std::move(processNow)),
       options_(std::move(options)),
       health_(newHealthProbe(database)) {}
 
