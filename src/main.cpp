@@ -30,6 +30,8 @@
 #include "db/otp_store.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "metrics/listener.hpp"
+#include "metrics/metrics.hpp"
 #include "web/handler.hpp"
 #include "worker/placeholder_classifier.hpp"
 #include "worker/worker.hpp"
@@ -220,6 +222,17 @@ int main() {
     serverOptions.trustedProxies = cfg.Server.TrustedProxies;
     http::Server server(serverOptions, router.handler(), router.nonBlocking());
 
+    // Metrics on a listener of their own, off unless metrics.listen is set.
+    std::unique_ptr<metrics::Listener> metricsListener;
+    if (!cfg.Metrics.Listen.empty()) {
+        metrics::ListenerOptions metricsOptions;
+        metricsOptions.address = cfg.Metrics.Listen;
+        auto listening = metrics::Listener::Start(metricsOptions, [] { return metrics::process().exposition(); });
+        if (!listening) log::fatal("Failed to start metrics: {}", listening.error().message());
+        metricsListener = std::move(*listening);
+        log::info("Serving metrics on http://{}/metrics", cfg.Metrics.Listen);
+    }
+
     // 12. The first cycle starts before the server listens.
     bgWorker->Start();
 
@@ -244,6 +257,7 @@ int main() {
     if (!down) log::error("Server shutdown error: {}", down.error().message());
     serverTask.join();
     log::info("Server stopped");
+    if (metricsListener) metricsListener->Stop();
 
     // 19. Database last; its error is of no use any more.
     (void)database->Close();

@@ -207,6 +207,9 @@ Config parse(const std::string& text) {
         read(s, "other", cfg.Folders.Other, p);
         read(s, "spam", cfg.Folders.Spam, p);
     });
+    withSection(root, "metrics", [&](const YAML::Node& s, const std::string& p) {
+        read(s, "listen", cfg.Metrics.Listen, p);
+    });
     withSection(root, "logging", [&](const YAML::Node& s, const std::string& p) {
         read(s, "level", cfg.Logging.Level, p);
         read(s, "file", cfg.Logging.File, p);

@@ -95,6 +95,10 @@ struct AuthConfig {
     std::int64_t WrongCodesPerClient = 10;  // per 15 minutes
 };
 
+struct MetricsConfig {
+    std::string Listen;  // "host:port" of the metrics listener; empty: off
+};
+
 struct Config {
     ServerConfig Server;
     DatabaseConfig Database;
@@ -105,6 +109,7 @@ struct Config {
     FolderConfig Folders;
     LoggingConfig Logging;
     AuthConfig Auth;
+    MetricsConfig Metrics;
 };
 
 // config.yaml beside the running executable; "bin/config.yaml" when the

@@ -39,6 +39,7 @@ worker: {steady_state_batch_size: 10, steady_state_interval_minutes: 1, catch_up
 folders: {important: Important, ecommerce: eCommerce, notifications: Notifications, finance: Finance,
           social: Social, other: Other, spam: Spam}
 logging: {level: debug, file: /tmp/x.log, max_size_mb: 1, max_backups: 2, max_age_days: 3}
+metrics: {listen: "127.0.0.1:9464"}
 )");
     auto cfg = LoadConfig(path);
     ASSERT_TRUE(cfg) << cfg.error().message();
@@ -79,6 +80,7 @@ logging: {level: debug, file: /tmp/x.log, max_size_mb: 1, max_backups: 2, max_ag
     EXPECT_EQ(cfg->Folders.Other, "Other");
     EXPECT_EQ(cfg->Folders.Spam, "Spam");
     EXPECT_EQ(cfg->Logging.Level, "debug");
+    EXPECT_EQ(cfg->Metrics.Listen, "127.0.0.1:9464");
     EXPECT_EQ(cfg->Logging.File, "/tmp/x.log");
     EXPECT_EQ(cfg->Logging.MaxSizeMB, 1);
     EXPECT_EQ(cfg->Logging.MaxBackups, 2);
