@@ -61,8 +61,18 @@ public:
 };
 
 // One write: its statements take effect together or not at all. A write
-// that returns an error leaves no change behind.
+// that returns an error leaves no change behind. An engine may run a write
+// again before it commits, so a write sets what it reports back rather than
+// adding to it.
 using WriteFn = std::function<Status(Session&)>;
+
+// What the engine has done since it opened, for benchmarks and tests.
+struct StorageCounters {
+    std::uint64_t commits = 0;
+    std::uint64_t writes = 0;
+    std::uint64_t readerBusyWaits = 0;  // a reader slept waiting for a lock
+    std::uint64_t writerBusyWaits = 0;  // the writer did
+};
 
 class Backend {
 public:
@@ -75,6 +85,8 @@ public:
     // are durable: one outcome per write, in order. Writes given together
     // go to disk in the same commit; one that fails leaves the others be.
     virtual std::vector<Status> write(std::vector<WriteFn> writes) = 0;
+
+    virtual StorageCounters counters() const = 0;
 
     // Ends every connection; later calls fail with "database is closed".
     virtual void close() = 0;

@@ -19,7 +19,7 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
     }
     ++open_;
     lock.unlock();
-    auto conn = openConnection(path_);
+    auto conn = openConnection(path_, busyWaits_);
     if (!conn) {
         lock.lock();
         --open_;

@@ -19,7 +19,9 @@ namespace quillet::db::sqlite {
 
 class ConnectionPool {
 public:
-    ConnectionPool(std::string path, std::size_t maxConnections) : path_(std::move(path)), max_(maxConnections) {}
+    // busyWaits counts the busy-handler sleeps of the pool's connections.
+    ConnectionPool(std::string path, std::size_t maxConnections, std::atomic<std::uint64_t>& busyWaits)
+        : path_(std::move(path)), max_(maxConnections), busyWaits_(busyWaits) {}
 
     // A connection on loan; it goes back to the pool when the lease ends.
     class Lease {
@@ -49,6 +51,7 @@ private:
 
     const std::string path_;
     const std::size_t max_;
+    std::atomic<std::uint64_t>& busyWaits_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Conn>> idle_;  // open connections not in use

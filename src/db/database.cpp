@@ -29,6 +29,11 @@ Status Database::Close() {
     return {};
 }
 
+StorageStats Database::Stats() const {
+    auto c = backend_->counters();
+    return {c.commits, c.writes, c.readerBusyWaits, c.writerBusyWaits};
+}
+
 Result<std::string> Database::encrypt(std::string_view plaintext) const { return crypto::seal(key_, plaintext); }
 
 Result<std::string> Database::decrypt(std::string_view ciphertext) const { return crypto::open(key_, ciphertext); }

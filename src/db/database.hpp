@@ -83,6 +83,21 @@ struct FolderCount {
     std::int64_t Count = 0;
 };
 
+// The outcomes of CreateProcessedEmailAndUpdateUID, each with the error text
+// its own operation gives.
+struct RecordAndUID {
+    Status Record;  // as CreateProcessedEmail
+    Status UID;     // as UpdateLastProcessedUID
+};
+
+// What the storage has done since it opened.
+struct StorageStats {
+    std::uint64_t Commits = 0;          // transactions made durable
+    std::uint64_t Writes = 0;           // writes applied in them (or refused)
+    std::uint64_t ReaderBusyWaits = 0;  // times a reader slept on a lock held by someone else
+    std::uint64_t WriterBusyWaits = 0;  // the same for the writer
+};
+
 class Database {
 public:
     // Opens (creating if needed) the file and brings the schema up to date.
@@ -107,9 +122,14 @@ public:
     Status ToggleTestMode(std::uint64_t userID, bool testMode);
 
     Status CreateProcessedEmail(ProcessedEmail& email);
+    // The record of a message and the user's new last processed UID, durable
+    // in one commit; one refused leaves the other be.
+    RecordAndUID CreateProcessedEmailAndUpdateUID(ProcessedEmail& email, std::uint64_t userID, std::uint32_t uid);
     Result<std::vector<FolderCount>> GetFolderCounts(std::uint64_t userID);
     Result<std::int64_t> GetTotalProcessed(std::uint64_t userID);
     Result<std::optional<Time>> GetLastProcessedTime(std::uint64_t userID);
+
+    StorageStats Stats() const;
 
     // Stored form of a password and back (empty stays empty).
     Result<std::string> encrypt(std::string_view plaintext) const;

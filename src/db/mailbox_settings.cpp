@@ -5,6 +5,7 @@
 #include "db/backend.hpp"
 #include "db/columns.hpp"
 #include "db/database.hpp"
+#include "db/writes.hpp"
 
 namespace quillet::db {
 
@@ -110,15 +111,19 @@ Status Database::SaveMailboxSettings(MailboxSettings& settings) {
     return {};
 }
 
-Status Database::UpdateLastProcessedUID(std::uint64_t userID, std::uint32_t uid) {
-    auto st = backend_->write1([&](Session& s) -> Status {
+WriteFn updateLastProcessedUIDWrite(std::uint64_t userID, std::uint32_t uid) {
+    return [userID, uid](Session& s) -> Status {
         auto r = s.run({"UPDATE `mailbox_settings` SET `last_processed_uid` = ?, `updated_at` = ? "
                         "WHERE `user_id` = ? AND `deleted_at` IS NULL",
                         {SqlArg::of(std::int64_t(uid)), timeArg(Time::now()), idArg(userID)}});
         if (!r) return fail(r.error());
         return {};
-    });
-    if (!st) return wrapFail("failed to update last processed UID", st.error());
+    };
+}
+
+Status Database::UpdateLastProcessedUID(std::uint64_t userID, std::uint32_t uid) {
+    auto st = backend_->write1(updateLastProcessedUIDWrite(userID, uid));
+    if (!st) return wrapFail(kUpdateUIDFailed, st.error());
     return {};
 }
 

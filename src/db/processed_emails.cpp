@@ -5,12 +5,12 @@
 #include "db/backend.hpp"
 #include "db/columns.hpp"
 #include "db/database.hpp"
+#include "db/writes.hpp"
 
 namespace quillet::db {
 
-Status Database::CreateProcessedEmail(ProcessedEmail& email) {
-    email.ProcessedAt = Time::now();
-    auto st = backend_->write1([&](Session& s) -> Status {
+WriteFn insertProcessedEmailWrite(ProcessedEmail& email) {
+    return [&email](Session& s) -> Status {
         auto r = s.run(
             {"INSERT INTO `processed_emails` (`user_id`,`message_id`,`uid`,`from`,`subject`,`received_date`,"
              "`classified_folder`,`confidence_score`,`ai_response`,`moved`,`test_mode`,`error`,`processed_at`) "
@@ -22,9 +22,27 @@ Status Database::CreateProcessedEmail(ProcessedEmail& email) {
         if (!r) return fail(r.error());
         email.ID = static_cast<std::uint64_t>(r->lastId);
         return {};
-    });
-    if (!st) return wrapFail("failed to create processed email record", st.error());
+    };
+}
+
+Status Database::CreateProcessedEmail(ProcessedEmail& email) {
+    email.ProcessedAt = Time::now();
+    auto st = backend_->write1(insertProcessedEmailWrite(email));
+    if (!st) return wrapFail(kCreateRecordFailed, st.error());
     return {};
+}
+
+RecordAndUID Database::CreateProcessedEmailAndUpdateUID(ProcessedEmail& email, std::uint64_t userID,
+                                                        std::uint32_t uid) {
+    email.ProcessedAt = Time::now();
+    std::vector<WriteFn> writes;
+    writes.push_back(insertProcessedEmailWrite(email));
+    writes.push_back(updateLastProcessedUIDWrite(userID, uid));
+    auto out = backend_->write(std::move(writes));
+    RecordAndUID r;
+    if (!out[0]) r.Record = wrapFail(kCreateRecordFailed, out[0].error());
+    if (!out[1]) r.UID = wrapFail(kUpdateUIDFailed, out[1].error());
+    return r;
 }
 
 Result<std::vector<FolderCount>> Database::GetFolderCounts(std::uint64_t userID) {

@@ -55,7 +55,11 @@ const std::vector<TableDef>& schema() {
           {"processed_at", "datetime"}},
          {{"fk_processed_emails_user", "user_id", "users", "id"}},
          {{"idx_processed_emails_user_id", false, {{"user_id"}}},
-          {"idx_processed_emails_message_id", false, {{"message_id"}}}}},
+          {"idx_processed_emails_message_id", false, {{"message_id"}}},
+          // The dashboard's per-folder counts and newest record: answered
+          // from these alone, without reading or sorting a user's rows.
+          {"idx_processed_emails_user_id_classified_folder", false, {{"user_id"}, {"classified_folder"}}},
+          {"idx_processed_emails_user_id_processed_at", false, {{"user_id"}, {"processed_at", true}}}}},
     };
     return tables;
 }

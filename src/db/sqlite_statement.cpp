@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 
+#include <sqlite3.h>
+
 namespace quillet::db::sqlite {
 namespace {
 
@@ -39,11 +41,30 @@ void bindAll(SQLite::Statement& st, const std::vector<SqlArg>& args) {
     }
 }
 
+// SQLite's own busy time-out, step for step (the waits of its default busy
+// handler, up to kBusyTimeoutMs in all), with each sleep counted: a reader of
+// this process that sleeps here waited for our own writer, which must not be.
+int countedBusyTimeout(void* counter, int count) {
+    static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+    constexpr int kSteps = sizeof(kDelays) / sizeof(kDelays[0]);
+    int delay = count < kSteps ? kDelays[count] : kDelays[kSteps - 1];
+    int prior = count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+    if (prior + delay > kBusyTimeoutMs) {
+        delay = kBusyTimeoutMs - prior;
+        if (delay <= 0) return 0;
+    }
+    static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_relaxed);
+    sqlite3_sleep(delay);
+    return 1;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Conn>> openConnection(const std::string& path) {
+Result<std::unique_ptr<Conn>> openConnection(const std::string& path, std::atomic<std::uint64_t>& busyWaits) {
     try {
         auto conn = std::make_unique<Conn>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+        sqlite3_busy_handler(conn->getHandle(), countedBusyTimeout, &busyWaits);
         conn->exec("PRAGMA synchronous = NORMAL");
         // Declared foreign keys stay unenforced whatever the library's build default.
         conn->exec("PRAGMA foreign_keys = OFF");

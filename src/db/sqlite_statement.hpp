@@ -5,6 +5,8 @@
 // Thread safety: a connection is used by one thread at a time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,8 +22,9 @@ using Conn = SQLite::Database;
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens (creating) the file: busy timeout 5000 ms, synchronous NORMAL, the
-// default rollback journal, foreign keys not enforced.
-Result<std::unique_ptr<Conn>> openConnection(const std::string& path);
+// default rollback journal, foreign keys not enforced. Each sleep in the
+// busy handler is counted in busyWaits, which must outlive the connection.
+Result<std::unique_ptr<Conn>> openConnection(const std::string& path, std::atomic<std::uint64_t>& busyWaits);
 
 // Runs one statement; a failed or slow one is written to the statement log.
 Result<Outcome> runOn(Conn& conn, const Statement& st);

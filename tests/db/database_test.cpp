@@ -80,7 +80,9 @@ const char* const kExpectedSchema =
     "`moved` numeric DEFAULT false,`test_mode` numeric DEFAULT false,`error` text,`processed_at` datetime,"
     "CONSTRAINT `fk_processed_emails_user` FOREIGN KEY (`user_id`) REFERENCES `users`(`id`));\n"
     "CREATE INDEX `idx_processed_emails_user_id` ON `processed_emails`(`user_id`);\n"
-    "CREATE INDEX `idx_processed_emails_message_id` ON `processed_emails`(`message_id`);";
+    "CREATE INDEX `idx_processed_emails_message_id` ON `processed_emails`(`message_id`);\n"
+    "CREATE INDEX `idx_processed_emails_user_id_classified_folder` ON `processed_emails`(`user_id`,`classified_folder`);\n"
+    "CREATE INDEX `idx_processed_emails_user_id_processed_at` ON `processed_emails`(`user_id`,`processed_at` DESC);";
 
 TEST_F(DbTest, FreshFileGetsTheSchemaAndReopeningChangesNothing) {
     ASSERT_TRUE(open());
@@ -116,7 +118,8 @@ TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
     EXPECT_EQ(sqlite(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                            "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
               "idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,idx_processed_emails_message_id,"
-              "idx_processed_emails_user_id,idx_users_deleted_at,idx_users_email");
+              "idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
+              "idx_processed_emails_user_id_processed_at,idx_users_deleted_at,idx_users_email");
     EXPECT_EQ(sqlite(path, "SELECT \"table\", \"from\" FROM pragma_foreign_key_list('processed_emails')"),
               "users|user_id");
     EXPECT_EQ(sqlite(path, "SELECT `id`, `uid`, `from`, `classified_folder` = '', `processed_at` "

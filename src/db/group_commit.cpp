@@ -1,0 +1,180 @@
+#include "db/group_commit.hpp"
+
+#include <optional>
+
+#include <sqlite3.h>
+
+namespace quillet::db::sqlite {
+namespace {
+
+// Enough to share one fsync among many writers, few enough that the
+// transaction's pages stay in the connection's cache until COMMIT.
+constexpr std::size_t kMaxBatchWrites = 256;
+
+class ConnSession final : public Session {
+public:
+    explicit ConnSession(Conn& conn) : conn_(conn) {}
+    Result<Outcome> run(const Statement& st) override { return runOn(conn_, st); }
+
+private:
+    Conn& conn_;  // inside the shared transaction, in this write's savepoint
+};
+
+}  // namespace
+
+void CommitGate::enterRead() {
+    std::unique_lock lock(mu_);
+    if (committing_) {
+        ++waiting_;
+        const std::uint64_t round = round_;
+        cv_.wait(lock, [&] { return round_ != round; });
+        --admitted_;
+    }
+    ++active_;
+}
+
+void CommitGate::leaveRead() {
+    std::lock_guard lock(mu_);
+    if (--active_ == 0) cv_.notify_all();
+}
+
+void CommitGate::beginCommit() {
+    std::unique_lock lock(mu_);
+    committing_ = true;
+    // Reads let in by the previous commit run first, so none waits twice.
+    cv_.wait(lock, [&] { return active_ == 0 && admitted_ == 0; });
+}
+
+void CommitGate::endCommit() {
+    std::lock_guard lock(mu_);
+    committing_ = false;
+    ++round_;
+    admitted_ += waiting_;
+    waiting_ = 0;
+    cv_.notify_all();
+}
+
+std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, CommitGate& gate, Counters& counters) {
+    const std::size_t n = writes.size();
+    std::vector<std::optional<Status>> settled(n);
+    auto settleRest = [&](const quillet::Error& e) {
+        for (auto& s : settled) {
+            if (!s) s = fail(e);
+        }
+    };
+    ConnSession session(conn);
+    for (;;) {
+        std::optional<SQLite::Transaction> tx;
+        try {
+            tx.emplace(conn, SQLite::TransactionBehavior::IMMEDIATE);
+        } catch (const std::exception& e) {
+            logStatement({std::source_location::current(), e.what(), {}, 0, "BEGIN IMMEDIATE"});
+            settleRest(quillet::Error(e.what()));
+            break;
+        }
+        bool restart = false;
+        std::optional<quillet::Error> broken;  // the transaction cannot go on
+        for (std::size_t i = 0; i < n && !restart && !broken; ++i) {
+            if (settled[i]) continue;
+            if (auto s = execOn(conn, "SAVEPOINT write"); !s) {
+                broken = s.error();
+                break;
+            }
+            Status st = writes[i](session);
+            if (st) {
+                if (auto s = execOn(conn, "RELEASE write"); !s) broken = s.error();
+                continue;
+            }
+            settled[i] = std::move(st);
+            if (sqlite3_get_autocommit(conn.getHandle()) != 0) {
+                restart = true;  // the failure rolled back the writes before it too
+            } else if (!execOn(conn, "ROLLBACK TO write") || !execOn(conn, "RELEASE write")) {
+                restart = true;
+            }
+        }
+        if (broken) {
+            settleRest(*broken);
+            break;
+        }
+        if (restart) continue;  // tx rolls back as it leaves the scope
+        try {
+            CommitGate::Commit exclusive(gate);
+            tx->commit();
+        } catch (const std::exception& e) {
+            logStatement({std::source_location::current(), e.what(), {}, 0, "COMMIT"});
+            settleRest(quillet::Error(e.what()));
+            break;
+        }
+        counters.commits.fetch_add(1, std::memory_order_relaxed);
+        for (auto& s : settled) {
+            if (!s) s = Status{};
+        }
+        break;
+    }
+    std::vector<Status> out;
+    out.reserve(n);
+    for (auto& s : settled) out.push_back(std::move(*s));
+    return out;
+}
+
+std::vector<Status> GroupCommitter::submit(std::vector<WriteFn> writes) {
+    Pending mine{std::move(writes), {}, false};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&mine);
+    counters_.queued.fetch_add(mine.writes.size());
+    while (!mine.done) {
+        if (leading_) {
+            cv_.wait(lock);
+            continue;
+        }
+        leading_ = true;
+        std::vector<Pending*> batch;
+        std::size_t count = 0;
+        while (!queue_.empty() && (batch.empty() || count + queue_.front()->writes.size() <= kMaxBatchWrites)) {
+            count += queue_.front()->writes.size();
+            counters_.queued.fetch_sub(queue_.front()->writes.size());
+            batch.push_back(queue_.front());
+            queue_.pop_front();
+        }
+        const bool closed = closed_;
+        lock.unlock();
+        lead(batch, closed);
+        lock.lock();
+        for (Pending* p : batch) p->done = true;
+        leading_ = false;
+        cv_.notify_all();
+    }
+    return std::move(mine.results);
+}
+
+void GroupCommitter::lead(std::vector<Pending*>& batch, bool closed) {
+    std::vector<WriteFn> all;
+    for (Pending* p : batch) {
+        for (auto& w : p->writes) all.push_back(std::move(w));
+    }
+    std::vector<Status> results;
+    if (closed) {
+        results.assign(all.size(), fail("database is closed"));
+    } else {
+        counters_.writes.fetch_add(all.size(), std::memory_order_relaxed);
+        results = applyTogether(*conn_, all, gate_, counters_);
+    }
+    std::size_t next = 0;
+    for (Pending* p : batch) {
+        p->results.assign(std::make_move_iterator(results.begin() + next),
+                          std::make_move_iterator(results.begin() + next + p->writes.size()));
+        next += p->writes.size();
+    }
+}
+
+void GroupCommitter::close() {
+    std::unique_ptr<Conn> drop;
+    {
+        std::unique_lock lock(mu_);
+        closed_ = true;
+        cv_.wait(lock, [&] { return !leading_; });
+        drop = std::move(conn_);
+    }
+}
+
+}  // namespace quillet::db::sqlite
