@@ -320,11 +320,11 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
                   folder, confidence);
         record.Moved = false;
         record.TestMode = true;
-        if (auto st = db_.CreateProcessedEmail(record); !st) {
+        // The record and the new UID go to disk in one commit; a failed UID update stays silent.
+        if (auto st = db_.CreateProcessedEmailAndUpdateUID(record, settings.UserID, email.UID).Record; !st) {
             log::info("Worker [user {}]: failed to record test result for UID {}: {}", settings.UserID, email.UID,
                       st.error().message());
         }
-        (void)db_.UpdateLastProcessedUID(settings.UserID, email.UID);
         return;
     }
 
@@ -343,11 +343,10 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
 
     record.Moved = true;
     record.TestMode = false;
-    if (auto st = db_.CreateProcessedEmail(record); !st) {
+    if (auto st = db_.CreateProcessedEmailAndUpdateUID(record, settings.UserID, email.UID).Record; !st) {
         log::info("Worker [user {}]: failed to record success for UID {}: {}", settings.UserID, email.UID,
                   st.error().message());
     }
-    (void)db_.UpdateLastProcessedUID(settings.UserID, email.UID);
     log::info("Worker [user {}]: moved UID {} -> {} (confidence: {}%)", settings.UserID, email.UID, folder,
               confidence);
 }
