@@ -143,6 +143,57 @@ TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
     EXPECT_EQ(test::readFile(path), before);
 }
 
+// A file as the version before the dashboard's indexes wrote it: it opens
+// with its rows as they were, gains the two indexes, and the dashboard's
+// three questions are then answered from an index without sorting.
+TEST_F(DbTest, FileWithoutTheDashboardIndexesGainsThem) {
+    std::string previous = kExpectedSchema;
+    previous = previous.substr(0, previous.find("CREATE INDEX `idx_processed_emails_user_id_classified_folder`"));
+    previous.replace(previous.find("CREATE TABLE sqlite_sequence(name,seq);\n"),
+                     std::string("CREATE TABLE sqlite_sequence(name,seq);\n").size(), "");
+    sqlite(path, previous +
+                     "INSERT INTO `processed_emails` (`user_id`,`message_id`,`uid`,`classified_folder`,`processed_at`) "
+                     "VALUES (1,'a',1,'Spam','2024-03-05 14:07:09+00:00'),(1,'b',2,'Finance','2024-03-05 14:07:10+00:00'),"
+                     "(1,'c',3,'Spam','2024-03-05 14:07:10+00:00'),(2,'d',4,'Other','2024-03-06 09:00:00+00:00');");
+    const std::string rows = sqlite(path, "SELECT * FROM `processed_emails` ORDER BY `id`");
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(sqlite(path, ".schema"), kExpectedSchema);
+    EXPECT_EQ(sqlite(path, "SELECT * FROM `processed_emails` ORDER BY `id`"), rows);
+    auto counts = db->GetFolderCounts(1);
+    ASSERT_TRUE(counts);
+    std::map<std::string, std::int64_t> byFolder;
+    for (const auto& c : *counts) byFolder[c.Folder] = c.Count;
+    EXPECT_EQ(byFolder, (std::map<std::string, std::int64_t>{{"Finance", 1}, {"Spam", 2}}));
+    EXPECT_EQ(*db->GetTotalProcessed(1), 3);
+    auto last = db->GetLastProcessedTime(1);
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(formatDbTime(**last), "2024-03-05 14:07:10+00:00");
+
+    struct Plan { std::string query, index; };
+    const Plan plans[] = {
+        {"SELECT `classified_folder` AS `folder`, count(*) AS `count` FROM `processed_emails` "
+         "WHERE `user_id` = 1 GROUP BY `classified_folder`",
+         "idx_processed_emails_user_id_classified_folder"},
+        // Any of the indexes that lead with user_id answers the count.
+        {"SELECT count(*) FROM `processed_emails` WHERE `user_id` = 1", "idx_processed_emails_user_id"},
+        {"SELECT `processed_at` FROM `processed_emails` WHERE `user_id` = 1 "
+         "ORDER BY `processed_at` DESC, `id` LIMIT 1",
+         "idx_processed_emails_user_id_processed_at"},
+    };
+    for (const auto& p : plans) {
+        std::string plan = sqlite(path, "EXPLAIN QUERY PLAN " + p.query);
+        EXPECT_NE(plan.find("USING COVERING INDEX " + p.index), std::string::npos) << plan;
+        EXPECT_NE(plan.find("(user_id=?)"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+
+    ASSERT_TRUE(db->Close());
+    std::string before = test::readFile(path);
+    ASSERT_TRUE(open());
+    EXPECT_EQ(test::readFile(path), before);
+}
+
 TEST_F(DbTest, OpenFailures) {
     struct Row { std::string name, path, secret, prefix; };
     std::string garbage = dir.write("garbage.db", std::string(4096, 'g'));
