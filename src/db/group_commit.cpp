@@ -157,7 +157,13 @@ void GroupCommitter::lead(std::vector<Pending*>& batch, bool closed) {
         results.assign(all.size(), fail("database is closed"));
     } else {
         counters_.writes.fetch_add(all.size(), std::memory_order_relaxed);
-        results = applyTogether(*conn_, all, gate_, counters_);
+        try {
+            results = applyTogether(*conn_, all, gate_, counters_);
+        } catch (const std::exception& e) {
+            // Out of memory, say: the callers get the failure, and the next
+            // leader finds the connection outside any transaction.
+            results.assign(all.size(), fail(e.what()));
+        }
     }
     std::size_t next = 0;
     for (Pending* p : batch) {
