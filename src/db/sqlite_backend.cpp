@@ -24,12 +24,14 @@ public:
     std::atomic<std::uint64_t>& writerBusyWaits() { return counters_.writerBusyWaits; }
 
     Result<Outcome> read(const Statement& st) override {
+        // Before the lease: opening a connection reads the schema, which
+        // takes the file's shared lock too.
+        CommitGate::Read reading(gate_);
         auto lease = pool_.acquire();
         if (!lease) {
             logStatement({st.where, lease.error().message(), {}, 0, expandSql(st.sql, st.args)});
             return fail(lease.error());
         }
-        CommitGate::Read reading(gate_);
         return runOn(**lease, st);
     }
 
