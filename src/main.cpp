@@ -153,6 +153,11 @@ int main() {
 
     // 4. Sessions; only the exact value "development" drops Secure.
     auto sessionManager = auth::NewSessionManager(cfg.Server.SessionSecret);
+    // Sessions count only while the user's generation is the one they were
+    // made under: a sign-out or a deleted user ends them.
+    sessionManager->SetGenerations(
+        {[db = database.get()](const std::string& email) { return db->GetSessionGeneration(email); },
+         [db = database.get()](const std::string& email) { return db->BumpSessionGeneration(email); }});
     if (const char* env = std::getenv("APP_ENV"); env != nullptr && std::string(env) == "development") {
         sessionManager->UpdateSessionOptions(false, 604800);
     }

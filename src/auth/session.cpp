@@ -125,6 +125,20 @@ Result<SessionValues> SessionManager::decode(std::string_view cookieValue) const
     return values;
 }
 
+std::optional<Error> SessionManager::revoked(const SessionValues& values) const {
+    if (!generations_.current) return std::nullopt;
+    auto email = values.find("user_email");
+    auto generation = values.find("generation");
+    const std::string* e = email == values.end() ? nullptr : std::get_if<std::string>(&email->second);
+    const std::string* g = generation == values.end() ? nullptr : std::get_if<std::string>(&generation->second);
+    // A cookie from before sessions were revocable carries no generation.
+    if (e == nullptr || g == nullptr) return cookieError("has no session generation");
+    auto current = generations_.current(*e);
+    if (!current) return Error::wrap("session cookie user", current.error());
+    if (std::to_string(*current) != *g) return cookieError("was ended by a sign-out");
+    return std::nullopt;
+}
+
 SessionManager::Session& SessionManager::read(const http::Request& r) const {
     struct Slot {
         const SessionManager* owner;
@@ -142,9 +156,11 @@ SessionManager::Session& SessionManager::read(const http::Request& r) const {
         auto values = decode(*value);
         if (values) {
             session->values = std::move(*values);
+            if (auto why = revoked(session->values)) session->error = std::move(*why);
         } else {
             session->error = std::move(values.error());
         }
+        if (session->error) session->values.clear();
     }
     Session& ref = *session;
     locals.insert_or_assign(std::string(kLocalsKey), Slot{this, std::move(session)});
@@ -192,13 +208,19 @@ std::string SessionManager::setCookieLine(std::string_view name, std::string_vie
 
 Status SessionManager::CreateSession(http::Response& w, const http::Request& r, const std::string& email) {
     Session& s = read(r);
-    if (s.error) return fail(*s.error);
-    SessionValues next = s.values;
+    // A bad cookie is replaced, not an obstacle: sign-in always works.
+    SessionValues next = s.error ? SessionValues{} : s.values;
     next["user_email"] = email;
     next["logged_in"] = true;
+    if (generations_.current) {
+        auto generation = generations_.current(email);
+        if (!generation) return wrapFail("failed to read session generation", std::move(generation.error()));
+        next["generation"] = std::to_string(*generation);
+    }
     auto value = encode(next, now());
     if (!value) return fail(std::move(value.error()));
     s.values = std::move(next);
+    s.error.reset();
     w.addCookie(setCookieLine(*value, options_));
     return {};
 }
@@ -226,7 +248,13 @@ bool SessionManager::IsLoggedIn(const http::Request& r) const {
 
 Status SessionManager::DestroySession(http::Response& w, const http::Request& r) {
     Session& s = read(r);
-    if (s.error) return fail(*s.error);
+    Status result;
+    if (!s.error && generations_.raise) {
+        auto email = s.values.find("user_email");
+        if (const std::string* e = email == s.values.end() ? nullptr : std::get_if<std::string>(&email->second)) {
+            result = generations_.raise(*e);
+        }
+    }
     s.values.clear();
     // Deleting needs no signed value: the browser drops the cookie at once,
     // so an empty one is sent (also under an empty secret).
@@ -237,7 +265,7 @@ Status SessionManager::DestroySession(http::Response& w, const http::Request& r)
     gone.Secure = false;
     gone.sameSite = std::nullopt;
     w.addCookie(setCookieLine("", gone));
-    return {};
+    return result;
 }
 
 }  // namespace quillet::auth

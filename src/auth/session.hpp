@@ -50,6 +50,15 @@ struct CookieOptions {
     std::optional<SameSite> sameSite = SameSite::Strict;  // nullopt: no attribute
 };
 
+// Where a user's session generation lives (the users table). A session
+// names the generation it was made under and counts only while that is
+// still the user's; a sign-out raises it, ending every session of the user.
+struct SessionGenerations {
+    // The current generation; an error when the user does not exist.
+    std::function<Result<std::int64_t>(const std::string& email)> current;
+    std::function<Status(const std::string& email)> raise;
+};
+
 class SessionManager {
 public:
     using Clock = std::function<Time()>;
@@ -61,17 +70,22 @@ public:
 
     // Sets Secure and MaxAge of the options every later CreateSession uses.
     void UpdateSessionOptions(bool secure, std::int64_t maxAge);
+    // Makes sessions revocable; set at start-up, before serving. Without it
+    // a session lives as long as its cookie.
+    void SetGenerations(SessionGenerations generations) { generations_ = std::move(generations); }
     const CookieOptions& options() const { return options_; }
 
     // Marks the request's session as logged in for email and sets the
-    // cookie. Fails, setting no cookie, when the request's cookie does not
-    // verify or the value cannot be signed.
+    // cookie. A request cookie that does not verify counts as none. Fails,
+    // setting no cookie, when the value cannot be signed or the user's
+    // generation cannot be read.
     Status CreateSession(http::Response& w, const http::Request& r, const std::string& email);
     // The logged-in address; nullopt when logged out or the cookie is bad.
     std::optional<std::string> GetUserEmail(const http::Request& r) const;
     bool IsLoggedIn(const http::Request& r) const;
-    // Empties the session and sends a cookie that makes the browser drop it.
-    // Fails, setting no cookie, when the request's cookie does not verify.
+    // Empties the session and sends a cookie that makes the browser drop it;
+    // a valid session also ends every other session of its user. A cookie
+    // that does not verify is simply dropped.
     Status DestroySession(http::Response& w, const http::Request& r);
 
     // The Set-Cookie value for a cookie with the given value and options.
@@ -91,10 +105,14 @@ private:
     };
     // The request's session, decoded on first use and kept in its locals.
     Session& read(const http::Request& r) const;
+    // Why a verified cookie no longer counts (signed out everywhere, user
+    // gone), or nothing.
+    std::optional<Error> revoked(const SessionValues& values) const;
     Time now() const;
 
     std::string secret_;     // signing key; empty means no session can be written
     CookieOptions options_;  // applied by CreateSession
+    SessionGenerations generations_;  // empty: sessions are not revocable
     Clock clock_;            // current time (tests inject their own)
 };
 

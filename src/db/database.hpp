@@ -114,6 +114,10 @@ public:
     Result<User> GetUserByEmail(const std::string& email);
     Status UpdateUserOTP(const std::string& email, const std::string& hashedOTP, const Time& expiry);
     Status ClearUserOTP(const std::string& email);
+    // The session generation of the user with that address (NotFound when
+    // there is none), and raising it by one, which ends all its sessions.
+    Result<std::int64_t> GetSessionGeneration(const std::string& email);
+    Status BumpSessionGeneration(const std::string& email);
 
     Result<std::vector<MailboxSettings>> GetUsersWithAutoStart();
     Result<MailboxSettings> GetMailboxSettings(std::uint64_t userID);

@@ -11,7 +11,10 @@ const std::vector<TableDef>& schema() {
           {"otp_expiry", "datetime"},
           {"created_at", "datetime"},
           {"updated_at", "datetime"},
-          {"deleted_at", "datetime"}},
+          {"deleted_at", "datetime"},
+          // Carried in the session cookie; raised by a sign-out, which so
+          // ends every session of the user.
+          {"session_generation", "integer NOT NULL DEFAULT 0"}},
          {},
          {{"idx_users_email", true, {{"email"}}}, {"idx_users_deleted_at", false, {{"deleted_at"}}}}},
         {"mailbox_settings",

@@ -66,4 +66,28 @@ Status Database::ClearUserOTP(const std::string& email) {
     return {};
 }
 
+Result<std::int64_t> Database::GetSessionGeneration(const std::string& email) {
+    std::int64_t generation = 0;
+    auto r = backend_->read({"SELECT `session_generation` FROM `users` WHERE `email` = ? AND `deleted_at` IS NULL "
+                             "ORDER BY `id` LIMIT 1",
+                             {SqlArg::of(email)}, Mode::SingleRow, [&](const Row& row) -> Status {
+                                 generation = intCol(row, 0);
+                                 return {};
+                             }});
+    if (!r) return wrapFail("user not found", r.error());
+    return generation;
+}
+
+Status Database::BumpSessionGeneration(const std::string& email) {
+    auto st = backend_->write1([&](Session& s) -> Status {
+        auto r = s.run({"UPDATE `users` SET `session_generation` = `session_generation` + 1, `updated_at` = ? "
+                        "WHERE `email` = ? AND `deleted_at` IS NULL",
+                        {timeArg(Time::now()), SqlArg::of(email)}});
+        if (!r) return fail(r.error());
+        return {};
+    });
+    if (!st) return wrapFail("failed to end sessions", st.error());
+    return {};
+}
+
 }  // namespace quillet::db

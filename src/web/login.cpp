@@ -120,7 +120,9 @@ void Handler::LogoutHandler(const http::Request& r, http::Response& w) {
         renderTemplate(w, "logout", data);
         return;
     }
-    (void)sessions().DestroySession(w, r);
+    if (auto ended = sessions().DestroySession(w, r); !ended) {
+        log::info("Sign-out could not end the other sessions: {}", ended.error().message());
+    }
     w.redirect("/login");
 }
 

@@ -1,5 +1,7 @@
 #include "auth/session.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace quillet::auth {
@@ -144,13 +146,16 @@ TEST(AuthSession, CookiesThatDoNotVerifyAreRefused) {
         http::Request bad = withCookie(row.value);
         EXPECT_FALSE(m.IsLoggedIn(bad)) << row.name;
         EXPECT_EQ(m.GetUserEmail(bad), std::nullopt) << row.name;
+        // A bad cookie is no session, and no obstacle: signing in replaces
+        // it, signing out drops it.
         http::Response bw;
         auto created = m.CreateSession(bw, bad, "user@example.org");
-        EXPECT_FALSE(created) << row.name;
+        EXPECT_TRUE(created) << row.name;
+        EXPECT_EQ(m.GetUserEmail(withCookie(cookieValue(bw))), "user@example.org") << row.name;
         http::Response dw;
-        EXPECT_FALSE(m.DestroySession(dw, bad)) << row.name;
-        EXPECT_FALSE(bw.headers.has("Set-Cookie")) << row.name;
-        EXPECT_FALSE(dw.headers.has("Set-Cookie")) << row.name;
+        http::Request bad2 = withCookie(row.value);
+        EXPECT_TRUE(m.DestroySession(dw, bad2)) << row.name;
+        EXPECT_NE(dw.headers.get("Set-Cookie").value_or("").find("Max-Age=0"), std::string::npos) << row.name;
     }
 }
 
@@ -168,9 +173,50 @@ TEST(AuthSession, ValuesAreAcceptedForThirtyDays) {
     http::Request late = withCookie(value);
     EXPECT_FALSE(m.IsLoggedIn(late));
     http::Response lw;
-    auto st = m.CreateSession(lw, late, "user@example.org");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "session cookie has expired");
+    EXPECT_TRUE(m.CreateSession(lw, late, "user@example.org")) << "an expired cookie does not block a new sign-in";
+}
+
+TEST(AuthSession, SignOutEndsEverySessionOfTheUser) {
+    FixedClock clock;
+    SessionManager m(kSecret, clock.fn());
+    std::map<std::string, std::int64_t> users = {{"ann@example.org", 4}, {"bob@example.org", 0}};
+    m.SetGenerations({[&](const std::string& e) -> Result<std::int64_t> {
+                          auto it = users.find(e);
+                          if (it == users.end()) return fail(notFound());
+                          return it->second;
+                      },
+                      [&](const std::string& e) -> Status {
+                          ++users[e];
+                          return {};
+                      }});
+    auto signIn = [&](const std::string& email) {
+        http::Request r;
+        http::Response w;
+        EXPECT_TRUE(m.CreateSession(w, r, email));
+        return cookieValue(w);
+    };
+    const std::string phone = signIn("ann@example.org"), laptop = signIn("ann@example.org"),
+                      bob = signIn("bob@example.org");
+    EXPECT_TRUE(m.IsLoggedIn(withCookie(phone)));
+
+    // Signing out on the laptop ends the phone's session too, not Bob's.
+    http::Request out = withCookie(laptop);
+    http::Response ow;
+    ASSERT_TRUE(m.DestroySession(ow, out));
+    EXPECT_EQ(users["ann@example.org"], 5);
+    for (const std::string& c : {phone, laptop}) {
+        EXPECT_FALSE(m.IsLoggedIn(withCookie(c)));
+        EXPECT_EQ(m.GetUserEmail(withCookie(c)), std::nullopt);
+    }
+    EXPECT_TRUE(m.IsLoggedIn(withCookie(bob)));
+    // A fresh sign-in works again; a deleted user's cookie is no session.
+    EXPECT_TRUE(m.IsLoggedIn(withCookie(signIn("ann@example.org"))));
+    users.erase("bob@example.org");
+    EXPECT_FALSE(m.IsLoggedIn(withCookie(bob)));
+    // A cookie signed before sessions were revocable (no generation) counts as none.
+    auto old = m.encode({{"user_email", std::string("ann@example.org")}, {"logged_in", true}}, kT0);
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(m.IsLoggedIn(withCookie(*old)));
 }
 
 TEST(AuthSession, CreateKeepsOtherValuesAndReadsOnlyTypedValues) {

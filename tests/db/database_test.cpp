@@ -61,7 +61,8 @@ protected:
 // The declarations as they stand in the data model, written out by hand.
 const char* const kExpectedSchema =
     "CREATE TABLE `users` (`id` integer PRIMARY KEY AUTOINCREMENT,`email` text NOT NULL,`hashed_otp` text,"
-    "`otp_expiry` datetime,`created_at` datetime,`updated_at` datetime,`deleted_at` datetime);\n"
+    "`otp_expiry` datetime,`created_at` datetime,`updated_at` datetime,`deleted_at` datetime,"
+    "`session_generation` integer NOT NULL DEFAULT 0);\n"
     "CREATE TABLE sqlite_sequence(name,seq);\n"
     "CREATE UNIQUE INDEX `idx_users_email` ON `users`(`email`);\n"
     "CREATE INDEX `idx_users_deleted_at` ON `users`(`deleted_at`);\n"
@@ -114,7 +115,7 @@ TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
     ASSERT_TRUE(db);
 
     EXPECT_EQ(sqlite(path, "SELECT group_concat(name, ',') FROM pragma_table_info('users')"),
-              "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at");
+              "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at,session_generation");
     EXPECT_EQ(sqlite(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                            "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
               "idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,idx_processed_emails_message_id,"

@@ -151,6 +151,16 @@ try {
   await Promise.all([page.waitForURL(/\/dashboard$/), page.click("#test-mode-switch")]);
   check((await mode()) !== before, "test mode switched by its own form");
   await Promise.all([page.waitForURL(/\/dashboard$/), page.click("#test-mode-switch")]);
+  step("signing out ends the session in a second browser too");
+  const second = await browser.newContext();
+  await second.addCookies((await context.cookies()).filter((c) => c.name === "quillet_session"));
+  const other = await second.newPage();
+  await other.goto(`${base}/dashboard`);
+  check(/\/dashboard$/.test(other.url()), "the second browser holds the session");
+  await Promise.all([page.waitForURL(/\/login$/), page.click("a.nav-logout")]);
+  await other.goto(`${base}/dashboard`);
+  check(/\/login$/.test(other.url()), `the second browser is signed out (at ${other.url()})`);
+  await second.close();
   step("done");
 } finally {
   await browser.close();

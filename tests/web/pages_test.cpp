@@ -379,23 +379,35 @@ TEST_F(SignedInPages, UnreadableSettingsShowTheDefaults) {
     EXPECT_TRUE(still->TestMode);
 }
 
-TEST_F(SignedInPages, SessionOfADeletedUser) {
+TEST_F(SignedInPages, SessionOfADeletedUserIsNoSession) {
+    // A validly signed cookie whose user is gone opens nothing.
     Browser ghost = sessionFor("ghost@example.com");
-    // The toggle redirects but leaves the session alone.
-    auto toggle = post("/toggle-test-mode", "", "", &ghost);
-    EXPECT_EQ(toggle.headers.get("Location").value_or(""), "/login");
-    EXPECT_TRUE(toggle.headers.values("Set-Cookie").empty());
-    EXPECT_FALSE(ghost.cookie.empty());
-
-    for (std::string page : {"/settings", "/dashboard"}) {
-        SCOPED_TRACE(page);
-        Browser g = ghost;
-        auto res = get(page, &g);
-        EXPECT_EQ(res.status, 303);
-        EXPECT_EQ(res.headers.get("Location").value_or(""), "/login");
-        ASSERT_EQ(res.headers.values("Set-Cookie").size(), 1u);
-        EXPECT_TRUE(g.cookie.empty());  // the browser was told to drop it
+    for (const char* page : {"/settings", "/dashboard"}) {
+        auto res = get(page, &ghost);
+        EXPECT_EQ(res.status, 303) << page;
+        EXPECT_EQ(res.headers.get("Location").value_or(""), "/login") << page;
     }
+    autoToken_ = false;  // no page of the ghost's would hand out a token
+    for (const char* path : {"/toggle-test-mode", "/process-now", "/test-connection"}) {
+        auto res = postForm(path, Form().add("csrf_token", sessions_->sign("csrf-session", ghost.cookie.substr(16))),
+                            &ghost);
+        EXPECT_EQ(res.status, 303) << path;
+        EXPECT_EQ(res.headers.get("Location").value_or(""), "/login") << path;
+    }
+    EXPECT_EQ(processNowCalls_, 0);
+}
+
+TEST_F(SignedInPages, SignOutEndsTheSessionInEveryBrowser) {
+    Browser laptop = signIn(email_);
+    ASSERT_EQ(get("/dashboard", &b_).status, 200);
+    ASSERT_EQ(get("/dashboard", &laptop).status, 200);
+    ASSERT_EQ(get("/logout", &laptop).status, 303);
+    EXPECT_EQ(get("/dashboard", &b_).status, 303) << "the other browser is signed out too";
+    EXPECT_EQ(postForm("/process-now", Form(), &b_).status, 303);
+    EXPECT_EQ(processNowCalls_, 0);
+    // Signing in again works in both.
+    Browser again = signIn(email_);
+    EXPECT_EQ(get("/dashboard", &again).status, 200);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ WebFixture::WebFixture() {
     db_ = std::move(*database);
 
     sessions_ = auth::NewSessionManager(kSecret);
+    sessions_->SetGenerations({[this](const std::string& e) { return db_->GetSessionGeneration(e); },
+                               [this](const std::string& e) { return db_->BumpSessionGeneration(e); }});
     // Nothing listens on this port: the mail fails at once and is only
     // logged, while the code (always kCode) stays stored.
     auto smtp = auth::NewSMTPSender(auth::SMTPConfig{"127.0.0.1", freePort(), "mailer@quillet.test", "pw",
@@ -151,12 +153,12 @@ Browser WebFixture::signIn(const std::string& email) {
 }
 
 Browser WebFixture::sessionFor(const std::string& email) {
-    http::Request r = makeRequest("GET", "/", "", "", "");
-    http::Response w;
-    auto ok = sessions_->CreateSession(w, r, email);
-    EXPECT_TRUE(ok.has_value());
+    // Signed as a session would be, for a user who may no longer exist.
+    auto value = sessions_->encode(
+        {{"user_email", email}, {"logged_in", true}, {"generation", std::string("0")}}, Time::now());
+    EXPECT_TRUE(value.has_value());
     Browser b;
-    for (const std::string& sc : w.headers.values("Set-Cookie")) b.cookie = sc.substr(0, sc.find(';'));
+    b.cookie = "quillet_session=" + value.value_or("");
     return b;
 }
 
