@@ -5,6 +5,8 @@
 //     streams in, so the peak must stay within 10 MB of idle);
 //  3. the time of one session from nothing: connect, TLS, LOGIN, one fetch
 //     of a small message, LOGOUT, over implicit TLS and over STARTTLS.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +19,13 @@ namespace {
 
 using quillet::imap::Config;
 using quillet::imap::NewClient;
+
+// CPU time of this process (the client side; Dovecot is a child).
+double cpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
 
 long statusKb(const char* field) {
     std::ifstream f("/proc/self/status");
@@ -76,6 +85,7 @@ int main() {
     std::size_t total = 0;
     std::uint32_t start = 1;
     int batches = 0;
+    double cpu0 = cpuMs();
     t0 = std::chrono::steady_clock::now();
     while (true) {
         auto r = c->FetchBatch("INBOX", start, 4294967295u, 50);
@@ -90,13 +100,14 @@ int main() {
     }
     t1 = std::chrono::steady_clock::now();
     double secs = std::chrono::duration<double>(t1 - t0).count();
-    std::printf("1000 small messages, batches of 50: %zu messages in %d batches, %.3f s, %.0f messages/s\n", total,
-                batches, secs, static_cast<double>(total) / secs);
+    std::printf("1000 small messages, batches of 50: %zu messages in %d batches, %.3f s, %.0f messages/s, client CPU %.0f ms\n",
+                total, batches, secs, static_cast<double>(total) / secs, cpuMs() - cpu0);
     c->Close();
 
     // Whole sessions, as a worker run or a connection test makes them.
     for (bool tls : {true, false}) {
         constexpr int kSessions = 100;
+        const double cpu0 = cpuMs();
         t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kSessions; ++i) {
             auto one = NewClient(Config{"localhost", tls ? dovecot.imapsPort() : dovecot.imapPort(), "small", "secret", tls, {}});
@@ -108,9 +119,10 @@ int main() {
             one->Close();
         }
         t1 = std::chrono::steady_clock::now();
-        std::printf("%d sessions (%s: connect, login, fetch 1, logout): %.2f ms each\n", kSessions,
-                    tls ? "implicit TLS" : "STARTTLS",
-                    std::chrono::duration<double, std::milli>(t1 - t0).count() / kSessions);
+        std::printf("%d sessions (%s: connect, login, fetch 1, logout): %.2f ms each, client CPU %.2f ms each\n",
+                    kSessions, tls ? "implicit TLS" : "STARTTLS",
+                    std::chrono::duration<double, std::milli>(t1 - t0).count() / kSessions,
+                    (cpuMs() - cpu0) / kSessions);
     }
     return 0;
 }
