@@ -137,6 +137,19 @@ std::optional<Time> parseDbTime(std::string_view s) {
     return Time(unix, nanos, offset);
 }
 
+std::optional<Time> fromCivil(int year, int month, int day, int hour, int minute, int second,
+                              std::int32_t offsetSeconds) {
+    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                       std::chrono::day{static_cast<unsigned>(day)}};
+    if (!ymd.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
+        return std::nullopt;
+    }
+    std::int64_t days = sys_days{ymd}.time_since_epoch().count();
+    std::int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
+    return Time(local - offsetSeconds, 0, offsetSeconds);
+}
+
 std::string formatHttpDate(const Time& t) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -63,6 +63,12 @@ private:
     std::int32_t offset_ = 0;        // seconds east of UTC, for display
 };
 
+// The instant of a civil date and time as written with a UTC offset
+// (seconds east of UTC), shown in that offset; nullopt for a date that does
+// not exist or a time of day out of range.
+std::optional<Time> fromCivil(int year, int month, int day, int hour, int minute, int second,
+                              std::int32_t offsetSeconds);
+
 // Stored text of the database: 2024-03-05 14:07:09.5+01:00 (fraction
 // trimmed, left out when zero), in the time's own offset.
 std::string formatDbTime(const Time& t);

@@ -17,15 +17,6 @@ namespace quillet::imap {
 
 namespace {
 
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
@@ -34,9 +25,8 @@ Time internalDate(const mailimap_date_time& d) {
     // dt_zone is the zone as written, +hhmm read as a number (-0500 -> -500).
     int zone = std::abs(d.dt_zone);
     int offset = (zone / 100 * 3600 + zone % 100 * 60) * (d.dt_zone < 0 ? -1 : 1);
-    std::int64_t days = daysFromCivil(d.dt_year, static_cast<unsigned>(d.dt_month), static_cast<unsigned>(d.dt_day));
-    std::int64_t local = days * 86400 + d.dt_hour * 3600 + d.dt_min * 60 + d.dt_sec;
-    return Time(local - offset, 0, offset);
+    // A date the server cannot have meant reads as the zero time.
+    return fromCivil(d.dt_year, d.dt_month, d.dt_day, d.dt_hour, d.dt_min, d.dt_sec, offset).value_or(Time{});
 }
 
 EmailSummary buildEmailSummary(const FetchedMessage& m) {

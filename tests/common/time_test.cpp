@@ -1,5 +1,7 @@
 #include "common/time.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace quillet {
@@ -49,6 +51,29 @@ TEST(DbTime, NowCarriesLocalOffset) {
 TEST(HttpDate, Format) {
     EXPECT_EQ(formatHttpDate(Time(1, 0, 0)), "Thu, 01 Jan 1970 00:00:01 GMT");
     EXPECT_EQ(formatHttpDate(Time(1136214245, 0, 3600)), "Mon, 02 Jan 2006 15:04:05 GMT");
+}
+
+TEST(Civil, InstantOfADateWrittenWithAnOffset) {
+    struct Case {
+        int y, mo, d, h, mi, s, offset;
+        std::optional<std::int64_t> unix;
+    } cases[] = {
+        {1970, 1, 1, 0, 0, 0, 0, 0},
+        {2024, 1, 1, 10, 0, 1, 7200, 1704096001},      // 08:00:01 UTC
+        {2024, 2, 29, 23, 30, 0, -18000, 1709267400},  // leap day, -0500
+        {1969, 12, 31, 23, 59, 59, 0, -1},
+        {1, 1, 1, 0, 0, 0, 0, Time::kZeroUnix},
+        {2023, 2, 29, 0, 0, 0, 0, std::nullopt},
+        {2024, 13, 1, 0, 0, 0, 0, std::nullopt},
+        {2024, 1, 1, 24, 0, 0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto t = fromCivil(c.y, c.mo, c.d, c.h, c.mi, c.s, c.offset);
+        ASSERT_EQ(t.has_value(), c.unix.has_value()) << c.y << "-" << c.mo << "-" << c.d;
+        if (!t) continue;
+        EXPECT_EQ(t->unixSeconds(), *c.unix) << c.y << "-" << c.mo << "-" << c.d;
+        EXPECT_EQ(t->offsetSeconds(), c.offset);
+    }
 }
 
 }  // namespace
