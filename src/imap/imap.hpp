@@ -86,6 +86,13 @@ public:
     // Moves the UIDs from mailbox into target (created when missing).
     Status MoveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
                         const std::string& target);
+    // UID SEARCH HEADER Message-ID in mailbox (read-only): the UIDs of the
+    // messages carrying that Message-ID; an empty id is refused.
+    Result<std::vector<std::uint32_t>> FindByMessageID(const std::string& mailbox, const std::string& messageID);
+    // Moves every message of mailbox with that Message-ID into target and
+    // returns how many there were (0: none there, nothing sent but the search).
+    Result<std::size_t> MoveByMessageID(const std::string& mailbox, const std::string& messageID,
+                                        const std::string& target);
 
 private:
     Status connectSession();
