@@ -88,7 +88,7 @@ Result<worker::Classification> Classifier::Classify(const imap::EmailSummary& em
         // "context: cause" chain; the worker needs only the text.
         return fail(fmt::format("failed to parse AI response: {} (raw: {})", result.error().message(), *answer));
     }
-    return worker::Classification{std::move(result->Folder), result->Score};
+    return worker::Classification{std::move(result->Folder), result->Score, std::move(result->Context)};
 }
 
 Result<std::unique_ptr<Classifier>> NewClassifier(std::shared_ptr<const DeepSeekAPI> api,

@@ -24,7 +24,7 @@ inline constexpr std::array<std::string_view, 7> kCategoryLabels = {
 struct ClassificationResult {
     std::string Folder;
     std::int64_t Score = 0;
-    std::string Context;  // read, not used
+    std::string Context;  // the reason, shown on the activity page
 };
 
 // Thread safety: holds only values fixed at construction; Classify may run

@@ -74,6 +74,9 @@ struct ProcessedEmail {
     bool TestMode = false;
     std::string Error;
     Time ProcessedAt;
+    // Where the message was before the user corrected it; empty on every
+    // record the worker writes.
+    std::string CorrectedFrom;
 
     static constexpr std::string_view TableName() { return "processed_emails"; }
 };
@@ -98,6 +101,65 @@ struct StorageStats {
     std::uint64_t WriterBusyWaits = 0;  // the same for the writer
 };
 
+// An auto-start row left out because its stored password cannot be read.
+struct UnreadableMailbox {
+    std::uint64_t UserID = 0;
+    quillet::Error Cause;
+};
+
+// What became of a message, by its latest record: filed into a folder,
+// classified in test mode (still in INBOX), or failed.
+enum class MessageState { Moved, Test, Failed };
+
+// Which records the activity page lists; empty fields do not filter.
+struct ActivityFilter {
+    std::string Folder;                // classified_folder, exactly
+    std::optional<MessageState> State;
+    std::string Query;                 // a substring of sender or subject, any case (ASCII)
+};
+
+struct ActivityPage {
+    std::vector<ProcessedEmail> Records;  // newest first
+    std::int64_t Total = 0;               // records matching the filter, all pages
+};
+
+// Each message counted once, by its latest record.
+struct MessageCounts {
+    std::vector<FolderCount> MovedByFolder;
+    std::int64_t Moved = 0;
+    std::int64_t TestMode = 0;
+    std::int64_t Failed = 0;
+};
+
+// Where one user's mail from one sender goes, learnt from a correction.
+struct SenderRule {
+    std::uint64_t ID = 0;
+    std::uint64_t UserID = 0;
+    std::string Sender;  // the address, lower case
+    std::string Folder;  // a category folder, or "INBOX" to leave the mail there
+    Time CreatedAt;
+    Time UpdatedAt;
+
+    static constexpr std::string_view TableName() { return "sender_rules"; }
+};
+
+// The outcome of a user's latest worker run.
+struct MailboxHealth {
+    std::uint64_t UserID = 0;
+    std::optional<Time> LastRunAt;     // when the latest run ended
+    std::int64_t LastRunSorted = 0;    // messages it filed
+    std::string LastError;             // empty once a run went without error
+    std::optional<Time> LastErrorAt;
+
+    static constexpr std::string_view TableName() { return "mailbox_health"; }
+};
+
+MessageState stateOf(const ProcessedEmail& e);
+
+// The address inside a From text ("Ann <Ann@X.org>" -> "ann@x.org"), lower
+// case (ASCII); the whole text trimmed and lowered when it has no <...>.
+std::string senderAddress(std::string_view from);
+
 class Database {
 public:
     // Opens (creating if needed) the file and brings the schema up to date.
@@ -119,7 +181,9 @@ public:
     Result<std::int64_t> GetSessionGeneration(const std::string& email);
     Status BumpSessionGeneration(const std::string& email);
 
-    Result<std::vector<MailboxSettings>> GetUsersWithAutoStart();
+    // Rows whose IMAP password cannot be decrypted are left out of the list
+    // and, when unreadable is given, reported there.
+    Result<std::vector<MailboxSettings>> GetUsersWithAutoStart(std::vector<UnreadableMailbox>* unreadable = nullptr);
     Result<MailboxSettings> GetMailboxSettings(std::uint64_t userID);
     Status SaveMailboxSettings(MailboxSettings& settings);
     Status UpdateLastProcessedUID(std::uint64_t userID, std::uint32_t uid);
@@ -134,6 +198,38 @@ public:
     Result<std::optional<Time>> GetLastProcessedTime(std::uint64_t userID);
 
     StorageStats Stats() const;
+
+    // The activity page: the user's records matching filter, newest first.
+    Result<ActivityPage> GetActivity(std::uint64_t userID, const ActivityFilter& filter, std::int64_t limit,
+                                     std::int64_t offset);
+    // One record of this user; "record not found" for another user's.
+    Result<ProcessedEmail> GetProcessedEmail(std::uint64_t userID, std::uint64_t recordID);
+    // Inserts the record of a user's correction (CorrectedFrom set).
+    Status RecordCorrection(ProcessedEmail& email);
+    // The newest record of the message that record belongs to.
+    Result<ProcessedEmail> GetLatestRecordOf(const ProcessedEmail& record);
+    Result<MessageCounts> GetMessageCounts(std::uint64_t userID);
+    // Latest records of messages classified in test mode and left in INBOX.
+    Result<std::vector<ProcessedEmail>> GetTestModeResults(std::uint64_t userID);
+
+    // Creates or replaces the user's rule for the sender's address.
+    Result<SenderRule> SaveSenderRule(std::uint64_t userID, std::string_view sender, const std::string& folder);
+    // The user's rule for the address of a From text, if any.
+    Result<std::optional<SenderRule>> FindSenderRule(std::uint64_t userID, std::string_view from);
+    Result<std::vector<SenderRule>> GetSenderRules(std::uint64_t userID);
+    // False when the user has no rule of that id.
+    Result<bool> DeleteSenderRule(std::uint64_t userID, std::uint64_t ruleID);
+
+    // Notes the end of a run: its time, how many it filed, its last error
+    // (empty: the run went without one, and the earlier error is cleared).
+    Status RecordRun(std::uint64_t userID, std::int64_t sorted, const std::string& lastError);
+    // "record not found" before the first run.
+    Result<MailboxHealth> GetMailboxHealth(std::uint64_t userID);
+    // The settings form's save: like SaveMailboxSettings, except that an
+    // existing row keeps its test mode, last processed UID and creation
+    // time (the form carries none of them, and the worker may have moved
+    // the UID since the page was read). Also ends the mailbox's retry pauses.
+    Status SaveMailboxForm(MailboxSettings& settings);
 
     // Stored form of a password and back (empty stays empty).
     Result<std::string> encrypt(std::string_view plaintext) const;

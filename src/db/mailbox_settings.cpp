@@ -9,7 +9,7 @@
 
 namespace quillet::db {
 
-Result<std::vector<MailboxSettings>> Database::GetUsersWithAutoStart() {
+Result<std::vector<MailboxSettings>> Database::GetUsersWithAutoStart(std::vector<UnreadableMailbox>* unreadable) {
     std::vector<MailboxSettings> list;
     auto r = backend_->read(
         {fmt::format("SELECT {} FROM `mailbox_settings` WHERE `auto_start` = 1 AND `deleted_at` IS NULL",
@@ -21,12 +21,24 @@ Result<std::vector<MailboxSettings>> Database::GetUsersWithAutoStart() {
              return {};
          }});
     if (!r) return wrapFail("failed to query auto-start settings", r.error());
+    // A row whose password no longer decrypts (the secret changed) is left
+    // out: one such row must not stop every other mailbox.
+    std::vector<MailboxSettings> readable;
+    readable.reserve(list.size());
     for (auto& s : list) {
         auto plain = decrypt(s.IMAPPassEncrypted);
-        if (!plain) return wrapFail(fmt::format("failed to decrypt IMAP password for user {}", s.UserID), plain.error());
+        if (!plain) {
+            if (unreadable) {
+                unreadable->push_back(
+                    {s.UserID, Error::wrap(fmt::format("failed to decrypt IMAP password for user {}", s.UserID),
+                                           plain.error())});
+            }
+            continue;
+        }
         s.IMAPPassEncrypted = std::move(*plain);
+        readable.push_back(std::move(s));
     }
-    return list;
+    return readable;
 }
 
 Result<MailboxSettings> Database::GetMailboxSettings(std::uint64_t userID) {

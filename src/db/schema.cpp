@@ -55,7 +55,8 @@ const std::vector<TableDef>& schema() {
           {"moved", "numeric DEFAULT false"},
           {"test_mode", "numeric DEFAULT false"},
           {"error", "text"},
-          {"processed_at", "datetime"}},
+          {"processed_at", "datetime"},
+          {"corrected_from", "text"}},
          {{"fk_processed_emails_user", "user_id", "users", "id"}},
          {{"idx_processed_emails_user_id", false, {{"user_id"}}},
           {"idx_processed_emails_message_id", false, {{"message_id"}}},
@@ -63,6 +64,27 @@ const std::vector<TableDef>& schema() {
           // from these alone, without reading or sorting a user's rows.
           {"idx_processed_emails_user_id_classified_folder", false, {{"user_id"}, {"classified_folder"}}},
           {"idx_processed_emails_user_id_processed_at", false, {{"user_id"}, {"processed_at", true}}}}},
+        // Added later; created or completed at start like the tables above,
+        // so a file written before they existed opens unchanged.
+        {"sender_rules",
+         {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
+          {"user_id", "integer NOT NULL"},
+          {"sender", "text NOT NULL"},
+          {"folder", "text NOT NULL"},
+          {"created_at", "datetime"},
+          {"updated_at", "datetime"}},
+         {},
+         {{"idx_sender_rules_user_id_sender", true, {{"user_id"}, {"sender"}}}}},
+        {"mailbox_health",
+         {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
+          {"user_id", "integer NOT NULL"},
+          {"last_run_at", "datetime"},
+          {"last_run_sorted", "integer DEFAULT 0"},
+          {"last_error", "text"},
+          {"last_error_at", "datetime"},
+          {"retry_reset_at", "datetime"}},
+         {},
+         {{"idx_mailbox_health_user_id", true, {{"user_id"}}}}},
     };
     return tables;
 }

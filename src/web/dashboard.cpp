@@ -1,4 +1,6 @@
 // The signed-in pages: statistics, mailbox settings, test mode, process now.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "web/handler.hpp"
@@ -41,13 +43,33 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
     auto user = signedInUser(r, w, /*endStaleSession=*/true);
     if (!user) return;
 
-    // Statistics that cannot be read show as zero, empty or absent.
-    if (auto total = db_.GetTotalProcessed(user->ID)) data.TotalProcessed = *total;
-    if (auto counts = db_.GetFolderCounts(user->ID)) {
-        for (const db::FolderCount& c : *counts) data.Stats[c.Folder] = c.Count;
+    // Statistics that cannot be read show as zero, empty or absent. Each
+    // message counts once, by its latest record, so retries and
+    // corrections never count it twice.
+    if (auto counts = db_.GetMessageCounts(user->ID)) {
+        data.TotalProcessed = counts->Moved;
+        for (const db::FolderCount& c : counts->MovedByFolder) data.Stats[c.Folder] = c.Count;
+        data.InTestMode = counts->TestMode;
+        data.Failed = counts->Failed;
     }
     if (auto last = db_.GetLastProcessedTime(user->ID)) data.LastProcessed = *last;
-    if (auto settings = db_.GetMailboxSettings(user->ID)) data.TestMode = settings->TestMode;
+    if (auto health = db_.GetMailboxHealth(user->ID)) {
+        data.LastRunAt = health->LastRunAt;
+        data.LastRunSorted = health->LastRunSorted;
+        data.LastError = errorInWords(health->LastError);
+    }
+    if (auto settings = db_.GetMailboxSettings(user->ID)) {
+        data.TestMode = settings->TestMode;
+    } else if (settings.error().message().starts_with("failed to decrypt")) {
+        // The row is there but its password no longer decrypts (the
+        // session secret changed): the worker skips this mailbox.
+        data.LastError = "Your stored password can no longer be read: enter it again";
+    }
+    data.APIKeyMissing = config_.AI.APIKey.empty() && config_.AI.BaseURL.empty();
+    if (r.formValue("notice") == "applied") {
+        std::int64_t n = std::max<std::int64_t>(0, parseInt(r.formValue("count"), 0));
+        data.Success = n == 1 ? std::string("1 message moved to its folder.") : fmt::format("{} messages moved to their folders.", n);
+    }
     data.WorkerRunning = true;
     renderTemplate(w, "dashboard", data);
 }
@@ -62,6 +84,9 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
 
     auto stored = db_.GetMailboxSettings(user->ID);
     db::MailboxSettings settings = stored ? std::move(*stored) : defaultSettings(user->ID);
+    if (!stored && stored.error().message().starts_with("failed to decrypt")) {
+        data.Error = "Your stored password can no longer be read: enter it again";
+    }
 
     if (r.method == "POST") {
         settings.IMAPHost = r.formValue("imap_host");
@@ -87,10 +112,13 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
             // kept: the hint below the field tells what is stored.
             settings.IMAPPassEncrypted = stored ? stored->IMAPPassEncrypted : std::string();
             data.Settings = std::move(settings);
-        } else if (auto saved = db_.SaveMailboxSettings(settings); !saved) {
+        } else if (auto saved = db_.SaveMailboxForm(settings); !saved) {
+            // The form's save keeps the stored test mode, last processed UID
+            // and creation time, also over a row that could not be read.
             data.Error = fmt::format("Failed to save settings: {}", saved.error().message());
             data.Settings = std::move(settings);
         } else {
+            data.Error.clear();
             data.Success = "Settings saved successfully!";
             // The save left the record holding the encrypted form; read
             // back what is stored now.

@@ -59,11 +59,18 @@ struct TemplateData {
 };
 
 struct DashboardData : TemplateData {
-    std::map<std::string, std::int64_t> Stats;  // folder name -> processed messages
-    std::int64_t TotalProcessed = 0;
+    std::map<std::string, std::int64_t> Stats;  // folder name -> messages filed there (each counted once)
+    std::int64_t TotalProcessed = 0;            // messages filed
     bool WorkerRunning = true;
     std::optional<Time> LastProcessed;
     bool TestMode = false;
+    std::int64_t InTestMode = 0;  // classified in test mode, still in INBOX
+    std::int64_t Failed = 0;      // failed, waiting for a retry
+    // The latest run of the mailbox; absent before the first.
+    std::optional<Time> LastRunAt;
+    std::int64_t LastRunSorted = 0;
+    std::string LastError;        // in words; empty once a run succeeded
+    bool APIKeyMissing = false;   // no ai.api_key and no ai.base_url
 };
 
 struct SettingsData : TemplateData {
@@ -106,6 +113,12 @@ std::int64_t parseInt(std::string_view s, std::int64_t def);
 // The connection test's JSON answer: {"error":...,"success":...} and a line
 // feed, with <, >, &, U+2028 and U+2029 escaped.
 std::string connectionTestAnswer(const std::optional<std::string>& error, bool success);
+
+// "2026-03-05 14:07 UTC+01:00": minutes and the zone the time is shown in.
+std::string timeText(const Time& t);
+// An error text of the worker or the mailbox layer in words a user
+// understands ("The mail server refused the password"); empty for none.
+std::string errorInWords(std::string_view error);
 
 // Where the process-now request goes; the worker's ProcessNow in production.
 using ProcessNowFn = std::function<void()>;
@@ -154,6 +167,11 @@ public:
     void ToggleTestModeHandler(const http::Request& r, http::Response& w);
     void ProcessNowHandler(const http::Request& r, http::Response& w);
     void TestConnectionHandler(const http::Request& r, http::Response& w);
+    void ActivityHandler(const http::Request& r, http::Response& w);
+    void MoveMessageHandler(const http::Request& r, http::Response& w);
+    void RulesHandler(const http::Request& r, http::Response& w);
+    void DeleteRuleHandler(const http::Request& r, http::Response& w);
+    void ApplyTestResultsHandler(const http::Request& r, http::Response& w);
     // GET /healthz, public: 200 or 503 with the state of database and worker.
     void HealthHandler(const http::Request& r, http::Response& w);
 

@@ -62,6 +62,11 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/toggle-test-mode", {"POST"}, bind(&Handler::ToggleTestModeHandler));
     router.handle("/test-connection", {"POST"}, bind(&Handler::TestConnectionHandler));
     router.handle("/process-now", {"POST"}, bind(&Handler::ProcessNowHandler));
+    router.handle("/activity", {"GET"}, bind(&Handler::ActivityHandler));
+    router.handle("/activity/move", {"POST"}, bind(&Handler::MoveMessageHandler));
+    router.handle("/rules", {"GET"}, bind(&Handler::RulesHandler));
+    router.handle("/rules/delete", {"POST"}, bind(&Handler::DeleteRuleHandler));
+    router.handle("/apply-test-results", {"POST"}, bind(&Handler::ApplyTestResultsHandler));
     router.handle("/healthz", {"GET"}, bind(&Handler::HealthHandler));
 }
 
@@ -77,7 +82,8 @@ http::Handler loggingMiddleware(http::Handler next) {
 
 http::Middleware authMiddleware(auth::AuthService& authService) {
     auto protectedPaths = std::make_shared<const std::set<std::string, std::less<>>>(std::set<std::string, std::less<>>{
-        "/dashboard", "/settings", "/logout", "/toggle-test-mode", "/test-connection", "/process-now"});
+        "/dashboard", "/settings", "/logout", "/toggle-test-mode", "/test-connection", "/process-now", "/activity",
+        "/activity/move", "/rules", "/rules/delete", "/apply-test-results"});
     return [&authService, protectedPaths](http::Handler next) -> http::Handler {
         return [&authService, protectedPaths, next = std::move(next)](const http::Request& r, http::Response& w) {
             if (protectedPaths->contains(r.path) && !authService.GetSessionManager().IsLoggedIn(r)) {

@@ -9,13 +9,14 @@
 
 #include "common/file.hpp"
 #include "web/handler.hpp"
+#include "web/render.hpp"
 
 namespace quillet::web {
 namespace mustache = kainjow::mustache;
 
 namespace {
 
-constexpr std::string_view kPages[] = {"login", "verify", "dashboard", "settings", "logout"};
+constexpr std::string_view kPages[] = {"login", "verify", "dashboard", "settings", "logout", "activity", "rules"};
 
 Status checkSyntax(const std::string& text) {
     mustache::mustache tmpl{text};
@@ -31,6 +32,8 @@ std::string pageLabel(std::string_view page) {
     if (page == "dashboard") return "Dashboard";
     if (page == "settings") return "Settings";
     if (page == "logout") return "Sign out";
+    if (page == "activity") return "Activity";
+    if (page == "rules") return "Sender rules";
     return "Quillet";
 }
 
@@ -39,6 +42,10 @@ std::string pageLabel(std::string_view page) {
 void setIfNotEmpty(mustache::data& d, const std::string& key, const std::string& value) {
     if (!value.empty()) d.set(key, value);
 }
+
+}  // namespace
+
+namespace detail {
 
 mustache::data flag(bool b) { return b ? mustache::data::type::bool_true : mustache::data::type::bool_false; }
 
@@ -64,12 +71,21 @@ mustache::data baseData(const TemplateData& t) {
     d.set("Version", t.Version);
     d.set("CSRFToken", t.CSRFToken);
     d.set("currentYear", mustache::lambda{[](const std::string&) { return std::to_string(currentYear()); }});
-    bool signedIn = t.CurrentPage == "dashboard" || t.CurrentPage == "settings";
+    bool signedIn = t.CurrentPage == "dashboard" || t.CurrentPage == "settings" || t.CurrentPage == "activity" ||
+                    t.CurrentPage == "rules";
     d.set("SignedInPage", flag(signedIn));
     d.set("IsDashboard", flag(t.CurrentPage == "dashboard"));
     d.set("IsSettings", flag(t.CurrentPage == "settings"));
+    d.set("IsActivity", flag(t.CurrentPage == "activity"));
+    d.set("IsRules", flag(t.CurrentPage == "rules"));
     return d;
 }
+
+}  // namespace detail
+
+namespace {
+using detail::baseData;
+using detail::flag;
 
 std::string agoText(const Time& then, const Time& now) {
     std::int64_t s = now.unixSeconds() - then.unixSeconds();
@@ -89,13 +105,33 @@ mustache::data dashboardData(const DashboardData& t) {
     d.set("TestMode", flag(t.TestMode));
     if (t.LastProcessed) {
         Time local = t.LastProcessed->local();
-        Time::Civil c = local.civil();
         d.set("HasLastProcessed", flag(true));
-        d.set("LastProcessedText",
-              fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute));
+        d.set("LastProcessedText", timeText(local));
         d.set("LastProcessedISO", formatDbTime(local));
         d.set("LastProcessedAgo", agoText(local, Time::now()));
     }
+
+    d.set("InTestMode", std::to_string(t.InTestMode));
+    d.set("HasInTestMode", flag(t.InTestMode > 0));
+    // Offered once test mode is off: the messages it left in INBOX.
+    d.set("OfferApply", flag(!t.TestMode && t.InTestMode > 0));
+    d.set("ApplyText", t.InTestMode == 1 ? std::string("Move the 1 message classified in test mode")
+                                         : fmt::format("Move the {} messages classified in test mode", t.InTestMode));
+    d.set("FailedText", t.Failed == 1 ? std::string("1 message could not be sorted yet and waits")
+                                      : fmt::format("{} messages could not be sorted yet and wait", t.Failed));
+    d.set("InTestModeText", t.InTestMode == 1
+                                ? std::string("1 message was classified in test mode and is")
+                                : fmt::format("{} messages were classified in test mode and are", t.InTestMode));
+    d.set("HasFailed", flag(t.Failed > 0));
+    if (t.LastRunAt) {
+        Time local = t.LastRunAt->local();
+        d.set("HasLastRun", flag(true));
+        d.set("LastRunText", timeText(local));
+        d.set("LastRunISO", formatDbTime(local));
+        d.set("LastRunSorted", std::to_string(t.LastRunSorted));
+    }
+    setIfNotEmpty(d, "LastError", t.LastError);
+    d.set("APIKeyMissing", flag(t.APIKeyMissing));
 
     // Largest folder first; the widest bar is the largest count.
     std::vector<std::pair<std::string, std::int64_t>> rows(t.Stats.begin(), t.Stats.end());
@@ -251,9 +287,7 @@ TemplateMap compileTemplates(TemplateMap templates) {
     return templates;
 }
 
-namespace {
-
-void render(const TemplateMap& templates, http::Response& w, std::string_view page, mustache::data data) {
+void detail::render(const TemplateMap& templates, http::Response& w, std::string_view page, mustache::data data) {
     auto it = templates.find(page);
     if (it == templates.end() || !it->second.compiled) {
         w.plainError(500, fmt::format("Template not found: {}", page));
@@ -271,6 +305,8 @@ void render(const TemplateMap& templates, http::Response& w, std::string_view pa
     }
     w.html(std::move(out));
 }
+
+namespace {
 
 // The byte length of the blank at s[i], 0 when there is none there. Line
 // breaks (LF, CR, U+0085, U+2028, U+2029) are not blanks.
@@ -347,15 +383,15 @@ TemplateData Handler::NewTemplateData(const http::Request& r) const {
 }
 
 void Handler::renderTemplate(http::Response& w, std::string_view page, const TemplateData& data) const {
-    render(templates_, w, page, baseData(data));
+    detail::render(templates_, w, page, baseData(data));
 }
 
 void Handler::renderTemplate(http::Response& w, std::string_view page, const DashboardData& data) const {
-    render(templates_, w, page, dashboardData(data));
+    detail::render(templates_, w, page, dashboardData(data));
 }
 
 void Handler::renderTemplate(http::Response& w, std::string_view page, const SettingsData& data) const {
-    render(templates_, w, page, settingsData(data));
+    detail::render(templates_, w, page, settingsData(data));
 }
 
 }  // namespace quillet::web

@@ -15,6 +15,7 @@ namespace quillet::worker {
 struct Classification {
     std::string folder;          // one of the seven labels (or the fallback folder)
     std::int64_t confidence = 0;
+    std::string reason = {};     // the model's one-sentence reason; may be empty
 };
 
 // Implementations must be safe to call from many per-user threads at once.

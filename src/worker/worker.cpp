@@ -162,10 +162,15 @@ Worker::CycleTimes Worker::cycleTimes() const {
 }
 
 void Worker::processAllUsers() {
-    auto users = db_.GetUsersWithAutoStart();
+    std::vector<db::UnreadableMailbox> unreadable;
+    auto users = db_.GetUsersWithAutoStart(&unreadable);
     if (!users) {
         log::info("Worker: failed to get auto-start users: {}", users.error().message());
         return;
+    }
+    for (const auto& u : unreadable) {
+        log::info("Worker [user {}]: skipped, the stored password can no longer be read: {}", u.UserID,
+                  u.Cause.message());
     }
     for (auto& settings : *users) {
         if (stopRequested()) return;
@@ -211,9 +216,17 @@ void Worker::processUser(const db::MailboxSettings& settings) {
         .CertSHA256 = {},
     };
     std::unique_ptr<imap::Client> client = options_.newClient(std::move(imapConfig));
+    // The run's outcome becomes the mailbox's health when the run ends.
+    beginTally(settings.UserID);
+    struct RunEnd {
+        Worker& w;
+        std::uint64_t userID;
+        ~RunEnd() { w.finishTally(userID); }
+    } runEnd{*this, settings.UserID};
 
     if (auto st = client->Connect(); !st) {
         log::info("Worker [user {}]: IMAP connect failed: {}", settings.UserID, st.error().message());
+        noteError(settings.UserID, "IMAP connect failed: " + st.error().message());
         return;
     }
     struct CloseGuard {
@@ -240,6 +253,7 @@ void Worker::runSteadyState(imap::Client& cl, const db::MailboxSettings& setting
     auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize);
     if (!batch) {
         log::info("Worker [user {}]: fetch batch failed: {}", settings.UserID, batch.error().message());
+        noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
         return;
     }
     if (batch->empty()) return;
@@ -262,6 +276,7 @@ void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings) {
         auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize);
         if (!batch) {
             log::info("Worker [user {}]: catch-up fetch failed: {}", settings.UserID, batch.error().message());
+            noteError(settings.UserID, "catch-up fetch failed: " + batch.error().message());
             return;
         }
         if (batch->empty()) return;
@@ -295,7 +310,19 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
     record.Subject = email.Subject;
     record.ReceivedDate = email.Date;
 
-    auto result = classifier_.Classify(email);
+    // A sender rule the user taught by a correction wins over the model,
+    // and no model call is made for it.
+    Result<Classification> result = fail("no classification");
+    auto rule = db_.FindSenderRule(settings.UserID, email.From);
+    if (rule && *rule) {
+        result = Classification{(*rule)->Folder, 100, "rule"};
+    } else {
+        if (!rule) {
+            log::info("Worker [user {}]: sender rule lookup failed for UID {}: {}", settings.UserID, email.UID,
+                      rule.error().message());
+        }
+        result = classifier_.Classify(email);
+    }
     if (!result) {
         log::info("Worker [user {}]: classification failed for UID {}: {}", settings.UserID, email.UID,
                   result.error().message());
@@ -304,6 +331,7 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
         record.Moved = false;
         record.TestMode = settings.TestMode;
         record.Error = "classification failed: " + result.error().message();
+        noteError(settings.UserID, record.Error);
         if (auto st = db_.CreateProcessedEmail(record); !st) {
             log::info("Worker [user {}]: failed to record error for UID {}: {}", settings.UserID, email.UID,
                       st.error().message());
@@ -314,6 +342,7 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
     const std::int64_t confidence = result->confidence;
     record.ClassifiedFolder = folder;
     record.ConfidenceScore = confidence;
+    record.AIResponse = result->reason;
 
     if (settings.TestMode) {
         log::info("Worker [user {}] [TEST] classified UID {} -> {} (confidence: {}%)", settings.UserID, email.UID,
@@ -328,12 +357,26 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
         return;
     }
 
+    // A rule that keeps the sender's mail in INBOX files it where it is.
+    if (folder == kInbox) {
+        log::info("Worker [user {}]: kept UID {} in INBOX by rule", settings.UserID, email.UID);
+        record.Moved = false;
+        record.TestMode = false;
+        if (auto st = db_.CreateProcessedEmailAndUpdateUID(record, settings.UserID, email.UID).Record; !st) {
+            log::info("Worker [user {}]: failed to record success for UID {}: {}", settings.UserID, email.UID,
+                      st.error().message());
+        }
+        noteFiled(settings.UserID);
+        return;
+    }
+
     if (auto st = cl.MoveMessages(kInbox, {email.UID}, folder); !st) {
         log::info("Worker [user {}]: failed to move UID {} to {}: {}", settings.UserID, email.UID, quote(folder),
                   st.error().message());
         record.Moved = false;
         record.TestMode = false;
         record.Error = "move failed: " + st.error().message();
+        noteError(settings.UserID, record.Error);
         if (auto rs = db_.CreateProcessedEmail(record); !rs) {
             log::info("Worker [user {}]: failed to record move error for UID {}: {}", settings.UserID, email.UID,
                       rs.error().message());
@@ -347,8 +390,38 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
         log::info("Worker [user {}]: failed to record success for UID {}: {}", settings.UserID, email.UID,
                   st.error().message());
     }
+    noteFiled(settings.UserID);
     log::info("Worker [user {}]: moved UID {} -> {} (confidence: {}%)", settings.UserID, email.UID, folder,
               confidence);
+}
+
+void Worker::beginTally(std::uint64_t userID) {
+    std::lock_guard lk(tallyMu_);
+    tallies_[userID] = RunTally{};
+}
+
+void Worker::noteFiled(std::uint64_t userID) {
+    std::lock_guard lk(tallyMu_);
+    if (auto it = tallies_.find(userID); it != tallies_.end()) ++it->second.sorted;
+}
+
+void Worker::noteError(std::uint64_t userID, std::string error) {
+    std::lock_guard lk(tallyMu_);
+    if (auto it = tallies_.find(userID); it != tallies_.end()) it->second.lastError = std::move(error);
+}
+
+void Worker::finishTally(std::uint64_t userID) {
+    RunTally tally;
+    {
+        std::lock_guard lk(tallyMu_);
+        auto it = tallies_.find(userID);
+        if (it == tallies_.end()) return;
+        tally = std::move(it->second);
+        tallies_.erase(it);
+    }
+    if (auto st = db_.RecordRun(userID, tally.sorted, tally.lastError); !st) {
+        log::info("Worker [user {}]: failed to record the run: {}", userID, st.error().message());
+    }
 }
 
 }  // namespace quillet::worker

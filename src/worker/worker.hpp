@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,6 +148,19 @@ private:
     bool stopped_ = false;   // true from the moment Stop begins
     bool started_ = false;   // Start has launched the main loop
     std::thread mainThread_; // the main loop
+
+    // What a user's current run has done, for the mailbox's health record.
+    struct RunTally {
+        std::int64_t sorted = 0;  // messages filed
+        std::string lastError;    // the run's latest failure, empty if none
+    };
+    void beginTally(std::uint64_t userID);
+    void noteFiled(std::uint64_t userID);
+    void noteError(std::uint64_t userID, std::string error);
+    // Writes the tally as the mailbox's health and forgets it.
+    void finishTally(std::uint64_t userID);
+    std::mutex tallyMu_;                               // guards tallies_
+    std::map<std::uint64_t, RunTally> tallies_;        // by user, while a run goes
 
     std::mutex runningMu_;                 // guards running_
     std::set<std::uint64_t> running_;      // user IDs whose run is queued or going

@@ -79,11 +79,19 @@ const char* const kExpectedSchema =
     "`message_id` text NOT NULL,`uid` integer NOT NULL,`from` text,`subject` text,`received_date` datetime,"
     "`classified_folder` text NOT NULL,`confidence_score` integer DEFAULT 0,`ai_response` text,"
     "`moved` numeric DEFAULT false,`test_mode` numeric DEFAULT false,`error` text,`processed_at` datetime,"
+    "`corrected_from` text,"
     "CONSTRAINT `fk_processed_emails_user` FOREIGN KEY (`user_id`) REFERENCES `users`(`id`));\n"
     "CREATE INDEX `idx_processed_emails_user_id` ON `processed_emails`(`user_id`);\n"
     "CREATE INDEX `idx_processed_emails_message_id` ON `processed_emails`(`message_id`);\n"
     "CREATE INDEX `idx_processed_emails_user_id_classified_folder` ON `processed_emails`(`user_id`,`classified_folder`);\n"
-    "CREATE INDEX `idx_processed_emails_user_id_processed_at` ON `processed_emails`(`user_id`,`processed_at` DESC);";
+    "CREATE INDEX `idx_processed_emails_user_id_processed_at` ON `processed_emails`(`user_id`,`processed_at` DESC);\n"
+    "CREATE TABLE `sender_rules` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
+    "`sender` text NOT NULL,`folder` text NOT NULL,`created_at` datetime,`updated_at` datetime);\n"
+    "CREATE UNIQUE INDEX `idx_sender_rules_user_id_sender` ON `sender_rules`(`user_id`,`sender`);\n"
+    "CREATE TABLE `mailbox_health` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
+    "`last_run_at` datetime,`last_run_sorted` integer DEFAULT 0,`last_error` text,`last_error_at` datetime,"
+    "`retry_reset_at` datetime);\n"
+    "CREATE UNIQUE INDEX `idx_mailbox_health_user_id` ON `mailbox_health`(`user_id`);";
 
 TEST_F(DbTest, FreshFileGetsTheSchemaAndReopeningChangesNothing) {
     ASSERT_TRUE(open());
@@ -118,9 +126,10 @@ TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
               "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at,session_generation");
     EXPECT_EQ(sqlite(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                            "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
-              "idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,idx_processed_emails_message_id,"
-              "idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
-              "idx_processed_emails_user_id_processed_at,idx_users_deleted_at,idx_users_email");
+              "idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,"
+              "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
+              "idx_processed_emails_user_id_processed_at,idx_sender_rules_user_id_sender,idx_users_deleted_at,"
+              "idx_users_email");
     EXPECT_EQ(sqlite(path, "SELECT \"table\", \"from\" FROM pragma_foreign_key_list('processed_emails')"),
               "users|user_id");
     EXPECT_EQ(sqlite(path, "SELECT `id`, `uid`, `from`, `classified_folder` = '', `processed_at` "
@@ -347,7 +356,7 @@ TEST_F(DbTest, SaveMailboxSettingsStoresTheRecordAsGiven) {
     EXPECT_EQ(none.error().message(), "mailbox settings not found: record not found");
 }
 
-TEST_F(DbTest, AutoStartListDecryptsOrFailsAsAWhole) {
+TEST_F(DbTest, AutoStartListDecryptsAndSkipsRowsItCannotRead) {
     auto db = open();
     ASSERT_TRUE(db);
     auto a = db->CreateUser("a@example.com");
@@ -363,14 +372,20 @@ TEST_F(DbTest, AutoStartListDecryptsOrFailsAsAWhole) {
     EXPECT_EQ((*list)[0].SMTPPassEncrypted, sa.SMTPPassEncrypted) << "the SMTP password stays encrypted";
     EXPECT_EQ(*db->decrypt((*list)[0].SMTPPassEncrypted), "smtp-pass");
 
-    // Written under another secret: the whole list fails and names the user.
+    // Written under another secret: that row is left out and named, the
+    // others are still listed.
     auto other = open(std::string(40, 'z'));
     ASSERT_TRUE(other);
     MailboxSettings sb = settingsFor(b->ID);
     ASSERT_TRUE(other->SaveMailboxSettings(sb));
-    list = db->GetUsersWithAutoStart();
-    ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().message(),
+    std::vector<UnreadableMailbox> unreadable;
+    list = db->GetUsersWithAutoStart(&unreadable);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].UserID, a->ID);
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].UserID, b->ID);
+    EXPECT_EQ(unreadable[0].Cause.message(),
               "failed to decrypt IMAP password for user " + std::to_string(b->ID) + ": message authentication failed");
     auto one = db->GetMailboxSettings(b->ID);
     ASSERT_FALSE(one);

@@ -347,7 +347,7 @@ TEST_F(SignedInPages, DashboardShowsCountsPerFolder) {
     EXPECT_FALSE(contains(dash.body, "Nothing yet"));
 }
 
-TEST_F(SignedInPages, UnreadableSettingsShowTheDefaults) {
+TEST_F(SignedInPages, UnreadableSettingsAskForThePasswordAndSavingKeepsTheRest) {
     ASSERT_EQ(postForm("/settings", fullForm(), &b_).status, 200);
     // Stored again under another key: this handler's key no longer
     // decrypts the password, so the row cannot be read.
@@ -367,7 +367,8 @@ TEST_F(SignedInPages, UnreadableSettingsShowTheDefaults) {
     ASSERT_EQ(page.status, 200);
     EXPECT_TRUE(contains(page.body, "value=\"imap.defaults.test\"")) << page.body;
     EXPECT_FALSE(contains(page.body, "imap.other-key.test"));
-    EXPECT_FALSE(contains(page.body, "id=\"page-error\""));
+    EXPECT_TRUE(contains(page.body, "Your stored password can no longer be read: enter it again"));
+    EXPECT_TRUE(contains(get("/dashboard", &b_).body, "Your stored password can no longer be read: enter it again"));
     // The stored test mode (on) cannot be read: the dashboard shows off, and
     // a toggle without readable settings changes nothing.
     EXPECT_TRUE(contains(get("/dashboard", &b_).body, "aria-checked=\"false\""));
@@ -377,6 +378,19 @@ TEST_F(SignedInPages, UnreadableSettingsShowTheDefaults) {
     auto still = (*other)->GetMailboxSettings(user(email_).ID);
     ASSERT_TRUE(still.has_value()) << still.error().message();
     EXPECT_TRUE(still->TestMode);
+    ASSERT_TRUE((*other)->UpdateLastProcessedUID(user(email_).ID, 41).has_value());
+
+    // Entering the password again over the unreadable row keeps its test
+    // mode, progress and creation time.
+    auto saved = postForm("/settings", fullForm(), &b_);
+    EXPECT_TRUE(contains(saved.body, "Settings saved successfully!"));
+    EXPECT_FALSE(contains(saved.body, "can no longer be read"));
+    db::MailboxSettings s = stored();
+    EXPECT_EQ(s.IMAPPassEncrypted, "first-secret");
+    EXPECT_EQ(s.IMAPHost, "imap.mail.test");
+    EXPECT_TRUE(s.TestMode);
+    EXPECT_EQ(s.LastProcessedUID, 41u);
+    EXPECT_EQ(s.CreatedAt, still->CreatedAt);
 }
 
 TEST_F(SignedInPages, SessionOfADeletedUserIsNoSession) {

@@ -86,8 +86,10 @@ protected:
 TEST_F(TemplateFiles, ShippedTemplatesLoad) {
     auto t = web::parseTemplates(dir());
     ASSERT_TRUE(t.has_value()) << t.error().message();
-    EXPECT_EQ(t->size(), 5u);
-    for (const char* page : {"login", "verify", "dashboard", "settings", "logout"}) EXPECT_TRUE(t->contains(page)) << page;
+    EXPECT_EQ(t->size(), 7u);
+    for (const char* page : {"login", "verify", "dashboard", "settings", "logout", "activity", "rules"}) {
+        EXPECT_TRUE(t->contains(page)) << page;
+    }
 }
 
 TEST_F(TemplateFiles, MissingPageNamesItsPath) {

@@ -186,8 +186,8 @@ TEST_F(ScheduleTest, FirstCycleAtStartConnectsEveryAutoStartUserWithItsLoginName
     for (const auto& l : log.lines()) EXPECT_EQ(l.find("pw-"), std::string::npos) << "password logged: " << l;
 }
 
-// A user's settings that cannot be decrypted make every cycle fail with one
-// log line, which counts the cycles.
+// A user's settings that cannot be decrypted are skipped in every cycle with
+// one log line, which counts the cycles.
 class FailingCycleTest : public ScheduleTest {
 protected:
     std::unique_ptr<db::Database> database;
@@ -199,7 +199,7 @@ protected:
         }
         database = openDatabase(dir);
     }
-    static constexpr const char* kFailed = "Worker: failed to get auto-start users: ";
+    static constexpr const char* kFailed = "Worker [user 1]: skipped, the stored password can no longer be read: ";
 };
 
 TEST_F(FailingCycleTest, ProcessNowHasOneSlotAndNeverBlocks) {
@@ -226,7 +226,7 @@ TEST_F(FailingCycleTest, ProcessNowHasOneSlotAndNeverBlocks) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(log.count(kFailed), 3);
-    EXPECT_EQ(factory.configs().size(), 0u) << "a failed query processes nobody";
+    EXPECT_EQ(factory.configs().size(), 0u) << "a skipped mailbox is never logged in to";
 }
 
 TEST_F(FailingCycleTest, TicksRunCyclesAtTheFixedPeriod) {

@@ -1,0 +1,198 @@
+// The activity queries over processed_emails: the records as the activity
+// page lists them, and each message's state from its latest record (a
+// message is tried, retried and corrected under one Message-ID, so counting
+// records would count it several times).
+#include <fmt/format.h>
+
+#include "db/backend.hpp"
+#include "db/columns.hpp"
+#include "db/database.hpp"
+
+namespace quillet::db {
+namespace {
+
+constexpr const char* kRecordColumns =
+    "`id`,`user_id`,`message_id`,`uid`,`from`,`subject`,`received_date`,`classified_folder`,"
+    "`confidence_score`,`ai_response`,`moved`,`test_mode`,`error`,`processed_at`,`corrected_from`";
+
+// The message a record belongs to: its Message-ID, or its INBOX UID when it
+// came without one.
+constexpr const char* kMessageKey = "CASE WHEN `message_id` <> '' THEN `message_id` ELSE 'uid:' || `uid` END";
+
+// Record-level states, as SQL conditions.
+constexpr const char* kFailedCond = "COALESCE(`error`, '') <> ''";
+constexpr const char* kTestCond = "(COALESCE(`error`, '') = '' AND `test_mode` = 1 AND `moved` = 0)";
+constexpr const char* kMovedCond = "(COALESCE(`error`, '') = '' AND NOT (`test_mode` = 1 AND `moved` = 0))";
+
+const char* stateCond(MessageState s) {
+    switch (s) {
+    case MessageState::Moved: return kMovedCond;
+    case MessageState::Test: return kTestCond;
+    case MessageState::Failed: return kFailedCond;
+    }
+    return kMovedCond;
+}
+
+Result<ProcessedEmail> readRecord(const Row& row) {
+    ProcessedEmail e;
+    e.ID = static_cast<std::uint64_t>(intCol(row, 0));
+    e.UserID = static_cast<std::uint64_t>(intCol(row, 1));
+    e.MessageID = textCol(row, 2);
+    e.UID = static_cast<std::uint32_t>(intCol(row, 3));
+    e.From = textCol(row, 4);
+    e.Subject = textCol(row, 5);
+    auto received = timeCol(row, 6);
+    if (!received) return fail(received.error());
+    e.ReceivedDate = *received;
+    e.ClassifiedFolder = textCol(row, 7);
+    e.ConfidenceScore = intCol(row, 8);
+    e.AIResponse = textCol(row, 9);
+    e.Moved = boolCol(row, 10);
+    e.TestMode = boolCol(row, 11);
+    e.Error = textCol(row, 12);
+    auto processed = timeCol(row, 13);
+    if (!processed) return fail(processed.error());
+    e.ProcessedAt = *processed;
+    e.CorrectedFrom = textCol(row, 14);
+    return e;
+}
+
+RowFn collect(std::vector<ProcessedEmail>& out) {
+    return [&out](const Row& row) -> Status {
+        auto r = readRecord(row);
+        if (!r) return fail(r.error());
+        out.push_back(std::move(*r));
+        return {};
+    };
+}
+
+// A LIKE pattern matching text that contains q; \ escapes the wildcards.
+std::string containsPattern(std::string_view q) {
+    std::string p = "%";
+    for (char c : q) {
+        if (c == '%' || c == '_' || c == '\\') p += '\\';
+        p += c;
+    }
+    p += '%';
+    return p;
+}
+
+// The records that are the latest of their message, for one user.
+std::string latestRecords() {
+    return fmt::format("`id` IN (SELECT max(`id`) FROM `processed_emails` WHERE `user_id` = ? GROUP BY {})",
+                       kMessageKey);
+}
+
+}  // namespace
+
+MessageState stateOf(const ProcessedEmail& e) {
+    if (!e.Error.empty()) return MessageState::Failed;
+    if (e.TestMode && !e.Moved) return MessageState::Test;
+    return MessageState::Moved;
+}
+
+Result<ActivityPage> Database::GetActivity(std::uint64_t userID, const ActivityFilter& filter, std::int64_t limit,
+                                           std::int64_t offset) {
+    std::string where = "`user_id` = ?";
+    std::vector<SqlArg> args{idArg(userID)};
+    if (!filter.Folder.empty()) {
+        where += " AND `classified_folder` = ?";
+        args.push_back(SqlArg::of(filter.Folder));
+    }
+    if (filter.State) where += fmt::format(" AND {}", stateCond(*filter.State));
+    if (!filter.Query.empty()) {
+        where += " AND (`from` LIKE ? ESCAPE '\\' OR `subject` LIKE ? ESCAPE '\\')";
+        args.push_back(SqlArg::of(containsPattern(filter.Query)));
+        args.push_back(SqlArg::of(containsPattern(filter.Query)));
+    }
+
+    ActivityPage page;
+    auto total = backend_->read({fmt::format("SELECT count(*) FROM `processed_emails` WHERE {}", where), args,
+                                 Mode::SingleRow, [&](const Row& row) -> Status {
+                                     page.Total = intCol(row, 0);
+                                     return {};
+                                 }});
+    if (!total) return wrapFail("failed to read activity", total.error());
+
+    auto listArgs = args;
+    listArgs.push_back(SqlArg::of(limit));
+    listArgs.push_back(SqlArg::of(offset));
+    auto r = backend_->read({fmt::format("SELECT {} FROM `processed_emails` WHERE {} ORDER BY `id` DESC LIMIT ? OFFSET ?",
+                                         kRecordColumns, where),
+                             listArgs, Mode::Rows, collect(page.Records)});
+    if (!r) return wrapFail("failed to read activity", r.error());
+    return page;
+}
+
+Result<ProcessedEmail> Database::GetProcessedEmail(std::uint64_t userID, std::uint64_t recordID) {
+    std::vector<ProcessedEmail> found;
+    auto r = backend_->read({fmt::format("SELECT {} FROM `processed_emails` WHERE `id` = ? AND `user_id` = ?",
+                                         kRecordColumns),
+                             {idArg(recordID), idArg(userID)}, Mode::SingleRow, collect(found)});
+    if (!r) return wrapFail("processed email not found", r.error());
+    return std::move(found.front());
+}
+
+Status Database::RecordCorrection(ProcessedEmail& email) {
+    email.ProcessedAt = Time::now();
+    auto st = backend_->write1([&](Session& s) -> Status {
+        auto r = s.run(
+            {fmt::format("INSERT INTO `processed_emails` ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                         std::string_view(kRecordColumns).substr(5)),
+             {idArg(email.UserID), SqlArg::of(email.MessageID), SqlArg::of(std::int64_t(email.UID)),
+              SqlArg::of(email.From), SqlArg::of(email.Subject), timeArg(email.ReceivedDate),
+              SqlArg::of(email.ClassifiedFolder), SqlArg::of(email.ConfidenceScore), SqlArg::of(email.AIResponse),
+              boolArg(email.Moved), boolArg(email.TestMode), SqlArg::of(email.Error), timeArg(email.ProcessedAt),
+              SqlArg::of(email.CorrectedFrom)}});
+        if (!r) return fail(r.error());
+        email.ID = static_cast<std::uint64_t>(r->lastId);
+        return {};
+    });
+    if (!st) return wrapFail("failed to record correction", st.error());
+    return {};
+}
+
+Result<ProcessedEmail> Database::GetLatestRecordOf(const ProcessedEmail& record) {
+    std::vector<ProcessedEmail> found;
+    auto r = backend_->read({fmt::format("SELECT {} FROM `processed_emails` WHERE `user_id` = ? AND {} = ? "
+                                         "ORDER BY `id` DESC LIMIT 1",
+                                         kRecordColumns, kMessageKey),
+                             {idArg(record.UserID),
+                              SqlArg::of(record.MessageID.empty() ? fmt::format("uid:{}", record.UID) : record.MessageID)},
+                             Mode::SingleRow, collect(found)});
+    if (!r) return wrapFail("processed email not found", r.error());
+    return std::move(found.front());
+}
+
+Result<MessageCounts> Database::GetMessageCounts(std::uint64_t userID) {
+    MessageCounts counts;
+    auto r = backend_->read(
+        {fmt::format("SELECT `classified_folder`, {} AS `failed`, {} AS `test`, count(*) FROM `processed_emails` "
+                     "WHERE {} GROUP BY 1, 2, 3",
+                     kFailedCond, kTestCond, latestRecords()),
+         {idArg(userID)}, Mode::Rows, [&](const Row& row) -> Status {
+             std::int64_t n = intCol(row, 3);
+             if (intCol(row, 1) != 0) {
+                 counts.Failed += n;
+             } else if (intCol(row, 2) != 0) {
+                 counts.TestMode += n;
+             } else {
+                 counts.Moved += n;
+                 counts.MovedByFolder.push_back({textCol(row, 0), n});
+             }
+             return {};
+         }});
+    if (!r) return wrapFail("failed to get message counts", r.error());
+    return counts;
+}
+
+Result<std::vector<ProcessedEmail>> Database::GetTestModeResults(std::uint64_t userID) {
+    std::vector<ProcessedEmail> list;
+    auto r = backend_->read({fmt::format("SELECT {} FROM `processed_emails` WHERE {} AND {} ORDER BY `id`",
+                                         kRecordColumns, latestRecords(), kTestCond),
+                             {idArg(userID)}, Mode::Rows, collect(list)});
+    if (!r) return wrapFail("failed to get test-mode results", r.error());
+    return list;
+}
+
+}  // namespace quillet::db

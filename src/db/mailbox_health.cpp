@@ -1,0 +1,49 @@
+// The queries of table mailbox_health: the outcome of each user's latest
+// worker run, one row per user, written at the end of every run.
+#include <fmt/format.h>
+
+#include "db/backend.hpp"
+#include "db/columns.hpp"
+#include "db/database.hpp"
+
+namespace quillet::db {
+
+Status Database::RecordRun(std::uint64_t userID, std::int64_t sorted, const std::string& lastError) {
+    auto st = backend_->write1([&](Session& s) -> Status {
+        const Time now = Time::now();
+        auto r = s.run({"INSERT INTO `mailbox_health` (`user_id`,`last_run_at`,`last_run_sorted`,`last_error`,"
+                        "`last_error_at`) VALUES (?,?,?,?,?) ON CONFLICT (`user_id`) DO UPDATE SET "
+                        "`last_run_at` = excluded.`last_run_at`, `last_run_sorted` = excluded.`last_run_sorted`, "
+                        "`last_error` = excluded.`last_error`, `last_error_at` = excluded.`last_error_at`",
+                        {idArg(userID), timeArg(now), SqlArg::of(sorted), SqlArg::of(lastError),
+                         lastError.empty() ? SqlArg::null() : timeArg(now)}});
+        if (!r) return fail(r.error());
+        return {};
+    });
+    if (!st) return wrapFail("failed to record run", st.error());
+    return {};
+}
+
+Result<MailboxHealth> Database::GetMailboxHealth(std::uint64_t userID) {
+    MailboxHealth h;
+    auto r = backend_->read({"SELECT `user_id`,`last_run_at`,`last_run_sorted`,`last_error`,`last_error_at` "
+                             "FROM `mailbox_health` WHERE `user_id` = ?",
+                             {idArg(userID)}, Mode::Rows, [&](const Row& row) -> Status {
+                                 h.UserID = static_cast<std::uint64_t>(intCol(row, 0));
+                                 auto at = optTimeCol(row, 1);
+                                 if (!at) return fail(at.error());
+                                 h.LastRunAt = *at;
+                                 h.LastRunSorted = intCol(row, 2);
+                                 h.LastError = textCol(row, 3);
+                                 auto errAt = optTimeCol(row, 4);
+                                 if (!errAt) return fail(errAt.error());
+                                 h.LastErrorAt = *errAt;
+                                 return {};
+                             }});
+    if (!r) return wrapFail("failed to read mailbox health", r.error());
+    // Before the first run there is no row; not a statement worth logging.
+    if (r->rows == 0) return wrapFail("mailbox health not found", notFound());
+    return h;
+}
+
+}  // namespace quillet::db

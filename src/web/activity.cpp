@@ -1,0 +1,345 @@
+// The pages that show what the service did with a user's mail and let the
+// user correct it: the activity list, corrections (which teach sender
+// rules), the rule list, and filing the results of test mode.
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "web/handler.hpp"
+#include "web/render.hpp"
+#include "common/text.hpp"
+
+namespace quillet::web {
+namespace mustache = kainjow::mustache;
+
+namespace {
+
+constexpr std::int64_t kActivityPageSize = 50;
+constexpr std::string_view kInbox = "INBOX";
+
+// The folders a message can be corrected into: the category labels (the
+// names the worker files under) and INBOX.
+constexpr std::array<std::string_view, 8> kCorrectionFolders = {
+    "Important", "eCommerce", "Notifications", "Finance", "Social", "Spam", "Other", "INBOX"};
+
+bool isCorrectionFolder(std::string_view f) {
+    return std::find(kCorrectionFolders.begin(), kCorrectionFolders.end(), f) != kCorrectionFolders.end();
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+std::optional<db::MessageState> parseState(std::string_view s) {
+    if (s == "moved") return db::MessageState::Moved;
+    if (s == "test") return db::MessageState::Test;
+    if (s == "failed") return db::MessageState::Failed;
+    return std::nullopt;
+}
+
+// Where the message of a latest record is now, as far as the service knows.
+std::string currentFolder(const db::ProcessedEmail& latest) {
+    return db::stateOf(latest) == db::MessageState::Moved ? latest.ClassifiedFolder : std::string(kInbox);
+}
+
+imap::Config imapConfigOf(const db::MailboxSettings& s) {
+    return imap::Config{s.IMAPHost, s.IMAPPort, s.IMAPUsername.empty() ? s.IMAPUser : s.IMAPUsername,
+                        s.IMAPPassEncrypted, s.IMAPTLS};
+}
+
+// Moves one message from `from` to `to`: by Message-ID, or by its INBOX UID
+// when it has none. Returns how many messages moved (0: not found there).
+Result<std::size_t> relocate(imap::Client& c, const db::ProcessedEmail& rec, const std::string& from,
+                             const std::string& to) {
+    if (rec.MessageID.empty()) {
+        if (from != kInbox) return std::size_t{0};
+        if (auto st = c.MoveMessages(from, {rec.UID}, to); !st) return fail(st.error());
+        return std::size_t{1};
+    }
+    return c.MoveByMessageID(from, rec.MessageID, to);
+}
+
+}  // namespace
+
+std::string timeText(const Time& t) {
+    Time::Civil c = t.civil();
+    std::int32_t off = t.offsetSeconds();
+    std::string zone = "UTC";
+    if (off != 0) {
+        std::int32_t a = off < 0 ? -off : off;
+        zone = fmt::format("UTC{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+    }
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} {}", c.year, c.month, c.day, c.hour, c.minute, zone);
+}
+
+std::string errorInWords(std::string_view error) {
+    if (error.empty()) return {};
+    // The most specific cause first: a wrapped chain names them all.
+    if (contains(error, "api returned status 401") || contains(error, "api returned status 403")) {
+        return "The model service refused the API key";
+    }
+    if (contains(error, "api returned status 429")) return "The model service is busy and turned the request away";
+    if (contains(error, "stored password can no longer be read") || contains(error, "failed to decrypt")) {
+        return "Your stored password can no longer be read: enter it again";
+    }
+    if (contains(error, "failed to login")) return "The mail server refused the password";
+    if (contains(error, "tls:")) return "The mail server's certificate could not be verified";
+    if (contains(error, "failed to connect")) return "The mail server could not be reached";
+    if (contains(error, "failed to parse AI response")) return "The model gave an answer that could not be read";
+    if (contains(error, "deepseek api error")) return "The model service could not be reached or failed";
+    if (contains(error, "move failed")) return "The mail server would not move the message";
+    if (contains(error, "fetch")) return "The mail server would not list the inbox";
+    return "Something went wrong while sorting this mailbox";
+}
+
+void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
+    TemplateData base = NewTemplateData(r);
+    base.CurrentPage = "activity";
+    auto user = signedInUser(r, w, /*endStaleSession=*/true);
+    if (!user) return;
+
+    db::ActivityFilter filter;
+    const std::string folder = r.formValue("folder");
+    const std::string state = r.formValue("state");
+    filter.Folder = folder;
+    filter.State = parseState(state);
+    filter.Query = r.formValue("q");
+    std::int64_t page = std::max<std::int64_t>(1, parseInt(r.formValue("page"), 1));
+
+    const std::string notice = r.formValue("notice");
+    if (notice == "moved") {
+        const std::string to = r.formValue("to");
+        if (isCorrectionFolder(to)) base.Success = fmt::format("Moved to {}. Mail from this sender now goes there too.", to);
+    }
+
+    mustache::data d = detail::baseData(base);
+    auto activity = db_.GetActivity(user->ID, filter, kActivityPageSize, (page - 1) * kActivityPageSize);
+    if (!activity) {
+        log::info("Activity [user {}]: {}", user->ID, activity.error().message());
+        d.set("Error", "The activity cannot be read right now. Please try again.");
+        activity = db::ActivityPage{};
+    }
+
+    mustache::data rows{mustache::data::type::list};
+    for (const db::ProcessedEmail& e : activity->Records) {
+        mustache::data row;
+        row.set("ID", std::to_string(e.ID));
+        Time at = e.ProcessedAt.local();
+        row.set("Time", timeText(at));
+        row.set("TimeISO", formatDbTime(at));
+        row.set("From", e.From);
+        row.set("Subject", e.Subject.empty() ? std::string("(no subject)") : e.Subject);
+        row.set("Folder", e.ClassifiedFolder);
+        row.set("Confidence", std::to_string(e.ConfidenceScore));
+        row.set("HasConfidence", detail::flag(e.ConfidenceScore > 0));
+        if (!e.AIResponse.empty()) row.set("Reason", e.AIResponse);
+        switch (db::stateOf(e)) {
+        case db::MessageState::Moved:
+            row.set("StateText", e.Moved ? "Moved" : "Left in INBOX");
+            row.set("StateClass", "moved");
+            break;
+        case db::MessageState::Test:
+            row.set("StateText", "Test mode: not moved");
+            row.set("StateClass", "test");
+            break;
+        case db::MessageState::Failed:
+            row.set("StateText", "Failed");
+            row.set("StateClass", "failed");
+            row.set("ErrorText", errorInWords(e.Error));
+            break;
+        }
+        if (!e.CorrectedFrom.empty()) row.set("CorrectedFrom", e.CorrectedFrom);
+        mustache::data options{mustache::data::type::list};
+        for (std::string_view f : kCorrectionFolders) {
+            mustache::data o;
+            o.set("Name", std::string(f));
+            o.set("Selected", detail::flag(f == e.ClassifiedFolder));
+            options.push_back(o);
+        }
+        row.set("Options", options);
+        rows.push_back(row);
+    }
+    d.set("Rows", rows);
+    d.set("HasRows", detail::flag(!activity->Records.empty()));
+
+    // The filter form keeps what was asked for.
+    mustache::data folders{mustache::data::type::list};
+    for (std::string_view f : kCorrectionFolders) {
+        mustache::data o;
+        o.set("Name", std::string(f));
+        o.set("Selected", detail::flag(f == folder));
+        folders.push_back(o);
+    }
+    d.set("FilterFolders", folders);
+    d.set("StateMoved", detail::flag(state == "moved"));
+    d.set("StateTest", detail::flag(state == "test"));
+    d.set("StateFailed", detail::flag(state == "failed"));
+    d.set("Query", filter.Query);
+    d.set("Total", std::to_string(activity->Total));
+
+    const std::int64_t pages = std::max<std::int64_t>(1, (activity->Total + kActivityPageSize - 1) / kActivityPageSize);
+    d.set("Page", std::to_string(page));
+    d.set("Pages", std::to_string(pages));
+    auto link = [&](std::int64_t p) {
+        std::string q = fmt::format("/activity?page={}", p);
+        if (!folder.empty()) q += "&folder=" + http::queryEscape(folder);
+        if (filter.State) q += "&state=" + http::queryEscape(state);
+        if (!filter.Query.empty()) q += "&q=" + http::queryEscape(filter.Query);
+        return q;
+    };
+    if (page > 1) d.set("PrevLink", link(page - 1));
+    if (page < pages) d.set("NextLink", link(page + 1));
+    detail::render(templates_, w, "activity", std::move(d));
+}
+
+void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
+    auto user = signedInUser(r, w, /*endStaleSession=*/false);
+    if (!user) return;
+    const std::string target = r.formValue("folder");
+    const std::int64_t recordID = parseInt(r.formValue("record_id"), 0);
+    if (!isCorrectionFolder(target)) {
+        w.plainError(400, "Unknown folder");
+        return;
+    }
+    auto record = recordID > 0 ? db_.GetProcessedEmail(user->ID, static_cast<std::uint64_t>(recordID))
+                               : Result<db::ProcessedEmail>(fail("no record id"));
+    if (!record) {
+        // Another user's record looks exactly like a missing one.
+        w.plainError(404, "Record not found");
+        return;
+    }
+
+    auto answer = [&](int status, std::string_view message) {
+        log::info("Activity [user {}]: correction of record {} to {} failed: {}", user->ID, record->ID, target, message);
+        w.plainError(status, message);
+    };
+    auto latest = db_.GetLatestRecordOf(*record);
+    if (!latest) return answer(500, "The message's records cannot be read right now");
+    const std::string from = currentFolder(*latest);
+
+    if (from != target) {
+        auto settings = db_.GetMailboxSettings(user->ID);
+        if (!settings) return answer(409, "Your mailbox settings cannot be read: save them again first");
+        auto client = imap::NewClient(imapConfigOf(*settings), options_.imapTimeouts);
+        if (auto st = client->Connect(); !st) return answer(502, errorInWords("IMAP connect failed: " + st.error().message()));
+        auto moved = relocate(*client, *latest, from, target);
+        // A message the user moved by hand may still sit in INBOX.
+        if (moved && *moved == 0 && from != kInbox) moved = relocate(*client, *latest, std::string(kInbox), target);
+        (void)client->Close();
+        if (!moved) return answer(502, errorInWords("move failed: " + moved.error().message()));
+        if (*moved == 0) return answer(409, fmt::format("The message is no longer in {}", from));
+
+        db::ProcessedEmail correction = *latest;
+        correction.ClassifiedFolder = target;
+        correction.ConfidenceScore = 0;
+        correction.AIResponse = "corrected by you";
+        correction.Moved = true;
+        correction.TestMode = false;
+        correction.Error.clear();
+        correction.CorrectedFrom = from;
+        if (auto st = db_.RecordCorrection(correction); !st) {
+            log::info("Activity [user {}]: failed to record correction: {}", user->ID, st.error().message());
+        }
+    }
+    if (auto rule = db_.SaveSenderRule(user->ID, latest->From, target); !rule) {
+        log::info("Activity [user {}]: {}", user->ID, rule.error().message());
+    }
+    w.redirect(fmt::format("/activity?notice=moved&to={}", http::queryEscape(target)));
+}
+
+void Handler::RulesHandler(const http::Request& r, http::Response& w) {
+    TemplateData base = NewTemplateData(r);
+    base.CurrentPage = "rules";
+    auto user = signedInUser(r, w, /*endStaleSession=*/true);
+    if (!user) return;
+    if (r.formValue("notice") == "deleted") base.Success = "Rule deleted.";
+    mustache::data d = detail::baseData(base);
+    auto rules = db_.GetSenderRules(user->ID);
+    if (!rules) {
+        log::info("Rules [user {}]: {}", user->ID, rules.error().message());
+        d.set("Error", "The rules cannot be read right now. Please try again.");
+        rules = std::vector<db::SenderRule>{};
+    }
+    mustache::data list{mustache::data::type::list};
+    for (const db::SenderRule& rule : *rules) {
+        mustache::data row;
+        row.set("ID", std::to_string(rule.ID));
+        row.set("Sender", rule.Sender);
+        row.set("Folder", rule.Folder);
+        row.set("KeepsInInbox", detail::flag(rule.Folder == kInbox));
+        Time at = rule.UpdatedAt.local();
+        row.set("Time", timeText(at));
+        row.set("TimeISO", formatDbTime(at));
+        list.push_back(row);
+    }
+    d.set("Rules", list);
+    d.set("HasRules", detail::flag(!rules->empty()));
+    detail::render(templates_, w, "rules", std::move(d));
+}
+
+void Handler::DeleteRuleHandler(const http::Request& r, http::Response& w) {
+    auto user = signedInUser(r, w, /*endStaleSession=*/false);
+    if (!user) return;
+    const std::int64_t ruleID = parseInt(r.formValue("rule_id"), 0);
+    auto deleted = ruleID > 0 ? db_.DeleteSenderRule(user->ID, static_cast<std::uint64_t>(ruleID)) : Result<bool>(false);
+    if (!deleted) {
+        log::info("Rules [user {}]: {}", user->ID, deleted.error().message());
+        w.plainError(500, "The rule cannot be deleted right now");
+        return;
+    }
+    if (!*deleted) {
+        w.plainError(404, "Rule not found");
+        return;
+    }
+    w.redirect("/rules?notice=deleted");
+}
+
+void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w) {
+    auto user = signedInUser(r, w, /*endStaleSession=*/false);
+    if (!user) return;
+    auto settings = db_.GetMailboxSettings(user->ID);
+    if (!settings) {
+        w.plainError(409, "Your mailbox settings cannot be read: save them again first");
+        return;
+    }
+    if (settings->TestMode) {
+        w.plainError(409, "Switch test mode off first");
+        return;
+    }
+    auto results = db_.GetTestModeResults(user->ID);
+    if (!results) {
+        log::info("Dashboard [user {}]: {}", user->ID, results.error().message());
+        w.plainError(500, "The test-mode results cannot be read right now");
+        return;
+    }
+    std::size_t moved = 0;
+    if (!results->empty()) {
+        auto client = imap::NewClient(imapConfigOf(*settings), options_.imapTimeouts);
+        if (auto st = client->Connect(); !st) {
+            w.plainError(502, errorInWords("IMAP connect failed: " + st.error().message()));
+            return;
+        }
+        for (const db::ProcessedEmail& rec : *results) {
+            auto n = relocate(*client, rec, std::string(kInbox), rec.ClassifiedFolder);
+            if (!n) {
+                log::info("Dashboard [user {}]: applying UID {} to {}: {}", user->ID, rec.UID,
+                          quote(rec.ClassifiedFolder), n.error().message());
+                continue;
+            }
+            // Gone from INBOX meanwhile: the user has dealt with it.
+            if (*n == 0) continue;
+            ++moved;
+            db::ProcessedEmail filed = rec;
+            filed.Moved = true;
+            filed.TestMode = false;
+            if (auto st = db_.CreateProcessedEmail(filed); !st) {
+                log::info("Dashboard [user {}]: failed to record applied UID {}: {}", user->ID, rec.UID,
+                          st.error().message());
+            }
+        }
+        (void)client->Close();
+    }
+    w.redirect(fmt::format("/dashboard?notice=applied&count={}", moved));
+}
+
+}  // namespace quillet::web

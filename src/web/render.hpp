@@ -1,0 +1,19 @@
+// Rendering pieces shared by the page handlers of src/web: the data every
+// page receives as mustache data, and rendering of a page into a buffer.
+// Internal to quillet_web.
+#pragma once
+
+#include <string_view>
+
+#include <kainjow/mustache.hpp>
+
+#include "web/handler.hpp"
+
+namespace quillet::web::detail {
+
+kainjow::mustache::data flag(bool b);
+kainjow::mustache::data baseData(const TemplateData& t);
+// The page's template set with data, sent whole; a 500 text on failure.
+void render(const TemplateMap& templates, http::Response& w, std::string_view page, kainjow::mustache::data data);
+
+}  // namespace quillet::web::detail

@@ -1,0 +1,348 @@
+// The activity page, corrections, sender rules and applying test-mode
+// results: through the router, against a private Dovecot, with the real
+// worker and classifier in front of the scripted model.
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ai/ai.hpp"
+#include "ai/classifier.hpp"
+#include "fake_chat.hpp"
+#include "fixtures/dovecot.hpp"
+#include "web_fixture.hpp"
+#include "worker/worker.hpp"
+
+namespace quillet::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The scripted model: a subject tag "tag-<Label>-" gets that label, with a
+// reason; "tag-garbage" gets prose, which fails the answer check.
+std::string modelRules() {
+    std::string rules = "[";
+    for (const char* label : {"Important", "eCommerce", "Notifications", "Finance", "Social", "Spam", "Other"}) {
+        rules += fmt::format(
+            R"({{"match": "tag-{0}-", "content": "{{\"folder\": \"{0}\", \"score\": 90, \"context\": \"Looks like {0}.\"}}"}},)",
+            label);
+    }
+    rules += R"({"match": "tag-garbage", "content": "I would say Finance."}])";
+    return rules;
+}
+
+class ActivityFlow : public WebFixture {
+protected:
+    ActivityFlow() {
+        dovecot_.trustCa();
+        api_ = ai::NewDeepSeekAPI("test-key", "deepseek-chat", 100, 0.1, chat_.baseURL());
+        auto c = ai::NewClassifier(api_, dir_.write("prompt.txt", "Sender: {sender}\nSubject: {subject}\n{body}"));
+        if (!c) throw std::runtime_error(c.error().message());
+        classifier_ = std::move(*c);
+        cfg_.Folders = {"Important", "eCommerce", "Notifications", "Finance", "Social", "Other", "Spam"};
+        cfg_.Worker.SteadyStateBatchSize = 10;
+        cfg_.Worker.CatchUpBatchSize = 10;
+    }
+
+    // A Dovecot login and the settings row of the web user with that name.
+    std::uint64_t addMailbox(const std::string& login, bool testMode = false) {
+        dovecot_.addUser(login, "pw-" + login);
+        Browser b = signIn(login + "@example.test");
+        browsers_[login] = b;
+        db::MailboxSettings s;
+        s.UserID = user(login + "@example.test").ID;
+        s.IMAPHost = "localhost";
+        s.IMAPPort = dovecot_.imapsPort();
+        s.IMAPTLS = true;
+        s.IMAPUser = login;
+        s.IMAPPassEncrypted = "pw-" + login;
+        s.AutoStart = true;
+        s.TestMode = testMode;
+        if (auto st = db_->SaveMailboxSettings(s); !st) throw std::runtime_error(st.error().message());
+        return s.UserID;
+    }
+
+    std::uint32_t deliver(const std::string& login, const std::string& from, const std::string& subject) {
+        ++sent_;
+        return dovecot_.append(login, fmt::format("From: {}\r\nTo: {}@example.test\r\nSubject: {}\r\n"
+                                                  "Message-ID: <m{}@example.test>\r\n\r\nBody {}.\r\n",
+                                                  from, login, subject, sent_, sent_));
+    }
+
+    // Runs worker cycles until the users have n records between them.
+    void sortUntil(std::size_t n) {
+        auto w = worker::NewWorker(*db_, cfg_, *classifier_);
+        w->Start();
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (totalRecords() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            w->ProcessNow();
+        }
+        w->Stop();
+        ASSERT_EQ(totalRecords(), n);
+    }
+
+    std::size_t totalRecords() {
+        std::size_t n = 0;
+        for (const auto& [login, b] : browsers_) {
+            auto page = db_->GetActivity(user(login + "@example.test").ID, {}, 1000, 0);
+            if (page) n += page->Records.size();
+        }
+        return n;
+    }
+
+    std::vector<db::ProcessedEmail> recordsOf(const std::string& login) {
+        auto page = db_->GetActivity(user(login + "@example.test").ID, {}, 1000, 0);
+        EXPECT_TRUE(page.has_value());
+        return page ? page->Records : std::vector<db::ProcessedEmail>{};  // newest first
+    }
+
+    std::size_t inFolder(const std::string& login, const std::string& folder) {
+        return dovecot_.messages(login, folder).size();
+    }
+
+    Dovecot dovecot_;
+    FakeChat chat_{modelRules()};
+    std::shared_ptr<ai::DeepSeekAPI> api_;
+    std::unique_ptr<ai::Classifier> classifier_;
+    std::map<std::string, Browser> browsers_;
+    int sent_ = 0;
+};
+
+TEST_F(ActivityFlow, ACorrectionMovesTheMessageAndTeachesARuleForThatUserOnly) {
+    addMailbox("ann");
+    addMailbox("bob");
+    deliver("ann", "Shop News <news@shop.test>", "tag-Spam-1");
+    deliver("bob", "news@shop.test", "tag-Spam-2");
+    sortUntil(2);
+    ASSERT_EQ(inFolder("ann", "Spam"), 1u);
+    auto annFirst = recordsOf("ann").front();
+    EXPECT_EQ(annFirst.AIResponse, "Looks like Spam.");
+
+    // Another user can neither move ann's message nor see that it exists.
+    auto foreign = postForm("/activity/move",
+                            Form().add("record_id", std::to_string(annFirst.ID)).add("folder", "Important"),
+                            &browsers_["bob"]);
+    EXPECT_EQ(foreign.status, 404);
+    EXPECT_EQ(inFolder("ann", "Spam"), 1u);
+    EXPECT_EQ(postForm("/activity/move", Form().add("record_id", std::to_string(annFirst.ID)).add("folder", "Trash"),
+                       &browsers_["ann"]).status,
+              400)
+        << "only the seven folders and INBOX";
+
+    auto moved = postForm("/activity/move",
+                          Form().add("record_id", std::to_string(annFirst.ID)).add("folder", "Important"),
+                          &browsers_["ann"]);
+    ASSERT_EQ(moved.status, 303) << moved.body;
+    EXPECT_EQ(inFolder("ann", "Spam"), 0u);
+    EXPECT_EQ(inFolder("ann", "Important"), 1u);
+    auto correction = recordsOf("ann").front();
+    EXPECT_EQ(correction.ClassifiedFolder, "Important");
+    EXPECT_EQ(correction.CorrectedFrom, "Spam");
+    EXPECT_TRUE(correction.Moved);
+    auto page = get("/activity", &browsers_["ann"]).body;
+    EXPECT_TRUE(contains(page, "corrected from Spam")) << page;
+    auto rules = get("/rules", &browsers_["ann"]).body;
+    EXPECT_TRUE(contains(rules, "news@shop.test")) << rules;
+    EXPECT_FALSE(contains(get("/rules", &browsers_["bob"]).body, "news@shop.test"));
+
+    // The next message from that sender (address in other case) is filed by
+    // the rule without a model call; bob's still goes to the model.
+    const auto callsBefore = chat_.requests().size();
+    deliver("ann", "NEWS@Shop.Test", "tag-Spam-3");
+    deliver("bob", "news@shop.test", "tag-Spam-4");
+    sortUntil(5);
+    EXPECT_EQ(chat_.requests().size(), callsBefore + 1) << "only bob's message reached the model";
+    EXPECT_EQ(inFolder("ann", "Important"), 2u);
+    EXPECT_EQ(inFolder("bob", "Spam"), 2u);
+    auto byRule = recordsOf("ann").front();
+    EXPECT_EQ(byRule.ClassifiedFolder, "Important");
+    EXPECT_EQ(byRule.AIResponse, "rule");
+
+    // A rule of ann's cannot be deleted by bob; ann can.
+    auto annRules = db_->GetSenderRules(user("ann@example.test").ID);
+    ASSERT_TRUE(annRules.has_value());
+    ASSERT_EQ(annRules->size(), 1u);
+    const std::string ruleID = std::to_string(annRules->front().ID);
+    EXPECT_EQ(postForm("/rules/delete", Form().add("rule_id", ruleID), &browsers_["bob"]).status, 404);
+    EXPECT_EQ(postForm("/rules/delete", Form().add("rule_id", ruleID), &browsers_["ann"]).status, 303);
+    EXPECT_TRUE(db_->GetSenderRules(user("ann@example.test").ID)->empty());
+}
+
+TEST_F(ActivityFlow, ACorrectionToInboxKeepsTheSendersMailThere) {
+    addMailbox("ann");
+    deliver("ann", "alerts@bank.test", "tag-Finance-1");
+    sortUntil(1);
+    auto rec = recordsOf("ann").front();
+    ASSERT_EQ(postForm("/activity/move", Form().add("record_id", std::to_string(rec.ID)).add("folder", "INBOX"),
+                       &browsers_["ann"]).status,
+              303);
+    EXPECT_EQ(inFolder("ann", "Finance"), 0u);
+    EXPECT_EQ(inFolder("ann", "INBOX"), 1u);
+
+    // Back in INBOX under a new UID, the corrected message is seen again
+    // and kept there by the rule, like the sender's next message.
+    deliver("ann", "alerts@bank.test", "tag-Finance-2");
+    sortUntil(4);
+    EXPECT_EQ(inFolder("ann", "INBOX"), 2u) << "the rule leaves it in INBOX";
+    EXPECT_EQ(inFolder("ann", "Finance"), 0u);
+    EXPECT_EQ(recordsOf("ann").front().AIResponse, "rule");
+}
+
+TEST_F(ActivityFlow, ApplyingTestResultsMovesExactlyTheTestModeMessagesStillInInbox) {
+    addMailbox("ann", /*testMode=*/true);
+    deliver("ann", "a@shop.test", "tag-eCommerce-1");
+    deliver("ann", "b@bank.test", "tag-Finance-2");
+    deliver("ann", "c@x.test", "tag-garbage");  // fails: stays in INBOX, not a test result
+    sortUntil(3);
+    ASSERT_EQ(inFolder("ann", "INBOX"), 3u);
+
+    auto dash = get("/dashboard", &browsers_["ann"]).body;
+    EXPECT_FALSE(contains(dash, "apply-test-results")) << "not offered while test mode is on";
+    ASSERT_EQ(post("/toggle-test-mode", "", "", &browsers_["ann"]).status, 303);
+    dash = get("/dashboard", &browsers_["ann"]).body;
+    EXPECT_TRUE(contains(dash, "Move the 2 messages classified in test mode")) << dash;
+
+    auto applied = post("/apply-test-results", "", "", &browsers_["ann"]);
+    ASSERT_EQ(applied.status, 303);
+    EXPECT_EQ(applied.headers.get("Location").value_or(""), "/dashboard?notice=applied&count=2");
+    EXPECT_EQ(inFolder("ann", "eCommerce"), 1u);
+    EXPECT_EQ(inFolder("ann", "Finance"), 1u);
+    EXPECT_EQ(inFolder("ann", "INBOX"), 1u) << "the failed one stays";
+    dash = get("/dashboard?notice=applied&count=2", &browsers_["ann"]).body;
+    EXPECT_TRUE(contains(dash, "2 messages moved to their folders.")) << dash;
+    EXPECT_FALSE(contains(dash, "apply-test-results"));
+
+    // Applying again finds nothing left to move.
+    EXPECT_EQ(post("/apply-test-results", "", "", &browsers_["ann"]).headers.get("Location").value_or(""),
+              "/dashboard?notice=applied&count=0");
+}
+
+class ActivityPage : public WebFixture {
+protected:
+    db::ProcessedEmail record(std::uint64_t userID, std::string from, std::string subject, std::string folder,
+                              bool moved, bool testMode = false, std::string error = "") {
+        db::ProcessedEmail e;
+        e.UserID = userID;
+        e.MessageID = fmt::format("<r{}@x.test>", ++n_);
+        e.UID = static_cast<std::uint32_t>(n_);
+        e.From = std::move(from);
+        e.Subject = std::move(subject);
+        e.ClassifiedFolder = std::move(folder);
+        e.ConfidenceScore = moved ? 80 : 0;
+        e.Moved = moved;
+        e.TestMode = testMode;
+        e.Error = std::move(error);
+        if (auto st = db_->CreateProcessedEmail(e); !st) throw std::runtime_error(st.error().message());
+        return e;
+    }
+    int n_ = 0;
+};
+
+TEST_F(ActivityPage, EscapesFiltersAndPages) {
+    Browser b = signIn("ann@example.com");
+    Browser other = signIn("eve@example.com");
+    const auto ann = user("ann@example.com").ID;
+    record(ann, "\"<b>x</b>\"@evil.test", "<script>alert(1)</script> & co", "Spam", true);
+    record(ann, "bank@bank.test", "100% off", "Finance", true);
+    record(ann, "shop@shop.test", "Order 1", "eCommerce", false, true);
+    record(ann, "down@x.test", "Timed out", "INBOX", false, false,
+           "classification failed: deepseek api error: api returned status 401: bad key");
+    record(user("eve@example.com").ID, "secret@eve.test", "Eve own", "Social", true);
+
+    auto page = get("/activity", &b);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_FALSE(contains(page.body, "<script>alert")) << "markup in a subject is shown as text";
+    EXPECT_TRUE(contains(page.body, "&lt;script&gt;alert(1)&lt;/script&gt; &amp; co"));
+    EXPECT_FALSE(contains(page.body, "<b>x</b>"));
+    EXPECT_TRUE(contains(page.body, "&lt;b&gt;x&lt;/b&gt;"));
+    
+    EXPECT_FALSE(contains(page.body, "Eve own"));
+    EXPECT_TRUE(contains(page.body, "The model service refused the API key"));
+    EXPECT_TRUE(contains(page.body, " UTC")) << "times carry their zone";
+    EXPECT_TRUE(contains(get("/activity", &other).body, "Eve own"));
+
+    struct Row {
+        std::string query;
+        std::vector<std::string> shown, hidden;
+    };
+    const std::vector<Row> rows = {
+        {"?state=failed", {"Timed out"}, {"Order 1", "100% off"}},
+        {"?state=test", {"Order 1"}, {"Timed out", "100% off"}},
+        {"?state=moved", {"100% off", "&amp; co"}, {"Order 1", "Timed out"}},
+        {"?folder=Finance", {"100% off"}, {"Order 1", "&amp; co"}},
+        // A % is a character to find, not a wildcard; the search ignores case.
+        {"?q=%25", {"100% off"}, {"Order 1", "Timed out"}},
+        {"?q=ORDER", {"Order 1"}, {"100% off"}},
+        {"?q=bank.test", {"100% off"}, {"Order 1"}},
+        {"?q=%27%20OR%201%3D1%20--", {}, {"Order 1", "100% off", "Timed out"}},
+    };
+    for (const Row& row : rows) {
+        auto res = get("/activity" + row.query, &b);
+        ASSERT_EQ(res.status, 200) << row.query;
+        for (const auto& s : row.shown) EXPECT_TRUE(contains(res.body, s)) << row.query << " shows " << s;
+        for (const auto& s : row.hidden) EXPECT_FALSE(contains(res.body, s)) << row.query << " hides " << s;
+    }
+}
+
+TEST_F(ActivityPage, FiftyAPageNewestFirst) {
+    Browser b = signIn("ann@example.com");
+    const auto ann = user("ann@example.com").ID;
+    for (int i = 1; i <= 60; ++i) record(ann, "a@x.test", fmt::format("subject-{:02}", i), "Other", true);
+    auto first = get("/activity", &b).body;
+    EXPECT_TRUE(contains(first, "subject-60"));
+    EXPECT_TRUE(contains(first, "subject-11"));
+    EXPECT_FALSE(contains(first, "subject-10"));
+    EXPECT_LT(first.find("subject-60"), first.find("subject-59"));
+    EXPECT_TRUE(contains(first, "href=\"/activity?page=2\""));
+    auto second = get("/activity?page=2", &b).body;
+    EXPECT_TRUE(contains(second, "subject-10"));
+    EXPECT_TRUE(contains(second, "subject-01"));
+    EXPECT_FALSE(contains(second, "subject-11"));
+    EXPECT_EQ(get("/activity", nullptr).status, 303) << "signed in only";
+}
+
+TEST_F(ActivityPage, DashboardCountsEachMessageOnceAndShowsTheLastError) {
+    Browser b = signIn("ann@example.com");
+    const auto ann = user("ann@example.com").ID;
+    // Failed twice with a wrong API key, then filed once the key was fixed.
+    auto first = record(ann, "a@x.test", "retried", "INBOX", false, false, "classification failed: x");
+    for (int i = 0; i < 2; ++i) {
+        db::ProcessedEmail again = first;
+        if (i == 1) {
+            again.ClassifiedFolder = "Finance";
+            again.Moved = true;
+            again.Error.clear();
+        }
+        ASSERT_TRUE(db_->CreateProcessedEmail(again).has_value());
+    }
+    record(ann, "b@x.test", "still failing", "INBOX", false, false, "classification failed: x");
+    record(ann, "c@x.test", "test", "Spam", false, true);
+    ASSERT_TRUE(db_->RecordRun(ann, 1, "IMAP connect failed: failed to login: [AUTHENTICATIONFAILED] no").has_value());
+
+    auto counts = db_->GetMessageCounts(ann);
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(counts->Moved, 1);
+    EXPECT_EQ(counts->Failed, 1);
+    EXPECT_EQ(counts->TestMode, 1);
+    ASSERT_EQ(counts->MovedByFolder.size(), 1u);
+    EXPECT_EQ(counts->MovedByFolder[0].Folder, "Finance");
+
+    auto dash = get("/dashboard", &b).body;
+    EXPECT_TRUE(contains(dash, "id=\"total-processed\">1<")) << dash;
+    EXPECT_FALSE(contains(dash, "data-folder=\"INBOX\"")) << "a failure is no INBOX bar";
+    EXPECT_TRUE(contains(dash, "The mail server refused the password"));
+    EXPECT_TRUE(contains(dash, "1 message could not be sorted yet and waits for another try"));
+    EXPECT_TRUE(contains(dash, "id=\"api-key-warning\"")) << "no api key and no base url";
+
+    // A run without error clears it.
+    ASSERT_TRUE(db_->RecordRun(ann, 0, "").has_value());
+    dash = get("/dashboard", &b).body;
+    EXPECT_FALSE(contains(dash, "refused the password"));
+    EXPECT_TRUE(contains(dash, "id=\"health-ok\""));
+}
+
+}  // namespace
+}  // namespace quillet::test
