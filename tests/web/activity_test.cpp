@@ -37,7 +37,8 @@ class ActivityFlow : public WebFixture {
 protected:
     ActivityFlow() {
         dovecot_.trustCa();
-        api_ = ai::NewDeepSeekAPI("test-key", "deepseek-chat", 100, 0.1, chat_.baseURL());
+        api_ = ai::NewDeepSeekAPI(
+            {.apiKey = "test-key", .model = "deepseek-chat", .maxTokens = 100, .temperature = 0.1, .baseURL = chat_.baseURL()});
         auto c = ai::NewClassifier(api_, dir_.write("prompt.txt", "Sender: {sender}\nSubject: {subject}\n{body}"));
         if (!c) throw std::runtime_error(c.error().message());
         classifier_ = std::move(*c);
