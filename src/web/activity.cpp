@@ -44,7 +44,7 @@ std::string currentFolder(const db::ProcessedEmail& latest) {
 
 imap::Config imapConfigOf(const db::MailboxSettings& s) {
     return imap::Config{s.IMAPHost, s.IMAPPort, s.IMAPUsername.empty() ? s.IMAPUser : s.IMAPUsername,
-                        s.IMAPPassEncrypted, s.IMAPTLS};
+                        s.IMAPPassEncrypted, s.IMAPTLS, {}};
 }
 
 // Moves one message from `from` to `to`: by Message-ID, or by its INBOX UID
