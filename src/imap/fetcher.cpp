@@ -271,8 +271,9 @@ Result<std::vector<EmailSummary>> Client::FetchBatch(const std::string& mailbox,
 
         auto uids = uidSearch(session, startUID, maxUID);
         if (!uids) return wrapFail("uid search", uids.error());
-        // UID 0 never names a message, and libetpan would send it as "*".
-        std::erase(*uids, 0u);
+        // Only the asked-for range: a UID below it was processed already (and
+        // UID 0 names no message; libetpan would send it as "*").
+        std::erase_if(*uids, [&](std::uint32_t u) { return u == 0 || u < startUID || u > maxUID; });
         if (uids->empty()) return {};
         if (batchSize < 1) batchSize = 1;
         if (static_cast<std::uint64_t>(uids->size()) > static_cast<std::uint64_t>(batchSize)) {

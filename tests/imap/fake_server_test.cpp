@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "imap/fetcher.hpp"
 #include "imap/imap.hpp"
 #include "imap/session.hpp"
@@ -291,6 +293,34 @@ TEST(FakeServer, OnlyRequestedMessagesWithAnEnvelopeAreKept) {
     EXPECT_THAT(uidsOf(*r), ElementsAre(1u, 3u));
     EXPECT_EQ((*r)[1].Subject, "Gamma");
     EXPECT_EQ((*r)[1].Body.substr(0, 23), "From: carol@example.net");
+}
+
+// A search answer with UIDs outside the asked-for range (below it: already
+// processed) is trimmed to the range before anything is fetched.
+TEST(FakeServer, OnlyUidsOfTheRequestedRangeAreFetched) {
+    struct Case {
+        std::uint32_t start, max;
+        std::string fetch;  // the UID set sent, empty: no FETCH
+        std::vector<std::uint32_t> uids;
+    } cases[] = {
+        {2, kMaxUid, "2:4", {2, 3, 4}},
+        {2, 3, "2:3", {2, 3}},
+        {10, kMaxUid, "", {}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.start);
+        FakeImap fake("search_all");
+        auto c = NewClient(fake.config(), kQuick);
+        auto r = c->FetchBatch("INBOX", tc.start, tc.max, 10);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(uidsOf(*r), tc.uids);
+        c->Close();
+        std::vector<std::string> want = {"LOGIN alice secret", "EXAMINE INBOX",
+                                         fmt::format("UID SEARCH CHARSET UTF-8 UID {}:{}", tc.start, tc.max)};
+        if (!tc.fetch.empty()) want.push_back("UID FETCH " + tc.fetch + " (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])");
+        want.push_back("LOGOUT");
+        EXPECT_THAT(fake.sessions(), ElementsAre(want));
+    }
 }
 
 TEST(FakeServer, ACommandPastItsLimitFailsAndIsTriedOnANewSession) {
