@@ -292,25 +292,44 @@ Result<std::vector<EmailSummary>> Client::FetchBatch(const std::string& mailbox,
 // ---------------------------------------------------------------------------
 // Folders
 
+namespace {
+
+// Names as the server lists them: UTF-8, INBOX in any case as "INBOX".
+std::unordered_set<std::string> folderNames(clist* list) {
+    std::unordered_set<std::string> names;
+    if (list == nullptr) return names;
+    for (clistiter* it = clist_begin(list); it != nullptr; it = clist_next(it)) {
+        auto* mb = static_cast<mailimap_mailbox_list*>(clist_content(it));
+        if (mb->mb_name == nullptr) continue;
+        std::string name = decodeMailboxName(mb->mb_name).value_or(mb->mb_name);
+        if (isInbox(name)) name = "INBOX";
+        names.insert(std::move(name));
+    }
+    return names;
+}
+
+}  // namespace
+
+bool isInbox(std::string_view name) {
+    return name.size() == 5 && std::equal(name.begin(), name.end(), "INBOX", [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) == b;
+           });
+}
+
 Result<std::unordered_set<std::string>> listFolders(Session& session) {
     clist* raw = nullptr;
     int rc = mailimap_list(session.raw(), "", "*", &raw);
     detail::MailboxListPtr list(raw);
     if (rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
-    std::unordered_set<std::string> existing;
-    if (!list) return existing;
-    for (clistiter* it = clist_begin(list.get()); it != nullptr; it = clist_next(it)) {
-        auto* mb = static_cast<mailimap_mailbox_list*>(clist_content(it));
-        if (mb->mb_name == nullptr) continue;
-        std::string name = decodeMailboxName(mb->mb_name).value_or(mb->mb_name);
-        if (name.size() == 5 && std::equal(name.begin(), name.end(), "INBOX", [](char a, char b) {
-                return std::toupper(static_cast<unsigned char>(a)) == b;
-            })) {
-            name = "INBOX";
-        }
-        existing.insert(std::move(name));
-    }
-    return existing;
+    return folderNames(list.get());
+}
+
+Result<std::unordered_set<std::string>> listSubscribed(Session& session) {
+    clist* raw = nullptr;
+    int rc = mailimap_lsub(session.raw(), "", "*", &raw);
+    detail::MailboxListPtr list(raw);
+    if (rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
+    return folderNames(list.get());
 }
 
 Status createFolder(Session& session, const std::string& name) {
@@ -320,8 +339,18 @@ Status createFolder(Session& session, const std::string& name) {
     return {};
 }
 
-Status Client::EnsureFolders(const std::vector<std::string>& folders) {
+Status subscribeFolder(Session& session, const std::string& name) {
+    auto wire = encodeMailboxName(name);
+    if (!wire) return fail(wire.error());
+    if (int rc = mailimap_subscribe(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
+        return fail(session.error(rc));
+    }
+    return {};
+}
+
+Status Client::EnsureFolders(const std::vector<std::string>& folders, std::vector<Error>* subscribeErrors) {
     return Execute([&](Session& session) -> Status {
+        if (subscribeErrors != nullptr) subscribeErrors->clear();  // a second run reports afresh
         auto existing = listFolders(session);
         if (!existing) return wrapFail("failed to list mailboxes", existing.error());
         for (const auto& name : folders) {
@@ -329,6 +358,27 @@ Status Client::EnsureFolders(const std::vector<std::string>& folders) {
             if (existing->contains(name)) continue;
             if (auto ok = createFolder(session, name); !ok) {
                 return wrapFail(fmt::format("failed to create folder {}", quote(name)), ok.error());
+            }
+        }
+
+        // Subscriptions are a courtesy to mail clients: their failures are
+        // reported, never a reason to stop. A broken connection still is.
+        auto note = [&](Error e) {
+            if (subscribeErrors != nullptr) subscribeErrors->push_back(std::move(e));
+        };
+        auto subscribed = listSubscribed(session);
+        if (!subscribed) {
+            if (session.dead()) return wrapFail("failed to list subscribed folders", subscribed.error());
+            note(Error::wrap("failed to list subscribed folders", subscribed.error()));
+            return {};
+        }
+        for (const auto& name : folders) {
+            // INBOX is always shown; the set keeps a name given twice from
+            // being subscribed twice.
+            if (isInbox(name) || !subscribed->insert(name).second) continue;
+            if (auto ok = subscribeFolder(session, name); !ok) {
+                if (session.dead()) return wrapFail(fmt::format("failed to subscribe folder {}", quote(name)), ok.error());
+                note(Error::wrap(fmt::format("failed to subscribe folder {}", quote(name)), ok.error()));
             }
         }
         return {};

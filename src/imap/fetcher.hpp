@@ -40,9 +40,15 @@ Result<std::vector<std::uint32_t>> uidSearch(Session& session, std::uint32_t sta
 // One UID FETCH of the given UIDs; responses for other UIDs are ignored.
 Result<std::vector<EmailSummary>> fetchMessages(Session& session, const std::vector<std::uint32_t>& uids);
 
+// INBOX in any mix of case.
+bool isInbox(std::string_view name);
 // LIST "" "*": the names in UTF-8, INBOX in any case as "INBOX".
 Result<std::unordered_set<std::string>> listFolders(Session& session);
+// LSUB "" "*": the subscribed names, in the same form.
+Result<std::unordered_set<std::string>> listSubscribed(Session& session);
 // CREATE with the name in modified UTF-7.
 Status createFolder(Session& session, const std::string& name);
+// SUBSCRIBE with the name in modified UTF-7.
+Status subscribeFolder(Session& session, const std::string& name);
 
 }  // namespace quillet::imap

@@ -81,8 +81,11 @@ public:
     // batchSize UIDs (batchSize >= 1, 1 <= startUID <= maxUID).
     Result<std::vector<EmailSummary>> FetchBatch(const std::string& mailbox, std::uint32_t startUID,
                                                  std::uint32_t maxUID, std::int64_t batchSize);
-    // CREATE each listed name that LIST "" "*" does not show.
-    Status EnsureFolders(const std::vector<std::string>& folders);
+    // CREATE each listed name that LIST "" "*" does not show, then
+    // SUBSCRIBE each one LSUB "" "*" does not show, so mail clients show
+    // them. A subscription that fails does not fail the call: its error is
+    // added to `subscribeErrors` when given.
+    Status EnsureFolders(const std::vector<std::string>& folders, std::vector<Error>* subscribeErrors = nullptr);
     // Moves the UIDs from mailbox into target (created when missing).
     Status MoveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
                         const std::string& target);

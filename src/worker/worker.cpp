@@ -234,9 +234,11 @@ void Worker::processUser(const db::MailboxSettings& settings) {
         ~CloseGuard() { (void)c.Close(); }
     } closeGuard{*client};
 
-    if (auto st = client->EnsureFolders(folders_.foldersList()); !st) {
+    std::vector<Error> subscribeErrors;
+    if (auto st = client->EnsureFolders(folders_.foldersList(), &subscribeErrors); !st) {
         log::info("Worker [user {}]: ensure folders failed: {}", settings.UserID, st.error().message());
     }
+    for (const auto& e : subscribeErrors) log::info("Worker [user {}]: {}", settings.UserID, e.message());
 
     if (settings.LastProcessedUID == 0) {
         runCatchUp(*client, settings);

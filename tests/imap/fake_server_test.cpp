@@ -236,8 +236,27 @@ TEST(FakeServer, FolderNamesAreComparedAfterDecodingAndInboxInAnyCase) {
     auto r = c->EnsureFolders({"INBOX", "Entwürfe", "Écoles", "inbox"});
     ASSERT_TRUE(r) << r.error().message();
     c->Close();
-    EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("LOGIN alice secret", "LIST \"\" \"*\"", "CREATE \"&AMk-coles\"",
-                                                         "CREATE inbox", "LOGOUT")));
+    EXPECT_THAT(fake.sessions(),
+                ElementsAre(ElementsAre("LOGIN alice secret", "LIST \"\" \"*\"", "CREATE \"&AMk-coles\"", "CREATE inbox",
+                                        "LSUB \"\" \"*\"", "SUBSCRIBE \"&AMk-coles\"", "LOGOUT")));
+}
+
+// A refused subscription is reported to the caller and does not stop the
+// others or fail the call.
+TEST(FakeServer, ARefusedSubscribeIsReportedAndTheRunGoesOn) {
+    FakeImap fake("refuse:SUBSCRIBE");
+    auto c = NewClient(fake.config(), kQuick);
+    std::vector<Error> notes;
+    auto r = c->EnsureFolders({"Spam", "Social"}, &notes);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> texts;
+    for (auto& e : notes) texts.push_back(e.message());
+    EXPECT_THAT(texts, ElementsAre("failed to subscribe folder \"Spam\": SUBSCRIBE refused here",
+                                   "failed to subscribe folder \"Social\": SUBSCRIBE refused here"));
+    c->Close();
+    EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("LOGIN alice secret", "LIST \"\" \"*\"", "CREATE Spam",
+                                                         "CREATE Social", "LSUB \"\" \"*\"", "SUBSCRIBE Spam",
+                                                         "SUBSCRIBE Social", "LOGOUT")));
 }
 
 // What a move sends, by what the server offers. "nocaps" answers LOGIN

@@ -34,6 +34,21 @@ TEST_F(FoldersTest, CreatesExactlyTheMissingNames) {
     EXPECT_TRUE(r) << r.error().message();
 }
 
+TEST_F(FoldersTest, SubscribesEachListedFolderCreatedOrNot) {
+    dovecot.createFolder("alice", "Spam");  // exists, not subscribed
+    dovecot.createFolder("alice", "Lists");
+    ASSERT_TRUE(dovecot.subscribed("alice").empty());
+    std::vector<Error> notes;
+    auto r = client()->EnsureFolders({"INBOX", "Spam", "Social", "Entwürfe"}, &notes);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(notes.empty()) << notes.front().message();
+    EXPECT_THAT(dovecot.subscribed("alice"), UnorderedElementsAre("Spam", "Social", "Entwürfe"));
+    // Already subscribed: nothing to report the second time either.
+    r = client()->EnsureFolders({"Spam", "Social"}, &notes);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(notes.empty());
+}
+
 TEST_F(FoldersTest, AMissingNameGivenTwiceSucceedsOnTheSecondRun) {
     auto r = client()->EnsureFolders({"Finance", "Finance"});
     EXPECT_TRUE(r) << r.error().message();

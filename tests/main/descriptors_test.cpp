@@ -177,6 +177,11 @@ TEST(Descriptors, APassSortsWhileMoreThanFdSetSizeDescriptorsAreOpen) {
         EXPECT_EQ(dovecot.messages("alice", label).size(), static_cast<std::size_t>(count)) << label << "\n" << log;
     }
     EXPECT_TRUE(dovecot.messages("alice").empty());
+    // Mail clients show them: the category folders are subscribed.
+    auto subscribed = dovecot.subscribed("alice");
+    for (const auto& l : kLabels) {
+        EXPECT_NE(std::find(subscribed.begin(), subscribed.end(), l), subscribed.end()) << l;
+    }
     EXPECT_EQ(log.find("FD_SETSIZE"), std::string::npos) << log;
 
     // The idle connections are still served alongside a new one.
