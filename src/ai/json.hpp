@@ -14,6 +14,8 @@
 
 namespace quillet::ai::detail {
 
+struct JsonMember;
+
 // One parsed JSON value, keeping what a DOM would lose: the token kind of a
 // number (with its text) and every object member in document order,
 // duplicates included.
@@ -25,7 +27,14 @@ struct JsonValue {
     std::uint64_t unsignedValue = 0;  // Unsigned (non-negative whole numbers)
     std::string text;            // String content, or the token text of a Float
     std::vector<JsonValue> items;                             // Array
-    std::vector<std::pair<std::string, JsonValue>> members;  // Object
+    std::vector<JsonMember> members;  // Object
+};
+
+// One object member. A struct of its own, not a pair: a pair of a type still
+// being defined cannot be a vector's element for every compiler.
+struct JsonMember {
+    std::string first;  // the key
+    JsonValue second;   // the value
 };
 
 // Parses exactly one JSON value; white space around it is allowed, anything

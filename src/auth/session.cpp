@@ -98,7 +98,8 @@ Result<SessionValues> SessionManager::decode(std::string_view cookieValue) const
     std::int64_t issued = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + bar, issued);
     if (ec != std::errc() || end != p.data() + bar || bar == 0) return fail(cookieError("is malformed"));
-    if (now().unixSeconds() - issued > kSessionValueMaxAge) return fail(cookieError("has expired"));
+    // Compared without subtracting the issue time: it may be any 64-bit value.
+    if (issued < now().unixSeconds() - kSessionValueMaxAge) return fail(cookieError("has expired"));
 
     SessionValues values;
     std::string_view rest = p.substr(bar + 1);

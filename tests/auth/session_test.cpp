@@ -1,5 +1,6 @@
 #include "auth/session.hpp"
 
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -217,6 +218,19 @@ TEST(AuthSession, SignOutEndsEverySessionOfTheUser) {
     auto old = m.encode({{"user_email", std::string("ann@example.org")}, {"logged_in", true}}, kT0);
     ASSERT_TRUE(old);
     EXPECT_FALSE(m.IsLoggedIn(withCookie(*old)));
+}
+
+// Issue times at the ends of the 64-bit range are compared, not subtracted.
+TEST(AuthSession, ExtremeIssueTimes) {
+    FixedClock clock;
+    SessionManager m(kSecret, clock.fn());
+    auto oldest = m.encode({{"logged_in", true}}, Time(std::numeric_limits<std::int64_t>::min(), 0, 0));
+    auto newest = m.encode({{"logged_in", true}}, Time(std::numeric_limits<std::int64_t>::max(), 0, 0));
+    ASSERT_TRUE(oldest && newest);
+    auto o = m.decode(*oldest);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().message(), "session cookie has expired");
+    EXPECT_TRUE(m.decode(*newest));
 }
 
 TEST(AuthSession, CreateKeepsOtherValuesAndReadsOnlyTypedValues) {
