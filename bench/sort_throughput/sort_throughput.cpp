@@ -5,9 +5,11 @@
 //
 //   sort_throughput [messages=1000] [batch=50]
 //
-// The mail store and the database live below TMPDIR: on a disk each
-// message's two database commits (record, last UID) wait for fsync, which
-// the floor does not do; TMPDIR=/dev/shm shows the worker without that.
+// The mail store and the database live below TMPDIR, on disk by default,
+// in the default rollback journal: each message's record and last UID share
+// one commit, which waits for its fsyncs (the floor writes nothing). A
+// second worker row keeps the database in /dev/shm (the mail store stays on
+// disk), so the difference between the two rows is what those commits cost.
 //
 // Figures go to standard output; the worker's own log goes to a file.
 
@@ -90,10 +92,15 @@ private:
 
 // Runs one catch-up of the login's INBOX; returns the seconds until every
 // message has its record.
-double sortWithWorker(test::Dovecot& dovecot, const test::TempDir& dir, const std::string& login,
-                      worker::AIClassifier& inner, int messages, std::int64_t batch) {
+struct WorkerRun {
+    double seconds = 0;
+    double commitsPerMessage = 0;
+};
+
+WorkerRun sortWithWorker(test::Dovecot& dovecot, const std::string& dbPath, const std::string& login,
+                         worker::AIClassifier& inner, int messages, std::int64_t batch) {
     Counting classifier(inner);
-    auto database = db::NewDatabase(dir.file(login + ".db"), "bench-secret-0123456789abcdef0123456789");
+    auto database = db::NewDatabase(dbPath, "bench-secret-0123456789abcdef0123456789");
     if (!database) throw std::runtime_error(database.error().message());
     auto user = (*database)->CreateUser(login + "@example.test");
     db::MailboxSettings s;
@@ -108,6 +115,7 @@ double sortWithWorker(test::Dovecot& dovecot, const test::TempDir& dir, const st
 
     auto cfg = benchConfig(batch);
     auto w = worker::NewWorker(**database, cfg, classifier);
+    const auto before = (*database)->Stats();
     auto began = Clock::now();
     w->Start();
     while (classifier.calls.load() < messages) std::this_thread::sleep_for(1ms);
@@ -121,7 +129,8 @@ double sortWithWorker(test::Dovecot& dovecot, const test::TempDir& dir, const st
     if (auto left = dovecot.messages(login, "INBOX").size(); left != 0) {
         throw std::runtime_error(fmt::format("{} messages left in {}'s INBOX", left, login));
     }
-    return seconds;
+    const auto after = (*database)->Stats();
+    return {seconds, double(after.Commits - before.Commits) / messages};
 }
 
 }  // namespace
@@ -142,9 +151,10 @@ int main(int argc, char** argv) {
 
     test::Dovecot dovecot;
     dovecot.trustCa();
-    for (const char* login : {"floor", "worker", "viahttp"}) dovecot.addUser(login, "pw");
+    const char* logins[] = {"floor", "worker", "workershm", "viahttp"};
+    for (const char* login : logins) dovecot.addUser(login, "pw");
     std::this_thread::sleep_for(1100ms);  // the user list is re-read by its mtime
-    for (const char* login : {"floor", "worker", "viahttp"}) dovecot.appendMany(login, smallMessages(messages));
+    for (const char* login : logins) dovecot.appendMany(login, smallMessages(messages));
 
     // The protocol floor first, on its own copy of the messages.
     std::string out;
@@ -162,7 +172,10 @@ int main(int argc, char** argv) {
     double floorSeconds = floor["seconds"];
 
     InstantClassifier instant;
-    double workerSeconds = sortWithWorker(dovecot, dir, "worker", instant, messages, batch);
+    WorkerRun onDisk = sortWithWorker(dovecot, dir.file("worker.db"), "worker", instant, messages, batch);
+    std::string shmPath = fmt::format("/dev/shm/sort_throughput-{}.db", ::getpid());
+    WorkerRun inMemory = sortWithWorker(dovecot, shmPath, "workershm", instant, messages, batch);
+    std::remove(shmPath.c_str());
 
     // The real classifier over HTTP to the scripted server answering at once.
     std::string rules = R"({"rules": [{"content": "{\"folder\": \"Finance\", \"score\": 90}"}]})";
@@ -177,7 +190,7 @@ int main(int argc, char** argv) {
                                    .temperature = 0.1,
                                    .baseURL = fmt::format("http://127.0.0.1:{}", chatPort)});
     auto classifier = ai::NewClassifier(api, dir.write("prompt.txt", "From {sender}: {subject}\n{body}"));
-    double httpSeconds = sortWithWorker(dovecot, dir, "viahttp", **classifier, messages, batch);
+    WorkerRun viaHttp = sortWithWorker(dovecot, dir.file("viahttp.db"), "viahttp", **classifier, messages, batch);
 
     std::fflush(stdout);
     ::dup2(savedErr, 2);
@@ -185,9 +198,14 @@ int main(int argc, char** argv) {
     std::printf("sort_throughput: %d small messages, batch %lld, cooldown 0, one user, private Dovecot (TLS)\n",
                 messages, static_cast<long long>(batch));
     std::printf("  protocol floor (imap_floor.py)     %7.3f s  %8.1f msg/s\n", floorSeconds, messages / floorSeconds);
-    std::printf("  worker, instant in-process model   %7.3f s  %8.1f msg/s  ratio to floor %.2f\n", workerSeconds,
-                messages / workerSeconds, workerSeconds / floorSeconds);
-    std::printf("  worker, classifier over HTTP fake  %7.3f s  %8.1f msg/s  ratio to floor %.2f\n", httpSeconds,
-                messages / httpSeconds, httpSeconds / floorSeconds);
+    auto row = [&](const char* what, const WorkerRun& r) {
+        std::printf("  %-34s %7.3f s  %8.1f msg/s  ratio to floor %.2f  commits/msg %.2f\n", what, r.seconds,
+                    messages / r.seconds, r.seconds / floorSeconds, r.commitsPerMessage);
+    };
+    row("worker, instant in-process model", onDisk);
+    row("  the same, database in /dev/shm", inMemory);
+    row("worker, classifier over HTTP fake", viaHttp);
+    std::printf("  storage commits cost %.2f ms per message (disk row minus /dev/shm row)\n",
+                (onDisk.seconds - inMemory.seconds) * 1000 / messages);
     return 0;
 }
