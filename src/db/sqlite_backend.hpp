@@ -1,5 +1,6 @@
 // The SQLite engine behind Database: one file, a pool of reading
-// connections and the writes of this process applied one commit at a time.
+// connections, and one writing connection whose commits the writes of all
+// threads share (group_commit.hpp).
 #pragma once
 
 #include <memory>
