@@ -83,7 +83,7 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
     if (!user) return;
 
     auto stored = db_.GetMailboxSettings(user->ID);
-    db::MailboxSettings settings = stored ? std::move(*stored) : defaultSettings(user->ID);
+    db::MailboxSettings settings = stored ? *stored : defaultSettings(user->ID);  // stored is compared below
     if (!stored && stored.error().message().starts_with("failed to decrypt")) {
         data.Error = "Your stored password can no longer be read: enter it again";
     }
@@ -95,7 +95,8 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
         settings.IMAPUsername = r.formValue("imap_username");
         // An empty field keeps the password already held: the page never
         // sends the stored one back.
-        if (std::string pass = r.formValue("imap_pass"); !pass.empty()) settings.IMAPPassEncrypted = std::move(pass);
+        const std::string typedPass = r.formValue("imap_pass");
+        if (!typedPass.empty()) settings.IMAPPassEncrypted = typedPass;
         settings.IMAPTLS = r.formValue("imap_tls") == "on";
         settings.BatchSize = parseInt(r.formValue("batch_size"), 10);
         settings.PollInterval = parseInt(r.formValue("poll_interval"), 5);
@@ -106,7 +107,11 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
         settings.SMTPUser.clear();
         settings.SMTPPassEncrypted.clear();
 
-        if (data.FieldErrors = settingsFormErrors(settings); !data.FieldErrors.empty()) {
+        data.FieldErrors = settingsFormErrors(settings);
+        for (const auto& [field, message] : credentialErrors(settings, typedPass, stored ? &*stored : nullptr)) {
+            data.FieldErrors.emplace(field, message);
+        }
+        if (!data.FieldErrors.empty()) {
             data.Error = "Settings not saved: please correct the marked fields.";
             // The page shows what was typed, but a refused password is not
             // kept: the hint below the field tells what is stored.
@@ -128,6 +133,28 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
         data.Settings = std::move(settings);
     }
     renderTemplate(w, "settings", data);
+}
+
+bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+std::string loginName(const db::MailboxSettings& s) { return s.IMAPUsername.empty() ? s.IMAPUser : s.IMAPUsername; }
+
+std::map<std::string, std::string> credentialErrors(const db::MailboxSettings& s, const std::string& typedPass,
+                                                    const db::MailboxSettings* stored) {
+    std::map<std::string, std::string> errors;
+    // These go into IMAP commands: a line break would start a command of its own.
+    constexpr std::string_view kNoBreaks = " must not contain line breaks or NUL characters.";
+    if (hasLineBreakOrNul(s.IMAPHost)) errors["imap_host"] = "The host name" + std::string(kNoBreaks);
+    if (hasLineBreakOrNul(s.IMAPUser)) errors["imap_user"] = "The mailbox user" + std::string(kNoBreaks);
+    if (hasLineBreakOrNul(s.IMAPUsername)) errors["imap_username"] = "The login name" + std::string(kNoBreaks);
+    if (hasLineBreakOrNul(typedPass)) errors["imap_pass"] = "The password" + std::string(kNoBreaks);
+    // The stored password goes only where it was saved for: otherwise
+    // anyone holding the session could have it sent to a server of theirs.
+    if (typedPass.empty() && stored != nullptr && !stored->IMAPPassEncrypted.empty() &&
+        (s.IMAPHost != stored->IMAPHost || s.IMAPPort != stored->IMAPPort || loginName(s) != loginName(*stored))) {
+        errors["imap_pass"] = std::string(kRetypePassword);
+    }
+    return errors;
 }
 
 std::map<std::string, std::string> settingsFormErrors(const db::MailboxSettings& s) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "auth/rate_limit.hpp"
 #include "common/error.hpp"
 #include "common/time.hpp"
 #include "config/config.hpp"
@@ -104,6 +105,20 @@ TemplateMap compileTemplates(TemplateMap templates);
 
 // Reads and checks the four page sets from dir (web/templates by default).
 Result<TemplateMap> parseTemplates(const std::filesystem::path& dir = "web/templates");
+
+// The message when a form would use the stored password for another server.
+inline constexpr std::string_view kRetypePassword =
+    "Type the password again: the stored password is only used for the server, port and login name it was "
+    "saved for.";
+// True when s holds CR, LF or NUL.
+bool hasLineBreakOrNul(std::string_view s);
+// The login name of a mailbox: IMAPUsername when set, else IMAPUser.
+std::string loginName(const db::MailboxSettings& s);
+// Field errors of the credentials of a settings form: line breaks or NUL,
+// and a kept (empty) password for another host, port or login name than
+// stored names.
+std::map<std::string, std::string> credentialErrors(const db::MailboxSettings& s, const std::string& typedPass,
+                                                    const db::MailboxSettings* stored);
 
 // The leading, optionally signed decimal integer of s after blanks; def
 // for an empty text, no digits, a line break before the number, an
@@ -197,6 +212,7 @@ private:
     const TemplateMap templates_;      // read-only after construction
     const ProcessNowFn processNow_;    // offers a process-now request, never blocks
     const HandlerOptions options_;
+    auth::RateLimiter connectionTests_{10, 60};  // per user per minute
     const std::shared_ptr<HealthProbe> health_;  // the one database read of /healthz
 };
 

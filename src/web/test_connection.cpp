@@ -16,6 +16,32 @@ std::string first(const http::FormValues& f, const std::string& name) {
     return it == f.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
+// What the page may be told about a failed connection: our own words, and
+// of the server's only the text of a NO or BAD answer to LOGIN, shortened
+// and without control characters. A greeting's text (BYE) or anything a
+// server that is no IMAP server sent stays out of the answer.
+std::string connectionError(const Error& e) {
+    const std::string& text = e.message();
+    constexpr std::string_view kConnect = "failed to connect: ", kLogin = "failed to login: ";
+    auto clean = [](std::string_view s) {
+        std::string out;
+        for (unsigned char c : s.substr(0, 200)) out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+        return out;
+    };
+    if (text.starts_with(kLogin)) return std::string(kLogin) + clean(std::string_view(text).substr(kLogin.size()));
+    if (text.starts_with(kConnect)) {
+        std::string_view cause = std::string_view(text).substr(kConnect.size());
+        // The causes the client writes itself; the only other one is the
+        // server's own text of a refusing greeting.
+        for (std::string_view own : {"dial tcp ", "tls", "i/o timeout", "connection closed", "connection refused",
+                                     "server response exceeds", "out of memory", "command not allowed"}) {
+            if (cause.starts_with(own)) return std::string(kConnect) + clean(cause);
+        }
+        return std::string(kConnect) + "the server refused the connection";
+    }
+    return clean(text);
+}
+
 void answer(http::Response& w, const std::optional<std::string>& error, bool success) {
     w.status = 200;
     w.body = connectionTestAnswer(error, success);
@@ -48,6 +74,12 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
         answer(w, "Not authenticated", false);
         return;
     }
+    // Each test makes the service connect where the form says: not a
+    // scanner for anyone with an account.
+    if (std::int64_t wait = connectionTests_.take(*email, Time::now()); wait > 0) {
+        answer(w, fmt::format("Too many connection tests. Please try again in {}.", auth::waitText(wait)), false);
+        return;
+    }
     diag(fmt::format("TestConnection Content-Type: {}\n", quote(r.headers.get("Content-Type").value_or(""))));
 
     auto form = http::parseMultipartForm(r);
@@ -71,12 +103,24 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
     bool tls = first(*form, "imap_tls") == "on";
     std::string login = username.empty() ? user : username;
 
-    // An empty password field tests the stored one, as a save would keep it.
+    if (hasLineBreakOrNul(host) || hasLineBreakOrNul(login) || hasLineBreakOrNul(pass)) {
+        answer(w, "IMAP host, login name and password must not contain line breaks or NUL characters", false);
+        return;
+    }
+
+    // An empty password field tests the stored one, as a save would keep
+    // it, but only against the server and login it was saved for.
     if (pass.empty()) {
         if (auto u = db_.GetUserByEmail(*email)) {
-            if (auto stored = db_.GetMailboxSettings(u->ID)) {
-                pass = stored->IMAPPassEncrypted;
+            if (auto stored = db_.GetMailboxSettings(u->ID); stored && !stored->IMAPPassEncrypted.empty()) {
                 if (username.empty() && !stored->IMAPUsername.empty()) login = stored->IMAPUsername;
+                if (host != stored->IMAPHost || port != stored->IMAPPort || login != loginName(*stored)) {
+                    diag(fmt::format("TestConnection: stored password not used for host={} port={} login={}\n",
+                                     quote(host), port, quote(login)));
+                    answer(w, std::string(kRetypePassword), false);
+                    return;
+                }
+                pass = stored->IMAPPassEncrypted;
             }
         }
     }
@@ -94,7 +138,7 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
 
     auto client = imap::NewClient(imap::Config{host, port, login, pass, tls, {}}, options_.imapTimeouts);
     if (auto connected = client->Connect(); !connected) {
-        answer(w, connected.error().message(), false);
+        answer(w, connectionError(connected.error()), false);
         return;
     }
     (void)client->Close();

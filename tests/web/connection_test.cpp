@@ -1,4 +1,8 @@
 // The connection test against a private Dovecot, through the router.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "fixtures/dovecot.hpp"
 #include "web_fixture.hpp"
 
@@ -133,10 +137,11 @@ TEST_F(ConnectionTest, StoredPasswordAndLoginName) {
     EXPECT_TRUE(contains(diag, "user=\"someone-else\" username=\"\" login=\"mailbox\" pass=true tls=true")) << diag;
     EXPECT_FALSE(contains(diag, "right-pass"));
 
-    // A typed login name wins over the stored one.
+    // A typed login name wins over the stored one, and the stored password
+    // is not sent for another login name.
     typed.add("imap_username", "someone-else");
     auto res = postMultipart("/test-connection", typed, &b_);
-    EXPECT_EQ(res.body.rfind("{\"error\":\"failed to login: ", 0), 0u) << res.body;
+    EXPECT_EQ(res.body, web::connectionTestAnswer(std::string(web::kRetypePassword), false)) << res.body;
 
     // Letters in the port test 993, where nothing of ours listens.
     Form letters = Form()
@@ -149,6 +154,156 @@ TEST_F(ConnectionTest, StoredPasswordAndLoginName) {
     auto port = postMultipart("/test-connection", letters, &b_);
     EXPECT_TRUE(contains(out2.text(), "port=993 "));
     EXPECT_TRUE(contains(port.body, "\"success\":false")) << port.body;
+}
+
+// Allocations made while alive are not reported as leaks.
+struct LeakCheckPause {
+#if defined(__SANITIZE_ADDRESS__)
+    LeakCheckPause() { __lsan_disable(); }
+    ~LeakCheckPause() { __lsan_enable(); }
+#endif
+};
+
+// A TCP server of the test's own: greets with the given bytes (none: says
+// nothing) and records whether anything connected and what it sent.
+class Listener {
+public:
+    explicit Listener(const std::string& greeting) {
+        port_ = freePort();
+        proc_ = Process({kPython, "-c",
+                         "import socket,sys\n"
+                         "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                         "s.bind(('127.0.0.1'," + std::to_string(port_) + "));s.listen()\n"
+                         "open(sys.argv[1],'w').close()\n"
+                         "while True:\n"
+                         "  c,_=s.accept();c.settimeout(1)\n"
+                         "  c.sendall(bytes.fromhex(sys.argv[2]))\n"
+                         "  d=b''\n"
+                         "  try: d=c.recv(65536)\n"
+                         "  except Exception: pass\n"
+                         "  open(sys.argv[1],'ab').write(b'CONNECT '+d+b'\\n');c.close()\n",
+                         dir_.file("log"), hex(greeting)});
+        EXPECT_TRUE(waitForPort(port_));  // the probe shows up as one CONNECT
+    }
+    int port() const { return port_; }
+    // What arrived after the readiness probe.
+    std::string log() const {
+        std::string all = readFile(dir_.file("log"));
+        return all.substr(std::min(all.size(), all.find('\n') + 1));
+    }
+
+private:
+    static std::string hex(const std::string& s) {
+        static const char* d = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
+        return out;
+    }
+    TempDir dir_;
+    int port_ = 0;
+    Process proc_;
+};
+
+TEST_F(ConnectionTest, StoredPasswordStaysWithItsServer) {
+    ASSERT_EQ(postForm("/settings", imapsForm("right-pass").add("auto_start", "on"), &b_).status, 200);
+    const db::MailboxSettings saved = *db_->GetMailboxSettings(user("tester@example.com").ID);
+    Listener elsewhere("* OK IMAP4rev1 ready\r\n");
+
+    // The connection test with an empty password for another server, port
+    // or login name: refused before anything connects.
+    struct Case {
+        const char* name;
+        std::string host, port, user;
+    };
+    const std::string imaps = std::to_string(dovecot_->imapsPort()), other = std::to_string(elsewhere.port());
+    for (const Case& c : std::vector<Case>{{"another host", "127.0.0.1", other, "mailbox"},
+                                           {"another port", "localhost", other, "mailbox"},
+                                           {"another login", "localhost", imaps, "someone"}}) {
+        Form f = Form().add("imap_host", c.host).add("imap_port", c.port).add("imap_user", c.user).add("imap_tls", "on");
+        auto res = postMultipart("/test-connection", f, &b_);
+        EXPECT_EQ(res.body, web::connectionTestAnswer(std::string(web::kRetypePassword), false)) << c.name;
+
+        // Saving it so, to reuse the password later, is refused the same way.
+        auto page = postForm("/settings", f, &b_);
+        EXPECT_TRUE(contains(page.body, "id=\"imap_pass-error\"")) << c.name;
+        auto now = *db_->GetMailboxSettings(saved.UserID);
+        EXPECT_EQ(now.IMAPHost, saved.IMAPHost) << c.name;
+        EXPECT_EQ(now.IMAPPort, saved.IMAPPort) << c.name;
+    }
+    EXPECT_EQ(elsewhere.log(), "") << "nothing may reach the other server";
+    // The same server still tests with the stored password, and a typed one
+    // may go anywhere.
+    expectAnswer(postMultipart("/test-connection", imapsForm(""), &b_), "{\"error\":null,\"success\":true}\n");
+    Form typed = Form().add("imap_host", "127.0.0.1").add("imap_port", other).add("imap_user", "x").add("imap_pass", "typed");
+    (void)postMultipart("/test-connection", typed, &b_);
+    EXPECT_TRUE(contains(elsewhere.log(), "CONNECT")) << elsewhere.log();
+}
+
+TEST_F(ConnectionTest, LineBreaksInCredentialsAreRefused) {
+    Listener server("* OK IMAP4rev1 ready\r\n");
+    struct Case {
+        const char* field;
+        std::string value;
+    };
+    for (const Case& c : std::vector<Case>{{"imap_host", "127.0.0.1\r\nX"},
+                                           {"imap_user", "ann\r\nA1 DELETE INBOX"},
+                                           {"imap_pass", "pw\nA1 DELETE INBOX"},
+                                           {"imap_pass", std::string("p\0w", 3)}}) {
+        Form f = Form().add("imap_host", "127.0.0.1").add("imap_port", std::to_string(server.port()))
+                     .add("imap_user", "ann").add("imap_pass", "pw");
+        for (auto& [k, v] : f.fields) {
+            if (k == c.field) v = c.value;
+        }
+        auto res = postMultipart("/test-connection", f, &b_);
+        EXPECT_TRUE(contains(res.body, "must not contain line breaks or NUL characters")) << c.field << res.body;
+        auto page = postForm("/settings", f, &b_);
+        EXPECT_TRUE(contains(page.body, std::string("id=\"") + c.field + "-error\"")) << c.field;
+    }
+    EXPECT_EQ(server.log(), "");
+    EXPECT_FALSE(db_->GetMailboxSettings(user("tester@example.com").ID));
+}
+
+TEST_F(ConnectionTest, AnswersQuoteNoServerBanner) {
+    struct Case {
+        const char* name;
+        std::string greeting;
+        std::string answer;  // the whole "error" text
+    };
+    const std::vector<Case> cases = {
+        {"a greeting BYE", "* BYE secret-banner go away\r\n", "failed to connect: the server refused the connection"},
+        {"not an IMAP server", "SSH-2.0-OpenSSH_9.2p1 secret-banner\r\n",
+         "failed to connect: connection closed or unreadable response"},
+    };
+    for (const Case& c : cases) {
+        Listener server(c.greeting);
+        Form f = Form().add("imap_host", "127.0.0.1").add("imap_port", std::to_string(server.port()))
+                     .add("imap_user", "ann").add("imap_pass", "pw");
+        http::Response res;
+        {
+            // libetpan 1.9 does not free the greeting it refuses on a BYE
+            // (62 bytes per connection, inside mailimap_connect).
+            [[maybe_unused]] LeakCheckPause pause;
+            res = postMultipart("/test-connection", f, &b_);
+        }
+        EXPECT_FALSE(contains(res.body, "secret-banner")) << c.name << ": " << res.body;
+        EXPECT_EQ(res.body, web::connectionTestAnswer(c.answer, false)) << c.name;
+    }
+    // A server's NO to LOGIN is its own text, which is shown.
+    auto wrong = postMultipart("/test-connection", imapsForm("wrong-pass"), &b_);
+    EXPECT_TRUE(contains(wrong.body, "failed to login: ")) << wrong.body;
+    EXPECT_TRUE(contains(wrong.body, "uthentication failed")) << wrong.body;
+}
+
+TEST_F(ConnectionTest, TenTestsPerUserPerMinute) {
+    Form f = Form().add("imap_user", "ann").add("imap_pass", "pw");  // no host: answered at once
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(contains(postMultipart("/test-connection", f, &b_).body, "are required")) << i;
+    }
+    auto over = postMultipart("/test-connection", f, &b_);
+    EXPECT_TRUE(contains(over.body, "Too many connection tests. Please try again in ")) << over.body;
+    // Another user is not held back.
+    Browser other = signIn("other@example.com");
+    EXPECT_TRUE(contains(postMultipart("/test-connection", f, &other).body, "are required"));
 }
 
 }  // namespace

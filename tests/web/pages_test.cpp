@@ -164,8 +164,8 @@ TEST_F(SignedInPages, SaveReadsEveryFieldAndKeepsThePassword) {
     ASSERT_TRUE(db_->ToggleTestMode(s.UserID, true).has_value());
     ASSERT_TRUE(db_->UpdateLastProcessedUID(s.UserID, 42).has_value());
 
-    // Empty password keeps the stored one; numbers read leniently; unticked
-    // boxes send nothing and read as false.
+    // Numbers read leniently; unticked boxes send nothing and read as false.
+    // (The port and login change, so the password is typed again.)
     struct Case {
         std::string port, batch, poll;
         std::int64_t wantPort, wantBatch, wantPoll;
@@ -179,7 +179,7 @@ TEST_F(SignedInPages, SaveReadsEveryFieldAndKeepsThePassword) {
                                 .add("imap_host", "imap.mail.test")
                                 .add("imap_port", c.port)
                                 .add("imap_user", "ann@mail.test")
-                                .add("imap_pass", "")
+                                .add("imap_pass", "first-secret")
                                 .add("batch_size", c.batch)
                                 .add("poll_interval", c.poll),
                             &b_);
@@ -196,6 +196,14 @@ TEST_F(SignedInPages, SaveReadsEveryFieldAndKeepsThePassword) {
         EXPECT_TRUE(s.TestMode);
         EXPECT_EQ(s.LastProcessedUID, 42u);
     }
+    // An empty password for the same server and login keeps the stored one.
+    auto kept = postForm("/settings",
+                         Form().add("imap_host", "imap.mail.test").add("imap_port", "2993")
+                             .add("imap_user", "ann@mail.test").add("imap_pass", "").add("batch_size", "3"),
+                         &b_);
+    EXPECT_TRUE(contains(kept.body, "Settings saved successfully!")) << kept.body;
+    EXPECT_EQ(stored().IMAPPassEncrypted, "first-secret");
+    EXPECT_EQ(stored().BatchSize, 3);
 
     // A new password replaces the stored one and is not shown either.
     postForm("/settings", fullForm().add("imap_pass", "ignored-second-value"), &b_);
