@@ -27,16 +27,6 @@ std::string forLog(std::string_view s) {
     return std::string(s) + suffix;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kWrongCodeWindow = 15 * 60;
 
@@ -73,7 +63,7 @@ bool emailAllowed(const std::vector<std::string>& allowed, std::string_view emai
     auto at = email.rfind('@');
     std::string_view domain = at == std::string_view::npos ? std::string_view() : email.substr(at);
     for (const std::string& entry : allowed) {
-        if (entry.starts_with('@') ? equalFold(entry, domain) : equalFold(entry, email)) return true;
+        if (entry.starts_with('@') ? equalFoldAscii(entry, domain) : equalFoldAscii(entry, email)) return true;
     }
     return false;
 }

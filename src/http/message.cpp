@@ -3,24 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
 #include "http/url.hpp"
 
 namespace quillet::http {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 bool isTokenChar(unsigned char c) {
     static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
@@ -87,8 +74,8 @@ Status parseMultipart(std::string_view body, const std::string& boundary, FormVa
             headerBlock = eol == std::string_view::npos ? std::string_view{} : headerBlock.substr(eol + 2);
             std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) return fail("multipart: malformed part header");
-            if (equalFold(trimSpace(line.substr(0, colon)), "Content-Disposition")) {
-                disposition = std::string(trimSpace(line.substr(colon + 1)));
+            if (equalFoldAscii(trimBlanks(line.substr(0, colon)), "Content-Disposition")) {
+                disposition = std::string(trimBlanks(line.substr(colon + 1)));
             }
         }
         MediaType cd = parseMediaType(disposition);
@@ -114,7 +101,7 @@ Status parseMultipart(std::string_view body, const std::string& boundary, FormVa
 
 std::optional<std::string> Headers::get(std::string_view name) const {
     for (const auto& [k, v] : items_) {
-        if (equalFold(k, name)) return v;
+        if (equalFoldAscii(k, name)) return v;
     }
     return std::nullopt;
 }
@@ -122,7 +109,7 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 std::vector<std::string> Headers::values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [k, v] : items_) {
-        if (equalFold(k, name)) out.push_back(v);
+        if (equalFoldAscii(k, name)) out.push_back(v);
     }
     return out;
 }
@@ -135,7 +122,7 @@ void Headers::set(std::string name, std::string value) {
 void Headers::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(items_, [&](const auto& kv) { return equalFold(kv.first, name); });
+    std::erase_if(items_, [&](const auto& kv) { return equalFoldAscii(kv.first, name); });
 }
 
 // ---- Request ----
@@ -145,7 +132,7 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
         std::string_view rest = header;
         while (!rest.empty()) {
             std::size_t semi = rest.find(';');
-            std::string_view pair = trimSpace(rest.substr(0, semi));
+            std::string_view pair = trimBlanks(rest.substr(0, semi));
             rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
             std::size_t eq = pair.find('=');
             if (eq == std::string_view::npos) continue;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "http/url.hpp"
 
@@ -24,12 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kSniffLength = 512;
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string htmlEscape(std::string_view s) {
     std::string out;

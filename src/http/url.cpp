@@ -4,15 +4,10 @@
 #include <cctype>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace quillet::http {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
     std::string out;
@@ -36,18 +31,6 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
 
 bool unreserved(unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 }  // namespace
@@ -136,7 +119,7 @@ void parseQueryInto(std::string_view query, FormValues& out) {
 MediaType parseMediaType(std::string_view header) {
     MediaType mt;
     std::size_t semi = header.find(';');
-    mt.type = lower(trim(header.substr(0, semi)));
+    mt.type = lowerAscii(trimBlanks(header.substr(0, semi)));
     if (semi != std::string_view::npos) mt.params = std::string(header.substr(semi + 1));
     return mt;
 }
@@ -144,11 +127,11 @@ MediaType parseMediaType(std::string_view header) {
 std::string MediaType::param(std::string_view name) const {
     std::string_view rest = params;
     while (!rest.empty()) {
-        rest = trim(rest);
+        rest = trimBlanks(rest);
         std::size_t eq = rest.find('=');
         if (eq == std::string_view::npos) return {};
-        std::string key = lower(trim(rest.substr(0, eq)));
-        rest = trim(rest.substr(eq + 1));
+        std::string key = lowerAscii(trimBlanks(rest.substr(0, eq)));
+        rest = trimBlanks(rest.substr(eq + 1));
         std::string value;
         if (!rest.empty() && rest.front() == '"') {
             std::size_t k = 1;
@@ -161,10 +144,10 @@ std::string MediaType::param(std::string_view name) const {
             rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
         } else {
             std::size_t semi = rest.find(';');
-            value = std::string(trim(rest.substr(0, semi)));
+            value = std::string(trimBlanks(rest.substr(0, semi)));
             rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
         }
-        if (key == lower(name)) return value;
+        if (key == lowerAscii(name)) return value;
     }
     return {};
 }

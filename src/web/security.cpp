@@ -16,16 +16,10 @@
 namespace quillet::web {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The canonical text of an IP address, so "::ffff:10.0.0.1", "10.0.0.1"
 // and a differently written IPv6 address compare as one; other text as it is.
 std::string canonicalIP(std::string_view text) {
-    text = trim(text);
+    text = trimBlanks(text);
     if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
     const std::string t(text);
     char buf[INET6_ADDRSTRLEN] = {};
@@ -67,7 +61,7 @@ std::string clientAddress(const http::Request& r, const std::vector<std::string>
         std::string_view rest = value;
         while (true) {
             auto comma = rest.find(',');
-            std::string_view item = trim(rest.substr(0, comma));
+            std::string_view item = trimBlanks(rest.substr(0, comma));
             if (!item.empty()) hops.push_back(canonicalIP(item.substr(0, 64)));
             if (comma == std::string_view::npos) break;
             rest = rest.substr(comma + 1);
