@@ -4,11 +4,13 @@
 //     each, against the idle figure (the body is kept to 4000 bytes while it
 //     streams in, so the peak must stay within 10 MB of idle);
 //  3. the time of one session from nothing: connect, TLS, LOGIN, one fetch
-//     of a small message, LOGOUT, over implicit TLS and over STARTTLS.
+//     of a small message, LOGOUT, over implicit TLS and over STARTTLS, with
+//     the system's trusted roots (plus the test CA) as the trust store.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -104,7 +106,15 @@ int main() {
                 total, batches, secs, static_cast<double>(total) / secs, cpuMs() - cpu0);
     c->Close();
 
-    // Whole sessions, as a worker run or a connection test makes them.
+    // Whole sessions, as a worker run or a connection test makes them, with
+    // a production-sized trust store: the system's roots plus the test CA.
+    const std::string bundle = dovecot.configFile() + ".roots.pem";
+    {
+        std::ifstream system("/etc/ssl/certs/ca-certificates.crt"), own(dovecot.caFile());
+        std::ofstream out(bundle);
+        out << system.rdbuf() << own.rdbuf();
+    }
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
     for (bool tls : {true, false}) {
         constexpr int kSessions = 100;
         const double cpu0 = cpuMs();

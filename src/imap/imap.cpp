@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -360,6 +361,34 @@ bool samePin(std::string_view pin, std::string_view actual) {
            });
 }
 
+// The default trusted roots, shared by every verification: loading them
+// reads the whole system bundle (about 24 ms of CPU for Debian's), far more
+// than the rest of a connect. Rebuilt when SSL_CERT_FILE or SSL_CERT_DIR
+// name something else (tests point them at their own CA).
+CHandle<X509_STORE, X509_STORE_free> trustStore() {
+    static std::mutex mu;
+    static std::string loadedFor;
+    static X509_STORE* cached = nullptr;
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr ? std::string(v) : std::string();
+    };
+    const std::string key = env(X509_get_default_cert_file_env()) + '\n' + env(X509_get_default_cert_dir_env());
+    std::lock_guard lock(mu);
+    if (cached == nullptr || key != loadedFor) {
+        X509_STORE* fresh = X509_STORE_new();
+        if (fresh == nullptr || X509_STORE_set_default_paths(fresh) != 1) {
+            X509_STORE_free(fresh);
+            return CHandle<X509_STORE, X509_STORE_free>(nullptr);
+        }
+        X509_STORE_free(cached);  // sessions verifying right now hold their own reference
+        cached = fresh;
+        loadedFor = key;
+    }
+    if (X509_STORE_up_ref(cached) != 1) return CHandle<X509_STORE, X509_STORE_free>(nullptr);
+    return CHandle<X509_STORE, X509_STORE_free>(cached);
+}
+
 // Checks the chain the server presented, before anything but STARTTLS has
 // been sent: against the default trusted roots (SSL_CERT_FILE and
 // SSL_CERT_DIR apply) and for the configured host, or, failing that, as the
@@ -370,9 +399,9 @@ Status verifyPeer(const detail::Connection& conn, const std::string& host, const
     if (chain == nullptr || sk_X509_num(chain) == 0) return fail("tls: the server presented no certificate");
     X509* leaf = sk_X509_value(chain, 0);
 
-    CHandle<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+    CHandle<X509_STORE, X509_STORE_free> store = trustStore();
     CHandle<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
-    if (!store || !ctx || X509_STORE_set_default_paths(store.get()) != 1 ||
+    if (!store || !ctx ||
         X509_STORE_CTX_init(ctx.get(), store.get(), leaf, chain) != 1 ||
         X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) {
         return fail("tls: cannot set up certificate verification");

@@ -1,4 +1,6 @@
 // Connecting, logging in and the retry rule, against a private Dovecot.
+#include <poll.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -118,6 +120,13 @@ TEST_F(ClientTest, RunsTheOperationAgainOnANewSessionAfterTheServerEndedIt) {
     auto c = client();
     ASSERT_TRUE(c->Connect());
     dovecot.kick("alice");
+    // doveadm may return before the server's BYE is on its way: wait for it,
+    // or a NOOP could still slip through on the old session.
+    ASSERT_TRUE(c->Execute([](Session& s) -> Status {
+        pollfd p{s.connection()->fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1);
+        return {};
+    }));
 
     std::vector<Session*> sessions;
     auto r = c->Execute([&](Session& s) {
