@@ -1,6 +1,7 @@
 #include "ai/ai.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -15,6 +16,7 @@
 #include "ai/json.hpp"
 #include "common/handle.hpp"
 #include "common/text.hpp"
+#include "metrics/metrics.hpp"
 
 namespace quillet::ai {
 namespace {
@@ -276,11 +278,23 @@ Result<std::string> DeepSeekAPI::ChatCompletion(const std::vector<chatMessage>& 
     auto body = detail::marshalChatRequest(model_, messages, maxTokens_, temperature_);
     if (!body) return wrapFail("failed to marshal request", std::move(body.error()));
 
+    metrics::Metrics& m = metrics::process();
+    const auto began = std::chrono::steady_clock::now();
     auto resp = httpClient_->post(*body);
-    if (!resp) return fail(std::move(resp.error()));
+    m.modelCall(std::chrono::steady_clock::now() - began);
+    if (!resp) {
+        m.modelFailure(resp.error().is(ErrorKind::Timeout) ? metrics::ModelFailure::Timeout
+                                                           : metrics::ModelFailure::Transport);
+        return fail(std::move(resp.error()));
+    }
 
-    if (resp->status != 200) return fail(fmt::format("api returned status {}: {}", resp->status, resp->body));
-    return detail::parseChatResponse(resp->body);
+    if (resp->status != 200) {
+        m.modelFailure(metrics::ModelFailure::Status);
+        return fail(fmt::format("api returned status {}: {}", resp->status, resp->body));
+    }
+    auto content = detail::parseChatResponse(resp->body);
+    if (!content) m.modelFailure(metrics::ModelFailure::Answer);
+    return content;
 }
 
 std::shared_ptr<DeepSeekAPI> NewDeepSeekAPI(ChatClientSettings settings) {

@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "metrics/metrics.hpp"
 
 namespace quillet::auth {
 namespace {
@@ -98,6 +99,7 @@ Status AuthService::RequestOTP(const std::string& email, const std::string& clie
     if (!client.empty()) wait = std::max(wait, mailsPerClient_.retryAfter(client, t));
     if (wait > 0) {
         log::info("Login code not sent to {} (client {}): too many requests", forLog(email), forLog(client));
+        metrics::process().rateLimitRefused(metrics::RateLimit::CodeMail);
         return fail(fmt::format("Too many code requests. Please try again in {}.", waitText(wait)),
                     ErrorKind::RateLimited);
     }
@@ -126,6 +128,7 @@ Status AuthService::RequestOTP(const std::string& email, const std::string& clie
         log::info("Failed to send OTP email to {}: {}", forLog(email), forLog(st.error().message()));
     } else {
         log::info("OTP sent to {}", forLog(email));
+        metrics::process().loginCodeSent();
     }
     return {};
 }
@@ -137,6 +140,7 @@ Result<bool> AuthService::VerifyOTP(const std::string& email, const std::string&
         if (std::int64_t wait = wrongPerClient_.retryAfter(client, t); wait > 0) {
             log::info("Login code check refused for {} (client {}): too many wrong codes", forLog(email),
                       forLog(client));
+            metrics::process().rateLimitRefused(metrics::RateLimit::WrongCode);
             return fail(fmt::format("Too many wrong codes. Please try again in {}.", waitText(wait)),
                         ErrorKind::RateLimited);
         }
@@ -144,6 +148,7 @@ Result<bool> AuthService::VerifyOTP(const std::string& email, const std::string&
     auto result = checkCode(email, userOTP, t);
     // Every failed check counts against the client, an unknown address too.
     if (!client.empty() && (!result || !*result)) wrongPerClient_.add(client, t);
+    if (!result || !*result) metrics::process().loginCodeRefused();
     return result;
 }
 

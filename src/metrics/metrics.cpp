@@ -1,5 +1,6 @@
 #include "metrics/metrics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -155,9 +156,12 @@ std::string Metrics::exposition() const {
            "Time of each worker cycle (reading the mailboxes and starting their runs).");
     histogramLines(out, "quillet_worker_cycle_duration_seconds", "", cycleDuration_);
     header(out, "quillet_mailboxes", "gauge", "Auto-start mailboxes by state.");
-    for (std::size_t s = 0; s < kMailboxStates.size(); ++s) {
-        fmt::format_to(it, "quillet_mailboxes{{state=\"{}\"}} {}\n", kMailboxStates[s], mailboxes_[s].value());
-    }
+    const std::int64_t running = mailboxes_[at<MailboxState, 3>(MailboxState::Running)].value();
+    const std::int64_t waiting = mailboxes_[at<MailboxState, 3>(MailboxState::Waiting)].value();
+    const std::int64_t idle = std::max<std::int64_t>(0, autoStart_.value() - running - waiting);
+    fmt::format_to(it, "quillet_mailboxes{{state=\"idle\"}} {}\n", idle);
+    fmt::format_to(it, "quillet_mailboxes{{state=\"running\"}} {}\n", running);
+    fmt::format_to(it, "quillet_mailboxes{{state=\"waiting\"}} {}\n", waiting);
 
     header(out, "quillet_http_requests_total", "counter", "Routed HTTP requests, by route and status.");
     for (std::size_t r = 0; r < kRoutes.size(); ++r) {

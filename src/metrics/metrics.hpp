@@ -123,7 +123,10 @@ public:
     void imapSession() noexcept { imapSessions_.inc(); }
     void imapFailure(IMAPFailure kind) noexcept { imapFailures_[at<IMAPFailure, 4>(kind)].inc(); }
     void cycle(std::chrono::nanoseconds took) noexcept { cycleDuration_.observe(took); }
+    // Running and Waiting are counted by the worker; Idle is the auto-start
+    // mailboxes of the last cycle that are in neither.
     Gauge& mailboxes(MailboxState s) noexcept { return mailboxes_[at<MailboxState, 3>(s)]; }
+    void autoStartMailboxes(std::int64_t n) noexcept { autoStart_.set(n); }
     // route: the path of a routed request ("/static/..." counts as "/static/").
     void httpRequest(std::string_view route, int status, std::chrono::nanoseconds took) noexcept;
     void loginCodeSent() noexcept { codesSent_.inc(); }
@@ -136,6 +139,11 @@ public:
     // Test access to single values.
     std::uint64_t messages(std::string_view folder, MessageOutcome outcome) const noexcept;
     std::uint64_t httpRequests(std::string_view route, int status) const noexcept;
+    std::uint64_t loginCodesSent() const noexcept { return codesSent_.value(); }
+    std::uint64_t loginCodesRefused() const noexcept { return codesRefused_.value(); }
+    std::uint64_t rateLimitRefusals(RateLimit which) const noexcept {
+        return rateLimited_[at<RateLimit, 3>(which)].value();
+    }
 
 private:
     static std::size_t folderIndex(std::string_view folder) noexcept;
@@ -147,7 +155,8 @@ private:
     Counter imapSessions_;
     std::array<Counter, kIMAPFailures.size()> imapFailures_;
     Histogram cycleDuration_;
-    std::array<Gauge, kMailboxStates.size()> mailboxes_;
+    std::array<Gauge, kMailboxStates.size()> mailboxes_;  // Idle unused: computed
+    Gauge autoStart_;
     // Route x status; statuses outside 100-599 go to slot 0.
     std::unique_ptr<Counter[]> httpRequests_;
     std::vector<std::unique_ptr<Histogram>> httpDuration_;  // one per route

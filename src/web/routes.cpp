@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "metrics/metrics.hpp"
 #include "http/static_files.hpp"
 #include "web/handler.hpp"
 #include "worker/worker.hpp"
@@ -75,6 +76,7 @@ http::Handler loggingMiddleware(http::Handler next) {
         auto start = std::chrono::steady_clock::now();
         next(r, w);
         auto elapsed = std::chrono::steady_clock::now() - start;
+        metrics::process().httpRequest(r.path, w.status, elapsed);
         log::info("{} {} {}", r.method, r.path,
                   formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     };

@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "metrics/metrics.hpp"
 
 namespace quillet::worker {
 namespace {
@@ -146,8 +147,10 @@ void Worker::mainLoop() {
 }
 
 void Worker::cycle() {
+    const auto began = std::chrono::steady_clock::now();
     catchAll([this] { processAllUsers(); },
              [](const std::string& what) { log::info("Worker: cycle failed: {}", what); });
+    metrics::process().cycle(std::chrono::steady_clock::now() - began);
     lastCycleNs_.store(sinceEpochNs(std::chrono::system_clock::now()), std::memory_order_relaxed);
 }
 
@@ -172,6 +175,7 @@ void Worker::processAllUsers() {
         log::info("Worker [user {}]: skipped, the stored password can no longer be read: {}", u.UserID,
                   u.Cause.message());
     }
+    metrics::process().autoStartMailboxes(static_cast<std::int64_t>(users->size()));
     for (auto& settings : *users) {
         if (stopRequested()) return;
         const std::uint64_t userID = settings.UserID;
@@ -194,8 +198,11 @@ void Worker::processAllUsers() {
 void Worker::runUser(const db::MailboxSettings& settings) {
     // Queued before a stop and reached after it: left unstarted.
     if (!stopRequested()) {
+        metrics::Gauge& running = metrics::process().mailboxes(metrics::MailboxState::Running);
+        running.add(1);
         catchAll([&] { processUser(settings); },
                  [&](const std::string& what) { log::info("Worker [user {}]: run failed: {}", settings.UserID, what); });
+        running.add(-1);
     }
     release(settings.UserID);
 }
@@ -227,8 +234,10 @@ void Worker::processUser(const db::MailboxSettings& settings) {
     if (auto st = client->Connect(); !st) {
         log::info("Worker [user {}]: IMAP connect failed: {}", settings.UserID, st.error().message());
         noteError(settings.UserID, "IMAP connect failed: " + st.error().message());
+        metrics::process().imapFailure(metrics::IMAPFailure::Connect);
         return;
     }
+    metrics::process().imapSession();
     struct CloseGuard {
         imap::Client& c;
         ~CloseGuard() { (void)c.Close(); }
@@ -237,6 +246,7 @@ void Worker::processUser(const db::MailboxSettings& settings) {
     std::vector<Error> subscribeErrors;
     if (auto st = client->EnsureFolders(folders_.foldersList(), &subscribeErrors); !st) {
         log::info("Worker [user {}]: ensure folders failed: {}", settings.UserID, st.error().message());
+        metrics::process().imapFailure(metrics::IMAPFailure::Folders);
     }
     for (const auto& e : subscribeErrors) log::info("Worker [user {}]: {}", settings.UserID, e.message());
 
@@ -256,6 +266,7 @@ void Worker::runSteadyState(imap::Client& cl, const db::MailboxSettings& setting
     if (!batch) {
         log::info("Worker [user {}]: fetch batch failed: {}", settings.UserID, batch.error().message());
         noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
+        metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
         return;
     }
     if (batch->empty()) return;
@@ -279,6 +290,7 @@ void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings) {
         if (!batch) {
             log::info("Worker [user {}]: catch-up fetch failed: {}", settings.UserID, batch.error().message());
             noteError(settings.UserID, "catch-up fetch failed: " + batch.error().message());
+            metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
             return;
         }
         if (batch->empty()) return;
@@ -328,6 +340,7 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
     if (!result) {
         log::info("Worker [user {}]: classification failed for UID {}: {}", settings.UserID, email.UID,
                   result.error().message());
+        metrics::process().messageProcessed("", metrics::MessageOutcome::ClassifyFailed);
         record.ClassifiedFolder = kInbox;
         record.ConfidenceScore = 0;
         record.Moved = false;
@@ -349,6 +362,7 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
     if (settings.TestMode) {
         log::info("Worker [user {}] [TEST] classified UID {} -> {} (confidence: {}%)", settings.UserID, email.UID,
                   folder, confidence);
+        metrics::process().messageProcessed(folder, metrics::MessageOutcome::TestMode);
         record.Moved = false;
         record.TestMode = true;
         // The record and the new UID go to disk in one commit; a failed UID update stays silent.
@@ -375,6 +389,8 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
     if (auto st = cl.MoveMessages(kInbox, {email.UID}, folder); !st) {
         log::info("Worker [user {}]: failed to move UID {} to {}: {}", settings.UserID, email.UID, quote(folder),
                   st.error().message());
+        metrics::process().imapFailure(metrics::IMAPFailure::Move);
+        metrics::process().messageProcessed(folder, metrics::MessageOutcome::MoveFailed);
         record.Moved = false;
         record.TestMode = false;
         record.Error = "move failed: " + st.error().message();
@@ -386,6 +402,7 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
         return;
     }
 
+    metrics::process().messageProcessed(folder, metrics::MessageOutcome::Moved);
     record.Moved = true;
     record.TestMode = false;
     if (auto st = db_.CreateProcessedEmailAndUpdateUID(record, settings.UserID, email.UID).Record; !st) {

@@ -9,6 +9,7 @@
 
 #include "db/database.hpp"
 #include "db/otp_store.hpp"
+#include "metrics/metrics.hpp"
 #include "smtp_peers.hpp"
 
 namespace quillet::auth {
@@ -68,6 +69,8 @@ TEST_F(AuthServiceTest, CodeArrivesByMailAndWorksOnce) {
                                                 test::kSMTPUser}),
                        false);
     EXPECT_EQ(&svc->GetSessionManager(), sessions.get());
+    metrics::Metrics& counters = metrics::process();
+    const std::uint64_t sentBefore = counters.loginCodesSent(), refusedBefore = counters.loginCodesRefused();
 
     const Time before = Time::now();
     std::string log;
@@ -107,6 +110,8 @@ TEST_F(AuthServiceTest, CodeArrivesByMailAndWorksOnce) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "OTP not found or expired: OTP not found for email: user@example.org");
     EXPECT_TRUE(database->GetUserByEmail(kEmail)->HashedOTP.empty());
+    EXPECT_EQ(counters.loginCodesSent() - sentBefore, 1u);
+    EXPECT_EQ(counters.loginCodesRefused() - refusedBefore, 2u) << "the wrong code and the used one";
 }
 
 TEST_F(AuthServiceTest, UnknownAddressHasNoCode) {
@@ -327,6 +332,9 @@ TEST_F(AuthServiceTest, WrongCodesPerClientAcrossAddresses) {
     request(*svc, "123123", "a@example.org");
     request(*svc, "456456", "b@example.org");
     const Time start = now;
+    metrics::Metrics& counters = metrics::process();
+    const std::uint64_t refusedBefore = counters.loginCodesRefused();
+    const std::uint64_t limitedBefore = counters.rateLimitRefusals(metrics::RateLimit::WrongCode);
 
     // Wrong codes and unknown addresses all count, across addresses.
     EXPECT_EQ(svc->VerifyOTP("a@example.org", "000000", "10.0.0.1"), false);
@@ -337,6 +345,8 @@ TEST_F(AuthServiceTest, WrongCodesPerClientAcrossAddresses) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(ErrorKind::RateLimited));
     EXPECT_EQ(refused.error().message(), "Too many wrong codes. Please try again in 15 minutes.");
+    EXPECT_EQ(counters.loginCodesRefused() - refusedBefore, 3u);
+    EXPECT_EQ(counters.rateLimitRefusals(metrics::RateLimit::WrongCode) - limitedBefore, 1u);
     // Another client is not held back.
     EXPECT_EQ(svc->VerifyOTP("b@example.org", "456456", "10.0.0.2"), true);
     // After the window the first client may try again.

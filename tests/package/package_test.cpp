@@ -172,7 +172,8 @@ void checkServing(const Unpacked& u) {
     EXPECT_TRUE(contains(login->body, "<form")) << login->body;
     auto metrics = get(metricsPort, "/metrics");
     ASSERT_TRUE(metrics);
-    EXPECT_TRUE(contains(metrics->body, "# TYPE quillet_http_requests_total counter\n")) << metrics->body;
+    EXPECT_TRUE(contains(metrics->body, "quillet_http_requests_total{route=\"/healthz\",status=\"200\"} 1\n"))
+        << metrics->body;
 
     EXPECT_EQ(app.stop(20s), 0);
     const std::string log = test::readFile(peers.file("quillet.log"));

@@ -1,6 +1,7 @@
 // The route table and both middlewares, through the real router.
 #include <regex>
 
+#include "metrics/metrics.hpp"
 #include "web_fixture.hpp"
 
 namespace quillet::test {
@@ -44,10 +45,14 @@ TEST_F(Routes, AnswersOfTheRouterAndTheLoginCheck) {
         // The form token is fetched before the log is watched.
         std::string target = c.target;
         if (c.method == "POST") target += "?csrf_token=" + tokenFor(b);
+        // Counted as the log line is written: routed requests only.
+        const std::string path = c.target.substr(0, c.target.find('?'));
+        const std::uint64_t countedBefore = metrics::process().httpRequests(path, c.status);
         FdCapture err(2);
         auto res = request(c.method, target, "", "", &b);
         std::string log = err.text();
         EXPECT_EQ(res.status, c.status) << res.body;
+        EXPECT_EQ(metrics::process().httpRequests(path, c.status) - countedBefore, c.logged.empty() ? 0u : 1u);
         EXPECT_EQ(res.headers.get("Location").value_or(""), c.location);
         if (c.status == 405 || c.status == 301) {
             EXPECT_EQ(res.body, "");

@@ -25,6 +25,8 @@
 #include "fixtures/dovecot.hpp"
 #include "imap/email_summary.hpp"
 #include "log_capture.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics/promtool.hpp"
 #include "worker/placeholder_classifier.hpp"
 #include "worker/worker.hpp"
 #include "worker_fixture.hpp"
@@ -203,6 +205,7 @@ TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesT
     auto uids = deliver("alice", subjects);
     ASSERT_EQ(uids.size(), 12u);
 
+    const std::string before = metrics::process().exposition();
     LogCapture log;
     auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
     w->Start();
@@ -249,6 +252,28 @@ TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesT
     EXPECT_EQ(count("alice", "Finance"), expected["Finance"] + 1);
     EXPECT_EQ(lastUID(alice.UserID), fresh[0]);
     EXPECT_EQ(records(dir, alice.UserID).size(), 13u);
+
+    // The metrics count what was sorted, and the scrape passes promtool.
+    const std::string after = metrics::process().exposition();
+    auto delta = [&](const std::string& series) { return test::sample(after, series) - test::sample(before, series); };
+    ++expected["Finance"];
+    for (const std::string& label : kLabels) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(delta(fmt::format("quillet_messages_processed_total{{folder=\"{}\",outcome=\"moved\"}}", label)),
+                  static_cast<double>(expected[label]));
+        EXPECT_EQ(delta(fmt::format("quillet_messages_processed_total{{folder=\"{}\",outcome=\"move_failed\"}}",
+                                    label)),
+                  0);
+    }
+    EXPECT_EQ(delta("quillet_model_call_duration_seconds_count"), 13);
+    EXPECT_EQ(delta("quillet_model_call_failures_total{kind=\"status\"}"), 0);
+    EXPECT_GE(delta("quillet_imap_sessions_total"), 2);
+    EXPECT_EQ(delta("quillet_imap_failures_total{kind=\"connect\"}"), 0);
+    EXPECT_GE(delta("quillet_worker_cycle_duration_seconds_count"), 2);
+    EXPECT_EQ(test::sample(after, "quillet_mailboxes{state=\"running\"}"), 0);
+    std::string lint;
+    EXPECT_EQ(test::promtoolCheck(after, &lint), 0) << lint;
+    EXPECT_EQ(lint, "");
 }
 
 TEST_F(WorkerE2ETest, TestModeMovesNothingAndAdvancesTheUID) {
@@ -333,6 +358,11 @@ TEST_F(WorkerE2ETest, FailedClassificationAndFailedMoveLeaveTheMessageInInboxWit
     // again and retries both.
     ASSERT_TRUE(processUntil(*w, log, fmt::format("Worker [user 1]: failed to move UID {} to", uids[1]), 2));
     w->Stop();
+    const std::string scrape = metrics::process().exposition();
+    EXPECT_GE(test::sample(scrape, "quillet_messages_processed_total{folder=\"unlisted\",outcome=\"classify_failed\"}"), 3);
+    EXPECT_GE(test::sample(scrape, "quillet_messages_processed_total{folder=\"unlisted\",outcome=\"move_failed\"}"), 2);
+    EXPECT_GE(test::sample(scrape, "quillet_imap_failures_total{kind=\"move\"}"), 2);
+    EXPECT_EQ(test::sample(scrape, "quillet_messages_processed_total{folder=\"Finance\",outcome=\"moved\"}"), 0);
 
     EXPECT_EQ(count("alice", "INBOX"), 2u);
     EXPECT_EQ(count("bob", "INBOX"), 1u);
