@@ -145,7 +145,10 @@ Result<bool> AuthService::VerifyOTP(const std::string& email, const std::string&
                         ErrorKind::RateLimited);
         }
     }
-    auto result = checkCode(email, userOTP, t);
+    // A malformed address cannot have a code; it goes no further (not even
+    // into the storage's statement log).
+    auto result = checkEmailAddress(email) ? checkCode(email, userOTP, t)
+                                           : Result<bool>(wrapFail("OTP not found or expired", Error("malformed address")));
     // Every failed check counts against the client, an unknown address too.
     if (!client.empty() && (!result || !*result)) wrongPerClient_.add(client, t);
     if (!result || !*result) metrics::process().loginCodeRefused();

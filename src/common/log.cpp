@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -18,6 +19,31 @@ spdlog::logger& logger() {
         return l;
     }();
     return *instance;
+}
+
+// One event, one line: control characters in the text (a request path, a
+// model's answer, an address) are written as escapes, so that nothing from
+// outside can start a line of its own.
+std::string oneLine(std::string_view line) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(line.size());
+    for (unsigned char c : line) {
+        if (c >= 0x20 && c != 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -50,11 +76,11 @@ void write(std::string_view line) { writeAt(Level::Info, line); }
 // The level only selects; the sink's pattern never prints it.
 void writeAt(Level level, std::string_view line) {
     if (!detail::enabled(level)) return;
-    logger().info("{}", line);
+    logger().info("{}", oneLine(line));
 }
 
 void fatalLine(std::string_view line) {
-    logger().info("{}", line);
+    logger().info("{}", oneLine(line));
     logger().flush();
     std::_Exit(1);
 }

@@ -126,3 +126,23 @@ TEST(ClientAddress, ForwardedForCountsOnlyBehindTrustedProxies) {
 
 }  // namespace
 }  // namespace quillet::test
+
+namespace quillet::test {
+namespace {
+
+TEST_F(Routes, NothingFromOutsideForgesALogLine) {
+    FdCapture err(2);
+    get("/static/a%0A2026/01/01%2000:00:00%20GET%20/dashboard%200s%0D%1B[2J");
+    // An address with a line break is refused, and its log line stays one line.
+    postForm("/login", Form().add("email", "a@b.example\n2026/01/01 00:00:00 OTP sent to victim@example.com"));
+    std::string log = err.text();
+    std::size_t lines = 0;
+    for (char c : log) lines += c == '\n';
+    EXPECT_EQ(lines, 4u) << log;  // the static file, the token page, the refusal, the login post
+    EXPECT_EQ(log.find("\n2026/01/01 00:00:00"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /static/a\\n2026/01/01 00:00:00 GET /dashboard 0s\\r\\x1b[2J "), std::string::npos) << log;
+    EXPECT_NE(log.find("\\n2026/01/01 00:00:00 OTP sent to victim"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quillet::test
