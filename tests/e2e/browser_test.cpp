@@ -53,7 +53,7 @@ bool waitForPage(int port) {
     return false;
 }
 
-TEST(Browser, SignInConfigureTestAndSort) {
+TEST(Browser, SignInConfigureTestSortAndCorrect) {
     const fs::path e2eDir = fs::path(QUILLET_SOURCE_DIR) / "tests/e2e";
     ASSERT_TRUE(fs::exists(e2eDir / "node_modules/playwright-core/package.json"))
         << "playwright-core is missing: run scripts/setup-browser";
@@ -128,8 +128,10 @@ TEST(Browser, SignInConfigureTestAndSort) {
     EXPECT_EQ(dovecot.messages("e2e", "INBOX").size(), 0u) << log;
     EXPECT_EQ(dovecot.messages("e2e", "Finance").size(), 1u);
     EXPECT_EQ(dovecot.messages("e2e", "eCommerce").size(), 1u);
-    EXPECT_EQ(dovecot.messages("e2e", "Important").size(), 1u);
-    for (const char* shot : {"login.png", "verify.png", "settings.png", "dashboard.png"}) {
+    EXPECT_EQ(dovecot.messages("e2e", "Important").size(), 0u) << "corrected on the activity page";
+    EXPECT_EQ(dovecot.messages("e2e", "Social").size(), 1u);
+    for (const char* shot : {"login.png", "verify.png", "settings.png", "dashboard.png", "activity.png",
+                             "dashboard-failing.png"}) {
         const fs::path f = fs::path(shots) / shot;
         EXPECT_TRUE(fs::exists(f) && fs::file_size(f) > 1000) << f;
         std::cout << "screenshot: " << f.string() << "\n";

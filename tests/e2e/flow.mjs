@@ -124,6 +124,79 @@ try {
   check(bars.length > 0, "the chart has bars");
   await page.screenshot({ path: join(shots, "dashboard.png"), fullPage: true });
 
+  step("activity: correct one message");
+  await page.click("nav a[href='/activity']");
+  await page.waitForURL(/\/activity$/);
+  const rows = await page.$$("#activity-list .activity-row");
+  check(rows.length === expectTotal, `the activity lists every message (saw ${rows.length})`);
+  const lunch = page.locator("#activity-list .activity-row", { hasText: "Lunch on Friday?" });
+  check((await lunch.locator(".activity-folder").textContent()).trim() === "Important", "filed as Important");
+  check((await lunch.locator(".activity-reason").textContent()).includes("a person"), "the model's reason is shown");
+  check(/ UTC/.test(await lunch.locator("time").textContent()), "the time carries its zone");
+  await page.screenshot({ path: join(shots, "activity.png"), fullPage: true });
+  await lunch.locator("select[name=folder]").selectOption("Social");
+  await Promise.all([page.waitForURL(/\/activity\?notice=moved/), lunch.locator("button[type=submit]").click()]);
+  check((await page.textContent("#page-success")).includes("Moved to Social"), "the correction is confirmed");
+  const corrected = page.locator("#activity-list .activity-row").first();
+  check((await corrected.locator(".activity-folder").textContent()).trim() === "Social", "newest record: Social");
+  check((await corrected.textContent()).includes("corrected from Important"), "the record notes the correction");
+  await page.click("nav a[href='/rules']");
+  await page.waitForURL(/\/rules$/);
+  check((await page.textContent("#rules-table")).includes("friend@mail.test"), "the correction made a rule");
+
+  step("accessibility: names and measured contrast, light and dark");
+  await page.goto(`${base}/dashboard`);
+  check(await page.getByRole("switch", { name: "Test mode" }).count() === 1, "the switch is announced by its name");
+  // WCAG contrast ratios of the page's own colours, as the browser computes them.
+  const measure = () => page.evaluate(() => {
+    const rgb = (c) => {
+      const hex = c.trim().match(/^#(..)(..)(..)$/);
+      return hex ? hex.slice(1).map((h) => parseInt(h, 16)) : c.match(/[\d.]+/g).slice(0, 3).map(Number);
+    };
+    const lum = (c) => {
+      const [r, g, b] = rgb(c).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    const cs = (sel) => getComputedStyle(document.querySelector(sel));
+    const root = getComputedStyle(document.documentElement);
+    const surface = cs(".card").backgroundColor;
+    const btn = cs("#process-now");
+    return {
+      primaryButton: ratio(btn.color, btn.backgroundColor), primaryColors: `${btn.color} on ${btn.backgroundColor}`,
+      focusRing: ratio(root.getPropertyValue("--focus"), surface),
+      fieldBorder: ratio(root.getPropertyValue("--field-border"), surface),
+      mutedText: ratio(cs(".muted").color, cs("body").backgroundColor),
+      successBanner: ratio(root.getPropertyValue("--ok"), root.getPropertyValue("--ok-soft")),
+    };
+  });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await sleep(400);  // the buttons' background transition
+    const m = await measure();
+    const shown = Object.entries(m).map(([k, v]) => `${k}=${typeof v === "number" ? v.toFixed(2) : v}`);
+    console.log(`e2e: contrast ${scheme} ${shown.join(" ")}`);
+    check(m.primaryButton >= 4.5 && m.mutedText >= 4.5 && m.successBanner >= 4.5, `${scheme}: text at least 4.5:1`);
+    check(m.focusRing >= 3 && m.fieldBorder >= 3, `${scheme}: focus ring and field borders at least 3:1`);
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+
+  step("a mailbox whose password changed shows why on the dashboard");
+  await page.goto(`${base}/settings`);
+  await page.fill("#imap_pass", "a-password-the-server-refuses");
+  await Promise.all([page.waitForLoadState("load"), page.click("#save-settings")]);
+  await page.waitForSelector("#page-success");
+  await page.goto(`${base}/dashboard`);
+  await Promise.all([page.waitForURL(/\/dashboard/), page.click("#process-now")]);
+  const failEnd = Date.now() + 30000;
+  while (!(await page.$("#health-error")) && Date.now() < failEnd) {
+    await sleep(300);
+    await page.goto(`${base}/dashboard`);
+  }
+  const health = await page.textContent("#mailbox-health");
+  check(health.includes("The mail server refused the password"), `the dashboard names the failure (${health})`);
+  await page.screenshot({ path: join(shots, "dashboard-failing.png"), fullPage: true });
+
   const foreign = requests.filter((u) => !u.startsWith(base));
   check(foreign.length === 0, `no external resources (${foreign.join(", ")})`);
   check(blocked.length === 0, `nothing blocked by the security policy (${blocked.join("; ")})`);
