@@ -495,16 +495,18 @@ Status Client::connectSession() {
     if (!config_.TLS) {
         // Sent whether or not the greeting offered it: nothing else ever
         // goes out in plain.
-        if (int rc = mailimap_starttls(s); rc != MAILIMAP_NO_ERROR) {
+        // Bytes already buffered behind the OK came in plain text, and
+        // would be read as if they had come through TLS (libetpan refuses
+        // them too, with a code of its own).
+        int rc = mailimap_starttls(s);
+        if (s->imap_stream != nullptr && s->imap_stream->read_buffer_len != 0) {
+            session->abandon();
+            return connectFailed(Error("tls: the server sent data before the handshake"));
+        }
+        if (rc != MAILIMAP_NO_ERROR) {
             Error cause = session->error(rc);
             session->abandon();
             return connectFailed(std::move(cause));
-        }
-        // Bytes already buffered behind the OK came in plain text, and
-        // would be read as if they had come through TLS.
-        if (s->imap_stream->read_buffer_len != 0) {
-            session->abandon();
-            return connectFailed(Error("tls: the server sent data before the handshake"));
         }
         raw->restartNow();
         if (auto ok = raw->startTls(config_.Host); !ok) {

@@ -94,6 +94,16 @@ TEST(FakeServer, RefusedStartTlsEndsBeforeLogin) {
     EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("STARTTLS")));
 }
 
+// Bytes behind the STARTTLS OK came in plain text; taken for TLS data they
+// would let anyone on the path speak for the server.
+TEST(FakeServer, PlainBytesBehindTheStartTlsAnswerEndTheConnection) {
+    FakeImap fake("starttls_inject");
+    auto r = NewClient(fake.config(false), kQuick)->Connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to connect: tls: the server sent data before the handshake");
+    EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("STARTTLS")));
+}
+
 TEST(FakeServer, LoginDisabledIsRefusedWithoutSendingLogin) {
     FakeImap fake("logindisabled");
     auto r = NewClient(fake.config(), kQuick)->Connect();
