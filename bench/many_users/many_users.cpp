@@ -1,23 +1,32 @@
-// One full worker cycle over many auto-start users: 200 users with 20 small
-// messages each in INBOX, a model that takes 100 ms per answer, a private
-// Dovecot. Prints the wall time against the ideal (20 x 100 ms plus the
-// protocol floor of one user's 20 messages), the peak resident memory and
-// the peak thread count of the process.
+// One full worker cycle over many auto-start users: N users with 20 small
+// messages each in INBOX, a chat-completion service that answers after
+// 100 ms (bench/many_users/fake_model, in a child process, on Asio timers),
+// the real classifier and chat client in front of it, and a private
+// Dovecot. Prints the wall time against the ideal (20 x latency plus the
+// protocol time of one user's 20 messages alone), what each run's time is
+// made of, the peak model calls in flight at the service, the peak thread
+// count and resident memory of this process.
 //
 //   many_users [users=200] [messages=20] [latency_ms=100]
+//              [max_parallel_mailboxes=1000] [max_parallel_requests=1000]
 //
 // The mail store and the database live below TMPDIR; on a disk the
-// database's commits (two per message, each waiting for fsync, all users
-// contending for one file lock) dominate, TMPDIR=/dev/shm leaves them out.
+// database's commits (two per message) weigh in, TMPDIR=/dev/shm leaves
+// the disk out.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +35,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/ai.hpp"
+#include "ai/classifier.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
+#include "fake_model.hpp"
 #include "fixtures/dovecot.hpp"
 #include "imap/email_summary.hpp"
 #include "support/process.hpp"
@@ -40,21 +52,67 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* kLabels[] = {"Important", "eCommerce", "Notifications", "Finance", "Social", "Spam", "Other"};
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A model with a fixed answer time, safe from any number of threads.
-class SlowClassifier : public worker::AIClassifier {
+double cpuSeconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The timeline of one user run, as seen from its thread: when the run
+// began (its IMAP client was made) and when each classification began and
+// ended.
+struct RunTimeline {
+    Clock::time_point began;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> calls;
+};
+
+class Timelines {
 public:
-    explicit SlowClassifier(std::chrono::milliseconds latency) : latency_(latency) {}
-    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
-        std::this_thread::sleep_for(latency_);
-        calls.fetch_add(1);
-        return worker::Classification{kLabels[e.UID % 7], 75};
+    // Called on the run's thread as the run begins.
+    void begin() {
+        std::lock_guard lk(mu_);
+        runs_.push_back({Clock::now(), {}});
+        current() = runs_.size() - 1;
     }
-    std::atomic<int> calls{0};
+    void call(Clock::time_point a, Clock::time_point b) {
+        std::lock_guard lk(mu_);
+        runs_[current()].calls.emplace_back(a, b);
+    }
+    std::vector<RunTimeline> runs() {
+        std::lock_guard lk(mu_);
+        return runs_;
+    }
 
 private:
-    const std::chrono::milliseconds latency_;
+    static std::size_t& current() {
+        thread_local std::size_t index = 0;
+        return index;
+    }
+    std::mutex mu_;
+    std::vector<RunTimeline> runs_;
+};
+
+// The real classifier, timed and counted.
+class TimedClassifier : public worker::AIClassifier {
+public:
+    TimedClassifier(worker::AIClassifier& inner, Timelines& t) : inner_(inner), timelines_(t) {}
+    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        auto a = Clock::now();
+        auto r = inner_.Classify(e);
+        timelines_.call(a, Clock::now());
+        if (r) ok.fetch_add(1);
+        calls.fetch_add(1);
+        return r;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<int> ok{0};
+
+private:
+    worker::AIClassifier& inner_;
+    Timelines& timelines_;
 };
 
 std::vector<test::Dovecot::NewMessage> smallMessages(int n) {
@@ -89,12 +147,46 @@ double runFloor(const test::Dovecot& dovecot, const std::vector<std::string>& ar
     return nlohmann::json::parse(out.substr(out.find('{')))["seconds"];
 }
 
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+struct Spread {
+    double mean = 0, p50 = 0, p99 = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+    Spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v) sum += x;
+    s.mean = sum / static_cast<double>(v.size());
+    s.p50 = v[v.size() / 2];
+    s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    s.max = v.back();
+    return s;
+}
+
+void printSpread(const char* what, const Spread& s) {
+    std::printf("    %-44s mean %7.1f  p50 %7.1f  p99 %7.1f  max %7.1f ms\n", what, s.mean * 1e3, s.p50 * 1e3,
+                s.p99 * 1e3, s.max * 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int users = argc > 1 ? std::atoi(argv[1]) : 200;
     const int messages = argc > 2 ? std::atoi(argv[2]) : 20;
     const auto latency = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 100);
+    const std::int64_t maxMailboxes = argc > 4 ? std::atoll(argv[4]) : 1000;
+    const std::int64_t maxRequests = argc > 5 ? std::atoll(argv[5]) : 1000;
+
+    // Forked before any thread exists.
+    bench::FakeModel model(latency);
 
     test::TempDir dir;
     int logFd = ::open(dir.file("worker.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -108,7 +200,9 @@ int main(int argc, char** argv) {
         ::dup2(savedOut, 1);
     };
 
-    test::Dovecot dovecot;
+    test::Dovecot::Options dovecotOptions;
+    dovecotOptions.processLimit = users + 50;
+    test::Dovecot dovecot(dovecotOptions);
     dovecot.trustCa();
     dovecot.addUser("floor", "pw");
     for (int i = 0; i < users; ++i) dovecot.addUser(fmt::format("u{}", i), "pw");
@@ -131,49 +225,118 @@ int main(int argc, char** argv) {
         if (auto st = (*database)->SaveMailboxSettings(s); !st) throw std::runtime_error(st.error().message());
     }
 
-    // The protocol of one user's 20 messages, alone.
+    // The protocol of one user's messages, alone.
     double floorOne = runFloor(dovecot, {"--user", "floor", "--password", "pw"});
 
     config::Config cfg;
     cfg.Worker.SteadyStateBatchSize = 50;
     cfg.Worker.CatchUpBatchSize = 50;
     cfg.Worker.CatchUpCooldownSeconds = 0;
+    cfg.Worker.MaxParallelMailboxes = maxMailboxes;
+    cfg.AI.MaxParallelRequests = maxRequests;
     cfg.Folders = {"Important", "eCommerce", "Notifications", "Finance", "Social", "Other", "Spam"};
-    SlowClassifier classifier(latency);
+
+    auto api = ai::NewDeepSeekAPI({.apiKey = "bench-key",
+                                   .model = "deepseek-chat",
+                                   .maxTokens = 100,
+                                   .temperature = 0.1,
+                                   .baseURL = model.baseURL(),
+                                   .maxParallelRequests = cfg.AI.MaxParallelRequests});
+    ai::Classifier real(api, "Sender: {sender}\nSubject: {subject}\n\n{body}");
+    Timelines timelines;
+    TimedClassifier classifier(real, timelines);
+    model.resetPeak();
+
+    worker::WorkerOptions options;
+    options.newClient = [&timelines](imap::Config c) {
+        timelines.begin();
+        return imap::NewClient(std::move(c));
+    };
 
     long baseThreads = statusField("Threads");
     std::atomic<bool> sampling{true};
     std::atomic<long> peakThreads{0};
+    std::atomic<long> peakFd{0};
     std::thread sampler([&] {
+        long rounds = 0;
         while (sampling.load()) {
             long t = statusField("Threads");
             if (t > peakThreads.load()) peakThreads.store(t);
+            // Listing the descriptors costs more: every tenth round.
+            if (++rounds % 10 == 0) {
+                long fd = 0;
+                for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+                    fd = std::max(fd, std::atol(e.path().filename().c_str()));
+                }
+                if (fd > peakFd.load()) peakFd.store(fd);
+            }
             std::this_thread::sleep_for(2ms);
         }
     });
 
     const int total = users * messages;
-    auto w = worker::NewWorker(**database, cfg, classifier);
+    auto w = worker::NewWorker(**database, cfg, classifier, options);
+    // MANY_USERS_PERF=<file>: a CPU profile of this process over the cycle.
+    test::Process perf;
+    if (const char* out = std::getenv("MANY_USERS_PERF")) {
+        perf = test::Process({"perf", "record", "-F", "999", "-g", "-o", out, "-p", std::to_string(::getpid())}, {},
+                             dir.file("perf.log"));
+        std::this_thread::sleep_for(500ms);
+    }
     auto began = Clock::now();
+    double cpuBefore = cpuSeconds();
     w->Start();
     // Every message classified: what is left is each run's last move and
     // record, which a stop does not cut short; Stop returns at the cycle's end.
-    while (classifier.calls.load() < total) std::this_thread::sleep_for(2ms);
+    auto giveUp = began + std::chrono::minutes(5);
+    while (classifier.calls.load() < total && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    auto lastCall = Clock::now();
     w->Stop();
-    double cycle = std::chrono::duration<double>(Clock::now() - began).count();
+    auto ended = Clock::now();
+    double cycleCpu = cpuSeconds() - cpuBefore;
+    if (perf.pid() > 0) ::kill(perf.pid(), SIGINT), perf.wait(10s);
+    double cycle = seconds(ended - began);
     sampling.store(false);
     sampler.join();
     long hwmKB = statusField("VmHWM");
+    auto modelStats = model.stats();
+
     int recorded = 0;
     {
         SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READONLY);
         recorded = sql.execAndGet("SELECT COUNT(*) FROM processed_emails WHERE moved = 1").getInt();
     }
-    int lockFailures = 0;
+    int recordFailures = 0, otherFailures = 0;
+    int slowStatements = 0;
+    double slowSeconds = 0;
     {
+        // The storage logs every statement slower than 200 ms: those are
+        // the writes that waited for the file lock.
         std::ifstream log(dir.file("worker.log"));
         std::string line;
-        while (std::getline(log, line)) lockFailures += line.find("failed to record success") != std::string::npos;
+        bool slowNext = false;
+        while (std::getline(log, line)) {
+            if (slowNext && line.starts_with("[")) {
+                ++slowStatements;
+                slowSeconds += std::atof(line.c_str() + 1) / 1e3;
+            }
+            slowNext = line.find("SLOW SQL") != std::string::npos;
+            if (line.find("failed to record") != std::string::npos) ++recordFailures;
+            else if (line.find("failed") != std::string::npos) ++otherFailures;
+        }
+    }
+
+    // Where the time of each run went.
+    std::vector<double> startDelay, login, call, between, runTotal;
+    for (const auto& r : timelines.runs()) {
+        startDelay.push_back(seconds(r.began - began));
+        if (r.calls.empty()) continue;
+        login.push_back(seconds(r.calls.front().first - r.began));
+        for (std::size_t i = 0; i < r.calls.size(); ++i) {
+            call.push_back(seconds(r.calls[i].second - r.calls[i].first));
+            if (i > 0) between.push_back(seconds(r.calls[i].first - r.calls[i - 1].second));
+        }
+        runTotal.push_back(seconds(r.calls.back().second - began));
     }
 
     // The same protocol for every user at once (Python threads), on a
@@ -186,17 +349,32 @@ int main(int argc, char** argv) {
     double floorAll = runFloor(dovecot, {"--users-file", dir.write("users.txt", usersFile)});
 
     restore();
-    const double ideal = messages * std::chrono::duration<double>(latency).count() + floorOne;
-    std::printf("many_users: %d users x %d messages, model latency %lld ms, catch-up batch 50, cooldown 0\n", users,
-                messages, static_cast<long long>(latency.count()));
+    const double ideal = messages * seconds(latency) + floorOne;
+    std::printf("many_users: %d users x %d messages, model latency %lld ms, catch-up batch 50, cooldown 0,\n"
+                "            max_parallel_mailboxes %lld, max_parallel_requests %lld\n",
+                users, messages, static_cast<long long>(latency.count()), static_cast<long long>(maxMailboxes),
+                static_cast<long long>(maxRequests));
     std::printf("  one full cycle (start to last record)   %7.3f s\n", cycle);
     std::printf("  ideal (%d x %lld ms + floor %.3f s)       %7.3f s   ratio %.2f\n", messages,
                 static_cast<long long>(latency.count()), floorOne, ideal, cycle / ideal);
+    std::printf("  last classification -> Stop returned     %7.3f s\n", seconds(ended - lastCall));
+    std::printf("  CPU time of this process in the cycle    %7.3f s (machine load %.1f at the end)\n", cycleCpu,
+                loadAverage());
     std::printf("  protocol floor, all users at once        %7.3f s (imap_floor.py, no model)\n", floorAll);
-    std::printf("  records written / messages moved         %d / %d (%d \"failed to record\" lines)\n", recorded,
-                total, lockFailures);
+    std::printf("  records moved / messages                 %d / %d (%d \"failed to record\", %d other failure lines)\n",
+                recorded, total, recordFailures, otherFailures);
+    std::printf("  model calls answered / peak in flight    %ld / %ld (at the service)\n", modelStats.answered,
+                modelStats.peakInFlight);
+    std::printf("  statements slower than 200 ms            %d, %.1f s in all\n", slowStatements, slowSeconds);
     std::printf("  peak resident memory (VmHWM)             %7.1f MB\n", hwmKB / 1024.0);
     std::printf("  peak threads                              %6ld (before start: %ld)\n", peakThreads.load(),
                 baseThreads);
+    std::printf("  highest descriptor number open            %6ld\n", peakFd.load());
+    std::printf("  per run (%zu runs):\n", runTotal.size());
+    printSpread("start after the cycle began (queue, thread)", spread(startDelay));
+    printSpread("connect, login, folders, first fetch", spread(login));
+    printSpread("one classification (client side)", spread(call));
+    printSpread("between classifications (move, 2 writes)", spread(between));
+    printSpread("last classification done after cycle began", spread(runTotal));
     return 0;
 }
