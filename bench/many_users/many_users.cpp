@@ -9,6 +9,11 @@
 //
 //   many_users [users=200] [messages=20] [latency_ms=100]
 //              [max_parallel_mailboxes=1000] [max_parallel_requests=1000]
+//              [shared_login=0]
+//
+// shared_login=1 runs Dovecot's login service in its performance mode (a
+// few processes take every connection) instead of a new process per
+// connection, which is most of what a thousand logins at once cost it.
 //
 // The mail store and the database live below TMPDIR; on a disk the
 // database's commits (two per message) weigh in, TMPDIR=/dev/shm leaves
@@ -184,6 +189,7 @@ int main(int argc, char** argv) {
     const auto latency = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 100);
     const std::int64_t maxMailboxes = argc > 4 ? std::atoll(argv[4]) : 1000;
     const std::int64_t maxRequests = argc > 5 ? std::atoll(argv[5]) : 1000;
+    const bool sharedLogin = argc > 6 && std::atoi(argv[6]) != 0;
 
     // Forked before any thread exists.
     bench::FakeModel model(latency);
@@ -202,6 +208,7 @@ int main(int argc, char** argv) {
 
     test::Dovecot::Options dovecotOptions;
     dovecotOptions.processLimit = users + 50;
+    dovecotOptions.sharedLoginProcesses = sharedLogin;
     test::Dovecot dovecot(dovecotOptions);
     dovecot.trustCa();
     dovecot.addUser("floor", "pw");
@@ -351,9 +358,9 @@ int main(int argc, char** argv) {
     restore();
     const double ideal = messages * seconds(latency) + floorOne;
     std::printf("many_users: %d users x %d messages, model latency %lld ms, catch-up batch 50, cooldown 0,\n"
-                "            max_parallel_mailboxes %lld, max_parallel_requests %lld\n",
+                "            max_parallel_mailboxes %lld, max_parallel_requests %lld, Dovecot logins %s\n",
                 users, messages, static_cast<long long>(latency.count()), static_cast<long long>(maxMailboxes),
-                static_cast<long long>(maxRequests));
+                static_cast<long long>(maxRequests), sharedLogin ? "in shared processes" : "one process each");
     std::printf("  one full cycle (start to last record)   %7.3f s\n", cycle);
     std::printf("  ideal (%d x %lld ms + floor %.3f s)       %7.3f s   ratio %.2f\n", messages,
                 static_cast<long long>(latency.count()), floorOne, ideal, cycle / ideal);
