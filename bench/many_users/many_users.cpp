@@ -25,12 +25,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -159,6 +162,45 @@ double loadAverage() {
     return one;
 }
 
+// CPU seconds Dovecot spent so far: the master, the children it has
+// reaped (the ended sessions) and its live children.
+double dovecotCpu(const std::string& configFile) {
+    auto fields = [](const std::string& pid) {
+        std::ifstream in("/proc/" + pid + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::string> f;
+        auto close = text.rfind(')');
+        if (close == std::string::npos) return f;
+        std::istringstream rest(text.substr(close + 2));
+        for (std::string x; rest >> x;) f.push_back(x);
+        return f;  // f[0] is the state (field 3)
+    };
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::string master;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream cmd(e.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (line.find(configFile) != std::string::npos && line.find("dovecot") != std::string::npos &&
+            line.find("doveadm") == std::string::npos) {
+            master = e.path().filename();
+            break;
+        }
+    }
+    if (master.empty()) return 0;
+    double total = 0;
+    auto m = fields(master);
+    if (m.size() > 14) {
+        for (int i : {11, 12, 13, 14}) total += std::atof(m[static_cast<std::size_t>(i)].c_str()) / tick;
+    }
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string pid = e.path().filename();
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || pid == master) continue;
+        auto f = fields(pid);
+        if (f.size() > 12 && f[1] == master) total += (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
+    }
+    return total;
+}
+
 struct Spread {
     double mean = 0, p50 = 0, p99 = 0, max = 0;
 };
@@ -215,7 +257,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < users; ++i) dovecot.addUser(fmt::format("u{}", i), "pw");
     std::this_thread::sleep_for(1100ms);  // the user list is re-read by its mtime
     dovecot.appendMany("floor", smallMessages(messages));
-    for (int i = 0; i < users; ++i) dovecot.appendMany(fmt::format("u{}", i), smallMessages(messages));
 
     auto database = db::NewDatabase(dir.file("quillet.db"), "bench-secret-0123456789abcdef0123456789");
     if (!database) throw std::runtime_error(database.error().message());
@@ -260,6 +301,26 @@ int main(int argc, char** argv) {
         return imap::NewClient(std::move(c));
     };
 
+    // A first cycle over the empty mailboxes creates their folders, as the
+    // first visit of every mailbox does once; the measured cycle then
+    // sorts what arrived since, as later cycles do.
+    double warmUp = 0;
+    {
+        Timelines visits;
+        worker::WorkerOptions o;
+        o.newClient = [&visits](imap::Config c) {
+            visits.begin();
+            return imap::NewClient(std::move(c));
+        };
+        auto first = worker::NewWorker(**database, cfg, classifier, o);
+        auto t0 = Clock::now();
+        first->Start();
+        while (visits.runs().size() < static_cast<std::size_t>(users)) std::this_thread::sleep_for(1ms);
+        first->Stop();
+        warmUp = seconds(Clock::now() - t0);
+    }
+    for (int i = 0; i < users; ++i) dovecot.appendMany(fmt::format("u{}", i), smallMessages(messages));
+
     long baseThreads = statusField("Threads");
     std::atomic<bool> sampling{true};
     std::atomic<long> peakThreads{0};
@@ -291,6 +352,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(500ms);
     }
     auto began = Clock::now();
+    double dovecotBefore = dovecotCpu(dovecot.configFile());
     double cpuBefore = cpuSeconds();
     w->Start();
     // Every message classified: what is left is each run's last move and
@@ -301,6 +363,8 @@ int main(int argc, char** argv) {
     w->Stop();
     auto ended = Clock::now();
     double cycleCpu = cpuSeconds() - cpuBefore;
+    std::this_thread::sleep_for(300ms);  // the last sessions' processes end
+    double dovecotCycleCpu = dovecotCpu(dovecot.configFile()) - dovecotBefore;
     if (perf.pid() > 0) ::kill(perf.pid(), SIGINT), perf.wait(10s);
     double cycle = seconds(ended - began);
     sampling.store(false);
@@ -346,6 +410,27 @@ int main(int argc, char** argv) {
         runTotal.push_back(seconds(r.calls.back().second - began));
     }
 
+    // The fake model and the chat client can carry every mailbox at once:
+    // as many calls as users, all started together.
+    model.resetPeak();
+    auto burstBegan = Clock::now();
+    {
+        std::vector<std::thread> burst;
+        std::atomic<int> burstOK{0};
+        imap::EmailSummary probe;
+        probe.From = "probe@example.test";
+        probe.Subject = "probe";
+        for (int i = 0; i < users; ++i) {
+            burst.emplace_back([&] {
+                if (real.Classify(probe)) burstOK.fetch_add(1);
+            });
+        }
+        for (auto& t : burst) t.join();
+        if (burstOK.load() != users) std::fprintf(stderr, "burst: %d of %d calls failed\n", users - burstOK.load(), users);
+    }
+    double burst = seconds(Clock::now() - burstBegan);
+    auto burstStats = model.stats();
+
     // The same protocol for every user at once (Python threads), on a
     // fresh copy of the messages.
     std::string usersFile;
@@ -361,17 +446,21 @@ int main(int argc, char** argv) {
                 "            max_parallel_mailboxes %lld, max_parallel_requests %lld, Dovecot logins %s\n",
                 users, messages, static_cast<long long>(latency.count()), static_cast<long long>(maxMailboxes),
                 static_cast<long long>(maxRequests), sharedLogin ? "in shared processes" : "one process each");
+    std::printf("  first cycle, empty mailboxes (folders)  %7.3f s (not counted below)\n", warmUp);
     std::printf("  one full cycle (start to last record)   %7.3f s\n", cycle);
     std::printf("  ideal (%d x %lld ms + floor %.3f s)       %7.3f s   ratio %.2f\n", messages,
                 static_cast<long long>(latency.count()), floorOne, ideal, cycle / ideal);
     std::printf("  last classification -> Stop returned     %7.3f s\n", seconds(ended - lastCall));
     std::printf("  CPU time of this process in the cycle    %7.3f s (machine load %.1f at the end)\n", cycleCpu,
                 loadAverage());
+    std::printf("  CPU time of Dovecot in the cycle         %7.3f s\n", dovecotCycleCpu);
     std::printf("  protocol floor, all users at once        %7.3f s (imap_floor.py, no model)\n", floorAll);
     std::printf("  records moved / messages                 %d / %d (%d \"failed to record\", %d other failure lines)\n",
                 recorded, total, recordFailures, otherFailures);
     std::printf("  model calls answered / peak in flight    %ld / %ld (at the service)\n", modelStats.answered,
                 modelStats.peakInFlight);
+    std::printf("  %d calls started at once (after the cycle) %7.3f s, peak in flight %ld\n", users, burst,
+                burstStats.peakInFlight);
     std::printf("  statements slower than 200 ms            %d, %.1f s in all\n", slowStatements, slowSeconds);
     std::printf("  peak resident memory (VmHWM)             %7.1f MB\n", hwmKB / 1024.0);
     std::printf("  peak threads                              %6ld (before start: %ld)\n", peakThreads.load(),
