@@ -55,7 +55,7 @@ const std::vector<const char*> kSettingsDataColumns = {
     "user_id",   "imap_host",           "imap_port",  "imap_user",     "imap_username",
     "imap_pass_encrypted", "imap_tls", "smtp_host", "smtp_port",     "smtp_user",
     "smtp_pass_encrypted", "batch_size", "poll_interval", "auto_start", "test_mode",
-    "last_processed_uid", "created_at", "updated_at", "deleted_at"};
+    "last_processed_uid", "created_at", "updated_at", "deleted_at", "imap_cert_sha256"};
 
 std::vector<SqlArg> settingsArgs(const MailboxSettings& s) {
     return {idArg(s.UserID),
@@ -76,7 +76,8 @@ std::vector<SqlArg> settingsArgs(const MailboxSettings& s) {
             SqlArg::of(std::int64_t(s.LastProcessedUID)),
             timeArg(s.CreatedAt),
             timeArg(s.UpdatedAt),
-            timeArg(s.DeletedAt)};
+            timeArg(s.DeletedAt),
+            SqlArg::of(s.IMAPCertSHA256)};
 }
 
 const std::string& settingsSelectList() {
@@ -116,6 +117,7 @@ Result<MailboxSettings> readSettings(const Row& row) {
     s.CreatedAt = *created;
     s.UpdatedAt = *updated;
     s.DeletedAt = *deleted;
+    s.IMAPCertSHA256 = textCol(row, 20);
     return s;
 }
 

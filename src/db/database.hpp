@@ -39,6 +39,9 @@ struct MailboxSettings {
     bool AutoStart = false;
     bool TestMode = false;
     std::uint32_t LastProcessedUID = 0;
+    // The pinned leaf certificate of the IMAP server (64 lower-case hex
+    // digits of its SHA-256), accepted besides a verified chain; empty: none.
+    std::string IMAPCertSHA256;
     Time CreatedAt;
     Time UpdatedAt;
     std::optional<Time> DeletedAt;

@@ -37,7 +37,10 @@ const std::vector<TableDef>& schema() {
           {"last_processed_uid", "integer"},
           {"created_at", "datetime"},
           {"updated_at", "datetime"},
-          {"deleted_at", "datetime"}},
+          {"deleted_at", "datetime"},
+          // SHA-256 of the IMAP server's leaf certificate the user vouched
+          // for (64 lower-case hex digits); empty: none.
+          {"imap_cert_sha256", "text"}},
          {},
          {{"idx_mailbox_settings_user_id", true, {{"user_id"}}},
           {"idx_mailbox_settings_deleted_at", false, {{"deleted_at"}}}}},

@@ -101,6 +101,7 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
         settings.BatchSize = parseInt(r.formValue("batch_size"), 10);
         settings.PollInterval = parseInt(r.formValue("poll_interval"), 5);
         settings.AutoStart = r.formValue("auto_start") == "on";
+        settings.IMAPCertSHA256 = normalizeFingerprint(r.formValue("imap_cert_sha256"));
         // The form has no SMTP fields; nothing else reads these four.
         settings.SMTPHost = config_.Server.Host;
         settings.SMTPPort = 587;
@@ -110,6 +111,11 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
         data.FieldErrors = settingsFormErrors(settings);
         for (const auto& [field, message] : credentialErrors(settings, typedPass, stored ? &*stored : nullptr)) {
             data.FieldErrors.emplace(field, message);
+        }
+        if (!settings.IMAPCertSHA256.empty() && !validFingerprint(settings.IMAPCertSHA256)) {
+            data.FieldErrors.emplace("imap_cert_sha256",
+                                     "A certificate fingerprint is 64 hexadecimal digits (SHA-256); leave it empty "
+                                     "to trust only certificates that verify.");
         }
         if (!data.FieldErrors.empty()) {
             data.Error = "Settings not saved: please correct the marked fields.";

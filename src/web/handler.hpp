@@ -127,7 +127,14 @@ std::int64_t parseInt(std::string_view s, std::int64_t def);
 
 // The connection test's JSON answer: {"error":...,"success":...} and a line
 // feed, with <, >, &, U+2028 and U+2029 escaped.
-std::string connectionTestAnswer(const std::optional<std::string>& error, bool success);
+// When a certificate did not verify, a third member "certificate" describes
+// the refused leaf (subject, issuer, not_before, not_after, sha256).
+std::string connectionTestAnswer(const std::optional<std::string>& error, bool success,
+                                 const std::optional<imap::CertificateInfo>& certificate = std::nullopt);
+// A fingerprint as people copy it ("AB:CD ...") in the stored form: lower
+// case, without colons and blanks; and whether that is 64 hex digits.
+std::string normalizeFingerprint(std::string_view text);
+bool validFingerprint(std::string_view pin);
 
 // "2026-03-05 14:07 UTC+01:00": minutes and the zone the time is shown in.
 std::string timeText(const Time& t);

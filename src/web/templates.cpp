@@ -167,6 +167,7 @@ mustache::data settingsData(const SettingsData& t) {
         m.set("IMAPUser", s.IMAPUser);
         m.set("IMAPUsername", s.IMAPUsername);
         m.set("IMAPTLS", flag(s.IMAPTLS));
+        m.set("IMAPCertSHA256", s.IMAPCertSHA256);
         m.set("BatchSize", std::to_string(s.BatchSize));
         m.set("PollInterval", std::to_string(s.PollInterval));
         m.set("AutoStart", flag(s.AutoStart));

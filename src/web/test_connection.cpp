@@ -55,15 +55,47 @@ void diag(const std::string& line) {
 
 }  // namespace
 
-std::string connectionTestAnswer(const std::optional<std::string>& error, bool success) {
+std::string connectionTestAnswer(const std::optional<std::string>& error, bool success,
+                                 const std::optional<imap::CertificateInfo>& certificate) {
     std::string out = "{\"error\":";
     if (error) {
         appendJsonString(out, *error);
     } else {
         out += "null";
     }
-    out += success ? ",\"success\":true}\n" : ",\"success\":false}\n";
+    out += success ? ",\"success\":true" : ",\"success\":false";
+    if (certificate) {
+        // The refused leaf, for the person to check and perhaps trust.
+        out += ",\"certificate\":{";
+        const std::pair<const char*, const std::string*> members[] = {
+            {"subject", &certificate->Subject},     {"issuer", &certificate->Issuer},
+            {"not_before", &certificate->NotBefore}, {"not_after", &certificate->NotAfter},
+            {"sha256", &certificate->SHA256}};
+        bool firstMember = true;
+        for (const auto& [key, value] : members) {
+            if (!firstMember) out += ',';
+            firstMember = false;
+            appendJsonString(out, key);
+            out += ':';
+            appendJsonString(out, *value);
+        }
+        out += '}';
+    }
+    out += "}\n";
     return out;
+}
+
+std::string normalizeFingerprint(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ':' || c == ' ') continue;
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+}
+
+bool validFingerprint(std::string_view pin) {
+    return pin.size() == 64 && pin.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
@@ -101,6 +133,11 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
     std::string username = first(*form, "imap_username");
     std::string pass = first(*form, "imap_pass");
     bool tls = first(*form, "imap_tls") == "on";
+    const std::string pin = normalizeFingerprint(first(*form, "imap_cert_sha256"));
+    if (!pin.empty() && !validFingerprint(pin)) {
+        answer(w, "The trusted certificate must be a SHA-256 fingerprint of 64 hexadecimal digits", false);
+        return;
+    }
     std::string login = username.empty() ? user : username;
 
     if (hasLineBreakOrNul(host) || hasLineBreakOrNul(login) || hasLineBreakOrNul(pass)) {
@@ -136,9 +173,12 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
         return;
     }
 
-    auto client = imap::NewClient(imap::Config{host, port, login, pass, tls, {}}, options_.imapTimeouts);
+    auto client = imap::NewClient(imap::Config{host, port, login, pass, tls, pin}, options_.imapTimeouts);
     if (auto connected = client->Connect(); !connected) {
-        answer(w, connectionError(connected.error()), false);
+        std::optional<imap::CertificateInfo> refused;
+        if (connected.error().is(ErrorKind::Certificate)) refused = client->LastCertificateFailure();
+        w.status = 200;
+        w.body = connectionTestAnswer(connectionError(connected.error()), false, refused);
         return;
     }
     (void)client->Close();

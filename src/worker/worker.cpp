@@ -220,7 +220,7 @@ void Worker::processUser(const db::MailboxSettings& settings) {
         .User = loginUser,
         .Password = settings.IMAPPassEncrypted,
         .TLS = settings.IMAPTLS,
-        .CertSHA256 = {},
+        .CertSHA256 = settings.IMAPCertSHA256,
     };
     std::unique_ptr<imap::Client> client = options_.newClient(std::move(imapConfig));
     // The run's outcome becomes the mailbox's health when the run ends.

@@ -72,7 +72,7 @@ const char* const kExpectedSchema =
     "`smtp_host` text NOT NULL,`smtp_port` integer NOT NULL DEFAULT 587,`smtp_user` text NOT NULL,"
     "`smtp_pass_encrypted` text NOT NULL,`batch_size` integer DEFAULT 10,`poll_interval` integer DEFAULT 5,"
     "`auto_start` numeric DEFAULT true,`test_mode` numeric DEFAULT false,`last_processed_uid` integer,"
-    "`created_at` datetime,`updated_at` datetime,`deleted_at` datetime);\n"
+    "`created_at` datetime,`updated_at` datetime,`deleted_at` datetime,`imap_cert_sha256` text);\n"
     "CREATE UNIQUE INDEX `idx_mailbox_settings_user_id` ON `mailbox_settings`(`user_id`);\n"
     "CREATE INDEX `idx_mailbox_settings_deleted_at` ON `mailbox_settings`(`deleted_at`);\n"
     "CREATE TABLE `processed_emails` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"

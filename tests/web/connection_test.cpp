@@ -3,6 +3,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <regex>
+
 #include "fixtures/dovecot.hpp"
 #include "web_fixture.hpp"
 
@@ -292,6 +294,83 @@ TEST_F(ConnectionTest, AnswersQuoteNoServerBanner) {
     auto wrong = postMultipart("/test-connection", imapsForm("wrong-pass"), &b_);
     EXPECT_TRUE(contains(wrong.body, "failed to login: ")) << wrong.body;
     EXPECT_TRUE(contains(wrong.body, "uthentication failed")) << wrong.body;
+}
+
+// The leaf's SHA-256 as the service writes it, from openssl's own output.
+std::string fingerprintOf(const std::string& certFile) {
+    std::string out;
+    EXPECT_EQ(run({"openssl", "x509", "-in", certFile, "-noout", "-fingerprint", "-sha256"}, &out), 0);
+    return web::normalizeFingerprint(out.substr(out.find('=') + 1, 95));
+}
+
+std::string jsonField(const std::string& body, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return {};
+    return m[1];
+}
+
+// Dovecot's certificate from a CA the service does not trust: refused with
+// its details first, accepted once pinned (by the test and by a save), and
+// refused again, with the new fingerprint, when the pin no longer matches
+// the server's certificate.
+TEST_F(ConnectionTest, TrustingAnUntrustedCertificate) {
+    TempDir otherCa;
+    ASSERT_EQ(run({"bash", QUILLET_FIXTURES_DIR "/make_test_ca.sh", otherCa.file("ca"), "localhost"}), 0);
+    ::setenv("SSL_CERT_FILE", otherCa.file("ca/ca.pem").c_str(), 1);
+    struct Restore {
+        ~Restore() { dovecot_->trustCa(); }
+    } restore;
+    const std::string serverLeaf = fingerprintOf(dovecot_->caFile().substr(0, dovecot_->caFile().size() - 6) + "cert.pem");
+    ASSERT_EQ(serverLeaf.size(), 64u);
+
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "implicit TLS" : "STARTTLS");
+        Form f = imapsForm("right-pass");
+        if (!tls) {
+            f.fields[1].second = std::to_string(dovecot_->imapPort());
+            f.fields.pop_back();  // no imap_tls
+        }
+        auto refused = postMultipart("/test-connection", f, &b_);
+        EXPECT_EQ(refused.body.rfind("{\"error\":\"failed to connect: tls: failed to verify certificate: ", 0), 0u)
+            << refused.body;
+        EXPECT_TRUE(contains(refused.body, "\"success\":false,\"certificate\":{\"subject\":\"CN=localhost\","
+                                           "\"issuer\":\"CN=Quillet Test CA\",\"not_before\":\""))
+            << refused.body;
+        EXPECT_EQ(jsonField(refused.body, "sha256"), serverLeaf);
+
+        // The fingerprint as the page's button puts it into the field.
+        Form pinned = f;
+        pinned.add("imap_cert_sha256", jsonField(refused.body, "sha256"));
+        expectAnswer(postMultipart("/test-connection", pinned, &b_), "{\"error\":null,\"success\":true}\n");
+    }
+
+    // Saved with the mailbox, shown in the field, and used from then on.
+    Form save = imapsForm("right-pass").add("imap_cert_sha256", serverLeaf);
+    ASSERT_TRUE(contains(postForm("/settings", save, &b_).body, "Settings saved successfully!"));
+    auto stored = db_->GetMailboxSettings(user("tester@example.com").ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->IMAPCertSHA256, serverLeaf);
+    EXPECT_TRUE(contains(get("/settings", &b_).body, "value=\"" + serverLeaf + "\""));
+    imap::Config asTheWorker{stored->IMAPHost, stored->IMAPPort, stored->IMAPUser, stored->IMAPPassEncrypted,
+                             stored->IMAPTLS, stored->IMAPCertSHA256};
+    EXPECT_TRUE(imap::NewClient(asTheWorker)->Connect());
+
+    // The server's certificate is no longer the pinned one: refused again,
+    // and the answer names the certificate it has now.
+    const std::string oldPin = fingerprintOf(otherCa.file("ca/cert.pem"));
+    auto changed = postMultipart("/test-connection", imapsForm("right-pass").add("imap_cert_sha256", oldPin), &b_);
+    EXPECT_TRUE(contains(changed.body, "failed to verify certificate")) << changed.body;
+    EXPECT_EQ(jsonField(changed.body, "sha256"), serverLeaf);
+
+    // A fingerprint that is not one is refused before connecting; an empty
+    // field is no pin.
+    auto bad = postMultipart("/test-connection", imapsForm("right-pass").add("imap_cert_sha256", "abc"), &b_);
+    EXPECT_TRUE(contains(bad.body, "64 hexadecimal digits")) << bad.body;
+    EXPECT_TRUE(contains(postForm("/settings", imapsForm("").add("imap_cert_sha256", "xyz"), &b_).body,
+                         "id=\"imap_cert_sha256-error\""));
+    ASSERT_TRUE(contains(postForm("/settings", imapsForm("").add("imap_cert_sha256", ""), &b_).body,
+                         "Settings saved successfully!"));
+    EXPECT_EQ(db_->GetMailboxSettings(stored->UserID)->IMAPCertSHA256, "");
 }
 
 TEST_F(ConnectionTest, TenTestsPerUserPerMinute) {

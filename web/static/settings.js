@@ -7,7 +7,35 @@
   var form = document.getElementById("settings-form");
   if (!button || !result || !form) return;
 
-  var fields = ["imap_host", "imap_port", "imap_user", "imap_username", "imap_pass"];
+  var fields = ["imap_host", "imap_port", "imap_user", "imap_username", "imap_pass", "imap_cert_sha256"];
+  var certInfo = document.getElementById("cert-info");
+  var trust = document.getElementById("trust-cert");
+  var offered = "";
+
+  // A certificate that did not verify: its details and the trust button.
+  function showCertificate(cert) {
+    if (!certInfo) return;
+    if (!cert) {
+      certInfo.hidden = true;
+      return;
+    }
+    [["cert-subject", cert.subject], ["cert-issuer", cert.issuer], ["cert-not-before", cert.not_before],
+     ["cert-not-after", cert.not_after], ["cert-sha256", cert.sha256]].forEach(function (pair) {
+      var el = document.getElementById(pair[0]);
+      if (el) el.textContent = pair[1] || "";
+    });
+    offered = cert.sha256 || "";
+    certInfo.hidden = false;
+  }
+
+  if (trust) {
+    trust.addEventListener("click", function () {
+      var input = form.elements.namedItem("imap_cert_sha256");
+      if (input && offered) input.value = offered;
+      certInfo.hidden = true;
+      show("pending", "Certificate trusted in the form: test again, then save the settings.");
+    });
+  }
 
   function show(kind, text) {
     result.className = "test-result is-" + kind;
@@ -37,6 +65,7 @@
         return res.json();
       })
       .then(function (answer) {
+        showCertificate(answer.certificate);
         if (answer.success) {
           show("ok", "\u2713 Connection works: signed in and out again.");
         } else {
