@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "common/handle.hpp"
+
 namespace quillet::metrics {
 
 namespace {
@@ -82,7 +84,7 @@ Result<std::unique_ptr<Listener>> Listener::Start(ListenerOptions options, std::
     if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
         return fail(listenerError(fmt::format("cannot resolve \"{}\": {}", host, ::gai_strerror(rc))));
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+    CHandle<addrinfo, ::freeaddrinfo> list(found);
     // An empty host means every interface: prefer the IPv6 wildcard, which
     // takes IPv4 too unless the system says otherwise.
     std::string lastError = "no address";
