@@ -56,7 +56,8 @@ TEST_F(ClientTest, LogsInOverImplicitTlsAndStartTls) {
     for (bool tls : {true, false}) {
         SCOPED_TRACE(tls ? "implicit TLS" : "STARTTLS");
         auto c = client(tls);
-        ASSERT_TRUE(c->Connect()) << c->Connect().error().message();
+        auto ok = c->Connect();
+        ASSERT_TRUE(ok) << ok.error().message();
         EXPECT_TRUE(c->Execute(noop));
         EXPECT_TRUE(c->EnsureConnected());
         EXPECT_TRUE(c->Close());

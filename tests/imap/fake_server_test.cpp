@@ -114,12 +114,24 @@ TEST(FakeServer, LoginDisabledIsRefusedWithoutSendingLogin) {
     }
 }
 
-TEST(FakeServer, CertificateForAnotherHostIsRefusedBeforeLogin) {
+TEST(FakeServer, CertificateForAnotherHostIsRefusedBeforeLoginUnlessPinned) {
     FakeImap fake("basic", "other.example");
-    auto r = NewClient(fake.config(), kQuick)->Connect();
+    auto c = NewClient(fake.config(), kQuick);
+    auto r = c->Connect();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to connect: tls: failed to verify certificate: hostname mismatch");
+    EXPECT_TRUE(r.error().is(ErrorKind::Certificate));
     for (auto& cmds : fake.sessions()) EXPECT_TRUE(cmds.empty());
+    ASSERT_TRUE(c->LastCertificateFailure());
+    EXPECT_EQ(c->LastCertificateFailure()->Subject, "CN=other.example");
+
+    // The user vouched for this very leaf: its name is not checked again.
+    Config pinned = fake.config();
+    pinned.CertSHA256 = c->LastCertificateFailure()->SHA256;
+    auto p = NewClient(pinned, kQuick);
+    auto ok = p->Connect();
+    EXPECT_TRUE(ok) << ok.error().message();
+    EXPECT_FALSE(p->LastCertificateFailure());
 }
 
 TEST(FakeServer, ConnectLogsTheOldSessionOutFirst) {
