@@ -89,6 +89,9 @@ public:
     // Moves the UIDs from mailbox into target (created when missing).
     Status MoveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
                         const std::string& target);
+    // EXAMINE, then UID SEARCH of first:last: the UIDs there, in the
+    // server's order (how many wait above a last processed UID).
+    Result<std::vector<std::uint32_t>> SearchUIDs(const std::string& mailbox, std::uint32_t first, std::uint32_t last);
     // UID SEARCH HEADER Message-ID in mailbox (read-only): the UIDs of the
     // messages carrying that Message-ID; an empty id is refused.
     Result<std::vector<std::uint32_t>> FindByMessageID(const std::string& mailbox, const std::string& messageID);

@@ -1,10 +1,12 @@
-// FindByMessageID and MoveByMessageID: a message the service filed earlier
+// SearchUIDs counts what waits in a folder. FindByMessageID and
+// MoveByMessageID: a message the service filed earlier
 // no longer has the INBOX UID it was recorded with, so a later move finds
 // it again by its Message-ID header.
 #include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "imap/encoding.hpp"
+#include "imap/fetcher.hpp"
 #include "imap/imap.hpp"
 #include "imap/session.hpp"
 
@@ -54,6 +56,24 @@ Result<std::vector<std::uint32_t>> Client::FindByMessageID(const std::string& ma
         int rc = session.rawCommand(fmt::format("UID SEARCH HEADER Message-ID {}", *value));
         if (rc != MAILIMAP_NO_ERROR) return wrapFail("uid search", session.error(rc));
         uids = searchResult(session.raw());
+        return {};
+    });
+    if (!st) return fail(st.error());
+    return uids;
+}
+
+Result<std::vector<std::uint32_t>> Client::SearchUIDs(const std::string& mailbox, std::uint32_t first,
+                                                      std::uint32_t last) {
+    std::vector<std::uint32_t> uids;
+    auto st = Execute([&](Session& session) -> Status {
+        auto wire = encodeMailboxName(mailbox);
+        if (!wire) return fail(wire.error());
+        if (int rc = mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
+            return wrapFail(fmt::format("examine {}", quote(mailbox)), session.error(rc));
+        }
+        auto found = uidSearch(session, first, last);
+        if (!found) return wrapFail("uid search", found.error());
+        uids = std::move(*found);
         return {};
     });
     if (!st) return fail(st.error());

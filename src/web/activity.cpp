@@ -342,4 +342,23 @@ void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w)
     w.redirect(fmt::format("/dashboard?notice=applied&count={}", moved));
 }
 
+std::string statusAnswer(const PassProgress& p, std::string_view lastError) {
+    std::string out = fmt::format("{{\"running\":{},\"waiting\":{},\"sorted\":{},\"last_error\":",
+                                  p.running ? "true" : "false", p.waiting, p.sorted);
+    appendJsonString(out, lastError);
+    out += "}\n";
+    return out;
+}
+
+void Handler::StatusHandler(const http::Request& r, http::Response& w) {
+    auto user = signedInUser(r, w, /*endStaleSession=*/false);
+    if (!user) return;
+    PassProgress p = options_.passProgress ? options_.passProgress(user->ID) : PassProgress{};
+    std::string lastError;
+    if (auto health = db_.GetMailboxHealth(user->ID)) lastError = errorInWords(health->LastError);
+    w.headers.set("Content-Type", "application/json");
+    w.headers.set("Cache-Control", "no-store");
+    w.body = statusAnswer(p, lastError);
+}
+
 }  // namespace quillet::web

@@ -70,6 +70,12 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
         std::int64_t n = std::max<std::int64_t>(0, parseInt(r.formValue("count"), 0));
         data.Success = n == 1 ? std::string("1 message moved to its folder.") : fmt::format("{} messages moved to their folders.", n);
     }
+    if (options_.passProgress) data.Pass = options_.passProgress(user->ID);
+    if (const std::string notice = r.formValue("notice"); notice == "pass-started") {
+        data.Success = "Sorting your mailbox now.";
+    } else if (notice == "pass-running") {
+        data.Success = "Your mailbox is being sorted already.";
+    }
     data.WorkerRunning = true;
     renderTemplate(w, "dashboard", data);
 }
@@ -184,12 +190,21 @@ void Handler::ToggleTestModeHandler(const http::Request& r, http::Response& w) {
 }
 
 void Handler::ProcessNowHandler(const http::Request& r, http::Response& w) {
-    if (!sessions().GetUserEmail(r)) {
-        w.redirect("/login");
+    if (!options_.processUserNow) {
+        if (!sessions().GetUserEmail(r)) {
+            w.redirect("/login");
+            return;
+        }
+        processNow_();
+        w.redirect("/dashboard");
         return;
     }
-    processNow_();
-    w.redirect("/dashboard");
+    // The signed-in user's own mailbox only: one account's click never
+    // makes the service log in to anybody else's.
+    auto user = signedInUser(r, w, /*endStaleSession=*/false);
+    if (!user) return;
+    const bool started = options_.processUserNow(user->ID);
+    w.redirect(started ? "/dashboard?notice=pass-started" : "/dashboard?notice=pass-running");
 }
 
 }  // namespace quillet::web

@@ -59,6 +59,16 @@ struct TemplateData {
     std::string CSRFToken;
 };
 
+// A user's own pass of the mailbox, as the worker reports it.
+struct PassProgress {
+    bool running = false;
+    std::int64_t waiting = 0;  // INBOX messages not yet processed
+    std::int64_t sorted = 0;   // filed by the current or last pass
+};
+// Starts the signed-in user's own pass; false when one is going already.
+using ProcessUserNowFn = std::function<bool(std::uint64_t userID)>;
+using PassProgressFn = std::function<PassProgress(std::uint64_t userID)>;
+
 struct DashboardData : TemplateData {
     std::map<std::string, std::int64_t> Stats;  // folder name -> messages filed there (each counted once)
     std::int64_t TotalProcessed = 0;            // messages filed
@@ -71,6 +81,7 @@ struct DashboardData : TemplateData {
     std::optional<Time> LastRunAt;
     std::int64_t LastRunSorted = 0;
     std::string LastError;        // in words; empty once a run succeeded
+    PassProgress Pass;            // the user's own pass, current or last
     bool APIKeyMissing = false;   // no ai.api_key and no ai.base_url
 };
 
@@ -161,6 +172,11 @@ class HealthProbe;
 std::shared_ptr<HealthProbe> newHealthProbe(db::Database& database);
 
 // Locations and limits that tests change; production keeps the defaults.
+
+// GET /status: {"running":bool,"waiting":N,"sorted":N,"last_error":"..."}
+// and a line feed, with <, >, &, U+2028 and U+2029 escaped.
+std::string statusAnswer(const PassProgress& p, std::string_view lastError);
+
 struct HandlerOptions {
     std::filesystem::path templatesDir = "web/templates";
     std::filesystem::path staticDir = "web/static";
@@ -169,6 +185,10 @@ struct HandlerOptions {
     std::chrono::milliseconds healthDatabaseLimit = std::chrono::seconds(1);
     // The worker's cycle times for /healthz; empty: the worker is not checked.
     WorkerCyclesFn workerCycles;
+    // The worker's own-mailbox pass; empty: "Process now" falls back to
+    // asking for a cycle and /status reports no pass.
+    ProcessUserNowFn processUserNow;
+    PassProgressFn passProgress;
 };
 
 class Handler {
@@ -194,6 +214,7 @@ public:
     void RulesHandler(const http::Request& r, http::Response& w);
     void DeleteRuleHandler(const http::Request& r, http::Response& w);
     void ApplyTestResultsHandler(const http::Request& r, http::Response& w);
+    void StatusHandler(const http::Request& r, http::Response& w);
     // GET /healthz, public: 200 or 503 with the state of database and worker.
     void HealthHandler(const http::Request& r, http::Response& w);
 

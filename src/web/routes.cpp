@@ -37,6 +37,11 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
         auto t = bgWorker.cycleTimes();
         return WorkerCycles{t.started, t.lastCycle, t.period};
     };
+    options.processUserNow = [&bgWorker](std::uint64_t userID) { return bgWorker.ProcessUserNow(userID); };
+    options.passProgress = [&bgWorker](std::uint64_t userID) {
+        auto p = bgWorker.PassStatusOf(userID);
+        return PassProgress{p.running, p.waiting, p.sorted};
+    };
     return NewHandler(authService, database, cfg, [&bgWorker] { bgWorker.ProcessNow(); }, std::move(options));
 }
 
@@ -68,6 +73,7 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/rules", {"GET"}, bind(&Handler::RulesHandler));
     router.handle("/rules/delete", {"POST"}, bind(&Handler::DeleteRuleHandler));
     router.handle("/apply-test-results", {"POST"}, bind(&Handler::ApplyTestResultsHandler));
+    router.handle("/status", {"GET"}, bind(&Handler::StatusHandler));
     router.handle("/healthz", {"GET"}, bind(&Handler::HealthHandler));
 }
 
@@ -85,7 +91,7 @@ http::Handler loggingMiddleware(http::Handler next) {
 http::Middleware authMiddleware(auth::AuthService& authService) {
     auto protectedPaths = std::make_shared<const std::set<std::string, std::less<>>>(std::set<std::string, std::less<>>{
         "/dashboard", "/settings", "/logout", "/toggle-test-mode", "/test-connection", "/process-now", "/activity",
-        "/activity/move", "/rules", "/rules/delete", "/apply-test-results"});
+        "/activity/move", "/rules", "/rules/delete", "/apply-test-results", "/status"});
     return [&authService, protectedPaths](http::Handler next) -> http::Handler {
         return [&authService, protectedPaths, next = std::move(next)](const http::Request& r, http::Response& w) {
             if (protectedPaths->contains(r.path) && !authService.GetSessionManager().IsLoggedIn(r)) {

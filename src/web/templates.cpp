@@ -131,6 +131,9 @@ mustache::data dashboardData(const DashboardData& t) {
         d.set("LastRunSorted", std::to_string(t.LastRunSorted));
     }
     setIfNotEmpty(d, "LastError", t.LastError);
+    d.set("PassRunning", flag(t.Pass.running));
+    d.set("PassWaiting", std::to_string(t.Pass.waiting));
+    d.set("PassSorted", std::to_string(t.Pass.sorted));
     d.set("APIKeyMissing", flag(t.APIKeyMissing));
 
     // Largest folder first; the widest bar is the largest count.

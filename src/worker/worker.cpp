@@ -212,7 +212,61 @@ void Worker::release(std::uint64_t userID) {
     running_.erase(userID);
 }
 
-void Worker::processUser(const db::MailboxSettings& settings) {
+bool Worker::ProcessUserNow(std::uint64_t userID) {
+    if (stopRequested()) return false;
+    auto settings = db_.GetMailboxSettings(userID);
+    if (!settings) {
+        log::info("Worker [user {}]: cannot start a pass: {}", userID, settings.error().message());
+        return false;
+    }
+    {
+        std::lock_guard lk(runningMu_);
+        // One pass or run per mailbox: a second click starts nothing.
+        if (!running_.insert(userID).second) return false;
+    }
+    {
+        std::lock_guard lk(tallyMu_);
+        passes_[userID] = PassStatus{};
+        passes_[userID].running = true;
+    }
+    bool queued = false;
+    catchAll([&] {
+        queued = runs_.submit([this, s = std::move(*settings)] {
+            if (!stopRequested()) {
+                catchAll([&] { processUser(s, /*toTheEnd=*/true); },
+                         [&](const std::string& what) { log::info("Worker [user {}]: pass failed: {}", s.UserID, what); });
+            }
+            {
+                std::lock_guard lk(tallyMu_);
+                passes_[s.UserID].running = false;
+            }
+            release(s.UserID);
+        });
+    }, [](const std::string&) {});
+    if (!queued) {
+        {
+            std::lock_guard lk(tallyMu_);
+            passes_[userID].running = false;
+        }
+        release(userID);
+        return false;
+    }
+    log::info("Worker [user {}]: pass started", userID);
+    return true;
+}
+
+Worker::PassStatus Worker::PassStatusOf(std::uint64_t userID) const {
+    std::lock_guard lk(tallyMu_);
+    auto it = passes_.find(userID);
+    return it == passes_.end() ? PassStatus{} : it->second;
+}
+
+void Worker::setWaiting(std::uint64_t userID, std::int64_t waiting) {
+    std::lock_guard lk(tallyMu_);
+    if (auto it = passes_.find(userID); it != passes_.end() && it->second.running) it->second.waiting = waiting;
+}
+
+void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
     const std::string& loginUser = settings.IMAPUsername.empty() ? settings.IMAPUser : settings.IMAPUsername;
     imap::Config imapConfig{
         .Host = settings.IMAPHost,
@@ -250,7 +304,9 @@ void Worker::processUser(const db::MailboxSettings& settings) {
     }
     for (const auto& e : subscribeErrors) log::info("Worker [user {}]: {}", settings.UserID, e.message());
 
-    if (settings.LastProcessedUID == 0) {
+    if (toTheEnd) {
+        runToTheEnd(*client, settings);
+    } else if (settings.LastProcessedUID == 0) {
         runCatchUp(*client, settings);
     } else {
         runSteadyState(*client, settings);
@@ -309,6 +365,48 @@ void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings) {
 
         // The pause is finished even when a stop arrives meanwhile.
         if (cooldown > 0) std::this_thread::sleep_for(options_.cooldownUnit * cooldown);
+    }
+}
+
+void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) {
+    const std::int64_t batchSize = positiveOrFallback(
+        settings.LastProcessedUID == 0 ? cfg_.Worker.CatchUpBatchSize
+                                       : (settings.BatchSize > 0 ? settings.BatchSize : cfg_.Worker.SteadyStateBatchSize));
+    const std::int64_t cooldown = cfg_.Worker.CatchUpCooldownSeconds;
+    std::uint32_t startUID =
+        settings.LastProcessedUID == 0 || settings.LastProcessedUID == kMaxUID ? 1 : settings.LastProcessedUID + 1;
+
+    for (;;) {
+        if (stopRequested()) return;
+        std::int64_t waiting = -1;
+        if (auto uids = cl.SearchUIDs(kInbox, startUID, kMaxUID)) {
+            waiting = static_cast<std::int64_t>(uids->size());
+            setWaiting(settings.UserID, waiting);
+        }
+        auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize);
+        if (!batch) {
+            log::info("Worker [user {}]: pass fetch failed: {}", settings.UserID, batch.error().message());
+            noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
+            return;
+        }
+        if (batch->empty()) {
+            setWaiting(settings.UserID, 0);
+            return;
+        }
+        log::info("Worker [user {}]: pass: processing {} emails from INBOX (UID {}+)", settings.UserID, batch->size(),
+                  startUID);
+        for (const auto& email : *batch) {
+            if (stopRequested()) return;
+            processSingleEmail(cl, settings, email);
+        }
+        std::uint32_t highest = 0;
+        for (const auto& email : *batch) highest = std::max(highest, email.UID);
+        if (highest < startUID || highest == kMaxUID) return;
+        startUID = highest + 1;
+        const std::int64_t left = waiting - static_cast<std::int64_t>(batch->size());
+        if (waiting >= 0) setWaiting(settings.UserID, std::max<std::int64_t>(0, left));
+        // The pause keeps a long INBOX from being fed to the model at once.
+        if (cooldown > 0 && left != 0) std::this_thread::sleep_for(options_.cooldownUnit * cooldown);
     }
 }
 
@@ -422,10 +520,12 @@ void Worker::beginTally(std::uint64_t userID) {
 void Worker::noteFiled(std::uint64_t userID) {
     std::lock_guard lk(tallyMu_);
     if (auto it = tallies_.find(userID); it != tallies_.end()) ++it->second.sorted;
+    if (auto it = passes_.find(userID); it != passes_.end() && it->second.running) ++it->second.sorted;
 }
 
 void Worker::noteError(std::uint64_t userID, std::string error) {
     std::lock_guard lk(tallyMu_);
+    if (auto it = passes_.find(userID); it != passes_.end() && it->second.running) it->second.lastError = error;
     if (auto it = tallies_.find(userID); it != tallies_.end()) it->second.lastError = std::move(error);
 }
 

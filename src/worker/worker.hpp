@@ -103,6 +103,22 @@ public:
     // already pending is dropped.
     void ProcessNow();
 
+    // A pass of one user's own mailbox, asked for by that user.
+    struct PassStatus {
+        bool running = false;
+        std::int64_t waiting = 0;  // INBOX messages not yet processed, as last counted
+        std::int64_t sorted = 0;   // messages the current or last pass filed
+        std::string lastError;     // the pass's latest failure, empty if none
+    };
+    // Starts a pass of that user's mailbox now, whether or not its auto
+    // start is on: batch after batch, with the catch-up pause between
+    // them, until INBOX is caught up. False, and nothing started, when a
+    // pass or a scheduled run of that user is going, the settings cannot
+    // be read, or the worker is stopping.
+    bool ProcessUserNow(std::uint64_t userID);
+    // The current or last pass of that user (all zero before the first).
+    PassStatus PassStatusOf(std::uint64_t userID) const;
+
     // What a health check reads: when Start launched the main loop and when
     // it last finished a cycle (nullopt before either), and the period.
     struct CycleTimes {
@@ -121,7 +137,10 @@ private:
     // every failure caught, the user released for the next cycle.
     void runUser(const db::MailboxSettings& settings);
     void release(std::uint64_t userID);
-    void processUser(const db::MailboxSettings& settings);
+    // toTheEnd: a user's own pass (runToTheEnd) instead of one scheduled run.
+    void processUser(const db::MailboxSettings& settings, bool toTheEnd = false);
+    void runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings);
+    void setWaiting(std::uint64_t userID, std::int64_t waiting);
     void runSteadyState(imap::Client& cl, const db::MailboxSettings& settings);
     void runCatchUp(imap::Client& cl, const db::MailboxSettings& settings);
     void processSingleEmail(imap::Client& cl, const db::MailboxSettings& settings,
@@ -159,8 +178,9 @@ private:
     void noteError(std::uint64_t userID, std::string error);
     // Writes the tally as the mailbox's health and forgets it.
     void finishTally(std::uint64_t userID);
-    std::mutex tallyMu_;                               // guards tallies_
+    mutable std::mutex tallyMu_;                       // guards tallies_ and passes_
     std::map<std::uint64_t, RunTally> tallies_;        // by user, while a run goes
+    std::map<std::uint64_t, PassStatus> passes_;       // by user: the current or last pass
 
     std::mutex runningMu_;                 // guards running_
     std::set<std::uint64_t> running_;      // user IDs whose run is queued or going

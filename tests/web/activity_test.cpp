@@ -288,6 +288,12 @@ TEST_F(ActivityPage, EscapesFiltersAndPages) {
     }
 }
 
+TEST(StatusAnswer, IsTheJsonThePageScriptReads) {
+    EXPECT_EQ(web::statusAnswer({true, 12, 3}, ""), "{\"running\":true,\"waiting\":12,\"sorted\":3,\"last_error\":\"\"}\n");
+    EXPECT_EQ(web::statusAnswer({false, 0, 0}, "The <b> \"x\""),
+              "{\"running\":false,\"waiting\":0,\"sorted\":0,\"last_error\":\"The \\u003cb\\u003e \\\"x\\\"\"}\n");
+}
+
 TEST_F(ActivityPage, FiftyAPageNewestFirst) {
     Browser b = signIn("ann@example.com");
     const auto ann = user("ann@example.com").ID;
