@@ -159,4 +159,19 @@ std::string formatHttpDate(const Time& t) {
                        kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
 }
 
+std::optional<std::int64_t> parseHttpDate(std::string_view s) {
+    static constexpr const char* kFormats[] = {
+        "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
+        "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
+        "%a %b %e %H:%M:%S %Y",       // asctime
+    };
+    std::string text(s);
+    for (const char* f : kFormats) {
+        std::tm tm{};
+        const char* end = ::strptime(text.c_str(), f, &tm);
+        if (end != nullptr && *end == '\0') return static_cast<std::int64_t>(::timegm(&tm));
+    }
+    return std::nullopt;
+}
+
 }  // namespace quillet

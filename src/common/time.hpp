@@ -78,5 +78,8 @@ std::optional<Time> parseDbTime(std::string_view s);
 
 // RFC 1123 form used by HTTP and cookies: Mon, 02 Jan 2006 15:04:05 GMT.
 std::string formatHttpDate(const Time& t);
+// Reads the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime);
+// seconds since 1970 UTC.
+std::optional<std::int64_t> parseHttpDate(std::string_view s);
 
 }  // namespace quillet

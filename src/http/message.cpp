@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/text.hpp"
+#include "http/media_type.hpp"
 #include "http/url.hpp"
 
 namespace quillet::http {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "http/handler_pool.hpp"
 #include "http/static_files.hpp"
 #include "http/url.hpp"
 
@@ -69,62 +72,6 @@ bool sendable(const Headers& headers) {
     }
     return true;
 }
-
-// Handler threads, as many as the requests in progress need (up to a
-// cap): a handler that blocks for long, on a slow mail server say, never
-// holds up another request behind it. Threads stay once started.
-class HandlerPool {
-public:
-    HandlerPool(std::size_t initial, std::size_t cap) : cap_(std::max<std::size_t>(1, cap)) {
-        std::lock_guard lock(mu_);
-        while (threads_.size() < std::min(initial, cap_)) spawn();
-    }
-    ~HandlerPool() { join(); }
-
-    void post(std::function<void()> job) {
-        std::lock_guard lock(mu_);
-        queue_.push_back(std::move(job));
-        if (idle_ < queue_.size() && threads_.size() < cap_) spawn();
-        cv_.notify_one();
-    }
-    // Runs what is queued, then ends the threads.
-    void join() {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-            threads.swap(threads_);
-        }
-        cv_.notify_all();
-        for (auto& t : threads) t.join();
-    }
-
-private:
-    void spawn() { threads_.emplace_back([this] { loop(); }); }
-    void loop() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            ++idle_;
-            cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-            --idle_;
-            if (queue_.empty()) return;
-            std::function<void()> job = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;  // drops what the job held before the lock is taken
-            lock.lock();
-        }
-    }
-
-    const std::size_t cap_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
-    bool stop_ = false;
-};
 
 }  // namespace
 
@@ -446,38 +393,50 @@ private:
         remaining_ = head_ ? 0 : length;
         fromFile_ = fromFile;
 
-        serializer_.emplace(header_);
-        stream_.expires_after(srv_.opt.writeTimeout);
-        bhttp::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
-            self->writeBody();
-        });
+        // The header goes out in the same write as the (first part of the)
+        // body: one send per answer instead of two.
+        headerText_.clear();
+        bhttp::response_serializer<bhttp::empty_body> sr(header_);
+        beast::error_code ec;
+        while (!sr.is_header_done()) {
+            sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+                headerText_ += beast::buffers_to_string(buffers);
+                sr.consume(beast::buffer_bytes(buffers));
+            });
+            if (ec) return close();
+        }
+        headerPending_ = true;
+        writeBody();
     }
 
+    // Writes what is still to send of the answer: the header if pending,
+    // then the body from memory or the next chunk of the file.
     void writeBody() {
-        if (remaining_ == 0) return finishResponse();
-        if (!fromFile_) {
-            stream_.expires_after(srv_.opt.writeTimeout);
-            asio::async_write(stream_, asio::buffer(res_->body.data(), static_cast<std::size_t>(remaining_)),
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                  if (ec) return self->close();
-                                  self->remaining_ = 0;
-                                  self->finishResponse();
-                              });
-            return;
+        auto& out = out_;  // lives on: the write keeps only a view of it
+        std::size_t count = 0;
+        if (headerPending_) out[count++] = asio::buffer(headerText_);
+        std::size_t n = 0;
+        if (remaining_ > 0 && !fromFile_) {
+            n = static_cast<std::size_t>(remaining_);
+            out[count++] = asio::buffer(res_->body.data(), n);
+        } else if (remaining_ > 0) {
+            chunk_.resize(kFileChunk);
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_.size()));
+            ssize_t got = ::pread(fd_, chunk_.data(), want, static_cast<off_t>(fileOffset_));
+            if (got <= 0) {
+                // The file shrank or failed under us; the length is already
+                // promised, so the connection cannot carry on.
+                return close();
+            }
+            n = static_cast<std::size_t>(got);
+            fileOffset_ += n;
+            out[count++] = asio::buffer(chunk_.data(), n);
         }
-        chunk_.resize(kFileChunk);
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_.size()));
-        ssize_t n = ::pread(fd_, chunk_.data(), want, static_cast<off_t>(fileOffset_));
-        if (n <= 0) {
-            // The file shrank or failed under us; the length is already
-            // promised, so the connection cannot carry on.
-            return close();
-        }
-        fileOffset_ += static_cast<std::uint64_t>(n);
-        remaining_ -= static_cast<std::uint64_t>(n);
+        if (count == 0) return finishResponse();
+        headerPending_ = false;
+        remaining_ -= n;
         stream_.expires_after(srv_.opt.writeTimeout);
-        asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(n)),
+        asio::async_write(stream_, std::span<const asio::const_buffer>(out.data(), count),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->writeBody();
@@ -489,7 +448,6 @@ private:
             ::close(fd_);
             fd_ = -1;
         }
-        serializer_.reset();
         res_.reset();
         if (!keepAlive_ || srv_.stopping.load() || evicted_) return close();
         waitForRequest();
@@ -519,7 +477,9 @@ private:
     bool head_ = false;
     std::shared_ptr<Response> res_;
     bhttp::response<bhttp::empty_body> header_;
-    std::optional<bhttp::response_serializer<bhttp::empty_body>> serializer_;
+    std::string headerText_;       // the serialized header
+    bool headerPending_ = false;   // headerText_ not sent yet
+    std::array<asio::const_buffer, 2> out_;  // the buffers of the write in flight
     bool fromFile_ = false;
     int fd_ = -1;
     std::uint64_t fileOffset_ = 0;

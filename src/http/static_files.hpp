@@ -27,7 +27,4 @@ std::string contentTypeByExtension(std::string_view fileName);
 // a few well-known formats, else text/plain or application/octet-stream.
 std::string detectContentType(std::string_view data);
 
-// Reads the three date forms HTTP allows; seconds since 1970 UTC.
-std::optional<std::int64_t> parseHttpDate(std::string_view s);
-
 }  // namespace quillet::http

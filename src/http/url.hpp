@@ -24,15 +24,6 @@ std::string cleanPath(std::string_view p);
 // Parses "a=1&b=2" into values in order sent; malformed pairs are skipped.
 void parseQueryInto(std::string_view query, FormValues& out);
 
-// Lower-cased media type and its parameter value by name, from a
-// Content-Type style header ("multipart/form-data; boundary=x").
-struct MediaType {
-    std::string type;
-    std::string param(std::string_view name) const;
-    std::string params;  // the text after the first ";"
-};
-MediaType parseMediaType(std::string_view header);
-
 }  // namespace quillet::http
 
 namespace quillet::http {
