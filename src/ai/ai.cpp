@@ -240,6 +240,11 @@ private:
                 return h;
             }
         }
+        // libcurl's global set-up is not safe to race: once, on the first
+        // request. Done at start it brought up GnuTLS, libssh2 and OpenSSL
+        // (about 1.5 MB resident) for a process that may never call out.
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         return EasyHandle(curl_easy_init());
     }
 
@@ -266,9 +271,6 @@ DeepSeekAPI::DeepSeekAPI(ChatClientSettings settings)
       maxTokens_(settings.maxTokens),
       temperature_(settings.temperature),
       endpoint_(normaliseBaseURL(std::move(settings.baseURL)) + std::string(kChatCompletionsPath)) {
-    // libcurl's global set-up is not safe to race; do it once, early.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     httpClient_ = std::make_unique<HTTPClient>(endpoint_, settings);
 }
 
