@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -83,9 +84,9 @@ struct detail::ServerImpl {
         : opt(std::move(o)),
           handler(std::move(h)),
           nonBlocking(std::move(nb)),
-          ioc(std::max(1, opt.ioThreads)),
-          work(asio::make_work_guard(ioc)),
-          acceptor(asio::make_strand(ioc)),
+          loops(makeLoops(opt.ioThreads)),
+          works(makeWorks(loops)),
+          acceptor(asio::make_strand(*loops.front())),
           pool(static_cast<std::size_t>(std::max(1, opt.handlerThreads)),
                static_cast<std::size_t>(std::max(1, opt.maxHandlerThreads))) {
         for (const auto& text : opt.trustedProxies) {
@@ -146,9 +147,24 @@ struct detail::ServerImpl {
     std::atomic<int> boundPort{0};
     bool listening = false;
 
-    asio::io_context ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    tcp::acceptor acceptor;  // on its own strand
+    // One event loop per I/O thread: a connection stays on the loop it was
+    // accepted for, so its completions never wake another thread (with one
+    // shared loop that hand-off cost more than the answers themselves).
+    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+    static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int n) {
+        std::vector<std::unique_ptr<asio::io_context>> v;
+        for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<asio::io_context>(1));
+        return v;
+    }
+    static std::vector<WorkGuard> makeWorks(const std::vector<std::unique_ptr<asio::io_context>>& loops) {
+        std::vector<WorkGuard> v;
+        for (const auto& l : loops) v.push_back(asio::make_work_guard(*l));
+        return v;
+    }
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<WorkGuard> works;  // cleared by Shutdown, so the loops end
+    std::size_t nextLoop = 0;      // the loop of the next connection (acceptor strand)
+    tcp::acceptor acceptor;        // on its own strand of the first loop
     std::optional<asio::steady_timer> acceptRetry;
     HandlerPool pool;
 };
@@ -171,7 +187,6 @@ public:
         if (!ec) remote_ = endpointText(ep);
     }
     ~Session() {
-        if (fd_ >= 0) ::close(fd_);
         srv_.unregister(id_);
     }
 
@@ -347,8 +362,8 @@ private:
         std::uint64_t length = r.body.size();
         bool fromFile = !r.filePath.empty();
         if (fromFile) {
-            fd_ = ::open(r.filePath.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0) {
+            fd_.reset(::open(r.filePath.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd_) {
                 r = Response{};
                 r.plainError(500, "500 Internal Server Error");
                 fromFile = false;
@@ -422,7 +437,7 @@ private:
         } else if (remaining_ > 0) {
             chunk_.resize(kFileChunk);
             auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_.size()));
-            ssize_t got = ::pread(fd_, chunk_.data(), want, static_cast<off_t>(fileOffset_));
+            ssize_t got = ::pread(fd_.get(), chunk_.data(), want, static_cast<off_t>(fileOffset_));
             if (got <= 0) {
                 // The file shrank or failed under us; the length is already
                 // promised, so the connection cannot carry on.
@@ -444,10 +459,7 @@ private:
     }
 
     void finishResponse() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        fd_.reset();
         res_.reset();
         if (!keepAlive_ || srv_.stopping.load() || evicted_) return close();
         waitForRequest();
@@ -481,14 +493,15 @@ private:
     bool headerPending_ = false;   // headerText_ not sent yet
     std::array<asio::const_buffer, 2> out_;  // the buffers of the write in flight
     bool fromFile_ = false;
-    int fd_ = -1;
+    UniqueFd fd_;  // the file being sent
     std::uint64_t fileOffset_ = 0;
     std::uint64_t remaining_ = 0;  // body bytes still to send
     std::vector<char> chunk_;
 };
 
 void detail::ServerImpl::doAccept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    asio::io_context& loop = *loops[nextLoop++ % loops.size()];
+    acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
         onAccept(ec, std::move(socket));
     });
 }
@@ -707,10 +720,10 @@ void Server::Serve() {
     }
     // A completion handler that throws must not take an I/O thread with it:
     // the loop would stop serving and Shutdown would wait on it forever.
-    auto run = [&m] {
+    auto run = [&m](asio::io_context& loop) {
         for (;;) {
             try {
-                m.ioc.run();
+                loop.run();
                 return;
             } catch (const std::exception& e) {
                 log::info("http: serving failed: {}", e.what());
@@ -720,8 +733,8 @@ void Server::Serve() {
         }
     };
     std::vector<std::thread> threads;
-    for (int i = 1; i < std::max(1, m.opt.ioThreads); ++i) threads.emplace_back(run);
-    run();
+    for (std::size_t i = 1; i < m.loops.size(); ++i) threads.emplace_back(run, std::ref(*m.loops[i]));
+    run(*m.loops.front());
     for (auto& t : threads) t.join();
 }
 
@@ -777,7 +790,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     live.clear();
     // With no work left the I/O threads end and Serve returns; a handler
     // that is still running posts its answer to a loop nobody runs.
-    m.work.reset();
+    m.works.clear();
     if (left > 0) {
         return fail(fmt::format("server shutdown: deadline exceeded with {} connection(s) still active", left));
     }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "http/url.hpp"
@@ -155,11 +156,10 @@ RangeResult parseRange(std::string_view header, std::uint64_t size, std::vector<
 }
 
 std::string sniffFile(const std::string& path, std::uint64_t size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "application/octet-stream";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return "application/octet-stream";
     std::array<char, kSniffLength> buf{};
-    ssize_t n = ::pread(fd, buf.data(), std::min<std::uint64_t>(size, buf.size()), 0);
-    ::close(fd);
+    ssize_t n = ::pread(fd.get(), buf.data(), std::min<std::uint64_t>(size, buf.size()), 0);
     if (n < 0) return "application/octet-stream";
     return detectContentType(std::string_view(buf.data(), static_cast<std::size_t>(n)));
 }

@@ -204,7 +204,11 @@ TEST(RenderingOnce, InlinedPagesReadAsThePartialDoes) {
     for (const char* page : {"login", "verify"}) {
         web::TemplateData d = plain;
         d.CurrentPage = page;
+        // Twice, and for another year: a page kept from before must not answer for other values.
         same(page, d, std::string(page) + " empty");
+        same(page, d, std::string(page) + " empty again");
+        d.CurrentYear = 2031;
+        same(page, d, std::string(page) + " another year");
         d.Error = "Failed to send OTP: <b>\"x\" & 'y'</b>";
         d.UserEmail = "a+<script>@example.com";
         same(page, d, std::string(page) + " error");
