@@ -81,12 +81,20 @@ def answered(port):
         return False
 
 
-def vm_rss_kib(pid):
+def memory_kib(pid):
+    """VmRSS, and of it the anonymous part, and the proportional set size
+    (shared library pages divided among the processes that map them)."""
+    fields = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "RssAnon", "RssFile"):
+                fields[key] = int(rest.split()[0])
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                fields["Pss"] = int(line.split()[1])
+    return fields
 
 
 def place_binary(binary, bindir):
@@ -109,8 +117,10 @@ def one_run(binary, idle):
         for name in ("web", "prompts"):
             os.symlink(os.path.join(REPO, name), os.path.join(work, name))
         port = free_port()
-        with open(os.path.join(bindir, "config.yaml"), "w") as f:
+        config = os.path.join(bindir, "config.yaml")
+        with open(config, "w") as f:
             f.write(CONFIG.format(port=port, secret="b" * 48))
+        os.chmod(config, 0o600)  # the service refuses a config others can read
         os.chmod(os.path.join(bindir, "config.yaml"), 0o600)
         exe = place_binary(binary, bindir)
         log = open(os.path.join(work, "quillet.log"), "w")
@@ -127,7 +137,7 @@ def one_run(binary, idle):
                 time.sleep(0.002)
             first = time.monotonic() - start
             time.sleep(idle)
-            rss = vm_rss_kib(proc.pid)
+            rss = memory_kib(proc.pid)
         finally:
             proc.send_signal(signal.SIGTERM)
             try:
@@ -162,8 +172,13 @@ def main():
     print(f"runs: {args.runs}")
     print(f"start to first answered request: median {statistics.median(times) * 1000:.1f} ms, "
           f"min {min(times) * 1000:.1f} ms, max {max(times) * 1000:.1f} ms")
-    print(f"idle resident memory (VmRSS after {args.idle:g} s): median {statistics.median(rss) / 1024:.1f} MiB, "
-          f"max {max(rss) / 1024:.1f} MiB")
+    def mib(key):
+        values = [r.get(key, -1) for r in rss]
+        return statistics.median(values) / 1024, max(values) / 1024
+    med, top = mib("VmRSS")
+    print(f"idle resident memory (VmRSS after {args.idle:g} s): median {med:.1f} MiB, max {top:.1f} MiB")
+    print(f"  of it anonymous (heap, stacks, relocated data) {mib('RssAnon')[0]:.1f} MiB, "
+          f"file-backed (shared library pages) {mib('RssFile')[0]:.1f} MiB; PSS {mib('Pss')[0]:.1f} MiB")
 
 
 if __name__ == "__main__":

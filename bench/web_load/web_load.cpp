@@ -1,10 +1,15 @@
-// Web load while the worker sorts: wrk against GET /login and GET
-// /dashboard (with a session) of the real executable, while one user's
-// catch-up files a few thousand messages from a private Dovecot through a
-// fake chat-completion server. Prints wrk's figures and how many messages
-// were sorted meanwhile. Not a test.
+// Web load while the worker sorts: wrk against GET /login of the real
+// executable and of nginx serving the same bytes (same threads, same
+// connections, one after the other in the same run), then GET /dashboard
+// with a session, while one user's catch-up files a few thousand messages
+// from a private Dovecot through a fake chat-completion server. Prints
+// wrk's figures, the ratio to nginx, the dashboard's p50/p99 and how many
+// messages were sorted meanwhile. Not a test. bench/web_load/run installs
+// nginx and wrk when missing, builds and runs it.
 //
 // Usage: web_load <path to quillet> [messages=3000] [seconds=10] [connections=32]
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -83,8 +88,24 @@ int totalSorted(int port, const std::string& cookie) {
     return std::regex_search(body, m, std::regex("id=\"total-processed\">(\\d+)<")) ? std::stoi(m[1]) : -1;
 }
 
-void wrk(const std::string& label, int port, const std::string& path, const std::string& cookie, int seconds,
-         int connections) {
+// wrk's own figures from its text: requests/s and a latency percentile
+// ("50%", "99%") in milliseconds; -1 when missing.
+double requestsPerSecond(const std::string& out) {
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)")) ? std::stod(m[1]) : -1;
+}
+
+double percentileMs(const std::string& out, const std::string& p) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("\\s" + p + "%\\s+([0-9.]+)(us|ms|s)\\b"))) return -1;
+    double v = std::stod(m[1]);
+    if (m[2] == "us") return v / 1000;
+    if (m[2] == "s") return v * 1000;
+    return v;
+}
+
+std::string wrk(const std::string& label, int port, const std::string& path, const std::string& cookie, int seconds,
+                int connections) {
     std::vector<std::string> argv = {"wrk", connections > 1 ? "-t2" : "-t1", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
                                       "--latency"};
     if (!cookie.empty()) {
@@ -95,6 +116,24 @@ void wrk(const std::string& label, int port, const std::string& path, const std:
     std::string out;
     run(argv, &out);
     std::cout << "---- " << label << " ----\n" << out;
+    return out;
+}
+
+// nginx on a free port serving body as /login with the same content type,
+// with as many worker processes as the service has I/O threads.
+Process startNginx(const TempDir& dir, const std::string& body, int port, int workers) {
+    fs::create_directories(dir.path() / "nginx" / "www");
+    dir.write("nginx/www/login", body);
+    const std::string prefix = (dir.path() / "nginx").string();
+    dir.write("nginx/nginx.conf",
+              "user root;\nworker_processes " + std::to_string(workers) +
+                  ";\ndaemon off;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
+                  "/error.log;\nevents { worker_connections 4096; }\n"
+                  "http {\n  access_log off;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                  ";\n    root " + prefix + "/www;\n"
+                  "    location = /login { default_type \"text/html; charset=utf-8\"; }\n  }\n}\n");
+    return Process({"/usr/sbin/nginx", "-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"}, {},
+                   prefix + "/nginx.out");
 }
 
 }  // namespace
@@ -141,7 +180,7 @@ int main(int argc, char** argv) {
     const fs::path exe = dir.path() / "quillet";
     fs::copy_file(argv[1], exe);
     const int port = freePort();
-    dir.write("config.yaml",
+    const std::string configPath = dir.write("config.yaml",
               "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
                   "\n  session_secret: \"load-session-secret-0123456789abcdef0123456789\"\n"
                   "database:\n  path: " + dir.file("quillet.db") +
@@ -154,6 +193,7 @@ int main(int argc, char** argv) {
                   "\nworker:\n  steady_state_batch_size: 10\n  catch_up_batch_size: 50\n  catch_up_cooldown_seconds: 0\n"
                   "folders:\n  important: Important\n  ecommerce: eCommerce\n  notifications: Notifications\n"
                   "  finance: Finance\n  social: Social\n  other: Other\n  spam: Spam\n");
+    ::chmod(configPath.c_str(), 0600);  // the service refuses a config others can read
     fs::permissions(dir.file("config.yaml"), fs::perms::owner_read | fs::perms::owner_write);
     Process service({exe.string()}, {{"APP_ENV", "development"}}, dir.file("service.log"));
     bool up = false;
@@ -193,17 +233,46 @@ int main(int argc, char** argv) {
     http(port, "POST", "/process-now", "", cookie);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
+    // The same bytes from nginx; the service runs two I/O threads.
+    constexpr int kIOThreads = 2;
+    const Reply login = http(port, "GET", "/login");
+    const int nginxPort = freePort();
+    Process nginx = startNginx(dir, login.body, nginxPort, kIOThreads);
+    if (!waitForPort(nginxPort) || http(nginxPort, "GET", "/login").body != login.body) {
+        std::cerr << "nginx did not serve the page\n" << readFile(dir.file("nginx/error.log"));
+        return 1;
+    }
+
+    // The dashboard first, while the catch-up surely still runs.
     const int before = totalSorted(port, cookie);
     auto start = std::chrono::steady_clock::now();
-    wrk("GET /login", port, "/login", "", seconds, connections);
+    const std::string dash = wrk("GET /dashboard (signed in)", port, "/dashboard", cookie, seconds, connections);
     const int middle = totalSorted(port, cookie);
-    wrk("GET /dashboard (signed in)", port, "/dashboard", cookie, seconds, connections);
+    // Rounds taken in turn, so a busy moment of the machine weighs on both.
+    constexpr int kRounds = 3;
+    double oursRps = 0, theirsRps = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        const std::string n = " round " + std::to_string(round);
+        oursRps += requestsPerSecond(wrk("GET /login (quillet)" + n, port, "/login", "", seconds, connections));
+        theirsRps += requestsPerSecond(wrk("GET /login (nginx, " + std::to_string(kIOThreads) + " workers, same bytes)" + n,
+                                           nginxPort, "/login", "", seconds, connections));
+    }
+    oursRps /= kRounds;
+    theirsRps /= kRounds;
+    nginx.stop();
     const int after = totalSorted(port, cookie);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    std::cout << "---- worker ----\n"
+    std::cout << "---- figures ----\n"
+              << "login page: " << login.body.size() << " bytes; wrk " << (connections > 1 ? 2 : 1) << " threads, "
+              << connections << " connections, " << seconds << " s each, " << kRounds << " rounds in turn\n"
+              << "GET /login requests/s (mean of the rounds): quillet " << oursRps << ", nginx " << theirsRps << ", ratio "
+              << (theirsRps > 0 ? oursRps / theirsRps : 0) << "\n"
+              << "GET /dashboard while sorting: " << requestsPerSecond(dash) << " requests/s, p50 "
+              << percentileMs(dash, "50") << " ms, p99 " << percentileMs(dash, "99") << " ms\n"
               << "messages sorted: " << before << " before, " << middle << " between, " << after << " after the runs ("
               << (after - before) / elapsed << " per second while under load)\n";
     if (after <= before) std::cout << "warning: the worker sorted nothing during the runs\n";
+    if (middle >= messages) std::cout << "warning: the catch-up ended during the dashboard run\n";
     return 0;
 }
