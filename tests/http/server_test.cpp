@@ -66,6 +66,12 @@ protected:
             res.body = "hello " + req.path + " " + req.rawQuery + " " + req.remoteAddress;
         });
         router.handle("/echo", {"POST"}, [](const Request& req, Response& res) { res.body = req.formValue("a"); });
+        router.handle("/fields", {"POST"}, [](const Request& req, Response& res) {
+            for (const auto& [name, values] : req.form()) {
+                for (const auto& v : values) res.body += name + "=" + v + ";";
+            }
+            res.body += "|";
+        });
         router.handle("/slow", {}, [this](const Request&, Response& res) {
             gate.wait();
             res.body = "slow done";
@@ -250,6 +256,47 @@ TEST_F(ServerTest, AmbiguousFramingIsRefused) {
         } else {
             EXPECT_EQ(reply->headers.get("Connection"), "close");
         }
+    }
+}
+
+// A multipart body reaches the reader whole however the network splits it:
+// each body is sent in two chunks of a chunked request, cut at every byte,
+// and again with the header and a plain length.
+TEST_F(ServerTest, MultipartFieldsWhateverTheSplit) {
+    const std::string part = "Content-Disposition: form-data; name=";
+    struct Row { const char* label; std::string body; std::string fields; } rows[] = {
+        {"two fields, a line break and a file",
+         "--b\r\n" + part + "\"a\"\r\n\r\nx\r\ny\r\n--b\r\n" + part +
+             "\"f\"; filename=\"t.txt\"\r\n\r\nfile\r\n--b\r\n" + part + "\"c\"\r\n\r\n--not-b\r\n--b--\r\n",
+         "a=x\r\ny;c=--not-b;q=1;|"},
+        {"no closing delimiter", "--b\r\n" + part + "\"a\"\r\n\r\nx\r\n", "q=1;|"},
+        {"part headers that never end", "--b\r\n" + part + "\"a\"\r\nx--b--\r\n", "q=1;|"},
+    };
+    start();
+    Conn c(port);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        const std::string head = "POST /fields?q=1 HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b\r\n";
+        auto chunk = [](std::string_view piece) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            return std::string(size) + std::string(piece) + "\r\n";
+        };
+        for (std::size_t cut = 1; cut < r.body.size(); ++cut) {
+            ASSERT_TRUE(c.send(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(r.body.substr(0, cut))));
+            ASSERT_TRUE(c.send(chunk(r.body.substr(cut)) + "0\r\n\r\n"));
+            auto reply = c.read();
+            ASSERT_TRUE(reply) << "cut at " << cut;
+            ASSERT_EQ(reply->body, r.fields) << "cut at " << cut;
+        }
+        ASSERT_TRUE(c.send(head + "Content-Length: " + std::to_string(r.body.size()) + "\r\n"));
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(c.send("\r\n" + r.body.substr(0, r.body.size() / 2)));
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(c.send(r.body.substr(r.body.size() / 2)));
+        auto whole = c.read();
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->body, r.fields);
     }
 }
 
