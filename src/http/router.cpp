@@ -24,12 +24,13 @@ void Router::add(Route r) {
     routes_.push_back(std::move(r));
 }
 
-void Router::handle(std::string path, std::vector<std::string> methods, Handler h, Runs runs) {
-    add(Route{std::move(path), false, std::move(methods), std::move(h), runs, {}});
+void Router::handle(std::string path, std::vector<std::string> methods, Handler h, NonBlocking nonBlockingWhen) {
+    add(Route{std::move(path), false, std::move(methods), std::move(h), std::move(nonBlockingWhen), {}});
 }
 
-void Router::handlePrefix(std::string prefix, std::vector<std::string> methods, Handler h, Runs runs) {
-    add(Route{std::move(prefix), true, std::move(methods), std::move(h), runs, {}});
+void Router::handlePrefix(std::string prefix, std::vector<std::string> methods, Handler h,
+                          NonBlocking nonBlockingWhen) {
+    add(Route{std::move(prefix), true, std::move(methods), std::move(h), std::move(nonBlockingWhen), {}});
 }
 
 void Router::use(Middleware m) {
@@ -58,7 +59,7 @@ bool Router::isNonBlocking(const Request& req) const {
     if (!canonical(req.path)) return true;
     bool pathMatched = false;
     const Route* found = match(req, pathMatched);
-    return found == nullptr || found->runs == Runs::NonBlocking;
+    return found == nullptr || (found->nonBlockingWhen && found->nonBlockingWhen(req));
 }
 
 void Router::serve(const Request& req, Response& res) const {

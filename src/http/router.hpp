@@ -15,30 +15,30 @@ namespace quillet::http {
 
 using Handler = std::function<void(const Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
-// Whether handling a request never blocks (see Server).
+// Whether handling a request never blocks (see Server). A route's handler
+// runs on the server's handler pool unless its predicate says the request
+// at hand needs nothing that waits (database, bcrypt, mail and other
+// network calls): then it runs right on the I/O thread, and so does every
+// middleware, which must be as quick for such requests.
 using NonBlocking = std::function<bool(const Request&)>;
-
-// Where a route's handler may run. Blocks: on the server's handler pool
-// (database, bcrypt, mail and other network calls, anything that waits).
-// NonBlocking: right on the I/O thread, for handlers that only compute
-// and read local files; every middleware must then be as quick.
-enum class Runs { Blocks, NonBlocking };
 
 class Router {
 public:
     // A route that matches only this decoded path. Empty methods = any;
     // methods compare exactly ("GET" does not admit "HEAD"). One path may
     // have several routes, one per set of methods (say GET apart from POST).
-    void handle(std::string path, std::vector<std::string> methods, Handler h, Runs runs = Runs::Blocks);
+    // nonBlockingWhen, if given, tells which requests of the route never block.
+    void handle(std::string path, std::vector<std::string> methods, Handler h, NonBlocking nonBlockingWhen = {});
     // A route that matches every path starting with prefix ("/static/").
-    void handlePrefix(std::string prefix, std::vector<std::string> methods, Handler h, Runs runs = Runs::Blocks);
+    void handlePrefix(std::string prefix, std::vector<std::string> methods, Handler h,
+                      NonBlocking nonBlockingWhen = {});
     // The middleware installed first is the outermost. Middlewares wrap
     // routed requests only: 301, 404 and 405 answers pass none.
     void use(Middleware m);
 
     void serve(const Request& req, Response& res) const;
     // True when serve() would answer req without blocking: a redirect to the
-    // canonical path, a 404 or 405, or a route registered as NonBlocking.
+    // canonical path, a 404 or 405, or a route whose predicate says so.
     bool isNonBlocking(const Request& req) const;
 
     // The router as a handler for the server. The router must outlive it.
@@ -55,7 +55,7 @@ private:
         bool prefix = false;
         std::vector<std::string> methods;
         Handler handler;
-        Runs runs = Runs::Blocks;
+        NonBlocking nonBlockingWhen;  // empty: always on the pool
         Handler wrapped;  // handler inside every middleware, built as they are added
     };
     // The route for req, or nullptr; pathMatched tells whether some route

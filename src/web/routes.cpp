@@ -50,9 +50,13 @@ void Handler::RegisterRoutes(http::Router& router) {
         return [this, m](const http::Request& r, http::Response& w) { (this->*m)(r, w); };
     };
     // Static files and the GET forms of the sign-in pages only read local
-    // files and the cookie: they answer on the I/O threads. Everything
-    // that touches the database, bcrypt or a mail server runs on the pool.
-    constexpr auto quick = http::Runs::NonBlocking;
+    // files and cookies: they answer on the I/O threads, unless the request
+    // carries a session cookie, whose check reads the user's session
+    // generation from the database. Everything that touches the database,
+    // bcrypt or a mail server runs on the pool.
+    const http::NonBlocking quick = [](const http::Request& r) {
+        return !r.cookie(auth::kSessionCookieName).has_value();
+    };
     router.handlePrefix("/static/", {}, http::staticFileHandler(options_.staticDir, "/static/"), quick);
     router.handle("/", {"GET"}, bind(&Handler::LoginHandler), quick);
     router.handle("/login", {"GET"}, bind(&Handler::LoginHandler), quick);

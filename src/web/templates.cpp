@@ -257,23 +257,6 @@ public:
         return std::nullopt;
     }
 
-    // A page rendered for nobody in particular (no user, no message) reads
-    // the same for every visitor: its text is kept under the values it was
-    // made from, so the sign-in page is rendered once a year, not per visit.
-    std::optional<std::string> cached(const std::string& key) const {
-        std::lock_guard lock(mu_);
-        auto it = cache_.find(key);
-        if (it == cache_.end()) return std::nullopt;
-        return it->second;
-    }
-    void keep(const std::string& key, const std::string& text) const {
-        std::lock_guard lock(mu_);
-        // A handful of keys in practice; the bound only guards against a
-        // caller that varies a field the key holds.
-        if (cache_.size() >= kMaxCached) cache_.clear();
-        cache_.emplace(key, text);
-    }
-
 private:
     std::unique_ptr<mustache::mustache> borrow() const {
         if (!prototype_) return std::make_unique<mustache::mustache>(base_);
@@ -296,10 +279,8 @@ private:
     std::optional<std::string> error_;      // base.html does not parse
     std::optional<std::string> pageError_;  // the page does not parse: met when the partial is
     std::optional<mustache::mustache> prototype_;  // the inlined whole, when possible
-    static constexpr std::size_t kMaxCached = 16;
     mutable std::mutex mu_;
     mutable std::vector<std::unique_ptr<mustache::mustache>> spare_;  // copies not in use (under mu_)
-    mutable std::map<std::string, std::string> cache_;  // anonymous pages by their values (under mu_)
 };
 
 TemplateMap compileTemplates(TemplateMap templates) {

@@ -83,7 +83,7 @@ protected:
                 if (req.rawQuery == "throw") throw std::runtime_error("boom");
                 res.body = "quick";
             },
-            Runs::NonBlocking);
+            [](const Request& req) { return !req.headers.has("X-Blocks"); });
         router.handle("/huge-header", {}, [](const Request&, Response& res) {
             res.redirect("/verify?email=" + std::string(70000, 'a'));
         });
@@ -378,6 +378,10 @@ TEST_F(ServerTest, NonBlockingRoutesAnswerWhileThePoolIsFull) {
         {get("//quick"), 301},
         {get("/quick?throw"), 500},
     };
+    // The route's predicate is asked per request: this one waits its turn.
+    Conn asked(port);
+    ASSERT_TRUE(asked.send(get("/quick", "X-Blocks: 1\r\n")));
+    EXPECT_FALSE(asked.read(200ms));
     for (const auto& r : rows) {
         auto reply = test::fetch(port, r.request);
         ASSERT_TRUE(reply) << r.request;
@@ -388,6 +392,9 @@ TEST_F(ServerTest, NonBlockingRoutesAnswerWhileThePoolIsFull) {
     auto late = queued.read();
     ASSERT_TRUE(late);
     EXPECT_EQ(late->status, 200);
+    auto quickLate = asked.read();
+    ASSERT_TRUE(quickLate);
+    EXPECT_EQ(quickLate->body, "quick");
 }
 
 TEST_F(ServerTest, IdleAndReadTimeoutsCloseConnections) {

@@ -72,6 +72,31 @@ TEST_F(Routes, AnswersOfTheRouterAndTheLoginCheck) {
     }
 }
 
+// Requests the server may answer on its I/O threads: only those that wait
+// on nothing. A session cookie's check reads the database, so a visitor
+// who is signed in is served from the pool even for a static file.
+TEST_F(Routes, OnlyRequestsThatWaitOnNothingStayOnTheIOThreads) {
+    const std::string session = std::string(auth::kSessionCookieName) + "=anything";
+    struct Case { std::string method, target, cookie; bool quick; } cases[] = {
+        {"GET", "/static/style.css", "", true},
+        {"GET", "/login", "", true},
+        {"GET", "/", "", true},
+        {"GET", "/verify?email=a%40b.c", "quillet_csrf=x", true},
+        {"GET", "//login", session, true},  // a redirect
+        {"GET", "/nowhere", session, true},
+        {"GET", "/static/style.css", session, false},
+        {"GET", "/login", session, false},
+        {"POST", "/login", "", false},
+        {"POST", "/verify", "", false},
+        {"GET", "/dashboard", "", false},
+        {"POST", "/test-connection", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(router_.isNonBlocking(makeRequest(c.method, c.target, "", "", c.cookie)), c.quick)
+            << c.method << " " << c.target << " " << c.cookie;
+    }
+}
+
 TEST_F(Routes, LogoutWithoutSessionSetsNoCookie) {
     auto res = get("/logout");
     EXPECT_EQ(res.status, 303);
