@@ -139,6 +139,9 @@ public:
     // Test access to single values.
     std::uint64_t messages(std::string_view folder, MessageOutcome outcome) const noexcept;
     std::uint64_t httpRequests(std::string_view route, int status) const noexcept;
+    std::uint64_t modelFailures(ModelFailure kind) const noexcept {
+        return modelFailures_[at<ModelFailure, 4>(kind)].value();
+    }
     std::uint64_t loginCodesSent() const noexcept { return codesSent_.value(); }
     std::uint64_t loginCodesRefused() const noexcept { return codesRefused_.value(); }
     std::uint64_t rateLimitRefusals(RateLimit which) const noexcept {

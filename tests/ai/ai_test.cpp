@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_chat.hpp"
+#include "metrics/metrics.hpp"
 #include "support/process.hpp"
 
 namespace quillet::ai {
@@ -75,23 +76,28 @@ TEST(DeepSeekAPI, FailedAnswersCarryTheirTexts) {
     }).dump());
     DeepSeekAPI api = client(fake);
 
+    using metrics::ModelFailure;
     struct Row {
         const char* name;
         std::string want;  // exact text, or a prefix when prefix is set
+        ModelFailure counted;
         bool prefix = false;
     };
     const Row rows[] = {
-        {"case-401", "api returned status 401: " + unauthorized},
-        {"case-201", "api returned status 201: ", true},
-        {"case-500-empty", "api returned status 500: "},
-        {"case-error-no-code", "api error: Too many requests (type: rate_limit, code: )"},
-        {"case-error-and-choices", "api error: m (type: t, code: c)"},
-        {"case-no-choices", "no choices in api response"},
-        {"case-not-json", "failed to parse response: parse error at line 1, column 1", true},
-        {"case-code-number", "failed to parse response: cannot read number 42 into string field \"code\""},
+        {"case-401", "api returned status 401: " + unauthorized, ModelFailure::Status},
+        {"case-201", "api returned status 201: ", ModelFailure::Status, true},
+        {"case-500-empty", "api returned status 500: ", ModelFailure::Status},
+        {"case-error-no-code", "api error: Too many requests (type: rate_limit, code: )", ModelFailure::Answer},
+        {"case-error-and-choices", "api error: m (type: t, code: c)", ModelFailure::Answer},
+        {"case-no-choices", "no choices in api response", ModelFailure::Answer},
+        {"case-not-json", "failed to parse response: parse error at line 1, column 1", ModelFailure::Answer, true},
+        {"case-code-number", "failed to parse response: cannot read number 42 into string field \"code\"",
+         ModelFailure::Answer},
     };
     for (const Row& row : rows) {
+        const std::uint64_t before = metrics::process().modelFailures(row.counted);
         auto answer = api.ChatCompletion(userMessage(row.name));
+        EXPECT_EQ(metrics::process().modelFailures(row.counted) - before, 1u) << row.name;
         ASSERT_FALSE(answer) << row.name << " gave " << *answer;
         if (row.prefix) {
             EXPECT_THAT(answer.error().message(), StartsWith(row.want)) << row.name;
@@ -108,6 +114,7 @@ TEST(DeepSeekAPI, TimeLimitCoversWaitingAndReading) {
         {{"match", "slow-body"}, {"partial", true}, {"stall", 5}, {"content", std::string(200, 'x')}},
     }).dump());
     DeepSeekAPI api = client(fake, 800ms);
+    const std::uint64_t timeoutsBefore = metrics::process().modelFailures(metrics::ModelFailure::Timeout);
 
     auto start = std::chrono::steady_clock::now();
     auto answer = api.ChatCompletion(userMessage("slow-answer"));
@@ -121,6 +128,7 @@ TEST(DeepSeekAPI, TimeLimitCoversWaitingAndReading) {
     EXPECT_THAT(answer.error().message(), StartsWith("failed to read response: "));
     EXPECT_TRUE(answer.error().is(ErrorKind::Timeout));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(metrics::process().modelFailures(metrics::ModelFailure::Timeout) - timeoutsBefore, 2u);
 }
 
 TEST(DeepSeekAPI, UnreachableOrUnusableAddressFails) {
