@@ -131,6 +131,8 @@ TEST(Startup, SignalShutsDownInOrderAndFurtherSignalsAreAbsorbed) {
     EXPECT_NE(log.find("OTP emails will not be sent until SMTP is configured in config.yaml"), std::string::npos);
     EXPECT_NE(log.find("Warning: AI classifier initialization failed: "), std::string::npos);
     EXPECT_NE(log.find("Falling back to placeholder classifier (all emails -> Other)"), std::string::npos);
+    // Without auth.allowed_emails start-up says that anyone may sign up.
+    EXPECT_NE(log.find("Sign-up is open: anyone who reaches the login page can sign up"), std::string::npos) << log;
     // Log lines carry the date/time prefix.
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")));
 }

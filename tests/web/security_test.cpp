@@ -1,5 +1,7 @@
 // Cross-site request checks, form tokens and security headers, through the
 // router as start-up wires it.
+#include <regex>
+
 #include "http/url.hpp"
 #include "web_fixture.hpp"
 
@@ -147,6 +149,71 @@ TEST_F(CrossSite, SecurityHeadersOnEveryPage) {
         EXPECT_GT(forms, 0u);
         EXPECT_EQ(forms, tokens) << path;
     }
+}
+
+class Limits : public WebFixture {
+protected:
+    http::Response login(const std::string& email, const std::string& forwardedFor) {
+        Browser b;
+        const std::string token = tokenFor(b);
+        return request("POST", "/login", "email=" + http::queryEscape(email) + "&csrf_token=" + http::queryEscape(token),
+                       "application/x-www-form-urlencoded", &b, [&](http::Request& r) {
+                           if (!forwardedFor.empty()) r.headers.set("X-Forwarded-For", forwardedFor);
+                       });
+    }
+};
+
+TEST_F(Limits, CodeRequestsPerClientBehindATrustedProxy) {
+    auth::AuthOptions opts;
+    opts.codeMailsPerClientHour = 2;
+    useAuthOptions(opts);
+    const std::string refused = "Too many code requests. Please try again in 60 minutes.";
+
+    // The test's requests come from 127.0.0.1, here the proxy: the visitor
+    // is the address it forwarded.
+    cfg_.Server.TrustedProxies = {"127.0.0.1"};
+    EXPECT_EQ(login("a1@example.com", "198.51.100.7").status, 303);
+    EXPECT_EQ(login("a2@example.com", "198.51.100.7").status, 303);
+    auto over = login("a3@example.com", "6.6.6.6, 198.51.100.7");  // a chosen left entry changes nothing
+    EXPECT_EQ(over.status, 200);
+    EXPECT_TRUE(contains(over.body, refused)) << over.body;
+    EXPECT_FALSE(db_->GetUserByEmail("a3@example.com")) << "nothing stored over the limit";
+    EXPECT_EQ(login("a3@example.com", "198.51.100.8").status, 303) << "another visitor";
+
+    // Without a trusted proxy the header is the client's own words: every
+    // request counts against the peer, whatever it claims.
+    cfg_.Server.TrustedProxies = {};
+    useAuthOptions(opts);
+    EXPECT_EQ(login("b1@example.com", "203.0.113.1").status, 303);
+    EXPECT_EQ(login("b2@example.com", "203.0.113.2").status, 303);
+    EXPECT_TRUE(contains(login("b3@example.com", "203.0.113.3").body, refused));
+}
+
+TEST_F(Limits, WrongCodesAndRepeatedMailsSayWhenToTryAgain) {
+    auth::AuthOptions opts;
+    opts.wrongCodesPerClient = 2;
+    opts.codeMailIntervalSeconds = 60;
+    useAuthOptions(opts);
+    ASSERT_EQ(login("ann@example.com", "").status, 303);
+    auto again = login("ann@example.com", "");
+    // The wait is counted in whole seconds of the clock: 1 minute, or 59
+    // seconds when a second turned meanwhile.
+    const std::regex wait("Please try again in (1 minute|5[0-9] seconds)\\.");
+    EXPECT_TRUE(contains(again.body, "Too many code requests.")) << again.body;
+    EXPECT_TRUE(std::regex_search(again.body, wait)) << again.body;
+    // Resend over the limit stays on the code page with the same words.
+    auto resend = postForm("/resend-otp", Form().add("email", "ann@example.com"));
+    EXPECT_EQ(resend.status, 200);
+    EXPECT_TRUE(std::regex_search(resend.body, wait)) << resend.body;
+
+    const std::string target = "/verify?email=ann%40example.com";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(contains(postForm(target, Form().add("otp", "000000")).body, "Invalid or expired code")) << i;
+    }
+    auto blocked = postForm(target, Form().add("otp", kCode));
+    EXPECT_TRUE(contains(blocked.body, "Too many wrong codes. Please try again in 15 minutes.")) << blocked.body;
+    EXPECT_TRUE(blocked.headers.values("Set-Cookie").size() <= 1u);  // at most the pre-session cookie
+    EXPECT_FALSE(contains(blocked.headers.get("Set-Cookie").value_or(""), "quillet_session=")) << "no session";
 }
 
 }  // namespace

@@ -44,15 +44,19 @@ WebFixture::WebFixture() {
                                [this](const std::string& e) { return db_->BumpSessionGeneration(e); }});
     // Nothing listens on this port: the mail fails at once and is only
     // logged, while the code (always kCode) stays stored.
+    useAuthOptions({});
+}
+
+void WebFixture::useAuthOptions(auth::AuthOptions opts) {
     auto smtp = auth::NewSMTPSender(auth::SMTPConfig{"127.0.0.1", freePort(), "mailer@quillet.test", "pw",
                                                      "mailer@quillet.test"});
-    auth::AuthOptions opts;
     opts.random = [](unsigned char* buf, std::size_t len) {
         std::memset(buf, 7, len);
         return true;
     };
     auth_ = auth::NewAuthService(smtp, sessions_, db::NewDatabaseOTPStore(*db_), opts);
 
+    router_ = http::Router();
     auto h = web::NewHandler(*auth_, *db_, cfg_, [this] { ++processNowCalls_; });
     if (!h) throw std::runtime_error(h.error().message());
     handler_ = std::move(*h);

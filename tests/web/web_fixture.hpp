@@ -71,6 +71,10 @@ protected:
     static http::Request makeRequest(const std::string& method, const std::string& target, const std::string& body,
                                      const std::string& contentType, const std::string& cookie);
 
+    // Rebuilds the auth service, handler and router with these options
+    // (limits, allowed addresses); the random source stays the fixed one.
+    void useAuthOptions(auth::AuthOptions opts);
+
     // Signs email in through the login and verify pages.
     Browser signIn(const std::string& email);
     // A browser holding a valid session for an address without a user row.
