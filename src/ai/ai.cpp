@@ -133,11 +133,13 @@ public:
     }
 
     // Sends body as a POST; the error already carries its context phrase.
-    // Waits for a turn first; the time limit starts once it has one.
-    Result<Response> post(const std::string& body) const {
+    // Waits for a turn first; the time limit starts once it has one, and
+    // admitted tells when that was.
+    Result<Response> post(const std::string& body, std::chrono::steady_clock::time_point& admitted) const {
         if (urlError_) return wrapFail("failed to create request", Error(*urlError_));
         if (!headers_) return wrapFail("failed to create request", Error("out of memory"));
         Turn turn(turns_);
+        admitted = std::chrono::steady_clock::now();
         EasyHandle h = acquire();
         if (!h) return wrapFail("failed to create request", Error("cannot create a curl handle"));
 
@@ -281,8 +283,10 @@ Result<std::string> DeepSeekAPI::ChatCompletion(const std::vector<chatMessage>& 
     if (!body) return wrapFail("failed to marshal request", std::move(body.error()));
 
     metrics::Metrics& m = metrics::process();
-    const auto began = std::chrono::steady_clock::now();
-    auto resp = httpClient_->post(*body);
+    // The call's time counts from its turn: a wait behind
+    // ai.max_parallel_requests is not the service's slowness.
+    auto began = std::chrono::steady_clock::now();
+    auto resp = httpClient_->post(*body, began);
     m.modelCall(std::chrono::steady_clock::now() - began);
     if (!resp) {
         m.modelFailure(resp.error().is(ErrorKind::Timeout) ? metrics::ModelFailure::Timeout

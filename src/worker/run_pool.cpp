@@ -68,7 +68,7 @@ void RunPool::run(ThreadList::iterator self) {
     endCv_.notify_all();
 }
 
-void RunPool::shutdown() {
+std::size_t RunPool::shutdown() {
     std::deque<std::function<void()>> dropped;
     ThreadList ended;
     {
@@ -80,6 +80,7 @@ void RunPool::shutdown() {
         ended.splice(ended.end(), ended_);
     }
     join(ended);
+    return dropped.size();
 }
 
 std::size_t RunPool::threads() const {

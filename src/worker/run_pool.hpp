@@ -34,8 +34,8 @@ public:
     bool submit(std::function<void()> job);
 
     // Drops the jobs not yet begun, waits for the running ones and joins
-    // every thread. Later submits are refused.
-    void shutdown();
+    // every thread; returns how many were dropped. Later submits are refused.
+    std::size_t shutdown();
 
     // Threads alive now (running a job or waiting for one).
     std::size_t threads() const;

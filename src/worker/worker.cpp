@@ -111,7 +111,8 @@ void Worker::Stop() {
     if (mainThread_.joinable()) mainThread_.join();
     // Runs not yet begun are dropped, as a stop leaves users unstarted;
     // the ones under way finish their current step and are joined.
-    runs_.shutdown();
+    const auto dropped = static_cast<std::int64_t>(runs_.shutdown());
+    metrics::process().mailboxes(metrics::MailboxState::Waiting).add(-dropped);
     log::info("Worker: stopped");
 }
 
@@ -184,11 +185,15 @@ void Worker::processAllUsers() {
             // Two runs on one mailbox would classify and move the same messages.
             if (!running_.insert(userID).second) continue;
         }
+        // Counted before the run can begin and take itself off.
+        metrics::Gauge& waiting = metrics::process().mailboxes(metrics::MailboxState::Waiting);
+        waiting.add(1);
         std::string refused = "no thread could be started";
         bool queued = false;
         catchAll([&] { queued = runs_.submit([this, settings = std::move(settings)] { runUser(settings); }); },
                  [&](const std::string& what) { refused = what; });
         if (!queued) {
+            waiting.add(-1);
             log::info("Worker [user {}]: failed to start run: {}", userID, refused);
             release(userID);
         }
@@ -196,6 +201,7 @@ void Worker::processAllUsers() {
 }
 
 void Worker::runUser(const db::MailboxSettings& settings) {
+    metrics::process().mailboxes(metrics::MailboxState::Waiting).add(-1);
     // Queued before a stop and reached after it: left unstarted.
     if (!stopRequested()) {
         metrics::Gauge& running = metrics::process().mailboxes(metrics::MailboxState::Running);

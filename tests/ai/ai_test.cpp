@@ -15,6 +15,7 @@
 
 #include "fake_chat.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics/promtool.hpp"
 #include "support/process.hpp"
 
 namespace quillet::ai {
@@ -212,6 +213,7 @@ TEST(DeepSeekAPI, CallsBeyondTheBoundWaitTheirTurnInOrder) {
     for (const Row row : {Row{2, 6}, Row{1, 4}, Row{8, 8}}) {
         SCOPED_TRACE(::testing::Message() << "max_parallel_requests " << row.bound);
         const std::size_t before = fake.requests().size();
+        const double timedBefore = test::sample(metrics::process().exposition(), "quillet_model_call_duration_seconds_sum");
         auto s = settings(fake.baseURL());
         s.maxParallelRequests = row.bound;
         DeepSeekAPI api(s);
@@ -239,6 +241,12 @@ TEST(DeepSeekAPI, CallsBeyondTheBoundWaitTheirTurnInOrder) {
         EXPECT_EQ(most, std::min<int>(row.bound, row.callers)) << "requests at the server at once";
         if (row.bound == 1) {
             EXPECT_EQ(order, (std::vector<std::string>{"caller 0.", "caller 1.", "caller 2.", "caller 3."}));
+            // The call time metric counts from each call's turn: four 250 ms
+            // answers, not the 2.5 s the queued callers spent in all.
+            const double timed =
+                test::sample(metrics::process().exposition(), "quillet_model_call_duration_seconds_sum") - timedBefore;
+            EXPECT_GE(timed, 0.95);
+            EXPECT_LT(timed, 1.8);
         }
     }
 }

@@ -19,6 +19,7 @@
 
 #include "imap/email_summary.hpp"
 #include "log_capture.hpp"
+#include "metrics/metrics.hpp"
 #include "support/process.hpp"
 #include "worker/worker.hpp"
 #include "worker_fixture.hpp"
@@ -407,6 +408,10 @@ TEST_F(ScheduleTest, AQueuedUserIsLeftOutOfLaterCyclesAndStopDropsTheQueue) {
     }
     ASSERT_EQ(factory.runs("pw-a"), 2);
     std::this_thread::sleep_for(50ms);  // B is queued by now
+    auto& waiting = metrics::process().mailboxes(metrics::MailboxState::Waiting);
+    auto& running = metrics::process().mailboxes(metrics::MailboxState::Running);
+    EXPECT_EQ(waiting.value(), 1);
+    EXPECT_EQ(running.value(), 1);
     std::thread releaser([&] {
         std::this_thread::sleep_for(300ms);
         factory.release();
@@ -416,6 +421,8 @@ TEST_F(ScheduleTest, AQueuedUserIsLeftOutOfLaterCyclesAndStopDropsTheQueue) {
     EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms) << "Stop must wait for the run under way";
     releaser.join();
     EXPECT_EQ(factory.runs("pw-b"), 1) << "a run queued before the stop was started after it";
+    EXPECT_EQ(waiting.value(), 0) << "the dropped run still counts as waiting";
+    EXPECT_EQ(running.value(), 0);
     EXPECT_EQ(log.count("Worker [user 2]: "), 1);
 }
 
