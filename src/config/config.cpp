@@ -195,6 +195,7 @@ Config parse(const std::string& text) {
         read(s, "steady_state_interval_minutes", cfg.Worker.SteadyStateIntervalMinutes, p);
         read(s, "catch_up_batch_size", cfg.Worker.CatchUpBatchSize, p);
         read(s, "catch_up_cooldown_seconds", cfg.Worker.CatchUpCooldownSeconds, p);
+        read(s, "retry_pause_seconds", cfg.Worker.RetryPauseSeconds, p);
         read(s, "max_parallel_mailboxes", cfg.Worker.MaxParallelMailboxes, p);
         requireAtLeastOne(s, "max_parallel_mailboxes", cfg.Worker.MaxParallelMailboxes, p);
     });

@@ -63,6 +63,9 @@ struct WorkerConfig {
     std::int64_t SteadyStateIntervalMinutes = 0;  // accepted; the period is fixed
     std::int64_t CatchUpBatchSize = 0;
     std::int64_t CatchUpCooldownSeconds = 0;
+    // First pause before a failed message is tried again; each further
+    // failure triples it, up to a day.
+    std::int64_t RetryPauseSeconds = 300;
     // Mailbox runs at once; the runs of further mailboxes wait their turn.
     std::int64_t MaxParallelMailboxes = 1000;
 };

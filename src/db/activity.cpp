@@ -176,14 +176,51 @@ Result<MessageCounts> Database::GetMessageCounts(std::uint64_t userID) {
                  counts.Failed += n;
              } else if (intCol(row, 2) != 0) {
                  counts.TestMode += n;
-             } else {
+             } else if (std::string folder = textCol(row, 0); !folder.empty()) {
                  counts.Moved += n;
-                 counts.MovedByFolder.push_back({textCol(row, 0), n});
-             }
+                 counts.MovedByFolder.push_back({std::move(folder), n});
+             }  // an empty folder: the message left INBOX by other hands
              return {};
          }});
     if (!r) return wrapFail("failed to get message counts", r.error());
     return counts;
+}
+
+Result<std::vector<RetryItem>> Database::GetFailedMessages(std::uint64_t userID) {
+    std::vector<RetryItem> items;
+    auto r = backend_->read(
+        {fmt::format("SELECT p.`uid`, p.`message_id`, p.`processed_at`, (SELECT count(*) FROM `processed_emails` q "
+                     "WHERE q.`user_id` = p.`user_id` AND (CASE WHEN q.`message_id` <> '' THEN q.`message_id` "
+                     "ELSE 'uid:' || q.`uid` END) = (CASE WHEN p.`message_id` <> '' THEN p.`message_id` "
+                     "ELSE 'uid:' || p.`uid` END) AND COALESCE(q.`error`, '') <> '') "
+                     "FROM `processed_emails` p WHERE {} AND {} ORDER BY p.`uid`",
+                     latestRecords(), kFailedCond),
+         {idArg(userID)}, Mode::Rows, [&](const Row& row) -> Status {
+             RetryItem it;
+             it.UID = static_cast<std::uint32_t>(intCol(row, 0));
+             it.MessageID = textCol(row, 1);
+             auto at = timeCol(row, 2);
+             if (!at) return fail(at.error());
+             it.LastTry = *at;
+             it.Tries = intCol(row, 3);
+             items.push_back(std::move(it));
+             return {};
+         }});
+    if (!r) return wrapFail("failed to get failed messages", r.error());
+    return items;
+}
+
+Result<std::optional<Time>> Database::GetRetryReset(std::uint64_t userID) {
+    std::optional<Time> at;
+    auto r = backend_->read({"SELECT `retry_reset_at` FROM `mailbox_health` WHERE `user_id` = ?", {idArg(userID)},
+                             Mode::Rows, [&](const Row& row) -> Status {
+                                 auto t = optTimeCol(row, 0);
+                                 if (!t) return fail(t.error());
+                                 at = *t;
+                                 return {};
+                             }});
+    if (!r) return wrapFail("failed to get retry reset", r.error());
+    return at;
 }
 
 Result<std::vector<ProcessedEmail>> Database::GetTestModeResults(std::uint64_t userID) {

@@ -159,6 +159,15 @@ struct MailboxHealth {
 
 MessageState stateOf(const ProcessedEmail& e);
 
+// A message whose latest record is a failure: when it was last tried and
+// how often it failed.
+struct RetryItem {
+    std::uint32_t UID = 0;  // its INBOX UID
+    std::string MessageID;
+    std::int64_t Tries = 0;
+    Time LastTry;
+};
+
 // The address inside a From text ("Ann <Ann@X.org>" -> "ann@x.org"), lower
 // case (ASCII); the whole text trimmed and lowered when it has no <...>.
 std::string senderAddress(std::string_view from);
@@ -212,6 +221,10 @@ public:
     // The newest record of the message that record belongs to.
     Result<ProcessedEmail> GetLatestRecordOf(const ProcessedEmail& record);
     Result<MessageCounts> GetMessageCounts(std::uint64_t userID);
+    // The user's messages waiting for another try, and when the mailbox's
+    // pauses were last ended (a save of its settings; absent: never).
+    Result<std::vector<RetryItem>> GetFailedMessages(std::uint64_t userID);
+    Result<std::optional<Time>> GetRetryReset(std::uint64_t userID);
     // Latest records of messages classified in test mode and left in INBOX.
     Result<std::vector<ProcessedEmail>> GetTestModeResults(std::uint64_t userID);
 

@@ -135,7 +135,9 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
         if (!e.AIResponse.empty()) row.set("Reason", e.AIResponse);
         switch (db::stateOf(e)) {
         case db::MessageState::Moved:
-            row.set("StateText", e.Moved ? "Moved" : "Left in INBOX");
+            row.set("StateText", e.ClassifiedFolder.empty() ? "No longer in INBOX"
+                                 : e.Moved                     ? "Moved"
+                                                               : "Left in INBOX");
             row.set("StateClass", "moved");
             break;
         case db::MessageState::Test:

@@ -310,6 +310,7 @@ void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
     }
     for (const auto& e : subscribeErrors) log::info("Worker [user {}]: {}", settings.UserID, e.message());
 
+    loadRetries(settings.UserID);
     if (toTheEnd) {
         runToTheEnd(*client, settings);
     } else if (settings.LastProcessedUID == 0) {
@@ -317,6 +318,9 @@ void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
     } else {
         runSteadyState(*client, settings);
     }
+    // Failed messages below the start UID are not fetched by the runs:
+    // their turn comes here, once their pause is over.
+    if (!stopRequested()) retryDue(*client, settings);
 }
 
 void Worker::runSteadyState(imap::Client& cl, const db::MailboxSettings& settings) {
@@ -419,6 +423,9 @@ void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) 
 void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& settings,
                                 const imap::EmailSummary& email) {
     if (stopRequested()) return;
+    // A message that failed before waits out its pause: a failing model or
+    // server is not asked again on every run.
+    if (!mayTry(settings.UserID, email.UID)) return;
 
     db::ProcessedEmail record;
     record.UserID = settings.UserID;
@@ -516,6 +523,90 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
     noteFiled(settings.UserID);
     log::info("Worker [user {}]: moved UID {} -> {} (confidence: {}%)", settings.UserID, email.UID, folder,
               confidence);
+}
+
+std::chrono::seconds retryPause(std::int64_t firstPauseSeconds, std::int64_t tries) {
+    constexpr std::int64_t kDay = 24 * 60 * 60;
+    if (firstPauseSeconds <= 0) return std::chrono::seconds(0);
+    std::int64_t pause = std::min(firstPauseSeconds, kDay);
+    for (std::int64_t i = 1; i < tries && pause < kDay; ++i) pause = std::min(pause * 3, kDay);
+    return std::chrono::seconds(pause);
+}
+
+void Worker::loadRetries(std::uint64_t userID) {
+    auto failed = db_.GetFailedMessages(userID);
+    if (!failed) {
+        log::info("Worker [user {}]: failed to read the messages waiting for a retry: {}", userID,
+                  failed.error().message());
+        return;
+    }
+    std::optional<Time> reset;
+    if (auto r = db_.GetRetryReset(userID)) reset = *r;
+    const Time now = Time::now();
+    std::lock_guard lk(tallyMu_);
+    auto it = tallies_.find(userID);
+    if (it == tallies_.end()) return;
+    for (auto& item : *failed) {
+        const auto pause = retryPause(cfg_.Worker.RetryPauseSeconds, item.Tries);
+        const bool pauseEnded = reset && *reset > item.LastTry;
+        if (pauseEnded || now.unixSeconds() >= item.LastTry.unixSeconds() + pause.count()) {
+            it->second.due.push_back(std::move(item));
+        } else {
+            it->second.paused.insert(item.UID);
+        }
+    }
+}
+
+bool Worker::mayTry(std::uint64_t userID, std::uint32_t uid) {
+    std::lock_guard lk(tallyMu_);
+    auto it = tallies_.find(userID);
+    if (it == tallies_.end()) return true;
+    it->second.seen.insert(uid);
+    return !it->second.paused.contains(uid);
+}
+
+void Worker::retryDue(imap::Client& cl, const db::MailboxSettings& settings) {
+    std::vector<db::RetryItem> due;
+    {
+        std::lock_guard lk(tallyMu_);
+        auto it = tallies_.find(settings.UserID);
+        if (it == tallies_.end()) return;
+        for (const auto& item : it->second.due) {
+            if (!it->second.seen.contains(item.UID)) due.push_back(item);
+        }
+    }
+    for (const auto& item : due) {
+        if (stopRequested()) return;
+        auto batch = cl.FetchBatch(kInbox, item.UID, item.UID, 1);
+        if (!batch) {
+            log::info("Worker [user {}]: retry fetch of UID {} failed: {}", settings.UserID, item.UID,
+                      batch.error().message());
+            noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
+            continue;
+        }
+        if (batch->empty()) {
+            // Moved or deleted by the user: nothing left to try.
+            db::ProcessedEmail key;
+            key.UserID = settings.UserID;
+            key.MessageID = item.MessageID;
+            key.UID = item.UID;
+            auto latest = db_.GetLatestRecordOf(key);
+            db::ProcessedEmail gone = latest ? *latest : key;
+            gone.ClassifiedFolder.clear();
+            gone.ConfidenceScore = 0;
+            gone.AIResponse = "no longer in INBOX";
+            gone.Moved = false;
+            gone.TestMode = false;
+            gone.Error.clear();
+            if (auto st = db_.CreateProcessedEmail(gone); !st) {
+                log::info("Worker [user {}]: failed to record that UID {} left INBOX: {}", settings.UserID, item.UID,
+                          st.error().message());
+            }
+            continue;
+        }
+        log::info("Worker [user {}]: retrying UID {} (failed {} times)", settings.UserID, item.UID, item.Tries);
+        processSingleEmail(cl, settings, batch->front());
+    }
 }
 
 void Worker::beginTally(std::uint64_t userID) {

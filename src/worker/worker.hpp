@@ -172,7 +172,16 @@ private:
     struct RunTally {
         std::int64_t sorted = 0;  // messages filed
         std::string lastError;    // the run's latest failure, empty if none
+        std::set<std::uint32_t> paused;  // failed messages still in their pause: not tried
+        std::vector<db::RetryItem> due;  // failed messages whose pause is over
+        std::set<std::uint32_t> seen;    // UIDs this run handled or skipped
     };
+    // Reads the failed messages and sorts them into paused and due.
+    void loadRetries(std::uint64_t userID);
+    // False for a message in its pause; notes the UID as seen.
+    bool mayTry(std::uint64_t userID, std::uint32_t uid);
+    // Tries the due messages this run did not reach (below its start UID).
+    void retryDue(imap::Client& cl, const db::MailboxSettings& settings);
     void beginTally(std::uint64_t userID);
     void noteFiled(std::uint64_t userID);
     void noteError(std::uint64_t userID, std::string error);
@@ -187,6 +196,10 @@ private:
 
     RunPool runs_;  // the user runs; shut down by Stop
 };
+
+// The pause before the next try of a message that failed `tries` times:
+// firstPause, tripled for each failure after the first, at most a day.
+std::chrono::seconds retryPause(std::int64_t firstPauseSeconds, std::int64_t tries);
 
 // database, cfg and classifier must outlive the worker.
 std::unique_ptr<Worker> NewWorker(db::Database& database, const config::Config& cfg,

@@ -334,6 +334,7 @@ private:
 };
 
 TEST_F(WorkerE2ETest, FailedClassificationAndFailedMoveLeaveTheMessageInInboxWithItsRecord) {
+    cfg.Worker.RetryPauseSeconds = 0;  // no pause: the next cycle tries again
     auto alice = addMailbox("alice");
     auto bob = addMailbox("bob", /*testMode=*/true);
     // Dovecot refuses a name component longer than the file system allows.

@@ -1,0 +1,166 @@
+// Failed messages are tried again after a growing pause, also once later
+// UIDs were filed; a failing model is not asked again on every run.
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ai/ai.hpp"
+#include "ai/classifier.hpp"
+#include "fake_chat.hpp"
+#include "fixtures/dovecot.hpp"
+#include "worker/worker.hpp"
+#include "worker_fixture.hpp"
+
+namespace quillet::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RetryPause, StartsAtTheSettingAndTriplesUpToADay) {
+    struct Row {
+        std::int64_t first, tries, want;
+    };
+    const Row rows[] = {{300, 1, 300},   {300, 2, 900},     {300, 3, 2700},  {300, 5, 24300},
+                        {300, 6, 72900}, {300, 7, 86400},   {300, 500, 86400}, {0, 3, 0},
+                        {-5, 1, 0},      {100000, 1, 86400}};
+    for (const Row& r : rows) {
+        EXPECT_EQ(worker::retryPause(r.first, r.tries).count(), r.want) << r.first << " after " << r.tries;
+    }
+}
+
+constexpr const char* kDown = R"([{"match": "tag-down", "status": 503, "body": "busy"},
+                                  {"content": "{\"folder\": \"Other\", \"score\": 70}"}])";
+constexpr const char* kUp = R"([{"content": "{\"folder\": \"Other\", \"score\": 70}"}])";
+
+class RetryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dovecot.trustCa();
+        dovecot.addUser("ann", "pw-ann");
+        database = openDatabase(dir);
+        api = ai::NewDeepSeekAPI({.apiKey = "k", .model = "m", .maxTokens = 10, .temperature = 0, .baseURL = chat.baseURL()});
+        auto c = ai::NewClassifier(api, dir.write("prompt.txt", "{subject}"));
+        ASSERT_TRUE(c.has_value()) << c.error().message();
+        classifier = std::move(*c);
+        cfg.Worker.RetryPauseSeconds = 3600;
+        settings.IMAPHost = "localhost";
+        settings.IMAPPort = dovecot.imapsPort();
+        settings.IMAPTLS = true;
+        settings.IMAPUser = "ann";
+        settings.IMAPPassEncrypted = "pw-ann";
+        settings.AutoStart = true;
+        settings = addUser(*database, "ann@example.test", settings);
+        w = worker::NewWorker(*database, cfg, *classifier, [] {
+            worker::WorkerOptions o;
+            o.period = 1h;
+            return o;
+        }());
+    }
+
+    void deliver(const std::string& subject) {
+        dovecot.append("ann", fmt::format("From: a@x.test\r\nSubject: {0}\r\nMessage-ID: <{0}@x.test>\r\n\r\nb\r\n", subject));
+    }
+
+    // One pass of the mailbox, to its end.
+    void pass() {
+        ASSERT_TRUE(w->ProcessUserNow(settings.UserID));
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (w->PassStatusOf(settings.UserID).running && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_FALSE(w->PassStatusOf(settings.UserID).running);
+    }
+
+    TempDir dir;
+    Dovecot dovecot;
+    FakeChat chat{kDown};
+    std::unique_ptr<db::Database> database;
+    std::shared_ptr<ai::DeepSeekAPI> api;
+    std::unique_ptr<ai::Classifier> classifier;
+    config::Config cfg = workerConfig();
+    db::MailboxSettings settings;
+    std::unique_ptr<worker::Worker> w;
+};
+
+TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
+    deliver("tag-down-a");
+    deliver("tag-ok-b");
+    pass();
+    EXPECT_EQ(chat.requests().size(), 2u);
+    EXPECT_EQ(dovecot.messages("ann", "INBOX").size(), 1u) << "the failed one stays";
+    auto counts = database->GetMessageCounts(settings.UserID);
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(counts->Moved, 1);
+    EXPECT_EQ(counts->Failed, 1);
+
+    // The model is back, a later message arrives; the failed one waits out
+    // its pause and is not sent to the model again yet.
+    chat.setRules(kUp);
+    deliver("tag-ok-c");
+    pass();
+    EXPECT_EQ(chat.requests().size(), 3u) << "only the new message was classified";
+    EXPECT_EQ(dovecot.messages("ann", "INBOX").size(), 1u);
+
+    // Saving the settings ends the pause: the next pass files it, although
+    // its UID lies below the last processed one.
+    db::MailboxSettings form = settings;
+    form.IMAPPassEncrypted = "pw-ann";
+    ASSERT_TRUE(database->SaveMailboxForm(form).has_value());
+    pass();
+    EXPECT_EQ(chat.requests().size(), 4u);
+    EXPECT_EQ(dovecot.messages("ann", "INBOX").size(), 0u);
+    EXPECT_EQ(dovecot.messages("ann", "Other").size(), 3u);
+
+    // Counted once each, the retried one as moved, nothing failed.
+    counts = database->GetMessageCounts(settings.UserID);
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(counts->Moved, 3);
+    EXPECT_EQ(counts->Failed, 0);
+    auto page = database->GetActivity(settings.UserID, {}, 50, 0);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->Total, 4) << "the try and the retry are both on the activity page";
+}
+
+TEST_F(RetryTest, AMailboxWhoseModelFailsDoesNotSendItsCatchUpAgain) {
+    for (int i = 0; i < 3; ++i) deliver(fmt::format("tag-down-{}", i));
+    pass();
+    EXPECT_EQ(chat.requests().size(), 3u);
+    ASSERT_TRUE(database->GetMailboxSettings(settings.UserID).has_value());
+    EXPECT_EQ(database->GetMailboxSettings(settings.UserID)->LastProcessedUID, 0u) << "still catching up";
+    pass();
+    pass();
+    EXPECT_EQ(chat.requests().size(), 3u) << "the catch-up waits like a failed message";
+    auto failed = database->GetFailedMessages(settings.UserID);
+    ASSERT_TRUE(failed.has_value());
+    ASSERT_EQ(failed->size(), 3u);
+    EXPECT_EQ((*failed)[0].Tries, 1);
+}
+
+TEST_F(RetryTest, AFailedMessageTheUserMovedAwayIsNoLongerTried) {
+    deliver("tag-down-a");
+    deliver("tag-ok-b");
+    pass();
+    // The user files it by hand, then the pauses end.
+    auto mine = imap::NewClient({"localhost", dovecot.imapsPort(), "ann", "pw-ann", true, {}});
+    auto moved = mine->MoveByMessageID("INBOX", "<tag-down-a@x.test>", "Archive");
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    ASSERT_EQ(*moved, 1u);
+    (void)mine->Close();
+    db::MailboxSettings form = settings;
+    form.IMAPPassEncrypted = "pw-ann";
+    ASSERT_TRUE(database->SaveMailboxForm(form).has_value());
+    chat.setRules(kUp);
+    pass();
+    EXPECT_EQ(chat.requests().size(), 2u);
+    auto failed = database->GetFailedMessages(settings.UserID);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_TRUE(failed->empty()) << "nothing left to retry";
+    auto counts = database->GetMessageCounts(settings.UserID);
+    EXPECT_EQ(counts->Moved, 1);
+    EXPECT_EQ(counts->Failed, 0);
+}
+
+}  // namespace
+}  // namespace quillet::test
