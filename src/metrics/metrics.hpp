@@ -97,10 +97,13 @@ inline constexpr std::array<std::string_view, 3> kMailboxStates{"idle", "running
 enum class RateLimit : std::size_t { CodeMail, WrongCode, Other, Count_ };
 inline constexpr std::array<std::string_view, 3> kRateLimits{"code_mail", "wrong_code", "other"};
 
-// The routes of the web interface; every other path counts as "other".
-inline constexpr std::array<std::string_view, 13> kRoutes{
-    "/static/",  "/",       "/login",           "/verify",          "/resend-otp",  "/dashboard", "/settings",
-    "/logout",   "/toggle-test-mode", "/test-connection", "/process-now", "/healthz",  "other"};
+// The routes of the web interface (keep in step with web's route table);
+// every other path counts as "other".
+inline constexpr std::array<std::string_view, 19> kRoutes{
+    "/static/",        "/",           "/login",      "/verify",       "/resend-otp",         "/dashboard",
+    "/settings",       "/logout",     "/toggle-test-mode", "/test-connection", "/process-now", "/activity",
+    "/activity/move",  "/rules",      "/rules/delete", "/apply-test-results", "/status",     "/healthz",
+    "other"};
 // Statuses 100-599 have a slot each.
 inline constexpr int kMinStatus = 100;
 inline constexpr int kMaxStatus = 599;

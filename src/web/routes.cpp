@@ -57,6 +57,7 @@ void Handler::RegisterRoutes(http::Router& router) {
     const http::NonBlocking quick = [](const http::Request& r) {
         return !r.cookie(auth::kSessionCookieName).has_value();
     };
+    // A new path also needs its label in metrics::kRoutes (else "other").
     router.handlePrefix("/static/", {}, http::staticFileHandler(options_.staticDir, "/static/"), quick);
     router.handle("/", {"GET"}, bind(&Handler::LoginHandler), quick);
     router.handle("/login", {"GET"}, bind(&Handler::LoginHandler), quick);
