@@ -112,11 +112,24 @@ TEST(Browser, SignInConfigureTestSortAndCorrect) {
     Process service({exe.string()}, {}, dir.file("service.log"));
     ASSERT_TRUE(waitForPage(port)) << readFile(dir.file("service.log"));
 
+    // A scripted IMAP server whose certificate comes from a CA nobody
+    // trusts: the page offers to trust its certificate.
+    ASSERT_EQ(run({"bash", QUILLET_FIXTURES_DIR "/make_test_ca.sh", dir.file("untrusted"), "localhost"}), 0);
+    const int untrustedPort = freePort();
+    Process untrusted({kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(untrustedPort), "--cert",
+                       dir.file("untrusted/chain.pem"), "--key", dir.file("untrusted/key.pem"), "--log",
+                       dir.file("untrusted.log"), "--ready", dir.file("untrusted.ready"), "basic"});
+    for (int i = 0; i < 200 && !fs::exists(dir.file("untrusted.ready")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(dir.file("untrusted.ready")));
+
     const std::string shots = QUILLET_SHOTS_DIR;
     std::string out;
     int status = run({"/usr/bin/env", "BASE_URL=http://127.0.0.1:" + std::to_string(port), "MAILDIR=" + maildir,
                       "IMAP_HOST=localhost", "IMAP_PORT=" + std::to_string(dovecot.imapsPort()), "IMAP_USER=e2e",
-                      "IMAP_PASS=e2e-imap-pass", "EXPECT_TOTAL=3", "SHOTS_DIR=" + shots,
+                      "IMAP_PASS=e2e-imap-pass", "EXPECT_TOTAL=3",
+                      "UNTRUSTED_PORT=" + std::to_string(untrustedPort), "SHOTS_DIR=" + shots,
                       std::string("CHROMIUM=") + QUILLET_CHROMIUM,
                       QUILLET_NODE, (e2eDir / "flow.mjs").string()},
                      &out);

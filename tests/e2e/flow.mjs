@@ -105,6 +105,22 @@ try {
   check(await page.$("#test-result.is-ok"), `connection test succeeded (${result})`);
   await page.screenshot({ path: join(shots, "settings.png"), fullPage: true });
 
+  step("a server whose certificate does not verify can be trusted");
+  await page.fill("#imap_port", env("UNTRUSTED_PORT"));
+  await page.fill("#imap_pass", "any-pass");
+  await page.click("#test-connection");
+  await page.waitForSelector("#test-result.is-error");
+  await page.waitForSelector("#cert-info:not([hidden])");
+  const fingerprint = (await page.textContent("#cert-sha256")).trim();
+  check(/^[0-9a-f]{64}$/.test(fingerprint), `the page shows the fingerprint (${fingerprint})`);
+  check((await page.textContent("#cert-subject")).includes("CN=localhost"), "the page shows the subject");
+  await page.click("#trust-cert");
+  check((await page.inputValue("#imap_cert_sha256")) === fingerprint, "the button fills the field");
+  await page.click("#test-connection");
+  await page.waitForSelector("#test-result.is-ok");
+  // Back to the real server for the rest, without a pin.
+  await page.goto(`${base}/settings`);
+
   step("process now");
   await page.click("a[href='/dashboard']");
   await page.waitForURL(/\/dashboard$/);
