@@ -1,6 +1,7 @@
 // Entry point: builds every component in a fixed order, starts the worker
 // and the HTTP server, waits for SIGINT or SIGTERM and shuts down in order.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -237,6 +238,10 @@ int main() {
         metricsListener = std::move(*listening);
         log::info("Serving metrics on http://{}/metrics", cfg.Metrics.Listen);
     }
+
+    // What start-up parsed and dropped (configuration, schema, templates)
+    // is handed back to the system instead of staying in the idle heap.
+    ::malloc_trim(0);
 
     // 12. The first cycle starts before the server listens.
     bgWorker->Start();

@@ -10,6 +10,7 @@
 // Usage: web_load <path to quillet> [messages=3000] [seconds=10] [connections=32]
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -102,6 +103,25 @@ double percentileMs(const std::string& out, const std::string& p) {
     if (m[2] == "us") return v / 1000;
     if (m[2] == "s") return v * 1000;
     return v;
+}
+
+// The handler times the service logged for "GET <path>" ("GET /dashboard
+// 1.234ms"), in milliseconds, sorted: time spent inside the service, apart
+// from waiting for a thread.
+std::vector<double> handlerTimes(const std::string& log, const std::string& path) {
+    std::vector<double> out;
+    std::regex line("GET " + path + " ([0-9.]+)(ns|µs|ms|s)\\n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        double v = std::stod((*it)[1]);
+        const std::string unit = (*it)[2];
+        out.push_back(unit == "ns" ? v / 1e6 : unit == "ms" ? v : unit == "s" ? v * 1000 : v / 1000);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+double at(const std::vector<double>& sorted, double q) {
+    return sorted.empty() ? -1 : sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
 }
 
 std::string wrk(const std::string& label, int port, const std::string& path, const std::string& cookie, int seconds,
@@ -206,9 +226,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Sign in with the mailed code.
+    // Sign in with the mailed code; every form post carries its page's
+    // form token and the cookie that token is bound to.
+    auto cookieOf = [](const Reply& r, const std::string& name) {
+        std::smatch m;
+        return std::regex_search(r.head, m, std::regex("Set-Cookie: (" + name + "=[^;]+)")) ? std::string(m[1])
+                                                                                              : std::string();
+    };
+    auto tokenOf = [](const Reply& r) {
+        std::smatch m;
+        return std::regex_search(r.body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\"")) ? std::string(m[1])
+                                                                                                  : std::string();
+    };
     const std::string email = "load@example.com";
-    http(port, "POST", "/login", "email=" + escape(email));
+    const Reply form = http(port, "GET", "/login");
+    const std::string pre = cookieOf(form, "quillet_csrf");
+    const std::string preToken = tokenOf(form);
+    http(port, "POST", "/login", "email=" + escape(email) + "&csrf_token=" + escape(preToken), pre);
     std::string code;
     for (int i = 0; i < 100 && code.empty(); ++i) {
         for (const auto& f : fs::directory_iterator(maildir)) {
@@ -218,19 +252,21 @@ int main(int argc, char** argv) {
         }
         if (code.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    Reply verified = http(port, "POST", "/verify?email=" + escape(email), "otp=" + code);
-    std::smatch cm;
-    if (!std::regex_search(verified.head, cm, std::regex("Set-Cookie: (quillet_session=[^;]+)"))) {
+    Reply verified =
+        http(port, "POST", "/verify?email=" + escape(email), "otp=" + code + "&csrf_token=" + escape(preToken), pre);
+    const std::string cookie = cookieOf(verified, "quillet_session");
+    if (cookie.empty()) {
         std::cerr << "sign-in failed\n" << verified.head;
         return 1;
     }
-    const std::string cookie = cm[1];
+    const std::string token = tokenOf(http(port, "GET", "/settings", "", cookie));
 
     http(port, "POST", "/settings",
          "imap_host=localhost&imap_port=" + std::to_string(dovecot.imapsPort()) +
-             "&imap_user=load&imap_pass=load-pass&imap_tls=on&batch_size=50&poll_interval=5&auto_start=on",
+             "&imap_user=load&imap_pass=load-pass&imap_tls=on&batch_size=50&poll_interval=5&auto_start=on"
+             "&csrf_token=" + escape(token),
          cookie);
-    http(port, "POST", "/process-now", "", cookie);
+    http(port, "POST", "/process-now", "csrf_token=" + escape(token), cookie);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     // The same bytes from nginx; the service runs two I/O threads.
@@ -272,6 +308,9 @@ int main(int argc, char** argv) {
               << percentileMs(dash, "50") << " ms, p99 " << percentileMs(dash, "99") << " ms\n"
               << "messages sorted: " << before << " before, " << middle << " between, " << after << " after the runs ("
               << (after - before) / elapsed << " per second while under load)\n";
+    const auto inside = handlerTimes(readFile(dir.file("service.log")), "/dashboard");
+    std::cout << "GET /dashboard inside the service (logged handler time, " << inside.size() << " requests): p50 "
+              << at(inside, 0.5) << " ms, p99 " << at(inside, 0.99) << " ms\n";
     if (after <= before) std::cout << "warning: the worker sorted nothing during the runs\n";
     if (middle >= messages) std::cout << "warning: the catch-up ended during the dashboard run\n";
     return 0;

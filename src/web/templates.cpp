@@ -242,7 +242,9 @@ public:
         if (!pageError_) {
             if (auto text = inlinePage(base_, page_)) {
                 mustache::mustache whole{*text};
-                if (whole.is_valid()) prototype_.emplace(std::move(whole));
+                // A copy, not the parsed original: its vectors hold just their
+                // elements, not the growth room parsing left (about half).
+                if (whole.is_valid()) prototype_.emplace(static_cast<const mustache::mustache&>(whole));
             }
         }
     }
