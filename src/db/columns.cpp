@@ -55,7 +55,7 @@ const std::vector<const char*> kSettingsDataColumns = {
     "user_id",   "imap_host",           "imap_port",  "imap_user",     "imap_username",
     "imap_pass_encrypted", "imap_tls", "smtp_host", "smtp_port",     "smtp_user",
     "smtp_pass_encrypted", "batch_size", "poll_interval", "auto_start", "test_mode",
-    "last_processed_uid", "created_at", "updated_at", "deleted_at", "imap_cert_sha256"};
+    "last_processed_uid", "created_at", "updated_at", "deleted_at", "imap_cert_sha256", "inbox_uidvalidity"};
 
 std::vector<SqlArg> settingsArgs(const MailboxSettings& s) {
     return {idArg(s.UserID),
@@ -77,7 +77,8 @@ std::vector<SqlArg> settingsArgs(const MailboxSettings& s) {
             timeArg(s.CreatedAt),
             timeArg(s.UpdatedAt),
             timeArg(s.DeletedAt),
-            SqlArg::of(s.IMAPCertSHA256)};
+            SqlArg::of(s.IMAPCertSHA256),
+            SqlArg::of(std::int64_t(s.InboxUIDValidity))};
 }
 
 const std::string& settingsSelectList() {
@@ -118,6 +119,7 @@ Result<MailboxSettings> readSettings(const Row& row) {
     s.UpdatedAt = *updated;
     s.DeletedAt = *deleted;
     s.IMAPCertSHA256 = textCol(row, 20);
+    s.InboxUIDValidity = static_cast<std::uint32_t>(intCol(row, 21));
     return s;
 }
 

@@ -45,6 +45,8 @@ struct MailboxSettings {
     Time CreatedAt;
     Time UpdatedAt;
     std::optional<Time> DeletedAt;
+    // The INBOX UIDVALIDITY LastProcessedUID belongs to; 0 while unknown.
+    std::uint32_t InboxUIDValidity = 0;
 
     static constexpr std::string_view TableName() { return "mailbox_settings"; }
 };
@@ -200,6 +202,11 @@ public:
     Status SaveMailboxSettings(MailboxSettings& settings);
     Status UpdateLastProcessedUID(std::uint64_t userID, std::uint32_t uid);
     Status ToggleTestMode(std::uint64_t userID, bool testMode);
+    Status UpdateInboxUIDValidity(std::uint64_t userID, std::uint32_t uidValidity);
+    // True when the user has a record of a message with that Message-ID
+    // that was moved or classified (not one that only failed). An empty id
+    // never matches.
+    Result<bool> HasSettledRecord(std::uint64_t userID, const std::string& messageID);
 
     Status CreateProcessedEmail(ProcessedEmail& email);
     // The record of a message and the user's new last processed UID, durable

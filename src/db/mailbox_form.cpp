@@ -12,7 +12,8 @@ namespace {
 
 // The columns the form's save leaves as they are in an existing row.
 bool keptOnUpdate(std::string_view column) {
-    return column == "test_mode" || column == "last_processed_uid" || column == "created_at" ||
+    return column == "test_mode" || column == "last_processed_uid" ||
+           column == "inbox_uidvalidity" || column == "created_at" ||
            column == "deleted_at" || column == "user_id";
 }
 

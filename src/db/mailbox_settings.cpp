@@ -151,4 +151,16 @@ Status Database::ToggleTestMode(std::uint64_t userID, bool testMode) {
     return {};
 }
 
+Status Database::UpdateInboxUIDValidity(std::uint64_t userID, std::uint32_t uidValidity) {
+    auto st = backend_->write1([&](Session& s) -> Status {
+        auto r = s.run({"UPDATE `mailbox_settings` SET `inbox_uidvalidity` = ?, `updated_at` = ? "
+                        "WHERE `user_id` = ? AND `deleted_at` IS NULL",
+                        {SqlArg::of(std::int64_t(uidValidity)), timeArg(Time::now()), idArg(userID)}});
+        if (!r) return fail(r.error());
+        return {};
+    });
+    if (!st) return wrapFail("failed to update INBOX UIDVALIDITY", st.error());
+    return {};
+}
+
 }  // namespace quillet::db

@@ -85,4 +85,19 @@ Result<std::optional<Time>> Database::GetLastProcessedTime(std::uint64_t userID)
     return last;
 }
 
+Result<bool> Database::HasSettledRecord(std::uint64_t userID, const std::string& messageID) {
+    if (messageID.empty()) return false;
+    // Answered from the message_id index; a record with an error is a
+    // failure, which a later run may try again.
+    bool found = false;
+    auto r = backend_->read({"SELECT EXISTS (SELECT 1 FROM `processed_emails` WHERE `message_id` = ? AND "
+                             "`user_id` = ? AND (`moved` = 1 OR `error` IS NULL OR `error` = ''))",
+                             {SqlArg::of(messageID), idArg(userID)}, Mode::SingleRow, [&](const Row& row) -> Status {
+                                 found = intCol(row, 0) != 0;
+                                 return {};
+                             }});
+    if (!r) return wrapFail("failed to look up earlier records", r.error());
+    return found;
+}
+
 }  // namespace quillet::db

@@ -40,7 +40,10 @@ const std::vector<TableDef>& schema() {
           {"deleted_at", "datetime"},
           // SHA-256 of the IMAP server's leaf certificate the user vouched
           // for (64 lower-case hex digits); empty: none.
-          {"imap_cert_sha256", "text"}},
+          {"imap_cert_sha256", "text"},
+          // The INBOX UIDVALIDITY the last processed UID counts in; 0 while
+          // unknown (a file written before it was kept).
+          {"inbox_uidvalidity", "integer DEFAULT 0"}},
          {},
          {{"idx_mailbox_settings_user_id", true, {{"user_id"}}},
           {"idx_mailbox_settings_deleted_at", false, {{"deleted_at"}}}}},

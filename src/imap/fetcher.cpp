@@ -258,7 +258,8 @@ Result<std::vector<EmailSummary>> fetchMessages(Session& session, const std::vec
 }
 
 Result<std::vector<EmailSummary>> Client::FetchBatch(const std::string& mailbox, std::uint32_t startUID,
-                                                     std::uint32_t maxUID, std::int64_t batchSize) {
+                                                     std::uint32_t maxUID, std::int64_t batchSize,
+                                                     std::uint32_t* uidValidity) {
     std::vector<EmailSummary> result;
     auto status = Execute([&](Session& session) -> Status {
         result.clear();  // a failed first run never contributes
@@ -267,6 +268,10 @@ Result<std::vector<EmailSummary>> Client::FetchBatch(const std::string& mailbox,
         if (!name) return selectFailed(name.error());
         if (int rc = mailimap_examine(session.raw(), name->c_str()); rc != MAILIMAP_NO_ERROR) {
             return selectFailed(session.error(rc));
+        }
+        if (uidValidity != nullptr) {
+            const mailimap_selection_info* sel = session.raw()->imap_selection_info;
+            *uidValidity = sel != nullptr ? sel->sel_uidvalidity : 0;
         }
 
         auto uids = uidSearch(session, startUID, maxUID);

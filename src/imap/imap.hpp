@@ -78,9 +78,12 @@ public:
     const std::optional<CertificateInfo>& LastCertificateFailure() const { return lastCertFailure_; }
 
     // EXAMINE, UID SEARCH startUID:maxUID, one UID FETCH of the first
-    // batchSize UIDs (batchSize >= 1, 1 <= startUID <= maxUID).
+    // batchSize UIDs (batchSize >= 1, 1 <= startUID <= maxUID). When
+    // uidValidity is given it receives the mailbox's UIDVALIDITY from the
+    // EXAMINE (0 when the server sent none).
     Result<std::vector<EmailSummary>> FetchBatch(const std::string& mailbox, std::uint32_t startUID,
-                                                 std::uint32_t maxUID, std::int64_t batchSize);
+                                                 std::uint32_t maxUID, std::int64_t batchSize,
+                                                 std::uint32_t* uidValidity = nullptr);
     // CREATE each listed name that LIST "" "*" does not show, then
     // SUBSCRIBE each one LSUB "" "*" does not show, so mail clients show
     // them. A subscription that fails does not fail the call: its error is

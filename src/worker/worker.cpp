@@ -314,7 +314,7 @@ void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
     if (toTheEnd) {
         runToTheEnd(*client, settings);
     } else if (settings.LastProcessedUID == 0) {
-        runCatchUp(*client, settings);
+        runCatchUp(*client, settings, /*rescan=*/false);
     } else {
         runSteadyState(*client, settings);
     }
@@ -323,16 +323,43 @@ void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
     if (!stopRequested()) retryDue(*client, settings);
 }
 
+bool Worker::numberingChanged(const db::MailboxSettings& settings, std::uint32_t uidValidity) {
+    // A server that sends no UIDVALIDITY gives nothing to compare.
+    if (uidValidity == 0 || uidValidity == settings.InboxUIDValidity) return false;
+    if (settings.InboxUIDValidity == 0) {
+        // First seen (or a database from before it was kept): the last UID
+        // is taken to count in this numbering.
+        keepUIDValidity(settings.UserID, uidValidity);
+        return false;
+    }
+    log::info("Worker [user {}]: INBOX UIDVALIDITY changed from {} to {}, re-scanning INBOX from the start",
+              settings.UserID, settings.InboxUIDValidity, uidValidity);
+    return true;
+}
+
+void Worker::keepUIDValidity(std::uint64_t userID, std::uint32_t uidValidity) {
+    if (auto st = db_.UpdateInboxUIDValidity(userID, uidValidity); !st) {
+        log::info("Worker [user {}]: {}", userID, st.error().message());
+    }
+}
+
 void Worker::runSteadyState(imap::Client& cl, const db::MailboxSettings& settings) {
     const std::int64_t batchSize =
         positiveOrFallback(settings.BatchSize > 0 ? settings.BatchSize : cfg_.Worker.SteadyStateBatchSize);
     const std::uint32_t startUID = settings.LastProcessedUID == kMaxUID ? 1 : settings.LastProcessedUID + 1;
 
-    auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize);
+    std::uint32_t uidValidity = 0;
+    auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize, &uidValidity);
     if (!batch) {
         log::info("Worker [user {}]: fetch batch failed: {}", settings.UserID, batch.error().message());
         noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
         metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
+        return;
+    }
+    // The stored last UID means nothing in a new numbering: this batch may
+    // hold old messages and leave new ones out.
+    if (numberingChanged(settings, uidValidity)) {
+        runCatchUp(cl, settings, /*rescan=*/true);
         return;
     }
     if (batch->empty()) return;
@@ -345,24 +372,50 @@ void Worker::runSteadyState(imap::Client& cl, const db::MailboxSettings& setting
     }
 }
 
-void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings) {
+void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings, bool rescan) {
     const std::int64_t batchSize = positiveOrFallback(cfg_.Worker.CatchUpBatchSize);
     const std::int64_t cooldown = cfg_.Worker.CatchUpCooldownSeconds;
     std::uint32_t startUID = 1;
+    bool first = true;
+    std::uint32_t uidValidity = 0;
 
     for (;;) {
         if (stopRequested()) return;
-        auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize);
+        auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize, &uidValidity);
         if (!batch) {
             log::info("Worker [user {}]: catch-up fetch failed: {}", settings.UserID, batch.error().message());
             noteError(settings.UserID, "catch-up fetch failed: " + batch.error().message());
             metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
             return;
         }
-        if (batch->empty()) return;
+        if (first && !rescan) rescan = numberingChanged(settings, uidValidity);
+        first = false;
+        // The new UIDVALIDITY is kept only once the whole INBOX was seen: a
+        // re-scan cut short starts again from the start next time.
+        if (batch->empty()) {
+            if (rescan) keepUIDValidity(settings.UserID, uidValidity);
+            return;
+        }
 
         for (const auto& email : *batch) {
             if (stopRequested()) break;
+            if (rescan) {
+                auto settled = db_.HasSettledRecord(settings.UserID, email.MessageID);
+                if (!settled) {
+                    log::info("Worker [user {}]: re-scan stopped at UID {}: {}", settings.UserID, email.UID,
+                              settled.error().message());
+                    noteError(settings.UserID, "re-scan stopped: " + settled.error().message());
+                    return;
+                }
+                if (*settled) {
+                    // Filed before the renumbering: no new record, only the
+                    // UID moves past it.
+                    if (auto st = db_.UpdateLastProcessedUID(settings.UserID, email.UID); !st) {
+                        log::info("Worker [user {}]: {}", settings.UserID, st.error().message());
+                    }
+                    continue;
+                }
+            }
             processSingleEmail(cl, settings, email);
         }
 
@@ -370,7 +423,10 @@ void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings) {
         // results; nothing lies above the largest UID.
         std::uint32_t highest = 0;
         for (const auto& email : *batch) highest = std::max(highest, email.UID);
-        if (highest < startUID || highest == kMaxUID) return;
+        if (highest < startUID || highest == kMaxUID) {
+            if (rescan && !stopRequested()) keepUIDValidity(settings.UserID, uidValidity);
+            return;
+        }
         startUID = highest + 1;
 
         // The pause is finished even when a stop arrives meanwhile.
@@ -385,6 +441,7 @@ void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) 
     const std::int64_t cooldown = cfg_.Worker.CatchUpCooldownSeconds;
     std::uint32_t startUID =
         settings.LastProcessedUID == 0 || settings.LastProcessedUID == kMaxUID ? 1 : settings.LastProcessedUID + 1;
+    bool firstBatch = true;
 
     for (;;) {
         if (stopRequested()) return;
@@ -393,12 +450,20 @@ void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) 
             waiting = static_cast<std::int64_t>(uids->size());
             setWaiting(settings.UserID, waiting);
         }
-        auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize);
+        std::uint32_t uidValidity = 0;
+        auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize, &uidValidity);
         if (!batch) {
             log::info("Worker [user {}]: pass fetch failed: {}", settings.UserID, batch.error().message());
             noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
             return;
         }
+        // A renumbered INBOX: the stored last UID says nothing any more.
+        if (firstBatch && numberingChanged(settings, uidValidity)) {
+            runCatchUp(cl, settings, /*rescan=*/true);
+            setWaiting(settings.UserID, 0);
+            return;
+        }
+        firstBatch = false;
         if (batch->empty()) {
             setWaiting(settings.UserID, 0);
             return;

@@ -142,7 +142,12 @@ private:
     void runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings);
     void setWaiting(std::uint64_t userID, std::int64_t waiting);
     void runSteadyState(imap::Client& cl, const db::MailboxSettings& settings);
-    void runCatchUp(imap::Client& cl, const db::MailboxSettings& settings);
+    // From UID 1 up; a re-scan skips the messages already filed.
+    void runCatchUp(imap::Client& cl, const db::MailboxSettings& settings, bool rescan);
+    // True when uidValidity is not the stored one (logged then); stores the
+    // first one seen.
+    bool numberingChanged(const db::MailboxSettings& settings, std::uint32_t uidValidity);
+    void keepUIDValidity(std::uint64_t userID, std::uint32_t uidValidity);
     void processSingleEmail(imap::Client& cl, const db::MailboxSettings& settings,
                             const imap::EmailSummary& email);
     // True once Stop has begun; never waits.

@@ -648,5 +648,70 @@ TEST_F(WorkerE2ETest, SteadyStateBatchSizeAndStartUID) {
     EXPECT_EQ(count("catchup", "INBOX"), 0u);
 }
 
+// A server that renumbers its INBOX (a restore): the stored last UID means
+// nothing then. The restored copies of filed messages stay where they are,
+// a new message and one without Message-ID are sorted, even though their
+// new UIDs lie below the stored last UID.
+TEST_F(WorkerE2ETest, RenumberedInboxSortsOnlyTheNewMessagesAndClassifiesNothingTwice) {
+    auto alice = addMailbox("alice");
+    const std::string filedA = rawMessage("tag-Finance-a", 1), filedB = rawMessage("tag-Social-b", 2);
+    const std::string failed = rawMessage("tag-garbage", 3);
+    dovecot.appendMany("alice", {{filedA, "", std::nullopt}, {filedB, "", std::nullopt}, {failed, "", std::nullopt}});
+    auto validity = [&] {
+        auto s = database->GetMailboxSettings(alice.UserID);
+        EXPECT_TRUE(s.has_value());
+        return s ? s->InboxUIDValidity : 0u;
+    };
+    auto waitUntil = [](auto done) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return done();
+    };
+    LogCapture log;
+    {
+        auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+        w->Start();
+        ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 2, 30000));
+        ASSERT_TRUE(waitUntil([&] { return database->GetTotalProcessed(alice.UserID).value_or(0) == 3; }));
+        w->Stop();
+    }
+    const std::uint32_t before = validity();
+    ASSERT_NE(before, 0u);
+    ASSERT_EQ(lastUID(alice.UserID), 2u);
+
+    dovecot.renumberInbox("alice");
+    const std::string noID =
+        "From: <nobody@example.test>\r\nSubject: tag-Other-noid\r\nDate: Mon, 02 Mar 2026 10:00:00 +0000\r\n\r\nx\r\n";
+    auto uids = dovecot.appendMany("alice", {{rawMessage("tag-Spam-new", 4), "", std::nullopt},
+                                             {noID, "", std::nullopt},
+                                             {filedA, "", std::nullopt},
+                                             {failed, "", std::nullopt},
+                                             {filedB, "", std::nullopt}});
+    ASSERT_EQ(uids, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+    for (int run = 0; run < 2; ++run) {
+        auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+        w->Start();
+        if (run == 0) {
+            ASSERT_TRUE(waitUntil([&] { return validity() != before && lastUID(alice.UserID) == 5; }));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return factory.runs("alice") == 3; }));
+        }
+        w->Stop();
+    }
+    EXPECT_EQ(log.count("Worker [user 1]: INBOX UIDVALIDITY changed from "), 1);
+    EXPECT_EQ(log.count("Worker [user 1]: moved UID 1 -> Spam"), 1);
+    EXPECT_EQ(log.count("Worker [user 1]: moved UID 2 -> Other"), 1);
+    auto recs = records(dir, alice.UserID);
+    ASSERT_EQ(recs.size(), 6u) << "3 before, then the new, the one without Message-ID and the failed one again";
+    EXPECT_EQ(recs[3].messageID, "<msg-4@example.test>");
+    EXPECT_EQ(recs[4].messageID, "");
+    EXPECT_EQ(recs[5].messageID, "<msg-3@example.test>");
+    EXPECT_NE(recs[5].error, "");
+    EXPECT_EQ(count("alice", "Finance"), 1u);
+    EXPECT_EQ(count("alice", "Social"), 1u);
+    EXPECT_EQ(count("alice", "INBOX"), 3u) << "the restored copies of filed mail are left alone";
+    EXPECT_EQ(lastUID(alice.UserID), 5u);
+}
+
 }  // namespace
 }  // namespace quillet::test
