@@ -27,7 +27,7 @@ struct RecordedRequest {
 class FakeChat {
 public:
     // rules: the "rules" array as JSON text; tls serves HTTPS with a
-    // certificate from the test binary's CA (caFile()).
+    // certificate from the test process's CA (caFile()).
     explicit FakeChat(const std::string& rules, bool tls = false);
 
     void setRules(const std::string& rules);

@@ -17,7 +17,7 @@ inline constexpr const char* kSMTPUser = "mailer@quillet.test";
 inline constexpr const char* kSMTPPassword = "s3cret-pass";
 
 // aiosmtpd on 127.0.0.1 with one login; with tls it offers STARTTLS with a
-// certificate from the test binary's CA (caFile()) and requires it.
+// certificate from the test process's CA (caFile()) and requires it.
 class Aiosmtpd {
 public:
     explicit Aiosmtpd(bool tls);

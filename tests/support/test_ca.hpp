@@ -1,7 +1,8 @@
-// The test binary's one throw-away CA and the server certificates it
+// The test process's one throw-away CA and the server certificates it
 // issues, made by tests/fixtures/make_test_ca.sh on first use (EC keys) and
-// removed when the binary ends. Every fake or real TLS peer of one binary
-// shares them, so a run makes a few keys instead of two per server.
+// removed when the process ends. Every fake or real TLS peer the process
+// starts shares them, so a test makes two cheap keys instead of two RSA
+// keys per server. (CTest runs each test case as a process of its own.)
 //
 //   const auto& c = test::serverCert();          // localhost, 127.0.0.1, ::1
 //   ::setenv("SSL_CERT_FILE", c.caFile.c_str(), 1);
@@ -22,7 +23,7 @@ struct ServerCert {
     std::string keyFile;    // the server's private key
 };
 
-// A certificate for dnsName (plus 127.0.0.1 and ::1) from the binary's CA.
+// A certificate for dnsName (plus 127.0.0.1 and ::1) from the process's CA.
 // Throws when the script fails.
 const ServerCert& serverCert(const std::string& dnsName = "localhost");
 
