@@ -106,7 +106,7 @@ void raiseOpenFileLimit() {
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
     lim.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-        log::info("Warning: cannot raise the open-file limit to {}: {}", lim.rlim_max, std::strerror(errno));
+        log::warn("Warning: cannot raise the open-file limit to {}: {}", lim.rlim_max, std::strerror(errno));
     }
 }
 

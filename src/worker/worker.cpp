@@ -454,6 +454,7 @@ void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) 
         auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize, &uidValidity);
         if (!batch) {
             log::info("Worker [user {}]: pass fetch failed: {}", settings.UserID, batch.error().message());
+            metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
             noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
             return;
         }
