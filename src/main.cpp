@@ -138,8 +138,8 @@ int main() {
     }
 
     // 2. Database; closed as the very last step of the shutdown.
-    createPrivateFile(cfg.Database.Path);
-    auto opened = db::NewDatabase(cfg.Database.Path, cfg.Server.SessionSecret);
+    if (cfg.Database.URL.empty()) createPrivateFile(cfg.Database.Path);
+    auto opened = db::Database::Open(cfg.Database.Path, cfg.Database.URL, cfg.Server.SessionSecret);
     if (!opened) log::fatal("Failed to initialize database: {}", opened.error().message());
     std::unique_ptr<db::Database> database = std::move(*opened);
 

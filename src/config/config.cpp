@@ -165,6 +165,7 @@ Config parse(const std::string& text) {
     });
     withSection(root, "database", [&](const YAML::Node& s, const std::string& p) {
         read(s, "path", cfg.Database.Path, p);
+        read(s, "url", cfg.Database.URL, p);
         read(s, "auto_migrate", cfg.Database.AutoMigrate, p);
     });
     withSection(root, "smtp", [&](const YAML::Node& s, const std::string& p) {

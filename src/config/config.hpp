@@ -29,6 +29,7 @@ struct ServerConfig {
 
 struct DatabaseConfig {
     std::string Path;
+    std::string URL;  // a PostgreSQL connection string or URI; empty: the SQLite file at Path
     bool AutoMigrate = false;  // accepted; the schema is always brought up to date
 };
 

@@ -4,6 +4,7 @@
 
 #include "db/backend.hpp"
 #include "db/crypto.hpp"
+#include "db/pg_backend.hpp"
 #include "db/sqlite_backend.hpp"
 
 namespace quillet::db {
@@ -14,12 +15,17 @@ Database::Database(std::unique_ptr<Backend> backend, std::string key)
 Database::~Database() { backend_->close(); }
 
 Result<std::unique_ptr<Database>> Database::NewDatabase(const std::string& dsn, const std::string& secretKey) {
+    return Open(dsn, "", secretKey);
+}
+
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const std::string& url,
+                                                 const std::string& secretKey) {
     // Refused here rather than failing later on every stored password.
     if (secretKey.size() < crypto::kKeySize) {
         return fail(fmt::format("session secret must be at least {} bytes (got {})", crypto::kKeySize,
                                 secretKey.size()));
     }
-    auto backend = sqlite::openBackend(dsn);
+    auto backend = url.empty() ? sqlite::openBackend(path) : pg::openBackend(url);
     if (!backend) return fail(backend.error());
     return std::unique_ptr<Database>(new Database(std::move(*backend), secretKey.substr(0, crypto::kKeySize)));
 }

@@ -1,4 +1,4 @@
-// The one SQLite database of the service: users with their pending login
+// The one database of the service (an SQLite file, or PostgreSQL): users with their pending login
 // code, one mailbox-settings row per user, and one record per processed
 // message. Mailbox passwords are stored encrypted (AES-256-GCM).
 //
@@ -180,6 +180,10 @@ public:
     // The first 32 bytes of secretKey are the password key; a shorter secret
     // is refused ("session secret must be at least 32 bytes (got N)").
     static Result<std::unique_ptr<Database>> NewDatabase(const std::string& dsn, const std::string& secretKey);
+    // The same on the configured storage: a PostgreSQL database when url (a
+    // libpq connection string or URI) is set, else the SQLite file at path.
+    static Result<std::unique_ptr<Database>> Open(const std::string& path, const std::string& url,
+                                                  const std::string& secretKey);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/store_fixture.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -18,15 +19,28 @@ namespace {
 
 const std::string kSecret = "0123456789abcdef0123456789abcdef-and-more";
 
-// Output of the sqlite3 shell on the file, trailing newline removed.
-std::string sqlite(const std::string& file, const std::string& command) {
-    std::string out;
-    int rc = test::run({"sqlite3", "-batch", file, command}, &out);
-    EXPECT_EQ(rc, 0) << command << "\n" << out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+std::string sqlite(const std::string& file, const std::string& command) { return sqliteShell(file, command); }
+
+MailboxSettings settingsFor(std::uint64_t userID) {
+    MailboxSettings s;
+    s.UserID = userID;
+    s.IMAPHost = "imap.example.com";
+    s.IMAPPort = 993;
+    s.IMAPUser = "user@example.com";
+    s.IMAPUsername = "login";
+    s.IMAPPassEncrypted = "imap-pass";
+    s.IMAPTLS = true;
+    s.SMTPHost = "smtp.example.com";
+    s.SMTPPort = 587;
+    s.SMTPUser = "smtp-user";
+    s.SMTPPassEncrypted = "smtp-pass";
+    s.BatchSize = 10;
+    s.PollInterval = 5;
+    s.AutoStart = true;
+    return s;
 }
 
+// The SQLite file's own schema and open steps.
 class DbTest : public ::testing::Test {
 protected:
     std::unique_ptr<Database> open(const std::string& secret = kSecret) {
@@ -35,28 +49,13 @@ protected:
         return db ? std::move(*db) : nullptr;
     }
 
-    MailboxSettings settingsFor(std::uint64_t userID) {
-        MailboxSettings s;
-        s.UserID = userID;
-        s.IMAPHost = "imap.example.com";
-        s.IMAPPort = 993;
-        s.IMAPUser = "user@example.com";
-        s.IMAPUsername = "login";
-        s.IMAPPassEncrypted = "imap-pass";
-        s.IMAPTLS = true;
-        s.SMTPHost = "smtp.example.com";
-        s.SMTPPort = 587;
-        s.SMTPUser = "smtp-user";
-        s.SMTPPassEncrypted = "smtp-pass";
-        s.BatchSize = 10;
-        s.PollInterval = 5;
-        s.AutoStart = true;
-        return s;
-    }
-
     test::TempDir dir;
     std::string path = dir.file("quillet.db");
 };
+
+// The operations, the same on either engine.
+class Storage : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Engines, Storage, kEngines, engineName);
 
 // The declarations as they stand in the data model, written out by hand.
 const char* const kExpectedSchema =
@@ -238,20 +237,20 @@ TEST_F(DbTest, OpenFailures) {
     }
 }
 
-TEST_F(DbTest, UsersAndLoginCodes) {
+TEST_P(Storage, UsersAndLoginCodes) {
     auto db = open();
     ASSERT_TRUE(db);
     auto created = db->CreateUser("Ann@Example.com");
     ASSERT_TRUE(created) << created.error().message();
     EXPECT_NE(created->ID, 0u);
-    EXPECT_EQ(sqlite(path, "SELECT `hashed_otp` IS NOT NULL AND `hashed_otp` = '', `otp_expiry` IS NULL, "
+    EXPECT_EQ(sql("SELECT `hashed_otp` IS NOT NULL AND `hashed_otp` = '', `otp_expiry` IS NULL, "
                            "`deleted_at` IS NULL, `created_at` = `updated_at` FROM `users`"),
               "1|1|1|1");
 
     auto dup = db->CreateUser("Ann@Example.com");
     ASSERT_FALSE(dup);
     EXPECT_TRUE(dup.error().message().starts_with("failed to create user: ")) << dup.error().message();
-    EXPECT_EQ(sqlite(path, "SELECT count(*) FROM `users`"), "1");
+    EXPECT_EQ(sql("SELECT count(*) FROM `users`"), "1");
 
     auto found = db->GetUserByEmail("Ann@Example.com");
     ASSERT_TRUE(found) << found.error().message();
@@ -281,20 +280,20 @@ TEST_F(DbTest, UsersAndLoginCodes) {
 
     EXPECT_TRUE(db->ClearUserOTP("nobody@example.com"));
     ASSERT_TRUE(db->ClearUserOTP("Ann@Example.com"));
-    EXPECT_EQ(sqlite(path, "SELECT `hashed_otp` IS NULL, `otp_expiry` IS NULL FROM `users`"), "1|1");
+    EXPECT_EQ(sql("SELECT `hashed_otp` IS NULL, `otp_expiry` IS NULL FROM `users`"), "1|1");
     found = db->GetUserByEmail("Ann@Example.com");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->HashedOTP, "");
     EXPECT_FALSE(found->OTPExpiry);
 
     // A soft-deleted row is invisible to reads and updates.
-    sqlite(path, "UPDATE `users` SET `deleted_at` = '2024-01-01 00:00:00+00:00'");
+    sql("UPDATE `users` SET `deleted_at` = '2024-01-01 00:00:00+00:00'");
     EXPECT_FALSE(db->GetUserByEmail("Ann@Example.com"));
     EXPECT_EQ(db->UpdateUserOTP("Ann@Example.com", "h", expiry).error().message(),
               "user not found: Ann@Example.com");
 }
 
-TEST_F(DbTest, SaveMailboxSettingsStoresTheRecordAsGiven) {
+TEST_P(Storage, SaveMailboxSettingsStoresTheRecordAsGiven) {
     auto db = open();
     ASSERT_TRUE(db);
     auto user = db->CreateUser("a@example.com");
@@ -308,7 +307,7 @@ TEST_F(DbTest, SaveMailboxSettingsStoresTheRecordAsGiven) {
     first.SMTPPassEncrypted = "";
     ASSERT_TRUE(db->SaveMailboxSettings(first));
     EXPECT_NE(first.ID, 0u);
-    EXPECT_EQ(sqlite(path, "SELECT `auto_start`, `imap_tls`, `batch_size`, `imap_pass_encrypted` = '', "
+    EXPECT_EQ(sql("SELECT `auto_start`, `imap_tls`, `batch_size`, `imap_pass_encrypted` = '', "
                            "`smtp_pass_encrypted` = '' FROM `mailbox_settings`"),
               "0|0|0|1|1");
     auto autoStart = db->GetUsersWithAutoStart();
@@ -320,17 +319,17 @@ TEST_F(DbTest, SaveMailboxSettingsStoresTheRecordAsGiven) {
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(read->ID, first.ID);
     EXPECT_EQ(read->CreatedAt, first.CreatedAt);
-    std::string createdText = sqlite(path, "SELECT `created_at` FROM `mailbox_settings`");
-    std::string updatedText = sqlite(path, "SELECT `updated_at` FROM `mailbox_settings`");
+    std::string createdText = sql("SELECT `created_at` FROM `mailbox_settings`");
+    std::string updatedText = sql("SELECT `updated_at` FROM `mailbox_settings`");
     read->IMAPPassEncrypted = "imap-secret";
     read->SMTPPassEncrypted = "smtp-secret";
     read->AutoStart = true;
     ASSERT_TRUE(db->SaveMailboxSettings(*read));
     EXPECT_EQ(read->ID, first.ID);
     EXPECT_EQ(read->IMAPPassEncrypted.size(), 52u) << "the caller's record holds the stored text";
-    EXPECT_EQ(sqlite(path, "SELECT count(*), `created_at` FROM `mailbox_settings`"), "1|" + createdText);
-    EXPECT_NE(sqlite(path, "SELECT `updated_at` FROM `mailbox_settings`"), updatedText);
-    EXPECT_EQ(sqlite(path, "SELECT `imap_pass_encrypted` FROM `mailbox_settings`"), read->IMAPPassEncrypted);
+    EXPECT_EQ(sql("SELECT count(*), max(`created_at`) FROM `mailbox_settings`"), "1|" + createdText);
+    EXPECT_NE(sql("SELECT `updated_at` FROM `mailbox_settings`"), updatedText);
+    EXPECT_EQ(sql("SELECT `imap_pass_encrypted` FROM `mailbox_settings`"), read->IMAPPassEncrypted);
     auto back = db->GetMailboxSettings(user->ID);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->IMAPPassEncrypted, "imap-secret");
@@ -345,8 +344,9 @@ TEST_F(DbTest, SaveMailboxSettingsStoresTheRecordAsGiven) {
     fresh.LastProcessedUID = 77;
     ASSERT_TRUE(db->SaveMailboxSettings(fresh));
     EXPECT_EQ(fresh.ID, first.ID);
-    EXPECT_EQ(sqlite(path, "SELECT count(*), `imap_host`, `imap_port`, `imap_tls`, `auto_start`, `test_mode`, "
-                           "`last_processed_uid`, `imap_pass_encrypted`, `created_at` FROM `mailbox_settings`"),
+    EXPECT_EQ(sql("SELECT (SELECT count(*) FROM `mailbox_settings`), `imap_host`, `imap_port`, `imap_tls`, "
+                  "`auto_start`, `test_mode`, `last_processed_uid`, `imap_pass_encrypted`, `created_at` "
+                  "FROM `mailbox_settings`"),
               "1|fresh.example.com|0|0|0|1|77||0001-01-01 00:00:00+00:00");
     back = db->GetMailboxSettings(user->ID);
     ASSERT_TRUE(back);
@@ -357,7 +357,7 @@ TEST_F(DbTest, SaveMailboxSettingsStoresTheRecordAsGiven) {
     EXPECT_EQ(none.error().message(), "mailbox settings not found: record not found");
 }
 
-TEST_F(DbTest, AutoStartListDecryptsAndSkipsRowsItCannotRead) {
+TEST_P(Storage, AutoStartListDecryptsAndSkipsRowsItCannotRead) {
     auto db = open();
     ASSERT_TRUE(db);
     auto a = db->CreateUser("a@example.com");
@@ -393,10 +393,10 @@ TEST_F(DbTest, AutoStartListDecryptsAndSkipsRowsItCannotRead) {
     EXPECT_EQ(one.error().message(), "failed to decrypt IMAP password: message authentication failed");
 }
 
-TEST_F(DbTest, KeyIsTheSecretsFirst32Bytes) {
+TEST_P(Storage, KeyIsTheSecretsFirst32Bytes) {
     auto one = open(std::string(32, 'K') + "-first");
-    auto two = NewDatabase(path, std::string(32, 'K') + "-second");
-    auto three = NewDatabase(path, "L" + std::string(31, 'K') + "-first");
+    auto two = tryOpen(std::string(32, 'K') + "-second");
+    auto three = tryOpen("L" + std::string(31, 'K') + "-first");
     ASSERT_TRUE(one && two && three);
     auto stored = one->encrypt("shared");
     ASSERT_TRUE(stored);
@@ -404,7 +404,7 @@ TEST_F(DbTest, KeyIsTheSecretsFirst32Bytes) {
     EXPECT_FALSE((*three)->decrypt(*stored));
 }
 
-TEST_F(DbTest, ProcessedRecordsAndStatistics) {
+TEST_P(Storage, ProcessedRecordsAndStatistics) {
     auto db = open();
     ASSERT_TRUE(db);
     auto counts = db->GetFolderCounts(1);
@@ -449,24 +449,24 @@ TEST_F(DbTest, ProcessedRecordsAndStatistics) {
     last = db->GetLastProcessedTime(1);
     ASSERT_TRUE(last && *last);
     EXPECT_EQ(**last, latest.ProcessedAt);
-    EXPECT_EQ(sqlite(path, "SELECT `uid`, `from`, `received_date`, `moved`, `test_mode` FROM `processed_emails` "
+    EXPECT_EQ(sql("SELECT `uid`, `from`, `received_date`, `moved`, `test_mode` FROM `processed_emails` "
                            "WHERE `id` = " + std::to_string(latest.ID)),
               "4000000000|Alice <alice@example.com>|" + formatDbTime(Time::fromUnix(1709644029, 500000000)) + "|0|0");
 
     // Two records with the same processed_at: that time.
-    sqlite(path, "INSERT INTO `processed_emails` (`user_id`,`message_id`,`uid`,`classified_folder`,`processed_at`) "
+    sql("INSERT INTO `processed_emails` (`user_id`,`message_id`,`uid`,`classified_folder`,`processed_at`) "
                  "VALUES (9,'a',1,'Spam','2024-03-05 14:07:09.5+01:00'),(9,'b',2,'Spam','2024-03-05 14:07:09.5+01:00')");
     last = db->GetLastProcessedTime(9);
     ASSERT_TRUE(last && *last);
     EXPECT_EQ(formatDbTime(**last), "2024-03-05 14:07:09.5+01:00");
 }
 
-TEST_F(DbTest, SettingsUpdatesWithAndWithoutARow) {
+TEST_P(Storage, SettingsUpdatesWithAndWithoutARow) {
     auto db = open();
     ASSERT_TRUE(db);
     EXPECT_TRUE(db->ToggleTestMode(5, true));
     EXPECT_TRUE(db->UpdateLastProcessedUID(5, 10));
-    EXPECT_EQ(sqlite(path, "SELECT count(*) FROM `mailbox_settings`"), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM `mailbox_settings`"), "0");
 
     MailboxSettings s = settingsFor(5);
     ASSERT_TRUE(db->SaveMailboxSettings(s));
@@ -478,19 +478,24 @@ TEST_F(DbTest, SettingsUpdatesWithAndWithoutARow) {
     EXPECT_EQ(back->LastProcessedUID, 4294967295u);
     EXPECT_GT(back->UpdatedAt, s.UpdatedAt);
     ASSERT_TRUE(db->ToggleTestMode(5, false));
-    EXPECT_EQ(sqlite(path, "SELECT `test_mode` FROM `mailbox_settings`"), "0");
+    EXPECT_EQ(sql("SELECT `test_mode` FROM `mailbox_settings`"), "0");
 }
 
-TEST_F(DbTest, StatementLogShowsFailuresWithoutSecrets) {
+TEST_P(Storage, StatementLogShowsFailuresWithoutSecrets) {
     auto db = open();
     ASSERT_TRUE(db);
     auto user = db->CreateUser("a@example.com");
     ASSERT_TRUE(user);
     MailboxSettings s = settingsFor(user->ID);
     ASSERT_TRUE(db->SaveMailboxSettings(s));
-    sqlite(path,
-           "CREATE TRIGGER `block_settings` BEFORE UPDATE ON `mailbox_settings` BEGIN SELECT RAISE(ABORT, 'blocked'); END;"
-           "CREATE TRIGGER `block_users` BEFORE UPDATE ON `users` BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
+    if (onPostgres()) {
+        sql("CREATE FUNCTION `block`() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RAISE EXCEPTION ''blocked''; END';"
+            "CREATE TRIGGER `block_settings` BEFORE UPDATE ON `mailbox_settings` FOR EACH ROW EXECUTE FUNCTION `block`();"
+            "CREATE TRIGGER `block_users` BEFORE UPDATE ON `users` FOR EACH ROW EXECUTE FUNCTION `block`()");
+    } else {
+        sql("CREATE TRIGGER `block_settings` BEFORE UPDATE ON `mailbox_settings` BEGIN SELECT RAISE(ABORT, 'blocked'); END;"
+            "CREATE TRIGGER `block_users` BEFORE UPDATE ON `users` BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
+    }
 
     testing::internal::CaptureStdout();
     MailboxSettings again = settingsFor(user->ID);
@@ -520,7 +525,7 @@ TEST_F(DbTest, StatementLogShowsFailuresWithoutSecrets) {
     }
 }
 
-TEST_F(DbTest, ManyThreadsWriteAtOnce) {
+TEST_P(Storage, ManyThreadsWriteAtOnce) {
     auto db = open();
     ASSERT_TRUE(db);
     constexpr int kThreads = 8;
@@ -560,13 +565,13 @@ TEST_F(DbTest, ManyThreadsWriteAtOnce) {
     }
     for (auto& th : threads) th.join();
     EXPECT_TRUE(failures.empty()) << failures.front();
-    EXPECT_EQ(sqlite(path, "SELECT count(*), count(DISTINCT `user_id`) FROM `processed_emails`"),
+    EXPECT_EQ(sql("SELECT count(*), count(DISTINCT `user_id`) FROM `processed_emails`"),
               std::to_string(kThreads * kRecords) + "|" + std::to_string(kThreads));
-    EXPECT_EQ(sqlite(path, "SELECT min(`last_processed_uid`), max(`last_processed_uid`) FROM `mailbox_settings`"),
+    EXPECT_EQ(sql("SELECT min(`last_processed_uid`), max(`last_processed_uid`) FROM `mailbox_settings`"),
               std::to_string(kRecords) + "|" + std::to_string(kRecords));
 }
 
-TEST_F(DbTest, ClosedDatabaseFailsCleanly) {
+TEST_P(Storage, ClosedDatabaseFailsCleanly) {
     auto db = open();
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Close());

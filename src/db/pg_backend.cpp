@@ -1,0 +1,245 @@
+#include "db/pg_backend.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/pg_connection.hpp"
+#include "db/pg_migrate.hpp"
+
+namespace quillet::db::pg {
+namespace {
+
+// Connections to the server at most, reads and writes together.
+constexpr std::size_t kMaxConnections = 10;
+// Runs of one transaction that keeps losing to concurrent ones.
+constexpr int kMaxAttempts = 10;
+
+class Pool {
+public:
+    Pool(std::string url, std::size_t max) : url_(std::move(url)), max_(max) {}
+
+    class Lease {
+    public:
+        Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+        Lease(Lease&&) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (conn_) pool_->release(std::move(conn_));
+        }
+        Conn& operator*() const { return *conn_; }
+
+    private:
+        Pool* pool_;
+        std::unique_ptr<Conn> conn_;
+    };
+
+    void adopt(std::unique_ptr<Conn> conn) {
+        std::lock_guard lock(mu_);
+        ++open_;
+        idle_.push_back(std::move(conn));
+    }
+
+    Result<Lease> acquire() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < max_; });
+        if (closed_) return fail("database is closed");
+        if (!idle_.empty()) {
+            auto conn = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(this, std::move(conn));
+        }
+        ++open_;
+        lock.unlock();
+        auto conn = openConnection(url_);
+        if (!conn) {
+            lock.lock();
+            --open_;
+            cv_.notify_one();
+            return fail(conn.error());
+        }
+        return Lease(this, std::move(*conn));
+    }
+
+    void close() {
+        std::vector<std::unique_ptr<Conn>> drop;
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        open_ -= idle_.size();
+        drop.swap(idle_);
+        cv_.notify_all();
+    }
+
+private:
+    void release(std::unique_ptr<Conn> conn) {
+        std::lock_guard lock(mu_);
+        // A connection the server dropped is not handed out again.
+        if (closed_ || conn->broken()) {
+            --open_;
+        } else {
+            idle_.push_back(std::move(conn));
+        }
+        cv_.notify_one();
+    }
+
+    const std::string url_;
+    const std::size_t max_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Conn>> idle_;
+    std::size_t open_ = 0;
+    bool closed_ = false;
+};
+
+class ConnSession final : public Session {
+public:
+    explicit ConnSession(Conn& conn) : conn_(conn) {}
+    Result<Outcome> run(const Statement& st) override { return runOn(conn_, st); }
+
+private:
+    Conn& conn_;
+};
+
+void backOff(int attempt) {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    std::uniform_int_distribution<int> us(0, 500 * (attempt + 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(us(rng)));
+}
+
+// The writes in one transaction, each in its own savepoint; one outcome each.
+std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, std::atomic<std::uint64_t>& commits) {
+    const std::size_t n = writes.size();
+    std::vector<std::optional<Status>> settled(n);
+    auto settleRest = [&](const quillet::Error& e) {
+        for (auto& s : settled) {
+            if (!s) s = fail(e);
+        }
+    };
+    ConnSession session(conn);
+    for (int attempt = 0;; ++attempt) {
+        const bool lastTry = attempt + 1 >= kMaxAttempts;
+        conn.retryPending = !lastTry;
+        if (auto s = control(conn, "BEGIN ISOLATION LEVEL SERIALIZABLE"); !s) {
+            settleRest(s.error());
+            break;
+        }
+        bool again = false;
+        std::optional<quillet::Error> broken;
+        std::vector<std::size_t> failedNow;
+        for (std::size_t i = 0; i < n && !again && !broken; ++i) {
+            if (settled[i]) continue;
+            if (auto s = control(conn, "SAVEPOINT write"); !s) {
+                broken = s.error();
+                break;
+            }
+            conn.lastState.clear();
+            Status st = writes[i](session);
+            if (st) {
+                if (auto s = control(conn, "RELEASE SAVEPOINT write"); !s) broken = s.error();
+                continue;
+            }
+            if (retryable(conn.lastState) && !lastTry) {
+                again = true;
+                break;
+            }
+            settled[i] = std::move(st);
+            failedNow.push_back(i);
+            if (auto s = control(conn, "ROLLBACK TO SAVEPOINT write"); !s) {
+                broken = s.error();
+            } else if (auto r = control(conn, "RELEASE SAVEPOINT write"); !r) {
+                broken = r.error();
+            }
+        }
+        if (broken) {
+            (void)control(conn, "ROLLBACK");
+            settleRest(*broken);
+            break;
+        }
+        if (!again) {
+            auto committed = control(conn, "COMMIT");
+            if (committed) {
+                commits.fetch_add(1, std::memory_order_relaxed);
+                for (auto& s : settled) {
+                    if (!s) s = Status{};
+                }
+                break;
+            }
+            if (!retryable(conn.lastState) || lastTry) {
+                settleRest(committed.error());
+                break;
+            }
+        } else {
+            (void)control(conn, "ROLLBACK");
+        }
+        // Lost to a concurrent transaction: every write of this run again.
+        for (std::size_t i : failedNow) settled[i].reset();
+        backOff(attempt);
+    }
+    conn.retryPending = false;
+    std::vector<Status> out;
+    out.reserve(n);
+    for (auto& s : settled) out.push_back(std::move(*s));
+    return out;
+}
+
+class PgBackend final : public Backend {
+public:
+    explicit PgBackend(std::string url) : pool_(std::move(url), kMaxConnections) {}
+
+    void adopt(std::unique_ptr<Conn> conn) { pool_.adopt(std::move(conn)); }
+
+    Result<Outcome> read(const Statement& st) override {
+        auto lease = pool_.acquire();
+        if (!lease) {
+            logStatement({st.where, lease.error().message(), {}, 0, expandSql(st.sql, st.args)});
+            return fail(lease.error());
+        }
+        return runOn(**lease, st);
+    }
+
+    std::vector<Status> write(std::vector<WriteFn> writes) override {
+        auto lease = pool_.acquire();
+        if (!lease) return std::vector<Status>(writes.size(), fail(lease.error()));
+        writes_.fetch_add(writes.size(), std::memory_order_relaxed);
+        try {
+            return applyTogether(**lease, writes, commits_);
+        } catch (const std::exception& e) {
+            (**lease).retryPending = false;
+            (void)control(**lease, "ROLLBACK");
+            return std::vector<Status>(writes.size(), fail(e.what()));
+        }
+    }
+
+    StorageCounters counters() const override { return {commits_.load(), writes_.load(), 0, 0}; }
+
+    void close() override { pool_.close(); }
+
+private:
+    std::atomic<std::uint64_t> commits_{0};
+    std::atomic<std::uint64_t> writes_{0};
+    Pool pool_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> openBackend(const std::string& url) {
+    auto conn = openConnection(url);
+    if (!conn) {
+        logStorageMessage(std::source_location::current(),
+                          fmt::format("failed to initialize database, got error {}", conn.error().message()));
+        return wrapFail("failed to connect to database", conn.error());
+    }
+    if (auto s = migrate(**conn); !s) return wrapFail("failed to migrate database", s.error());
+    auto backend = std::make_unique<PgBackend>(url);
+    backend->adopt(std::move(*conn));
+    return std::unique_ptr<Backend>(std::move(backend));
+}
+
+}  // namespace quillet::db::pg

@@ -1,0 +1,173 @@
+#include "db/pg_connection.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "db/pg_dialect.hpp"
+
+namespace quillet::db::pg {
+namespace {
+
+// Prepared statements per connection at most; the queries are a fixed set,
+// so this only bounds a fault that builds statements from values.
+constexpr std::size_t kMaxPrepared = 256;
+
+constexpr unsigned kBoolOid = 16;
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+class PgRow final : public Row {
+public:
+    PgRow(const PGresult* r, int row) : r_(r), row_(row) {}
+    bool isNull(int i) const override { return PQgetisnull(r_, row_, i) != 0; }
+    std::string text(int i) const override { return PQgetvalue(r_, row_, i); }
+    std::int64_t integer(int i) const override {
+        const char* v = PQgetvalue(r_, row_, i);
+        if (PQftype(r_, i) == kBoolOid) return v[0] == 't' ? 1 : 0;
+        return std::strtoll(v, nullptr, 10);
+    }
+    std::string name(int i) const override { return PQfname(r_, i); }
+
+private:
+    const PGresult* r_;
+    int row_;
+};
+
+struct ResultHolder {
+    PGresult* r = nullptr;
+    ~ResultHolder() { PQclear(r); }
+};
+
+// The error of a failed result: its primary message and SQLSTATE.
+quillet::Error resultError(Conn& conn, const PGresult* r) {
+    const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    conn.lastState = state ? state : "";
+    return quillet::Error(primary ? std::string(primary) : trimmed(PQerrorMessage(conn.handle())));
+}
+
+bool isDml(std::string_view sql) {
+    for (std::string_view w : {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"}) {
+        if (sql.starts_with(w)) return true;
+    }
+    return false;
+}
+
+void ignoreNotice(void*, const char*) {}
+
+}  // namespace
+
+Conn::~Conn() { PQfinish(c_); }
+
+bool Conn::broken() const { return PQstatus(c_) != CONNECTION_OK; }
+
+Result<std::unique_ptr<Conn>> openConnection(const std::string& url) {
+    PGconn* c = PQconnectdb(url.c_str());
+    if (c == nullptr) return fail("out of memory");
+    auto conn = std::make_unique<Conn>(c);
+    if (PQstatus(c) != CONNECTION_OK) return fail(trimmed(PQerrorMessage(c)));
+    // Notices ("relation already exists, skipping") are not our log's business.
+    PQsetNoticeProcessor(c, ignoreNotice, nullptr);
+    return conn;
+}
+
+Result<Outcome> runOn(Conn& conn, const Statement& s) {
+    auto start = std::chrono::steady_clock::now();
+    Outcome out;
+    std::optional<quillet::Error> err;
+    const Translated t = translate(s.sql);
+
+    std::vector<std::string> texts(s.args.size());
+    std::vector<const char*> values(s.args.size(), nullptr);
+    for (std::size_t i = 0; i < s.args.size(); ++i) {
+        const SqlArg& a = s.args[i];
+        if (a.kind == SqlArg::Kind::Null) continue;
+        texts[i] = a.kind == SqlArg::Kind::Integer ? std::to_string(a.integer) : a.text;
+        values[i] = texts[i].c_str();
+    }
+    const int n = static_cast<int>(values.size());
+
+    ResultHolder res;
+    if (t.params != n) {
+        err = quillet::Error("statement takes " + std::to_string(t.params) + " values, got " + std::to_string(n));
+    } else if (isDml(t.sql)) {
+        auto it = conn.prepared.find(t.sql);
+        std::string name;
+        if (it != conn.prepared.end()) {
+            name = it->second;
+        } else if (conn.prepared.size() < kMaxPrepared) {
+            name = "q" + std::to_string(conn.prepared.size() + 1);
+            ResultHolder prep;
+            prep.r = PQprepare(conn.handle(), name.c_str(), t.sql.c_str(), n, nullptr);
+            if (PQresultStatus(prep.r) != PGRES_COMMAND_OK) {
+                err = resultError(conn, prep.r);
+            } else {
+                conn.prepared.emplace(t.sql, name);
+            }
+        }
+        if (!err) {
+            res.r = name.empty() ? PQexecParams(conn.handle(), t.sql.c_str(), n, nullptr, values.data(), nullptr,
+                                                nullptr, 0)
+                                 : PQexecPrepared(conn.handle(), name.c_str(), n, values.data(), nullptr, nullptr, 0);
+        }
+    } else {
+        res.r = PQexecParams(conn.handle(), t.sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    }
+
+    if (!err) {
+        auto status = PQresultStatus(res.r);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            err = resultError(conn, res.r);
+        } else if (s.mode == Mode::Exec) {
+            out.rows = std::strtoll(PQcmdTuples(res.r), nullptr, 10);
+            if (PQntuples(res.r) > 0 && PQnfields(res.r) > 0) out.lastId = std::strtoll(PQgetvalue(res.r, 0, 0), nullptr, 10);
+        } else {
+            const int rows = PQntuples(res.r);
+            for (int i = 0; i < rows; ++i) {
+                ++out.rows;
+                if (s.onRow) {
+                    if (auto r = s.onRow(PgRow(res.r, i)); !r) {
+                        err = r.error();
+                        break;
+                    }
+                }
+                if (s.mode == Mode::SingleRow) break;
+            }
+        }
+    }
+    if (!err) conn.lastState.clear();
+    if (!err && s.mode == Mode::SingleRow && out.rows == 0) err = notFound();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    const bool retried = err && conn.retryPending && retryable(conn.lastState);
+    if ((err && !retried) || (!err && elapsed > kSlowThreshold)) {
+        logStatement({s.where, err ? err->message() : std::string(), elapsed, out.rows, expandSql(s.sql, s.args)});
+    }
+    if (err) return fail(*err);
+    return out;
+}
+
+Status control(Conn& conn, const char* sql, std::source_location where) {
+    ResultHolder res;
+    res.r = PQexec(conn.handle(), sql);
+    if (PQresultStatus(res.r) != PGRES_COMMAND_OK) {
+        auto e = resultError(conn, res.r);
+        if (!(conn.retryPending && retryable(conn.lastState))) logStatement({where, e.message(), {}, 0, sql});
+        return fail(e);
+    }
+    conn.lastState.clear();
+    return {};
+}
+
+bool retryable(const std::string& sqlState) {
+    // serialization_failure, deadlock_detected
+    return sqlState == "40001" || sqlState == "40P01";
+}
+
+}  // namespace quillet::db::pg

@@ -1,0 +1,56 @@
+// The one place where libpq's calls and errors meet our code: a connection
+// with its statements prepared once each (named, per connection), and one
+// statement run on it with its values bound, its rows read and its entry in
+// the statement log.
+//
+// Thread safety: a connection is used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <source_location>
+#include <string>
+#include <unordered_map>
+
+#include "common/error.hpp"
+#include "db/backend.hpp"
+
+struct pg_conn;
+
+namespace quillet::db::pg {
+
+class Conn {
+public:
+    explicit Conn(pg_conn* c) : c_(c) {}
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    pg_conn* handle() const { return c_; }
+    bool broken() const;
+    // The SQLSTATE of the last statement that failed; empty after a success.
+    std::string lastState;
+    // Set while a transaction that will be run again on a serialization
+    // failure is open: such a failure is then not logged, as it is no
+    // failure of the operation.
+    bool retryPending = false;
+    // Statement text (as translated) -> its prepared name on this connection.
+    std::unordered_map<std::string, std::string> prepared;
+
+private:
+    pg_conn* c_;
+};
+
+// Opens a connection from a libpq connection string or URI.
+Result<std::unique_ptr<Conn>> openConnection(const std::string& url);
+
+// Runs one statement; a failed or slow one is written to the statement log.
+Result<Outcome> runOn(Conn& conn, const Statement& st);
+
+// A statement without values whose failure the caller reports
+// (transaction control), logged when it fails.
+Status control(Conn& conn, const char* sql, std::source_location where = std::source_location::current());
+
+// A failure after which the whole transaction may succeed if run again.
+bool retryable(const std::string& sqlState);
+
+}  // namespace quillet::db::pg
