@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
-#include "support/tempdir.hpp"
+#include "db/store_fixture.hpp"
 
 namespace quillet::db {
 namespace {
@@ -25,11 +25,13 @@ TEST(SenderAddress, TakesTheAddressInAnyCase) {
     for (const Row& row : rows) EXPECT_EQ(senderAddress(row.from), row.want) << row.from;
 }
 
-TEST(SenderRules, BelongToOneUserAndAreReplacedNotDoubled) {
-    test::TempDir dir;
-    auto db = NewDatabase(dir.file("q.db"), std::string(32, 'k'));
-    ASSERT_TRUE(db.has_value()) << db.error().message();
-    Database& d = **db;
+class SenderRules : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Engines, SenderRules, kEngines, engineName);
+
+TEST_P(SenderRules, BelongToOneUserAndAreReplacedNotDoubled) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    Database& d = *db;
 
     auto first = d.SaveSenderRule(1, "Shop <news@shop.test>", "Spam");
     ASSERT_TRUE(first.has_value()) << first.error().message();
