@@ -582,6 +582,131 @@ TEST_P(Storage, ClosedDatabaseFailsCleanly) {
     EXPECT_TRUE(db->Close());
 }
 
+// The activity queries: each message by its latest record (keyed by its
+// Message-ID, or its UID without one), the search any case (ASCII) with its
+// wildcards taken literally, and one user's records only.
+TEST_P(Storage, ActivityAndMessageStates) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    struct Rec { std::uint64_t user; std::string messageID; std::uint32_t uid; std::string from, subject, folder;
+                 bool moved, testMode; std::string error; };
+    const Rec recs[] = {
+        {1, "<a@x>", 1, "Alice <alice@example.com>", "Invoice 100%", "Finance", true, false, ""},
+        {1, "<b@x>", 2, "Bob <bob@example.com>", "Hello", "Spam", false, false, "move failed"},
+        {1, "<b@x>", 2, "Bob <bob@example.com>", "Hello", "Spam", true, false, ""},
+        {1, "", 7, "Carol <carol@example.com>", "No id", "Other", false, true, ""},
+        {1, "", 8, "Dan <dan@example.com>", "Broken", "Other", false, false, "timeout"},
+        {2, "<a@x>", 1, "Alice <alice@example.com>", "Theirs", "Finance", true, false, ""},
+    };
+    std::vector<ProcessedEmail> stored;
+    for (const auto& r : recs) {
+        ProcessedEmail e;
+        e.UserID = r.user;
+        e.MessageID = r.messageID;
+        e.UID = r.uid;
+        e.From = r.from;
+        e.Subject = r.subject;
+        e.ClassifiedFolder = r.folder;
+        e.Moved = r.moved;
+        e.TestMode = r.testMode;
+        e.Error = r.error;
+        ASSERT_TRUE(db->CreateProcessedEmail(e));
+        stored.push_back(e);
+    }
+
+    auto counts = db->GetMessageCounts(1);
+    ASSERT_TRUE(counts) << counts.error().message();
+    EXPECT_EQ(counts->Moved, 2);
+    EXPECT_EQ(counts->TestMode, 1);
+    EXPECT_EQ(counts->Failed, 1);
+    std::map<std::string, std::int64_t> byFolder;
+    for (const auto& c : counts->MovedByFolder) byFolder[c.Folder] = c.Count;
+    EXPECT_EQ(byFolder, (std::map<std::string, std::int64_t>{{"Finance", 1}, {"Spam", 1}}));
+
+    struct Search { ActivityFilter filter; std::int64_t total; std::vector<std::size_t> newestFirst; };
+    const Search searches[] = {
+        {{}, 5, {4, 3, 2, 1, 0}},
+        {{"", std::nullopt, "ALICE"}, 1, {0}},
+        {{"", std::nullopt, "100%"}, 1, {0}},
+        {{"", std::nullopt, "_"}, 0, {}},
+        {{"", MessageState::Failed, ""}, 2, {4, 1}},
+        {{"Spam", MessageState::Moved, ""}, 1, {2}},
+        {{"", MessageState::Test, ""}, 1, {3}},
+    };
+    for (const auto& q : searches) {
+        auto page = db->GetActivity(1, q.filter, 10, 0);
+        ASSERT_TRUE(page) << page.error().message();
+        EXPECT_EQ(page->Total, q.total) << q.filter.Query;
+        std::vector<std::uint64_t> got, want;
+        for (const auto& e : page->Records) got.push_back(e.ID);
+        for (std::size_t i : q.newestFirst) want.push_back(stored[i].ID);
+        EXPECT_EQ(got, want) << q.filter.Query;
+    }
+    auto second = db->GetActivity(1, {}, 2, 2);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->Records.size(), 2u);
+    EXPECT_EQ(second->Records[0].ID, stored[2].ID);
+
+    auto latest = db->GetLatestRecordOf(stored[1]);
+    ASSERT_TRUE(latest) << latest.error().message();
+    EXPECT_EQ(latest->ID, stored[2].ID);
+    latest = db->GetLatestRecordOf(stored[3]);
+    ASSERT_TRUE(latest) << latest.error().message();
+    EXPECT_EQ(latest->ID, stored[3].ID) << "a message without an id is its UID";
+
+    auto failed = db->GetFailedMessages(1);
+    ASSERT_TRUE(failed) << failed.error().message();
+    ASSERT_EQ(failed->size(), 1u);
+    EXPECT_EQ((*failed)[0].UID, 8u);
+    EXPECT_EQ((*failed)[0].Tries, 1);
+
+    EXPECT_TRUE(*db->HasSettledRecord(1, "<b@x>"));
+    EXPECT_FALSE(*db->HasSettledRecord(1, "<zz@x>"));
+    EXPECT_FALSE(*db->HasSettledRecord(3, "<a@x>"));
+    auto theirs = db->GetProcessedEmail(2, stored[0].ID);
+    ASSERT_FALSE(theirs);
+    EXPECT_EQ(theirs.error().message(), "processed email not found: record not found");
+    auto tests = db->GetTestModeResults(1);
+    ASSERT_TRUE(tests);
+    ASSERT_EQ(tests->size(), 1u);
+    EXPECT_EQ((*tests)[0].ID, stored[3].ID);
+}
+
+// A run's outcome per user, replaced by the next run; the settings form's
+// save keeps the worker's progress and ends the pauses after failures.
+TEST_P(Storage, HealthAndTheFormSave) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto none = db->GetMailboxHealth(1);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is(ErrorKind::NotFound));
+    ASSERT_TRUE(db->RecordRun(1, 3, "login failed"));
+    ASSERT_TRUE(db->RecordRun(1, 5, ""));
+    auto h = db->GetMailboxHealth(1);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->LastRunSorted, 5);
+    EXPECT_EQ(h->LastError, "");
+    EXPECT_FALSE(h->LastErrorAt);
+    EXPECT_EQ(sql("SELECT count(*) FROM `mailbox_health`"), "1");
+
+    MailboxSettings s = settingsFor(1);
+    ASSERT_TRUE(db->SaveMailboxForm(s));
+    ASSERT_TRUE(db->UpdateLastProcessedUID(1, 40));
+    ASSERT_TRUE(db->ToggleTestMode(1, true));
+    MailboxSettings form = settingsFor(1);
+    form.IMAPHost = "other.example.com";
+    ASSERT_TRUE(db->SaveMailboxForm(form));
+    EXPECT_EQ(form.ID, s.ID);
+    auto back = db->GetMailboxSettings(1);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->IMAPHost, "other.example.com");
+    EXPECT_EQ(back->LastProcessedUID, 40u);
+    EXPECT_TRUE(back->TestMode);
+    auto reset = db->GetRetryReset(1);
+    ASSERT_TRUE(reset) << reset.error().message();
+    EXPECT_TRUE(reset->has_value());
+}
+
 // First saves of one user's settings from many threads at once: one row,
 // every save succeeds (the later ones update it), whichever engine.
 TEST_P(Storage, ConcurrentFirstSavesOfOneUserGiveOneRow) {

@@ -60,6 +60,13 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
         env.push_back(std::move(kv));
     }
     for (auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
+    // Built before the fork: in a process with other threads the child may
+    // not allocate (an allocator lock held by another thread stays held).
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
@@ -73,11 +80,6 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
                 ::close(fd);
             }
         }
-        std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
         ::execvpe(args[0], args.data(), envp.data());
         std::_Exit(127);
     }
@@ -138,15 +140,15 @@ int Process::stop(std::chrono::milliseconds grace) {
 int run(const std::vector<std::string>& argv, std::string* out) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) return -1;
+    std::vector<char*> args;  // before the fork, as above
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipefd[1], 1);
         ::dup2(pipefd[1], 2);
         ::close(pipefd[0]);
         ::close(pipefd[1]);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         std::_Exit(127);
     }
