@@ -199,6 +199,8 @@ Config parse(const std::string& text) {
         read(s, "retry_pause_seconds", cfg.Worker.RetryPauseSeconds, p);
         read(s, "max_parallel_mailboxes", cfg.Worker.MaxParallelMailboxes, p);
         requireAtLeastOne(s, "max_parallel_mailboxes", cfg.Worker.MaxParallelMailboxes, p);
+        read(s, "login_backoff_seconds", cfg.Worker.LoginBackoffSeconds, p);
+        requireAtLeastOne(s, "login_backoff_seconds", cfg.Worker.LoginBackoffSeconds, p);
     });
     withSection(root, "folders", [&](const YAML::Node& s, const std::string& p) {
         read(s, "important", cfg.Folders.Important, p);

@@ -69,6 +69,9 @@ struct WorkerConfig {
     std::int64_t RetryPauseSeconds = 300;
     // Mailbox runs at once; the runs of further mailboxes wait their turn.
     std::int64_t MaxParallelMailboxes = 1000;
+    // First pause of a mailbox whose server refused the login (or its
+    // certificate did not verify); each further refusal triples it, up to 6 h.
+    std::int64_t LoginBackoffSeconds = 300;
 };
 
 struct FolderConfig {

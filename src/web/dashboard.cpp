@@ -137,6 +137,7 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
         } else {
             data.Error.clear();
             data.Success = "Settings saved successfully!";
+            if (options_.mailboxSaved) options_.mailboxSaved(user->ID);
             // The save left the record holding the encrypted form; read
             // back what is stored now.
             if (auto fresh = db_.GetMailboxSettings(user->ID)) data.Settings = std::move(*fresh);

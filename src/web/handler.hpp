@@ -67,6 +67,8 @@ struct PassProgress {
 };
 // Starts the signed-in user's own pass; false when one is going already.
 using ProcessUserNowFn = std::function<bool(std::uint64_t userID)>;
+// Told after a user saved mailbox settings; the worker's MailboxSaved.
+using MailboxSavedFn = std::function<void(std::uint64_t userID)>;
 using PassProgressFn = std::function<PassProgress(std::uint64_t userID)>;
 
 struct DashboardData : TemplateData {
@@ -189,6 +191,8 @@ struct HandlerOptions {
     // asking for a cycle and /status reports no pass.
     ProcessUserNowFn processUserNow;
     PassProgressFn passProgress;
+    // Empty: a save only writes the settings.
+    MailboxSavedFn mailboxSaved;
 };
 
 class Handler {

@@ -38,6 +38,7 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
         return WorkerCycles{t.started, t.lastCycle, t.period};
     };
     options.processUserNow = [&bgWorker](std::uint64_t userID) { return bgWorker.ProcessUserNow(userID); };
+    options.mailboxSaved = [&bgWorker](std::uint64_t userID) { bgWorker.MailboxSaved(userID); };
     options.passProgress = [&bgWorker](std::uint64_t userID) {
         auto p = bgWorker.PassStatusOf(userID);
         return PassProgress{p.running, p.waiting, p.sorted};

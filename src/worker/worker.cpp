@@ -71,6 +71,7 @@ Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& 
       folders_(copyFolders(cfg.Folders)),
       classifier_(classifier),
       options_(std::move(options)),
+      backoff_(options_.backoffUnit * std::max<std::int64_t>(cfg.Worker.LoginBackoffSeconds, 1), options_.backoffUnit),
       runs_(static_cast<std::size_t>(std::max<std::int64_t>(cfg.Worker.MaxParallelMailboxes, 1)),
             options_.idleThreadTimeout) {}
 
@@ -180,6 +181,7 @@ void Worker::processAllUsers() {
     for (auto& settings : *users) {
         if (stopRequested()) return;
         const std::uint64_t userID = settings.UserID;
+        if (backoff_.pauseOf(userID)) continue;  // waits out its pause
         {
             std::lock_guard lk(runningMu_);
             // Two runs on one mailbox would classify and move the same messages.
@@ -220,6 +222,11 @@ void Worker::release(std::uint64_t userID) {
 
 bool Worker::ProcessUserNow(std::uint64_t userID) {
     if (stopRequested()) return false;
+    // A click does not cut a pause short: the server refused or was away.
+    if (auto p = backoff_.pauseOf(userID)) {
+        log::info("Worker [user {}]: no pass during the pause after: {}", userID, p->reason);
+        return false;
+    }
     auto settings = db_.GetMailboxSettings(userID);
     if (!settings) {
         log::info("Worker [user {}]: cannot start a pass: {}", userID, settings.error().message());
@@ -295,8 +302,27 @@ void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
         log::info("Worker [user {}]: IMAP connect failed: {}", settings.UserID, st.error().message());
         noteError(settings.UserID, "IMAP connect failed: " + st.error().message());
         metrics::process().imapFailure(metrics::IMAPFailure::Connect);
+        pauseAfter(settings.UserID, connectFailureKind(st.error()), st.error());
         return;
     }
+    // However the run goes on, the login worked: a refusal's pause ends,
+    // and a connection that breaks during the run begins a short one.
+    struct PauseEnd {
+        Worker& w;
+        std::uint64_t userID;
+        ~PauseEnd() {
+            std::optional<Error> lost;
+            {
+                std::lock_guard lk(w.tallyMu_);
+                if (auto it = w.tallies_.find(userID); it != w.tallies_.end()) lost = it->second.lost;
+            }
+            if (lost) {
+                w.pauseAfter(userID, FailureKind::Unreachable, *lost);
+            } else {
+                w.backoff_.clear(userID);
+            }
+        }
+    } pauseEnd{*this, settings.UserID};
     metrics::process().imapSession();
     struct CloseGuard {
         imap::Client& c;
@@ -353,6 +379,7 @@ void Worker::runSteadyState(imap::Client& cl, const db::MailboxSettings& setting
     if (!batch) {
         log::info("Worker [user {}]: fetch batch failed: {}", settings.UserID, batch.error().message());
         noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
+        noteLost(settings.UserID, batch.error());
         metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
         return;
     }
@@ -385,6 +412,7 @@ void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings, b
         if (!batch) {
             log::info("Worker [user {}]: catch-up fetch failed: {}", settings.UserID, batch.error().message());
             noteError(settings.UserID, "catch-up fetch failed: " + batch.error().message());
+            noteLost(settings.UserID, batch.error());
             metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
             return;
         }
@@ -456,6 +484,7 @@ void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) 
             log::info("Worker [user {}]: pass fetch failed: {}", settings.UserID, batch.error().message());
             metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
             noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
+        noteLost(settings.UserID, batch.error());
             return;
         }
         // A renumbered INBOX: the stored last UID says nothing any more.
@@ -648,6 +677,7 @@ void Worker::retryDue(imap::Client& cl, const db::MailboxSettings& settings) {
             log::info("Worker [user {}]: retry fetch of UID {} failed: {}", settings.UserID, item.UID,
                       batch.error().message());
             noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
+        noteLost(settings.UserID, batch.error());
             continue;
         }
         if (batch->empty()) {
@@ -673,6 +703,39 @@ void Worker::retryDue(imap::Client& cl, const db::MailboxSettings& settings) {
         log::info("Worker [user {}]: retrying UID {} (failed {} times)", settings.UserID, item.UID, item.Tries);
         processSingleEmail(cl, settings, batch->front());
     }
+}
+
+void Worker::pauseAfter(std::uint64_t userID, FailureKind kind, const Error& cause) {
+    Pause p = backoff_.failed(userID, kind, cause.message());
+    const auto ms = p.length.count();
+    if (ms == 0) return;  // pauses switched off
+    log::info("Worker [user {}]: {}, next try in {}.{:03d} s", userID,
+              kind == FailureKind::Refused ? "refused" : "unreachable", ms / 1000, static_cast<int>(ms % 1000));
+}
+
+void Worker::noteLost(std::uint64_t userID, const Error& cause) {
+    if (!connectionLost(cause)) return;
+    std::lock_guard lk(tallyMu_);
+    if (auto it = tallies_.find(userID); it != tallies_.end()) it->second.lost = cause;
+}
+
+void Worker::MailboxSaved(std::uint64_t userID) {
+    backoff_.clear(userID);
+    if (stopRequested()) return;
+    auto settings = db_.GetMailboxSettings(userID);
+    if (!settings) {
+        log::info("Worker [user {}]: cannot start a run: {}", userID, settings.error().message());
+        return;
+    }
+    if (!settings->AutoStart) return;
+    {
+        std::lock_guard lk(runningMu_);
+        if (!running_.insert(userID).second) return;  // one is going; the next cycle sees the new settings
+    }
+    bool queued = false;
+    catchAll([&] { queued = runs_.submit([this, s = std::move(*settings)] { runUser(s); }); },
+             [](const std::string&) {});
+    if (!queued) release(userID);
 }
 
 void Worker::beginTally(std::uint64_t userID) {

@@ -29,6 +29,7 @@
 #include "db/database.hpp"
 #include "imap/imap.hpp"
 #include "worker/ai_classifier.hpp"
+#include "worker/backoff.hpp"
 #include "worker/run_pool.hpp"
 
 namespace quillet::worker {
@@ -77,6 +78,9 @@ struct WorkerOptions {
     std::chrono::milliseconds idleThreadTimeout = std::chrono::seconds(30);
     // Length of one unit of worker.catch_up_cooldown_seconds.
     std::chrono::milliseconds cooldownUnit = std::chrono::seconds(1);
+    // Length of the one second the pauses of failing mailboxes are counted
+    // in (worker.login_backoff_seconds and the 1 s of an unreachable server).
+    std::chrono::milliseconds backoffUnit = std::chrono::seconds(1);
     // Builds the unconnected IMAP client of one user run.
     std::function<std::unique_ptr<imap::Client>(imap::Config)> newClient = [](imap::Config c) {
         return imap::NewClient(std::move(c));
@@ -116,6 +120,14 @@ public:
     // pass or a scheduled run of that user is going, the settings cannot
     // be read, or the worker is stopping.
     bool ProcessUserNow(std::uint64_t userID);
+    // The user saved new mailbox settings: a pause after failures ends, and
+    // an auto-start mailbox gets a run at once (unless one is going).
+    void MailboxSaved(std::uint64_t userID);
+    // The mailbox's latest pause after failures, over or not; nullopt once
+    // a run succeeded or the settings were saved.
+    std::optional<Pause> LastPause(std::uint64_t userID) const { return backoff_.lastPause(userID); }
+    // True while the mailbox waits out a pause: no run of any kind starts.
+    bool Paused(std::uint64_t userID) const { return backoff_.pauseOf(userID).has_value(); }
     // The current or last pass of that user (all zero before the first).
     PassStatus PassStatusOf(std::uint64_t userID) const;
 
@@ -177,6 +189,7 @@ private:
     struct RunTally {
         std::int64_t sorted = 0;  // messages filed
         std::string lastError;    // the run's latest failure, empty if none
+        std::optional<Error> lost;  // the connection broke during the run
         std::set<std::uint32_t> paused;  // failed messages still in their pause: not tried
         std::vector<db::RetryItem> due;  // failed messages whose pause is over
         std::set<std::uint32_t> seen;    // UIDs this run handled or skipped
@@ -198,6 +211,11 @@ private:
 
     std::mutex runningMu_;                 // guards running_
     std::set<std::uint64_t> running_;      // user IDs whose run is queued or going
+
+    // Notes a failed run and logs the pause it begins.
+    void pauseAfter(std::uint64_t userID, FailureKind kind, const Error& cause);
+    void noteLost(std::uint64_t userID, const Error& cause);
+    Backoff backoff_;  // pauses of failing mailboxes
 
     RunPool runs_;  // the user runs; shut down by Stop
 };

@@ -713,5 +713,65 @@ TEST_F(WorkerE2ETest, RenumberedInboxSortsOnlyTheNewMessagesAndClassifiesNothing
     EXPECT_EQ(lastUID(alice.UserID), 5u);
 }
 
+// A refused login waits out its pause whatever asks for a run; new settings
+// end the pause and are tried at once.
+TEST_F(WorkerE2ETest, ARefusedLoginIsTriedAgainOnlyAfterItsPauseAndSavingTriesAtOnce) {
+    auto alice = addMailbox("alice");
+    alice.IMAPPassEncrypted = "not-the-password";
+    ASSERT_TRUE(database->SaveMailboxSettings(alice).has_value());
+    deliver("alice", {"tag-Finance-a"});
+    cfg.Worker.LoginBackoffSeconds = 3;  // 3 x 200 ms, then 1.8 s
+
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> tries;
+    auto options = factory.options();
+    options.backoffUnit = 200ms;
+    auto inner = options.newClient;
+    options.newClient = [&](imap::Config c) {
+        {
+            std::lock_guard lk(mu);
+            tries.push_back(std::chrono::steady_clock::now());
+        }
+        return inner(std::move(c));
+    };
+    auto triesSoFar = [&] {
+        std::lock_guard lk(mu);
+        return tries.size();
+    };
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, options);
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: refused, next try in 0.600 s", 1, 10000));
+    EXPECT_TRUE(w->Paused(alice.UserID));
+    ASSERT_TRUE(w->LastPause(alice.UserID));
+    EXPECT_NE(w->LastPause(alice.UserID)->reason.find("failed to login"), std::string::npos);
+    EXPECT_FALSE(w->ProcessUserNow(alice.UserID)) << "a click does not cut the pause short";
+
+    // Cycles asked for all along: only the end of the pause lets one try.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (triesSoFar() < 2 && std::chrono::steady_clock::now() < deadline) {
+        w->ProcessNow();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(triesSoFar(), 2u);
+    EXPECT_GE(tries[1] - tries[0], 600ms);
+    EXPECT_LT(tries[1] - tries[0], 1500ms);
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: refused, next try in 1.800 s", 1, 10000));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(triesSoFar(), 2u);
+
+    // The user types the right password: tried at once, and sorted.
+    alice.IMAPPassEncrypted = "pw-alice";
+    ASSERT_TRUE(database->SaveMailboxForm(alice).has_value());
+    const auto saved = std::chrono::steady_clock::now();
+    w->MailboxSaved(alice.UserID);
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID 1 -> Finance", 1, 10000));
+    ASSERT_EQ(triesSoFar(), 3u);
+    EXPECT_LT(tries[2] - saved, 500ms);
+    w->Stop();
+    EXPECT_FALSE(w->LastPause(alice.UserID)) << "a run that succeeds ends the pause";
+    EXPECT_EQ(count("alice", "Finance"), 1u);
+}
+
 }  // namespace
 }  // namespace quillet::test

@@ -69,6 +69,9 @@ public:
     worker::WorkerOptions options(std::chrono::milliseconds period = 1h) {
         worker::WorkerOptions o;
         o.period = period;
+        // Every run here fails to connect on purpose: the pauses after such
+        // failures would leave mailboxes out of the cycles under test.
+        o.backoffUnit = 0ms;
         o.newClient = [this](imap::Config c) {
             std::unique_lock lk(mu_);
             configs_.push_back(c);

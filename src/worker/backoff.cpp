@@ -1,0 +1,75 @@
+#include "worker/backoff.hpp"
+
+#include <algorithm>
+#include <random>
+#include <string_view>
+
+namespace quillet::worker {
+
+FailureKind connectFailureKind(const Error& e) {
+    if (e.is(ErrorKind::Certificate)) return FailureKind::Refused;
+    // The login step fails as "failed to login: <cause>"; a cause that is a
+    // time-out or a dropped connection is the network, not a refusal.
+    if (std::string_view(e.message()).starts_with("failed to login") && !e.is(ErrorKind::Timeout) &&
+        !e.is(ErrorKind::Closed)) {
+        return FailureKind::Refused;
+    }
+    return FailureKind::Unreachable;
+}
+
+bool connectionLost(const Error& e) { return e.is(ErrorKind::Timeout) || e.is(ErrorKind::Closed); }
+
+std::chrono::milliseconds unreachablePause(int n, std::chrono::milliseconds unit) {
+    int units = 1;
+    for (int i = 1; i < n && units < Backoff::kLongestUnreachableUnits; ++i) units *= 2;
+    return unit * std::min(units, Backoff::kLongestUnreachableUnits);
+}
+
+double randomJitter() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.5, 1.0)(rng);
+}
+
+Backoff::Backoff(std::chrono::milliseconds loginPause, std::chrono::milliseconds unit, std::function<double()> jitter)
+    : loginPause_(loginPause), unit_(unit), jitter_(jitter ? std::move(jitter) : randomJitter) {}
+
+Pause Backoff::failed(std::uint64_t userID, FailureKind kind, std::string reason, Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    Pause& p = pauses_[userID];
+    // A change of kind starts that kind's growth afresh.
+    p.failures = p.kind == kind ? p.failures + 1 : 1;
+    p.kind = kind;
+    p.reason = std::move(reason);
+    if (kind == FailureKind::Refused) {
+        auto length = loginPause_;
+        const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRefusedPause);
+        for (int i = 1; i < p.failures && length < longest; ++i) length *= 3;
+        p.length = std::min(length, longest);
+    } else {
+        auto base = unreachablePause(p.failures, unit_);
+        p.length = std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(base.count()) * jitter_()));
+    }
+    p.until = now + p.length;
+    return p;
+}
+
+void Backoff::clear(std::uint64_t userID) {
+    std::lock_guard lk(mu_);
+    pauses_.erase(userID);
+}
+
+std::optional<Pause> Backoff::pauseOf(std::uint64_t userID, Clock::time_point now) const {
+    std::lock_guard lk(mu_);
+    auto it = pauses_.find(userID);
+    if (it == pauses_.end() || it->second.until <= now) return std::nullopt;
+    return it->second;
+}
+
+std::optional<Pause> Backoff::lastPause(std::uint64_t userID) const {
+    std::lock_guard lk(mu_);
+    auto it = pauses_.find(userID);
+    if (it == pauses_.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace quillet::worker
