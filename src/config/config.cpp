@@ -201,6 +201,9 @@ Config parse(const std::string& text) {
         requireAtLeastOne(s, "max_parallel_mailboxes", cfg.Worker.MaxParallelMailboxes, p);
         read(s, "login_backoff_seconds", cfg.Worker.LoginBackoffSeconds, p);
         requireAtLeastOne(s, "login_backoff_seconds", cfg.Worker.LoginBackoffSeconds, p);
+        read(s, "idle", cfg.Worker.Idle, p);
+        read(s, "idle_renew_seconds", cfg.Worker.IdleRenewSeconds, p);
+        requireAtLeastOne(s, "idle_renew_seconds", cfg.Worker.IdleRenewSeconds, p);
     });
     withSection(root, "folders", [&](const YAML::Node& s, const std::string& p) {
         read(s, "important", cfg.Folders.Important, p);

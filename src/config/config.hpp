@@ -72,6 +72,10 @@ struct WorkerConfig {
     // First pause of a mailbox whose server refused the login (or its
     // certificate did not verify); each further refusal triples it, up to 6 h.
     std::int64_t LoginBackoffSeconds = 300;
+    // Whether auto-start mailboxes whose server offers IDLE are watched.
+    bool Idle = true;
+    // Longest time one IDLE command stays open before it is renewed.
+    std::int64_t IdleRenewSeconds = 1740;
 };
 
 struct FolderConfig {

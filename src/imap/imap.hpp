@@ -104,6 +104,8 @@ public:
                                         const std::string& target);
 
 private:
+    friend class IdleSession;  // keeps the session in IDLE (idle.hpp)
+
     Status connectSession();
     void closeSession();
     // Binds the Client to the calling thread on first use; asserts it after.

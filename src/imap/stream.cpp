@@ -416,4 +416,6 @@ ssize_t Connection::write(const void* buf, std::size_t count) {
     return static_cast<ssize_t>(done);
 }
 
+bool Connection::pending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+
 }  // namespace quillet::imap::detail

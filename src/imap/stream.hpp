@@ -95,6 +95,8 @@ public:
     bool overLimit() const { return overLimit_; }
     std::size_t responseLimit() const { return budget_.responseBytes; }
     int fd() const { return fd_; }
+    // Bytes TLS has read and decrypted but not handed over yet.
+    bool pending() const;
 
     // Hands the connection to a libetpan stream, which owns it from then on
     // (mailstream_close frees it). Null when out of memory; the connection

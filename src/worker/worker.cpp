@@ -13,6 +13,18 @@
 namespace quillet::worker {
 namespace {
 
+imap::Config imapConfigOf(const db::MailboxSettings& settings) {
+    const std::string& loginUser = settings.IMAPUsername.empty() ? settings.IMAPUser : settings.IMAPUsername;
+    return imap::Config{
+        .Host = settings.IMAPHost,
+        .Port = settings.IMAPPort,
+        .User = loginUser,
+        .Password = settings.IMAPPassEncrypted,
+        .TLS = settings.IMAPTLS,
+        .CertSHA256 = settings.IMAPCertSHA256,
+    };
+}
+
 constexpr std::uint32_t kMaxUID = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kInbox = "INBOX";
 
@@ -88,6 +100,15 @@ void Worker::Start() {
         if (stopped_ || started_) return;
         started_ = true;
         startedNs_.store(sinceEpochNs(std::chrono::system_clock::now()), std::memory_order_relaxed);
+        if (cfg_.Worker.Idle) {
+            IdleOptions io;
+            io.renew = std::chrono::seconds(std::max<std::int64_t>(cfg_.Worker.IdleRenewSeconds, 1));
+            io.reconnectUnit = options_.backoffUnit;
+            io.timeouts = options_.idleTimeouts;
+            io.onChange = [this](std::uint64_t userID) { runSoon(userID); };
+            io.paused = [this](std::uint64_t userID) { return backoff_.pauseOf(userID).has_value(); };
+            idle_ = std::make_unique<IdleWatcher>(std::move(io));
+        }
         mainThread_ = std::thread([this] {
             catchAll([this] { mainLoop(); },
                      [](const std::string& what) { log::info("Worker: main loop failed: {}", what); });
@@ -110,6 +131,7 @@ void Worker::Stop() {
     loopCv_.notify_all();
     // The main loop first: once it has ended no new user run can be queued.
     if (mainThread_.joinable()) mainThread_.join();
+    if (idle_) idle_->Stop();
     // Runs not yet begun are dropped, as a stop leaves users unstarted;
     // the ones under way finish their current step and are joined.
     const auto dropped = static_cast<std::int64_t>(runs_.shutdown());
@@ -178,6 +200,11 @@ void Worker::processAllUsers() {
                   u.Cause.message());
     }
     metrics::process().autoStartMailboxes(static_cast<std::int64_t>(users->size()));
+    if (idle_) {
+        std::map<std::uint64_t, imap::Config> watched;
+        for (const auto& s : *users) watched.emplace(s.UserID, imapConfigOf(s));
+        idle_->Sync(watched);
+    }
     for (auto& settings : *users) {
         if (stopRequested()) return;
         const std::uint64_t userID = settings.UserID;
@@ -216,8 +243,37 @@ void Worker::runUser(const db::MailboxSettings& settings) {
 }
 
 void Worker::release(std::uint64_t userID) {
-    std::lock_guard lk(runningMu_);
-    running_.erase(userID);
+    bool again = false;
+    {
+        std::lock_guard lk(runningMu_);
+        running_.erase(userID);
+        again = again_.erase(userID) > 0;
+    }
+    if (again) runSoon(userID);
+}
+
+void Worker::runSoon(std::uint64_t userID) {
+    if (stopRequested() || backoff_.pauseOf(userID)) return;
+    {
+        std::lock_guard lk(runningMu_);
+        // The run going may have fetched before the new mail came.
+        if (!running_.insert(userID).second) {
+            again_.insert(userID);
+            return;
+        }
+    }
+    bool queued = false;
+    catchAll([&] {
+        queued = runs_.submit([this, userID] {
+            auto s = db_.GetMailboxSettings(userID);
+            if (s && s->AutoStart) {
+                runUser(*s);
+            } else {
+                release(userID);
+            }
+        });
+    }, [](const std::string&) {});
+    if (!queued) release(userID);
 }
 
 bool Worker::ProcessUserNow(std::uint64_t userID) {
@@ -280,16 +336,7 @@ void Worker::setWaiting(std::uint64_t userID, std::int64_t waiting) {
 }
 
 void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
-    const std::string& loginUser = settings.IMAPUsername.empty() ? settings.IMAPUser : settings.IMAPUsername;
-    imap::Config imapConfig{
-        .Host = settings.IMAPHost,
-        .Port = settings.IMAPPort,
-        .User = loginUser,
-        .Password = settings.IMAPPassEncrypted,
-        .TLS = settings.IMAPTLS,
-        .CertSHA256 = settings.IMAPCertSHA256,
-    };
-    std::unique_ptr<imap::Client> client = options_.newClient(std::move(imapConfig));
+    std::unique_ptr<imap::Client> client = options_.newClient(imapConfigOf(settings));
     // The run's outcome becomes the mailbox's health when the run ends.
     beginTally(settings.UserID);
     struct RunEnd {
@@ -727,15 +774,14 @@ void Worker::MailboxSaved(std::uint64_t userID) {
         log::info("Worker [user {}]: cannot start a run: {}", userID, settings.error().message());
         return;
     }
-    if (!settings->AutoStart) return;
-    {
-        std::lock_guard lk(runningMu_);
-        if (!running_.insert(userID).second) return;  // one is going; the next cycle sees the new settings
+    if (idle_) {
+        if (settings->AutoStart) {
+            idle_->Watch(userID, imapConfigOf(*settings));
+        } else {
+            idle_->Forget(userID);
+        }
     }
-    bool queued = false;
-    catchAll([&] { queued = runs_.submit([this, s = std::move(*settings)] { runUser(s); }); },
-             [](const std::string&) {});
-    if (!queued) release(userID);
+    if (settings->AutoStart) runSoon(userID);
 }
 
 void Worker::beginTally(std::uint64_t userID) {

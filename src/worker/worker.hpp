@@ -30,6 +30,7 @@
 #include "imap/imap.hpp"
 #include "worker/ai_classifier.hpp"
 #include "worker/backoff.hpp"
+#include "worker/idle_watcher.hpp"
 #include "worker/run_pool.hpp"
 
 namespace quillet::worker {
@@ -81,6 +82,8 @@ struct WorkerOptions {
     // Length of the one second the pauses of failing mailboxes are counted
     // in (worker.login_backoff_seconds and the 1 s of an unreachable server).
     std::chrono::milliseconds backoffUnit = std::chrono::seconds(1);
+    // Time limits of the idle sessions.
+    imap::Timeouts idleTimeouts{};
     // Builds the unconnected IMAP client of one user run.
     std::function<std::unique_ptr<imap::Client>(imap::Config)> newClient = [](imap::Config c) {
         return imap::NewClient(std::move(c));
@@ -126,6 +129,9 @@ public:
     // The mailbox's latest pause after failures, over or not; nullopt once
     // a run succeeded or the settings were saved.
     std::optional<Pause> LastPause(std::uint64_t userID) const { return backoff_.lastPause(userID); }
+    // Mailboxes whose session waits in IDLE right now.
+    std::size_t Idling() const { return idle_ ? idle_->Idling() : 0; }
+    std::uint64_t IdleRenewals() const { return idle_ ? idle_->Renewals() : 0; }
     // True while the mailbox waits out a pause: no run of any kind starts.
     bool Paused(std::uint64_t userID) const { return backoff_.pauseOf(userID).has_value(); }
     // The current or last pass of that user (all zero before the first).
@@ -216,6 +222,11 @@ private:
     void pauseAfter(std::uint64_t userID, FailureKind kind, const Error& cause);
     void noteLost(std::uint64_t userID, const Error& cause);
     Backoff backoff_;  // pauses of failing mailboxes
+    // Starts the usual run of the mailbox now; when one is going, once more
+    // after it.
+    void runSoon(std::uint64_t userID);
+    std::set<std::uint64_t> again_;  // guarded by runningMu_: run once more when released
+    std::unique_ptr<IdleWatcher> idle_;  // set by Start when worker.idle is on
 
     RunPool runs_;  // the user runs; shut down by Stop
 };

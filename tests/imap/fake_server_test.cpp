@@ -1,7 +1,10 @@
 // What a real server will not show: refusals, drops, hangs and odd answers,
 // scripted by tests/fixtures/imap_fake.py, with the exact commands checked.
+#include <poll.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "imap/fetcher.hpp"
+#include "imap/idle.hpp"
 #include "imap/imap.hpp"
 #include "imap/session.hpp"
 #include "support/process.hpp"
@@ -423,6 +427,35 @@ TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
         EXPECT_THAT(errors, ElementsAre("server response exceeds 33554432 bytes"));
         EXPECT_EQ(fake.sessions().size(), 2u);
     }
+}
+
+// An idle session opens only where IDLE is offered; a BYE while idle shows
+// on the socket and ends the session with an error.
+TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
+    {
+        FakeImap fake("basic");
+        auto s = IdleSession::Open(fake.config(), kQuick);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_TRUE(s.error().is(ErrorKind::Invalid)) << s.error().message();
+        EXPECT_THAT(s.error().message(), HasSubstr("IDLE"));
+        auto cmds = fake.sessions();
+        ASSERT_EQ(cmds.size(), 1u);
+        for (const auto& c : cmds[0]) EXPECT_THAT(c, Not(StartsWith("IDLE"))) << "no IDLE sent";
+    }
+    FakeImap fake("idle_bye");
+    auto s = IdleSession::Open(fake.config(), kQuick);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    pollfd p{(*s)->fd(), POLLIN, 0};
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*s)->buffered() || ::poll(&p, 1, 3000) == 1) << "the BYE wakes the waiter";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    auto r = (*s)->Collect();
+    EXPECT_FALSE(r.has_value()) << "the session is gone after BYE";
+    auto cmds = fake.sessions();
+    ASSERT_EQ(cmds.size(), 1u);
+    ASSERT_GE(cmds[0].size(), 2u);
+    EXPECT_EQ(cmds[0][cmds[0].size() - 1], "IDLE");
+    EXPECT_THAT(cmds[0][cmds[0].size() - 2], StartsWith("EXAMINE"));
 }
 
 }  // namespace

@@ -773,5 +773,52 @@ TEST_F(WorkerE2ETest, ARefusedLoginIsTriedAgainOnlyAfterItsPauseAndSavingTriesAt
     EXPECT_EQ(count("alice", "Finance"), 1u);
 }
 
+// IDLE: new mail is sorted as it arrives, with no cycle (the period is an
+// hour); the session survives its renewal and a killed server process, and
+// turning auto start off ends it at once.
+TEST_F(WorkerE2ETest, MailArrivingWhileIdleIsSortedWithinSecondsAndTheSessionComesBack) {
+    cfg.Worker.Idle = true;
+    cfg.Worker.IdleRenewSeconds = 1;
+    auto alice = addMailbox("alice");
+    auto options = factory.options();
+    options.backoffUnit = 200ms;
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, options);
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: idling on INBOX", 1, 10000));
+    auto sortedWithin = [&](const std::string& subject, const std::string& folder, int n) {
+        dovecot.drop("alice", rawMessage(subject, ++sent));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!log.waitFor("Worker [user 1]: moved UID ", n, 10000)) return std::chrono::milliseconds::max();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_EQ(count("alice", folder), 1u) << subject;
+        return took;
+    };
+    EXPECT_LT(sortedWithin("tag-Spam-a", "Spam", 1), 2000ms);
+
+    // Renewed every second: three renewals later it still hears new mail.
+    const auto renewed = w->IdleRenewals();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (w->IdleRenewals() < renewed + 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(w->IdleRenewals(), renewed + 3);
+    EXPECT_LT(sortedWithin("tag-Finance-b", "Finance", 2), 2000ms);
+
+    // The server's process for the session dies: after the pause the
+    // session is back and sorting.
+    dovecot.killSessions("alice");
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: idle session ended: ", 1, 10000));
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: idling on INBOX", 2, 10000));
+    EXPECT_LT(sortedWithin("tag-Social-c", "Social", 3), 2000ms);
+
+    // Auto start off: the session ends at once, and new mail stays.
+    alice.AutoStart = false;
+    ASSERT_TRUE(database->SaveMailboxForm(alice).has_value());
+    w->MailboxSaved(alice.UserID);
+    EXPECT_EQ(w->Idling(), 0u);
+    w->Stop();
+}
+
 }  // namespace
 }  // namespace quillet::test

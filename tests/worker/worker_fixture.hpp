@@ -21,6 +21,9 @@ inline config::Config workerConfig() {
     cfg.Worker.SteadyStateBatchSize = 10;
     cfg.Worker.CatchUpBatchSize = 5;
     cfg.Worker.CatchUpCooldownSeconds = 0;
+    // Idle sessions would start runs of their own; the tests of IDLE turn
+    // it on.
+    cfg.Worker.Idle = false;
     cfg.Folders = {.Important = "Important",
                    .Ecommerce = "eCommerce",
                    .Notifications = "Notifications",

@@ -1,0 +1,88 @@
+#include "imap/idle.hpp"
+
+#include <libetpan/libetpan.h>
+#include <openssl/ssl.h>
+
+#include "imap/session.hpp"
+#include "imap/stream.hpp"
+
+namespace quillet::imap {
+
+Result<std::unique_ptr<IdleSession>> IdleSession::Open(Config config, Timeouts timeouts) {
+    auto client = NewClient(std::move(config), timeouts);
+    if (auto st = client->Connect(); !st) return std::unexpected(st.error());
+    std::unique_ptr<IdleSession> idle(new IdleSession(std::move(client)));
+    Session& s = *idle->client_->session_;
+    // The capabilities of the login's answer; asked for when it sent none.
+    if (!s.capabilitiesKnown()) {
+        mailimap_capability_data* caps = nullptr;
+        if (int rc = mailimap_capability(s.raw(), &caps); rc != MAILIMAP_NO_ERROR) {
+            return wrapFail("capability", s.error(rc));
+        }
+        detail::CapabilityPtr drop(caps);
+    }
+    if (!s.hasCapability("IDLE")) return fail("the server does not offer IDLE", ErrorKind::Invalid);
+    if (int rc = mailimap_examine(s.raw(), "INBOX"); rc != MAILIMAP_NO_ERROR) {
+        return wrapFail("select \"INBOX\"", s.error(rc));
+    }
+    if (auto st = idle->start(); !st) return std::unexpected(st.error());
+    return idle;
+}
+
+IdleSession::~IdleSession() { Close(); }
+
+Status IdleSession::start() {
+    Session& s = *client_->session_;
+    const mailimap_selection_info* sel = s.raw()->imap_selection_info;
+    exists_ = sel != nullptr ? sel->sel_exists : 0;
+    if (int rc = mailimap_idle(s.raw()); rc != MAILIMAP_NO_ERROR) return wrapFail("idle", s.error(rc));
+    idling_ = true;
+    return {};
+}
+
+int IdleSession::fd() const {
+    const Session* s = client_->session_.get();
+    const detail::Connection* c = s != nullptr ? s->connection() : nullptr;
+    return c != nullptr ? c->fd() : -1;
+}
+
+bool IdleSession::buffered() const {
+    const Session* s = client_->session_.get();
+    if (s == nullptr || s->raw()->imap_stream == nullptr) return false;
+    if (s->raw()->imap_stream->read_buffer_len != 0) return true;
+    const detail::Connection* c = s->connection();
+    return c != nullptr && c->pending();
+}
+
+Result<bool> IdleSession::Collect() {
+    Session* s = client_->session_.get();
+    if (s == nullptr || s->dead()) return fail("connection closed", ErrorKind::Closed);
+    if (idling_) {
+        idling_ = false;
+        if (int rc = mailimap_idle_done(s->raw()); rc != MAILIMAP_NO_ERROR) return wrapFail("idle", s->error(rc));
+    }
+    const mailimap_selection_info* sel = s->raw()->imap_selection_info;
+    const std::uint32_t now = sel != nullptr ? sel->sel_exists : 0;
+    // EXISTS grew: new mail. (An EXPUNGE lowers the count, and the next
+    // IDLE counts from there.)
+    const bool changed = now > exists_;
+    if (auto st = start(); !st) return std::unexpected(st.error());
+    return changed;
+}
+
+void IdleSession::Close() {
+    if (!client_) return;
+    Session* s = client_->session_.get();
+    if (s != nullptr && idling_ && !s->dead()) {
+        idling_ = false;
+        (void)mailimap_idle_done(s->raw());
+    }
+    (void)client_->Close();
+    client_.reset();
+}
+
+void IdleSession::HandOver() {
+    if (client_) client_->owner_.store(std::thread::id{});
+}
+
+}  // namespace quillet::imap

@@ -1,0 +1,54 @@
+// One session kept in IDLE on INBOX (read-only), for a watcher that waits
+// on many sessions' descriptors with poll(): the session does no waiting of
+// its own while idle.
+//
+// Thread safety: an IdleSession belongs to one thread at a time.
+#pragma once
+
+#include <memory>
+
+#include "common/error.hpp"
+#include "imap/imap.hpp"
+
+namespace quillet::imap {
+
+class IdleSession {
+public:
+    // Connects, logs in, EXAMINEs INBOX and starts IDLE. A server that
+    // does not offer IDLE gives an error of kind Invalid.
+    static Result<std::unique_ptr<IdleSession>> Open(Config config, Timeouts timeouts = {});
+    ~IdleSession();
+    IdleSession(const IdleSession&) = delete;
+    IdleSession& operator=(const IdleSession&) = delete;
+
+    // The socket to wait on for reading.
+    int fd() const;
+    // True when the server's bytes already wait in a buffer (libetpan's or
+    // TLS's), where poll() does not see them.
+    bool buffered() const;
+    // The server said something: ends IDLE (DONE), reads the answers and
+    // starts IDLE again. True when INBOX holds more messages than before.
+    // An error means the session is gone (BYE, a drop, a time-out).
+    Result<bool> Collect();
+    // Ends IDLE and starts it again, as servers end an IDLE left too long.
+    Status Renew() {
+        auto r = Collect();
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+    // Ends IDLE and logs out, waiting at most one setup limit.
+    void Close();
+    // Lets another thread take the session over (it belongs to the thread
+    // that opened it until then).
+    void HandOver();
+
+private:
+    explicit IdleSession(std::unique_ptr<Client> client) : client_(std::move(client)) {}
+    Status start();
+
+    std::unique_ptr<Client> client_;
+    std::uint32_t exists_ = 0;  // INBOX messages when IDLE began
+    bool idling_ = false;
+};
+
+}  // namespace quillet::imap

@@ -1,0 +1,262 @@
+#include "worker/idle_watcher.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.hpp"
+#include "worker/backoff.hpp"
+
+namespace quillet::worker {
+
+IdleWatcher::IdleWatcher(IdleOptions options)
+    : options_(std::move(options)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    pollThread_ = std::thread([this] { pollLoop(); });
+    openThread_ = std::thread([this] { openLoop(); });
+}
+
+IdleWatcher::~IdleWatcher() { Stop(); }
+
+bool IdleWatcher::sameConfig(const imap::Config& a, const imap::Config& b) {
+    return a.Host == b.Host && a.Port == b.Port && a.User == b.User && a.Password == b.Password && a.TLS == b.TLS &&
+           a.CertSHA256 == b.CertSHA256;
+}
+
+void IdleWatcher::wake() {
+    std::uint64_t one = 1;
+    (void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void IdleWatcher::queueOpen(std::uint64_t userID, Entry& e) {
+    e.opening = true;
+    toOpen_.emplace_back(userID, e.generation);
+    openCv_.notify_one();
+}
+
+void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config) {
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        auto [it, added] = entries_.try_emplace(userID);
+        Entry& e = it->second;
+        if (!added && sameConfig(e.config, config)) return;
+        // New settings: whatever the old ones did (dropped, refused, no
+        // IDLE) is forgotten, and the old session ends.
+        if (e.session) toClose_.push_back(std::move(e.session));
+        e.config = config;
+        ++e.generation;
+        e.noIdle = false;
+        e.failures = 0;
+        e.retryAt = {};
+        queueOpen(userID, e);
+    }
+    wake();
+}
+
+void IdleWatcher::Forget(std::uint64_t userID) {
+    {
+        std::lock_guard lk(mu_);
+        auto it = entries_.find(userID);
+        if (it == entries_.end()) return;
+        if (it->second.session) toClose_.push_back(std::move(it->second.session));
+        entries_.erase(it);
+    }
+    wake();
+}
+
+void IdleWatcher::Sync(const std::map<std::uint64_t, imap::Config>& mailboxes) {
+    std::vector<std::uint64_t> gone;
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& [id, e] : entries_) {
+            if (!mailboxes.contains(id)) gone.push_back(id);
+        }
+    }
+    for (auto id : gone) Forget(id);
+    for (const auto& [id, config] : mailboxes) Watch(id, config);
+}
+
+std::size_t IdleWatcher::Idling() const {
+    std::lock_guard lk(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const auto& kv) { return kv.second.session != nullptr; }));
+}
+
+void IdleWatcher::Stop() {
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_ && !pollThread_.joinable()) return;
+        stopping_ = true;
+    }
+    openCv_.notify_all();
+    wake();
+    if (openThread_.joinable()) openThread_.join();
+    if (pollThread_.joinable()) pollThread_.join();
+}
+
+void IdleWatcher::failed(std::uint64_t userID, Entry& e, const Error& cause) {
+    e.session.reset();
+    ++e.failures;
+    const auto pause = std::chrono::milliseconds(static_cast<std::int64_t>(
+        static_cast<double>(unreachablePause(e.failures, options_.reconnectUnit).count()) * randomJitter()));
+    e.retryAt = Clock::now() + pause;
+    log::info("Worker [user {}]: idle session ended: {}; again in {} ms", userID, cause.message(), pause.count());
+}
+
+void IdleWatcher::openLoop() {
+    for (;;) {
+        std::uint64_t userID = 0, generation = 0;
+        imap::Config config;
+        {
+            std::unique_lock lk(mu_);
+            openCv_.wait(lk, [&] { return stopping_ || !toOpen_.empty(); });
+            if (stopping_) return;
+            std::tie(userID, generation) = toOpen_.front();
+            toOpen_.pop_front();
+            auto it = entries_.find(userID);
+            if (it == entries_.end() || it->second.generation != generation) continue;
+            config = it->second.config;
+        }
+        auto opened = imap::IdleSession::Open(config, options_.timeouts);
+        if (opened) (*opened)->HandOver();
+        bool resumed = false;
+        {
+            std::lock_guard lk(mu_);
+            auto it = entries_.find(userID);
+            if (it == entries_.end() || it->second.generation != generation || stopping_) {
+                if (opened) toClose_.push_back(std::move(*opened));
+            } else {
+                Entry& e = it->second;
+                e.opening = false;
+                if (opened) {
+                    resumed = e.failures > 0;
+                    e.failures = 0;
+                    e.session = std::move(*opened);
+                    e.renewAt = Clock::now() + options_.renew;
+                    log::info("Worker [user {}]: idling on INBOX", userID);
+                } else if (opened.error().is(ErrorKind::Invalid)) {
+                    e.noIdle = true;
+                    log::info("Worker [user {}]: no idle session: {}", userID, opened.error().message());
+                } else {
+                    failed(userID, e, opened.error());
+                }
+            }
+        }
+        wake();
+        // Mail may have come while the session was away.
+        if (resumed && options_.onChange) options_.onChange(userID);
+    }
+}
+
+void IdleWatcher::pollLoop() {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> users;
+    for (;;) {
+        std::vector<std::unique_ptr<imap::IdleSession>> closing;
+        std::vector<std::uint64_t> ready;  // sessions with bytes already buffered
+        Clock::time_point next = Clock::now() + std::chrono::minutes(5);
+        fds.assign(1, pollfd{wakeFd_.get(), POLLIN, 0});
+        users.assign(1, 0);
+        bool stop = false;
+        {
+            std::lock_guard lk(mu_);
+            stop = stopping_;
+            closing.swap(toClose_);
+            const auto now = Clock::now();
+            for (auto& [id, e] : entries_) {
+                if (stop) break;
+                if (e.session) {
+                    if (e.session->buffered()) ready.push_back(id);
+                    fds.push_back(pollfd{e.session->fd(), POLLIN, 0});
+                    users.push_back(id);
+                    next = std::min(next, e.renewAt);
+                } else if (!e.opening && !e.noIdle && e.failures > 0) {
+                    if (e.retryAt <= now && !(options_.paused && options_.paused(id))) {
+                        queueOpen(id, e);
+                    } else {
+                        // A paused mailbox is looked at again every second.
+                        next = std::min(next, e.retryAt > now ? e.retryAt : now + std::chrono::seconds(1));
+                    }
+                }
+            }
+            if (stop) {
+                for (auto& [id, e] : entries_) {
+                    if (e.session) closing.push_back(std::move(e.session));
+                }
+                entries_.clear();
+            }
+        }
+        for (auto& s : closing) s.reset();  // DONE and LOGOUT
+        if (stop) return;
+
+        if (ready.empty()) {
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+            int timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 300000));
+            int n = ::poll(fds.data(), fds.size(), timeout);
+            if (n < 0 && errno != EINTR) {
+                log::info("Worker: idle wait failed: {}", std::strerror(errno));
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t drain = 0;
+            (void)!::read(wakeFd_.get(), &drain, sizeof drain);
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) ready.push_back(users[i]);
+        }
+        const auto now = Clock::now();
+        std::vector<std::uint64_t> due;
+        {
+            std::lock_guard lk(mu_);
+            for (auto& [id, e] : entries_) {
+                if (e.session && e.renewAt <= now) due.push_back(id);
+            }
+        }
+        std::sort(ready.begin(), ready.end());
+        ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
+        for (auto id : due) {
+            if (!std::binary_search(ready.begin(), ready.end(), id)) ready.push_back(id);
+        }
+
+        std::vector<std::uint64_t> changed;
+        for (auto id : ready) {
+            // Taken out while its answers are read, so Watch and Forget
+            // never wait on a server.
+            std::unique_ptr<imap::IdleSession> s;
+            std::uint64_t generation = 0;
+            {
+                std::lock_guard lk(mu_);
+                auto it = entries_.find(id);
+                if (it == entries_.end() || !it->second.session) continue;
+                s = std::move(it->second.session);
+                generation = it->second.generation;
+            }
+            auto r = s->Collect();
+            std::lock_guard lk(mu_);
+            auto it = entries_.find(id);
+            if (it == entries_.end() || it->second.generation != generation) {
+                toClose_.push_back(std::move(s));
+                continue;
+            }
+            Entry& e = it->second;
+            if (!r) {
+                failed(id, e, r.error());
+                continue;
+            }
+            e.session = std::move(s);
+            if (e.renewAt <= now) renewals_.fetch_add(1, std::memory_order_relaxed);
+            e.renewAt = Clock::now() + options_.renew;
+            if (*r) changed.push_back(id);
+        }
+        if (options_.onChange) {
+            for (auto id : changed) options_.onChange(id);
+        }
+    }
+}
+
+}  // namespace quillet::worker

@@ -1,0 +1,93 @@
+// Keeps one IDLE session per watched mailbox and tells when INBOX changed.
+// Two threads serve every mailbox: one waits on all sessions' sockets with
+// poll() (and renews each IDLE in time), one opens sessions one after the
+// other. A session that drops is opened again after 1 s, 2 s, 4 s ... up
+// to 5 minutes, with jitter; a server without IDLE is left to the cycle.
+//
+// Thread safety: Watch, Forget, Sync and Stop may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/fd.hpp"
+#include "imap/idle.hpp"
+#include "imap/imap.hpp"
+
+namespace quillet::worker {
+
+struct IdleOptions {
+    std::chrono::milliseconds renew = std::chrono::seconds(1740);
+    std::chrono::milliseconds reconnectUnit = std::chrono::seconds(1);
+    imap::Timeouts timeouts;
+    // INBOX of that user changed, or its session came back after a drop.
+    std::function<void(std::uint64_t userID)> onChange;
+    // True while the user's mailbox waits out a pause after failures.
+    std::function<bool(std::uint64_t userID)> paused;
+};
+
+class IdleWatcher {
+public:
+    explicit IdleWatcher(IdleOptions options);
+    ~IdleWatcher();
+    IdleWatcher(const IdleWatcher&) = delete;
+    IdleWatcher& operator=(const IdleWatcher&) = delete;
+
+    // Watches the mailbox; settings that differ from the watched ones end
+    // its session and open a new one at once.
+    void Watch(std::uint64_t userID, const imap::Config& config);
+    // Ends the mailbox's session at once.
+    void Forget(std::uint64_t userID);
+    // Watches exactly these mailboxes.
+    void Sync(const std::map<std::uint64_t, imap::Config>& mailboxes);
+    // Ends every session; waits at most one setup limit for a session
+    // being opened.
+    void Stop();
+    // Mailboxes whose session is in IDLE right now.
+    std::size_t Idling() const;
+    // IDLE commands renewed so far.
+    std::uint64_t Renewals() const { return renewals_.load(std::memory_order_relaxed); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        imap::Config config;
+        std::uint64_t generation = 0;  // raised by every new Watch of other settings
+        std::unique_ptr<imap::IdleSession> session;
+        bool opening = false;      // queued for or on the opener
+        bool noIdle = false;       // the server offers no IDLE: left alone
+        int failures = 0;          // drops or failed opens in a row
+        Clock::time_point retryAt{};
+        Clock::time_point renewAt{};
+    };
+
+    void pollLoop();
+    void openLoop();
+    void wake();
+    void queueOpen(std::uint64_t userID, Entry& e);
+    void failed(std::uint64_t userID, Entry& e, const Error& cause);
+    static bool sameConfig(const imap::Config& a, const imap::Config& b);
+
+    const IdleOptions options_;
+    mutable std::mutex mu_;
+    std::condition_variable openCv_;
+    std::map<std::uint64_t, Entry> entries_;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> toOpen_;  // user, generation
+    std::vector<std::unique_ptr<imap::IdleSession>> toClose_;      // closed on the poll thread
+    bool stopping_ = false;
+    std::atomic<std::uint64_t> renewals_{0};
+    UniqueFd wakeFd_;  // eventfd: wakes the poll thread
+    std::thread pollThread_;
+    std::thread openThread_;
+};
+
+}  // namespace quillet::worker
