@@ -482,6 +482,45 @@ TEST_P(Storage, SettingsUpdatesWithAndWithoutARow) {
     EXPECT_EQ(sql("SELECT `test_mode` FROM `mailbox_settings`"), "0");
 }
 
+// What a re-scan of a renumbered INBOX asks: whether a message was filed
+// or classified before (a failure alone does not count), and the
+// UIDVALIDITY kept beside the last UID, which the form's save leaves be.
+TEST_P(Storage, SettledRecordsAndTheInboxUIDValidity) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    struct Rec {
+        std::uint64_t user;
+        const char* id;
+        bool moved, testMode;
+        const char* error;
+    };
+    for (const Rec& r : {Rec{1, "<moved@x>", true, false, ""}, Rec{1, "<test@x>", false, true, ""},
+                         Rec{1, "<failed@x>", false, false, "move failed: no"}, Rec{2, "<other@x>", true, false, ""}}) {
+        ProcessedEmail e;
+        e.UserID = r.user;
+        e.MessageID = r.id;
+        e.ClassifiedFolder = "Spam";
+        e.Moved = r.moved;
+        e.TestMode = r.testMode;
+        e.Error = r.error;
+        ASSERT_TRUE(db->CreateProcessedEmail(e));
+    }
+    for (auto [id, settled] : {std::pair{"<moved@x>", true}, {"<test@x>", true}, {"<failed@x>", false},
+                               {"<other@x>", false}, {"", false}, {"<none@x>", false}}) {
+        auto r = db->HasSettledRecord(1, id);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, settled) << id;
+    }
+
+    MailboxSettings s = settingsFor(1);
+    ASSERT_TRUE(db->SaveMailboxSettings(s));
+    EXPECT_EQ(db->GetMailboxSettings(1)->InboxUIDValidity, 0u);
+    ASSERT_TRUE(db->UpdateInboxUIDValidity(1, 4000000001u));
+    MailboxSettings form = settingsFor(1);
+    ASSERT_TRUE(db->SaveMailboxForm(form));
+    EXPECT_EQ(db->GetMailboxSettings(1)->InboxUIDValidity, 4000000001u);
+}
+
 TEST_P(Storage, StatementLogShowsFailuresWithoutSecrets) {
     auto db = open();
     ASSERT_TRUE(db);
