@@ -67,6 +67,9 @@ Result<std::string> encodeMailboxName(std::string_view utf8) {
 
 std::optional<std::string> decodeMailboxName(std::string_view s) {
     std::string out;
+    // End of the last encoded run: a run that starts right there could have
+    // been written as part of it, so two names would decode alike.
+    std::size_t lastRunEnd = std::string_view::npos;
     for (std::size_t i = 0; i < s.size();) {
         char c = s[i];
         if (static_cast<unsigned char>(c) > 0x7E || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
@@ -82,6 +85,7 @@ std::optional<std::string> decodeMailboxName(std::string_view s) {
             i = end + 1;
             continue;
         }
+        if (i == lastRunEnd) return std::nullopt;
         std::uint32_t acc = 0;
         int bits = 0;
         std::vector<std::uint16_t> units;
@@ -113,6 +117,7 @@ std::optional<std::string> decodeMailboxName(std::string_view s) {
             appendUtf8(out, u);
         }
         i = end + 1;
+        lastRunEnd = i;
     }
     return out;
 }

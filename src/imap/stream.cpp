@@ -211,10 +211,7 @@ constexpr std::size_t kStreamBuffer = 8192;
 
 }  // namespace
 
-Connection::~Connection() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (fd_ >= 0) ::close(fd_);
-}
+Connection::~Connection() = default;
 
 Result<std::unique_ptr<Connection>> Connection::dial(const std::string& host, std::uint16_t port, Budget budget) {
     const std::string address = fmt::format("{}:{}", host, port);
@@ -277,19 +274,19 @@ Status Connection::startTls(const std::string& host) {
     SSL_CTX* ctx = clientContext();
     if (ctx == nullptr) return fail("tls: cannot set up a client context");
     ERR_clear_error();
-    ssl_ = SSL_new(ctx);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return fail("tls: out of memory");
+    ssl_.reset(SSL_new(ctx));
+    if (ssl_ == nullptr || SSL_set_fd(ssl_.get(), fd_.get()) != 1) return fail("tls: out of memory");
     std::string name = host;
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     // SNI carries names only; an address is matched against the
     // certificate's IP entries instead.
-    if (!isIpAddress(name) && SSL_set_tlsext_host_name(ssl_, name.c_str()) != 1) return fail("tls: bad server name");
+    if (!isIpAddress(name) && SSL_set_tlsext_host_name(ssl_.get(), name.c_str()) != 1) return fail("tls: bad server name");
 
     deadline_ = Clock::now() + budget_.time;
     while (true) {
-        int rc = SSL_connect(ssl_);
+        int rc = SSL_connect(ssl_.get());
         if (rc == 1) return {};
-        int err = SSL_get_error(ssl_, rc);
+        int err = SSL_get_error(ssl_.get(), rc);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return fail("tls handshake timed out", ErrorKind::Timeout);
             continue;
@@ -300,7 +297,7 @@ Status Connection::startTls(const std::string& host) {
     }
 }
 
-STACK_OF(X509) * Connection::peerChain() const { return ssl_ != nullptr ? SSL_get_peer_cert_chain(ssl_) : nullptr; }
+STACK_OF(X509) * Connection::peerChain() const { return ssl_ != nullptr ? SSL_get_peer_cert_chain(ssl_.get()) : nullptr; }
 
 void Connection::restartNow() {
     deadline_ = Clock::now() + budget_.time;
@@ -331,7 +328,7 @@ bool Connection::wait(short events) {
             return false;
         }
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        pollfd p{fd_, events, 0};
+        pollfd p{fd_.get(), events, 0};
         int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60000)));
         if (rc > 0) return true;  // ready, or an error the next call reports
         if (rc < 0 && errno != EINTR) return false;
@@ -352,9 +349,9 @@ ssize_t Connection::read(void* buf, std::size_t count) {
         std::size_t got = 0;
         if (ssl_ != nullptr) {
             ERR_clear_error();
-            int rc = SSL_read_ex(ssl_, buf, count, &got);
+            int rc = SSL_read_ex(ssl_.get(), buf, count, &got);
             if (rc != 1) {
-                int err = SSL_get_error(ssl_, rc);
+                int err = SSL_get_error(ssl_.get(), rc);
                 if (err == SSL_ERROR_ZERO_RETURN) return 0;
                 if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
                     wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
@@ -364,7 +361,7 @@ ssize_t Connection::read(void* buf, std::size_t count) {
                 return -1;
             }
         } else {
-            ssize_t n = ::recv(fd_, buf, count, 0);
+            ssize_t n = ::recv(fd_.get(), buf, count, 0);
             if (n < 0) {
                 if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLIN))) continue;
                 failed_ = true;
@@ -392,9 +389,9 @@ ssize_t Connection::write(const void* buf, std::size_t count) {
         std::size_t sent = 0;
         if (ssl_ != nullptr) {
             ERR_clear_error();
-            int rc = SSL_write_ex(ssl_, p, count - done, &sent);
+            int rc = SSL_write_ex(ssl_.get(), p, count - done, &sent);
             if (rc != 1) {
-                int err = SSL_get_error(ssl_, rc);
+                int err = SSL_get_error(ssl_.get(), rc);
                 if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
                     wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
                     continue;
@@ -403,7 +400,7 @@ ssize_t Connection::write(const void* buf, std::size_t count) {
                 return done > 0 ? static_cast<ssize_t>(done) : -1;
             }
         } else {
-            ssize_t n = ::send(fd_, p, count - done, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd_.get(), p, count - done, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT))) continue;
                 failed_ = true;
@@ -416,6 +413,6 @@ ssize_t Connection::write(const void* buf, std::size_t count) {
     return static_cast<ssize_t>(done);
 }
 
-bool Connection::pending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+bool Connection::pending() const { return ssl_ != nullptr && SSL_pending(ssl_.get()) > 0; }
 
 }  // namespace quillet::imap::detail

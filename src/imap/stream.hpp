@@ -22,6 +22,8 @@
 #include <openssl/ssl.h>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
+#include "common/handle.hpp"
 
 namespace quillet::imap::detail {
 
@@ -94,7 +96,7 @@ public:
     bool timedOut() const { return timedOut_; }
     bool overLimit() const { return overLimit_; }
     std::size_t responseLimit() const { return budget_.responseBytes; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Bytes TLS has read and decrypted but not handed over yet.
     bool pending() const;
 
@@ -116,8 +118,8 @@ private:
     bool wait(short events);
     bool heldTooMuch() const;
 
-    int fd_ = -1;
-    SSL* ssl_ = nullptr;
+    UniqueFd fd_;
+    CHandle<SSL, SSL_free> ssl_;
     Budget budget_{};
     Clock::time_point deadline_{};      // end of the current step or command
     ResponseMeter meter_;               // response bytes since the last write

@@ -46,10 +46,13 @@ TEST(MailboxName, RejectsBrokenForms) {
         {"x&AOQAYQ-", "ASCII after a letter in one run"},
         {"&AAA-", "encoded NUL"},
         {"&ANx-", "non-zero padding bits"},
+        {"&,UBTF,qe-&,UBTF,qe-", "two encoded runs side by side (one run is the only form)"},
     };
     for (const auto& c : cases) EXPECT_EQ(decodeMailboxName(c.wire), std::nullopt) << c.wire << ": " << c.why;
     // Controls outside printable ASCII have no other form: they decode.
     EXPECT_EQ(decodeMailboxName("&AAk-"), "\t");
+    // An encoded run followed by an encoded ampersand is the canonical form.
+    EXPECT_EQ(decodeMailboxName("&AOQ-&-"), "\xc3\xa4&");
 }
 
 TEST(EncodedWords, DecodesKnownCharsetsAndKeepsOthers) {
