@@ -316,9 +316,7 @@ std::unordered_set<std::string> folderNames(clist* list) {
 }  // namespace
 
 bool isInbox(std::string_view name) {
-    return name.size() == 5 && std::equal(name.begin(), name.end(), "INBOX", [](char a, char b) {
-               return std::toupper(static_cast<unsigned char>(a)) == b;
-           });
+    return equalFoldAscii(name, "INBOX");
 }
 
 Result<std::unordered_set<std::string>> listFolders(Session& session) {

@@ -117,15 +117,13 @@ void TaggedReplyReader::examine(std::string_view tag) {
     if (tag.empty() || line.size() <= tag.size() || !line.starts_with(tag) || line[tag.size()] != ' ') return;
     line.remove_prefix(tag.size() + 1);
     auto sp = line.find(' ');
-    status_.assign(line.substr(0, sp));
-    for (auto& c : status_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    status_ = upperAscii(line.substr(0, sp));
     code_.clear();
     if (sp == std::string_view::npos) return;
     line.remove_prefix(sp + 1);
     if (line.empty() || line.front() != '[') return;
     line.remove_prefix(1);
-    code_.assign(line.substr(0, line.find_first_of(" ]")));
-    for (auto& c : code_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    code_ = upperAscii(line.substr(0, line.find_first_of(" ]")));
 }
 
 }  // namespace detail
@@ -273,12 +271,7 @@ bool Session::hasCapability(std::string_view name) const {
         auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
         if (cap->cap_type != MAILIMAP_CAPABILITY_NAME || cap->cap_data.cap_name == nullptr) continue;
         std::string_view have(cap->cap_data.cap_name);
-        if (have.size() == name.size() &&
-            std::equal(have.begin(), have.end(), name.begin(), [](char a, char b) {
-                return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-            })) {
-            return true;
-        }
+        if (equalFoldAscii(have, name)) return true;
     }
     return false;
 }
@@ -356,9 +349,7 @@ CertificateInfo describeCertificate(X509* leaf) {
 }
 
 bool samePin(std::string_view pin, std::string_view actual) {
-    return pin.size() == actual.size() && std::equal(pin.begin(), pin.end(), actual.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
+    return equalFoldAscii(pin, actual);
 }
 
 // The default trusted roots, shared by every verification: loading them

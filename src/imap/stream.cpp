@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 
 #include "common/handle.hpp"
+#include "common/text.hpp"
 
 namespace quillet::imap::detail {
 
@@ -64,10 +65,7 @@ bool isBodySection(std::string_view before) {
     std::string_view name = before.substr(0, open);
     auto is = [&](std::string_view word) {
         if (name.size() < word.size()) return false;
-        std::string_view end = name.substr(name.size() - word.size());
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            if (std::toupper(static_cast<unsigned char>(end[i])) != word[i]) return false;
-        }
+        if (!equalFoldAscii(name.substr(name.size() - word.size()), word)) return false;
         return name.size() == word.size() || name[name.size() - word.size() - 1] == ' ' ||
                name[name.size() - word.size() - 1] == '(';
     };
