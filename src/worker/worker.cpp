@@ -421,28 +421,37 @@ void Worker::runSteadyState(imap::Client& cl, const db::MailboxSettings& setting
         positiveOrFallback(settings.BatchSize > 0 ? settings.BatchSize : cfg_.Worker.SteadyStateBatchSize);
     const std::uint32_t startUID = settings.LastProcessedUID == kMaxUID ? 1 : settings.LastProcessedUID + 1;
 
-    std::uint32_t uidValidity = 0;
-    auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize, &uidValidity);
-    if (!batch) {
-        log::info("Worker [user {}]: fetch batch failed: {}", settings.UserID, batch.error().message());
-        noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
-        noteLost(settings.UserID, batch.error());
-        metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
-        return;
-    }
-    // The stored last UID means nothing in a new numbering: this batch may
-    // hold old messages and leave new ones out.
-    if (numberingChanged(settings, uidValidity)) {
-        runCatchUp(cl, settings, /*rescan=*/true);
-        return;
-    }
-    if (batch->empty()) return;
+    // A batch of messages that all wait out a retry pause would hold back
+    // the new mail behind them: the run then goes on to the next batch.
+    for (std::uint32_t from = startUID;;) {
+        std::uint32_t uidValidity = 0;
+        auto batch = cl.FetchBatch(kInbox, from, kMaxUID, batchSize, &uidValidity);
+        if (!batch) {
+            log::info("Worker [user {}]: fetch batch failed: {}", settings.UserID, batch.error().message());
+            noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
+            noteLost(settings.UserID, batch.error());
+            metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
+            return;
+        }
+        // The stored last UID means nothing in a new numbering: this batch may
+        // hold old messages and leave new ones out.
+        if (numberingChanged(settings, uidValidity)) {
+            runCatchUp(cl, settings, /*rescan=*/true);
+            return;
+        }
+        if (batch->empty()) return;
 
-    log::info("Worker [user {}]: processing {} emails from INBOX (UID {}+)", settings.UserID, batch->size(),
-              startUID);
-    for (const auto& email : *batch) {
-        if (stopRequested()) return;
-        processSingleEmail(cl, settings, email);
+        log::info("Worker [user {}]: processing {} emails from INBOX (UID {}+)", settings.UserID, batch->size(), from);
+        bool triedAny = false;
+        std::uint32_t highest = 0;
+        for (const auto& email : *batch) {
+            if (stopRequested()) return;
+            if (!isPaused(settings.UserID, email.UID)) triedAny = true;
+            highest = std::max(highest, email.UID);
+            processSingleEmail(cl, settings, email);
+        }
+        if (triedAny || highest < from || highest == kMaxUID) return;
+        from = highest + 1;
     }
 }
 
@@ -697,6 +706,12 @@ void Worker::loadRetries(std::uint64_t userID) {
             it->second.paused.insert(item.UID);
         }
     }
+}
+
+bool Worker::isPaused(std::uint64_t userID, std::uint32_t uid) const {
+    std::lock_guard lk(tallyMu_);
+    auto it = tallies_.find(userID);
+    return it != tallies_.end() && it->second.paused.contains(uid);
 }
 
 bool Worker::mayTry(std::uint64_t userID, std::uint32_t uid) {

@@ -202,6 +202,7 @@ private:
     };
     // Reads the failed messages and sorts them into paused and due.
     void loadRetries(std::uint64_t userID);
+    bool isPaused(std::uint64_t userID, std::uint32_t uid) const;
     // False for a message in its pause; notes the UID as seen.
     bool mayTry(std::uint64_t userID, std::uint32_t uid);
     // Tries the due messages this run did not reach (below its start UID).

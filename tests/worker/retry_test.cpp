@@ -123,6 +123,35 @@ TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
     EXPECT_EQ(page->Total, 4) << "the try and the retry are both on the activity page";
 }
 
+TEST_F(RetryTest, MessagesInTheirPauseDoNotHoldBackNewMailInSteadyState) {
+    // Steady state with batches of one: a failed message first in line.
+    deliver("tag-ok-x");
+    pass();
+    db::MailboxSettings form = settings;
+    form.IMAPPassEncrypted = "pw-ann";
+    form.BatchSize = 1;
+    ASSERT_TRUE(database->SaveMailboxForm(form).has_value());
+    deliver("tag-down-a");
+    w->Start();
+    auto waitFor = [&](std::size_t calls) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (chat.requests().size() < calls && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return chat.requests().size() == calls;
+    };
+    ASSERT_TRUE(waitFor(2)) << "the cycle at start tried the new message";
+    deliver("tag-ok-b");
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (dovecot.messages("ann", "Other").size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        w->ProcessNow();
+        std::this_thread::sleep_for(50ms);
+    }
+    w->Stop();
+    EXPECT_EQ(dovecot.messages("ann", "Other").size(), 2u) << "the message behind the paused one was filed";
+    EXPECT_EQ(chat.requests().size(), 3u) << "the paused one was not asked about again";
+}
+
 TEST_F(RetryTest, AMailboxWhoseModelFailsDoesNotSendItsCatchUpAgain) {
     for (int i = 0; i < 3; ++i) deliver(fmt::format("tag-down-{}", i));
     pass();
