@@ -1,5 +1,6 @@
-// SQLite connections to one file, opened on demand up to a bound; a caller
-// that finds all of them busy waits for one to come back.
+// Connections of one engine, opened on demand up to a bound; a caller that
+// finds all of them busy waits for one to come back. Both storage engines
+// pool their connections with it.
 //
 // Thread safety: acquire, adopt and close from any thread; a leased
 // connection is used by its one holder at a time.
@@ -7,21 +8,26 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
-#include "db/sqlite_statement.hpp"
 
-namespace quillet::db::sqlite {
+namespace quillet::db {
 
+template <class Conn>
 class ConnectionPool {
 public:
-    // busyWaits counts the busy-handler sleeps of the pool's connections.
-    ConnectionPool(std::string path, std::size_t maxConnections, std::atomic<std::uint64_t>& busyWaits)
-        : path_(std::move(path)), max_(maxConnections), busyWaits_(busyWaits) {}
+    using Open = std::function<Result<std::unique_ptr<Conn>>()>;
+    // False for a connection that must not be handed out again (one the
+    // server dropped).
+    using Reusable = std::function<bool(const Conn&)>;
+
+    ConnectionPool(Open open, std::size_t maxConnections, Reusable reusable = [](const Conn&) { return true; })
+        : open_(std::move(open)), reusable_(std::move(reusable)), max_(maxConnections) {}
 
     // A connection on loan; it goes back to the pool when the lease ends.
     class Lease {
@@ -40,23 +46,69 @@ public:
     };
 
     // Takes in a connection opened elsewhere (the schema step's).
-    void adopt(std::unique_ptr<Conn> conn);
+    void adopt(std::unique_ptr<Conn> conn) {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        idle_.push_back(std::move(conn));
+    }
+
     // "database is closed" once close has run.
-    Result<Lease> acquire();
+    Result<Lease> acquire() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return closed_ || !idle_.empty() || count_ < max_; });
+        if (closed_) return fail("database is closed");
+        if (!idle_.empty()) {
+            auto conn = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(this, std::move(conn));
+        }
+        ++count_;
+        lock.unlock();
+        auto conn = open_();
+        if (!conn) {
+            lock.lock();
+            --count_;
+            cv_.notify_one();
+            return fail(conn.error());
+        }
+        return Lease(this, std::move(*conn));
+    }
+
     // Closes the idle connections now and the leased ones as they come back.
-    void close();
+    void close() {
+        std::vector<std::unique_ptr<Conn>> drop;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            drop.swap(idle_);
+            count_ -= drop.size();
+        }
+        cv_.notify_all();
+    }
 
 private:
-    void release(std::unique_ptr<Conn> conn);
+    void release(std::unique_ptr<Conn> conn) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || !reusable_(*conn)) {
+                --count_;
+            } else {
+                idle_.push_back(std::move(conn));
+            }
+        }
+        // A connection that is not kept is closed here, outside the lock.
+        conn.reset();
+        cv_.notify_one();
+    }
 
-    const std::string path_;
+    const Open open_;
+    const Reusable reusable_;
     const std::size_t max_;
-    std::atomic<std::uint64_t>& busyWaits_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Conn>> idle_;  // open connections not in use
-    std::size_t open_ = 0;                      // idle plus leased
+    std::size_t count_ = 0;                     // idle plus leased
     bool closed_ = false;
 };
 
-}  // namespace quillet::db::sqlite
+}  // namespace quillet::db

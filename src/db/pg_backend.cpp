@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -11,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "db/connection_pool.hpp"
 #include "db/pg_connection.hpp"
 #include "db/pg_migrate.hpp"
 
@@ -21,82 +20,6 @@ namespace {
 constexpr std::size_t kMaxConnections = 10;
 // Runs of one transaction that keeps losing to concurrent ones.
 constexpr int kMaxAttempts = 10;
-
-class Pool {
-public:
-    Pool(std::string url, std::size_t max) : url_(std::move(url)), max_(max) {}
-
-    class Lease {
-    public:
-        Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-        Lease(Lease&&) noexcept = default;
-        Lease& operator=(Lease&&) = delete;
-        ~Lease() {
-            if (conn_) pool_->release(std::move(conn_));
-        }
-        Conn& operator*() const { return *conn_; }
-
-    private:
-        Pool* pool_;
-        std::unique_ptr<Conn> conn_;
-    };
-
-    void adopt(std::unique_ptr<Conn> conn) {
-        std::lock_guard lock(mu_);
-        ++open_;
-        idle_.push_back(std::move(conn));
-    }
-
-    Result<Lease> acquire() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < max_; });
-        if (closed_) return fail("database is closed");
-        if (!idle_.empty()) {
-            auto conn = std::move(idle_.back());
-            idle_.pop_back();
-            return Lease(this, std::move(conn));
-        }
-        ++open_;
-        lock.unlock();
-        auto conn = openConnection(url_);
-        if (!conn) {
-            lock.lock();
-            --open_;
-            cv_.notify_one();
-            return fail(conn.error());
-        }
-        return Lease(this, std::move(*conn));
-    }
-
-    void close() {
-        std::vector<std::unique_ptr<Conn>> drop;
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        open_ -= idle_.size();
-        drop.swap(idle_);
-        cv_.notify_all();
-    }
-
-private:
-    void release(std::unique_ptr<Conn> conn) {
-        std::lock_guard lock(mu_);
-        // A connection the server dropped is not handed out again.
-        if (closed_ || conn->broken()) {
-            --open_;
-        } else {
-            idle_.push_back(std::move(conn));
-        }
-        cv_.notify_one();
-    }
-
-    const std::string url_;
-    const std::size_t max_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::unique_ptr<Conn>> idle_;
-    std::size_t open_ = 0;
-    bool closed_ = false;
-};
 
 class ConnSession final : public Session {
 public:
@@ -191,7 +114,9 @@ std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, std:
 
 class PgBackend final : public Backend {
 public:
-    explicit PgBackend(std::string url) : pool_(std::move(url), kMaxConnections) {}
+    explicit PgBackend(std::string url)
+        : pool_([url = std::move(url)] { return openConnection(url); }, kMaxConnections,
+                [](const Conn& c) { return !c.broken(); }) {}
 
     void adopt(std::unique_ptr<Conn> conn) { pool_.adopt(std::move(conn)); }
 
@@ -224,7 +149,7 @@ public:
 private:
     std::atomic<std::uint64_t> commits_{0};
     std::atomic<std::uint64_t> writes_{0};
-    Pool pool_;
+    ConnectionPool<Conn> pool_;
 };
 
 }  // namespace

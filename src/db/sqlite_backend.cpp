@@ -14,7 +14,9 @@ constexpr std::size_t kMaxConnections = 8;
 
 class SQLiteBackend final : public Backend {
 public:
-    explicit SQLiteBackend(std::string path) : pool_(std::move(path), kMaxConnections, counters_.readerBusyWaits) {}
+    explicit SQLiteBackend(std::string path)
+        : pool_([this, path = std::move(path)] { return openConnection(path, counters_.readerBusyWaits); },
+                kMaxConnections) {}
 
     // The schema step's connection becomes the one that writes.
     void startWriting(std::unique_ptr<Conn> writer) {
@@ -55,7 +57,7 @@ public:
 private:
     Counters counters_;  // first: the connections below count into it
     CommitGate gate_;
-    ConnectionPool pool_;
+    ConnectionPool<Conn> pool_;
     std::unique_ptr<GroupCommitter> committer_;
 };
 
