@@ -90,6 +90,22 @@ const std::string& settingsSelectList() {
     return list;
 }
 
+const std::string& settingsInsertSql() {
+    static const std::string sql = [] {
+        std::string cols, marks;
+        for (const char* c : kSettingsDataColumns) {
+            if (!cols.empty()) {
+                cols += ',';
+                marks += ',';
+            }
+            cols += fmt::format("`{}`", c);
+            marks += '?';
+        }
+        return fmt::format("INSERT INTO `mailbox_settings` ({}) VALUES ({})", cols, marks);
+    }();
+    return sql;
+}
+
 Result<MailboxSettings> readSettings(const Row& row) {
     MailboxSettings s;
     s.ID = static_cast<std::uint64_t>(intCol(row, 0));

@@ -36,6 +36,9 @@ Result<User> readUser(const Row& row);
 extern const std::vector<const char*> kSettingsDataColumns;
 std::vector<SqlArg> settingsArgs(const MailboxSettings& s);
 const std::string& settingsSelectList();
+// INSERT of every data column, the id left to AUTOINCREMENT: a stale id in
+// a record must not collide with another row.
+const std::string& settingsInsertSql();
 Result<MailboxSettings> readSettings(const Row& row);
 
 }  // namespace quillet::db

@@ -45,16 +45,7 @@ Status Database::SaveMailboxForm(MailboxSettings& settings) {
 
         if (!found) {
             if (!found.error().is(ErrorKind::NotFound)) return fail(found.error());
-            std::string cols, marks;
-            for (const char* c : kSettingsDataColumns) {
-                if (!cols.empty()) {
-                    cols += ',';
-                    marks += ',';
-                }
-                cols += fmt::format("`{}`", c);
-                marks += '?';
-            }
-            auto r = s.run({fmt::format("INSERT INTO `mailbox_settings` ({}) VALUES ({})", cols, marks), all});
+            auto r = s.run({settingsInsertSql(), all});
             if (!r) return fail(r.error());
             settings.ID = static_cast<std::uint64_t>(r->lastId);
             settings.CreatedAt = now;

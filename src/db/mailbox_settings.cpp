@@ -87,19 +87,7 @@ Status Database::SaveMailboxSettings(MailboxSettings& settings) {
         if (!found) {
             settings.CreatedAt = Time::now();
             settings.UpdatedAt = settings.CreatedAt;
-            std::string cols, marks;
-            for (const char* c : kSettingsDataColumns) {
-                if (!cols.empty()) {
-                    cols += ',';
-                    marks += ',';
-                }
-                cols += fmt::format("`{}`", c);
-                marks += '?';
-            }
-            // The id is left to AUTOINCREMENT: a stale id in the record must
-            // not collide with another row.
-            auto r = s.run({fmt::format("INSERT INTO `mailbox_settings` ({}) VALUES ({})", cols, marks),
-                            settingsArgs(settings)});
+            auto r = s.run({settingsInsertSql(), settingsArgs(settings)});
             if (!r) return fail(r.error());
             settings.ID = static_cast<std::uint64_t>(r->lastId);
             return {};
