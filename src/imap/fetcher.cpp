@@ -192,16 +192,6 @@ private:
     detail::Connection* conn_;
 };
 
-std::vector<std::uint32_t> searchResult(mailimap* s) {
-    std::vector<std::uint32_t> uids;
-    clist* list = s->imap_response_info != nullptr ? s->imap_response_info->rsp_search_result : nullptr;
-    if (list == nullptr) return uids;
-    for (clistiter* it = clist_begin(list); it != nullptr; it = clist_next(it)) {
-        uids.push_back(*static_cast<std::uint32_t*>(clist_content(it)));
-    }
-    return uids;
-}
-
 }  // namespace
 
 Result<std::vector<std::uint32_t>> uidSearch(Session& session, std::uint32_t startUID, std::uint32_t maxUID) {
@@ -218,7 +208,7 @@ Result<std::vector<std::uint32_t>> uidSearch(Session& session, std::uint32_t sta
         if (badCharset) rc = search("US-ASCII");
     }
     if (rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
-    return searchResult(session.raw());
+    return detail::searchResult(session.raw());
 }
 
 Result<std::vector<EmailSummary>> fetchMessages(Session& session, const std::vector<std::uint32_t>& uids) {

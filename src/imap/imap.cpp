@@ -84,6 +84,16 @@ std::string uidSetText(std::span<const std::uint32_t> uids) {
     return out;
 }
 
+std::vector<std::uint32_t> searchResult(mailimap* s) {
+    std::vector<std::uint32_t> uids;
+    clist* list = s->imap_response_info != nullptr ? s->imap_response_info->rsp_search_result : nullptr;
+    if (list == nullptr) return uids;
+    for (clistiter* it = clist_begin(list); it != nullptr; it = clist_next(it)) {
+        uids.push_back(*static_cast<std::uint32_t*>(clist_content(it)));
+    }
+    return uids;
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

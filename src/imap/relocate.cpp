@@ -28,16 +28,6 @@ Result<std::string> quotedSearchValue(std::string_view id) {
     return out;
 }
 
-std::vector<std::uint32_t> searchResult(mailimap* s) {
-    std::vector<std::uint32_t> uids;
-    clist* list = s->imap_response_info != nullptr ? s->imap_response_info->rsp_search_result : nullptr;
-    if (list == nullptr) return uids;
-    for (clistiter* it = clist_begin(list); it != nullptr; it = clist_next(it)) {
-        uids.push_back(*static_cast<std::uint32_t*>(clist_content(it)));
-    }
-    return uids;
-}
-
 }  // namespace
 
 Result<std::vector<std::uint32_t>> Client::FindByMessageID(const std::string& mailbox, const std::string& messageID) {
@@ -55,7 +45,7 @@ Result<std::vector<std::uint32_t>> Client::FindByMessageID(const std::string& ma
         // Sent as written, with the quoting above.
         int rc = session.rawCommand(fmt::format("UID SEARCH HEADER Message-ID {}", *value));
         if (rc != MAILIMAP_NO_ERROR) return wrapFail("uid search", session.error(rc));
-        uids = searchResult(session.raw());
+        uids = detail::searchResult(session.raw());
         return {};
     });
     if (!st) return fail(st.error());

@@ -44,6 +44,8 @@ using StoreAttPtr = CHandle<mailimap_store_att_flags, mailimap_store_att_flags_f
 SetPtr makeUidSet(std::span<const std::uint32_t> uids);
 // "1:3,7,9:10" for the same set, as it goes on the wire.
 std::string uidSetText(std::span<const std::uint32_t> uids);
+// The UIDs of the last SEARCH answer (sent as a custom command), as listed.
+std::vector<std::uint32_t> searchResult(mailimap* s);
 
 // Reads the tagged answers out of the bytes a session receives, in any
 // split: "<tag> <status> [CODE ...] text". libetpan does not keep every
