@@ -17,8 +17,6 @@ namespace {
 // Held by the schema step of every instance: "quillet" in ASCII.
 constexpr std::int64_t kSchemaLock = 0x7175696c6c6574;
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
 // The statements are written in SQLite's dialect, as every query is.
 Result<Outcome> ddl(Conn& conn, std::string sql, std::vector<SqlArg> args = {},
                     std::source_location where = std::source_location::current()) {
@@ -52,26 +50,17 @@ std::string createTableSql(const TableDef& t) {
     return sql + ')';
 }
 
-std::string createIndexSql(const TableDef& t, const IndexDef& i) {
-    std::string cols;
-    for (const auto& c : i.columns) {
-        if (!cols.empty()) cols += ',';
-        cols += fmt::format("`{}`{}", c.name, c.descending ? " DESC" : "");
-    }
-    return fmt::format("CREATE {}INDEX `{}` ON `{}`({})", i.unique ? "UNIQUE " : "", i.name, t.name, cols);
-}
-
 Status addColumn(Conn& conn, const TableDef& t, const ColumnDef& c) {
     std::string_view d = c.decl;
     std::string type = columnType(d);
     // Old rows need a value for a NOT NULL column without default: given
     // while the column is added, then dropped from its declaration.
-    const bool filler = contains(d, "NOT NULL") && !contains(d, "DEFAULT") && !contains(d, "PRIMARY KEY");
-    if (filler) type += d.starts_with("text") ? " DEFAULT ''" : " DEFAULT 0";
+    const char* filler = fillerFor(c);
+    if (filler != nullptr) type += fmt::format(" DEFAULT {}", filler);
     if (auto r = ddl(conn, fmt::format("ALTER TABLE `{}` ADD COLUMN `{}` {}", t.name, c.name, type)); !r) {
         return fail(r.error());
     }
-    if (filler) {
+    if (filler != nullptr) {
         auto r = ddl(conn, fmt::format("ALTER TABLE `{}` ALTER COLUMN `{}` DROP DEFAULT", t.name, c.name));
         if (!r) return fail(r.error());
     }

@@ -1,5 +1,7 @@
 #include "db/schema.hpp"
 
+#include <fmt/format.h>
+
 namespace quillet::db {
 
 const std::vector<TableDef>& schema() {
@@ -93,6 +95,21 @@ const std::vector<TableDef>& schema() {
          {{"idx_mailbox_health_user_id", true, {{"user_id"}}}}},
     };
     return tables;
+}
+
+std::string createIndexSql(const TableDef& t, const IndexDef& i) {
+    std::string cols;
+    for (const auto& c : i.columns) {
+        if (!cols.empty()) cols += ',';
+        cols += fmt::format("`{}`{}", c.name, c.descending ? " DESC" : "");
+    }
+    return fmt::format("CREATE {}INDEX `{}` ON `{}`({})", i.unique ? "UNIQUE " : "", i.name, t.name, cols);
+}
+
+const char* fillerFor(const ColumnDef& c) {
+    std::string_view d = c.decl;
+    if (!d.contains("NOT NULL") || d.contains("DEFAULT") || d.contains("PRIMARY KEY")) return nullptr;
+    return d.starts_with("text") ? "''" : "0";
 }
 
 }  // namespace quillet::db

@@ -3,6 +3,7 @@
 // of each engine creates what is missing from this description.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,5 +41,12 @@ struct TableDef {
 
 // users, mailbox_settings, processed_emails, in this order.
 const std::vector<TableDef>& schema();
+
+// CREATE [UNIQUE] INDEX of one of t's indexes, in the dialect every query is
+// written in.
+std::string createIndexSql(const TableDef& t, const IndexDef& i);
+// The value old rows take when c is added to a table that has rows: '' or 0
+// for a NOT NULL column without default, else null (none is needed).
+const char* fillerFor(const ColumnDef& c);
 
 }  // namespace quillet::db

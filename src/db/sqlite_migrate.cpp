@@ -30,31 +30,13 @@ std::string createTableSql(const TableDef& t) {
     return sql;
 }
 
-std::string createIndexSql(const TableDef& t, const IndexDef& i) {
-    std::string cols;
-    for (const auto& c : i.columns) {
-        if (!cols.empty()) cols += ',';
-        cols += fmt::format("`{}`{}", c.name, c.descending ? " DESC" : "");
-    }
-    return fmt::format("CREATE {}INDEX `{}` ON `{}`({})", i.unique ? "UNIQUE " : "", i.name, t.name, cols);
-}
-
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
 // ALTER TABLE ADD COLUMN refuses a key column, and a NOT NULL column without
 // a default once the table has rows; such columns need a rebuilt table.
 bool addableByAlter(const ColumnDef& c, bool hasRows) {
     std::string_view d = c.decl;
-    if (contains(d, "PRIMARY KEY") || contains(d, "UNIQUE")) return false;
-    if (contains(d, "NOT NULL") && !contains(d, "DEFAULT") && hasRows) return false;
+    if (d.contains("PRIMARY KEY") || d.contains("UNIQUE")) return false;
+    if (d.contains("NOT NULL") && !d.contains("DEFAULT") && hasRows) return false;
     return true;
-}
-
-// The value old rows get for a NOT NULL column without default that they lack.
-const char* fillerFor(const ColumnDef& c) {
-    std::string_view d = c.decl;
-    if (!contains(d, "NOT NULL") || contains(d, "DEFAULT") || contains(d, "PRIMARY KEY")) return nullptr;
-    return d.starts_with("text") ? "''" : "0";
 }
 
 // A statement that must succeed for the schema step to go on.
