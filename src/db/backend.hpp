@@ -8,6 +8,7 @@
 // Thread safety: every Backend serves any number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <source_location>
@@ -90,6 +91,32 @@ public:
 
     // Ends every connection; later calls fail with "database is closed".
     virtual void close() = 0;
+
+    // Mailbox leases: which instance of the service may work on a mailbox.
+    // A lease is the owner's until its expiry (ttl from the claim or the
+    // last renewal, on the engine's clock) and anyone's after it. Each call
+    // is one statement, durable when it returns, outside any write.
+    //
+    // True when the mailbox is now the owner's: free, expired, or its
+    // already; false when another owner holds it.
+    virtual Result<bool> claimLease(std::uint64_t userID, const std::string& owner,
+                                    std::chrono::milliseconds ttl) = 0;
+    // Pushes the expiry of the owner's leases on these mailboxes ttl ahead;
+    // returns the mailboxes still the owner's (the others were taken).
+    virtual Result<std::vector<std::uint64_t>> renewLeases(const std::string& owner,
+                                                           const std::vector<std::uint64_t>& userIDs,
+                                                           std::chrono::milliseconds ttl) = 0;
+    // Frees the mailbox at once, if it is still the owner's.
+    virtual Status releaseLease(std::uint64_t userID, const std::string& owner) = 0;
+
+    // Process-now requests between instances on one database: announce
+    // reaches every listener of every instance (from names the sender);
+    // listen calls onRequest, on a thread of the engine's, for each one
+    // until close or the next listen (an empty onRequest: none), and once
+    // it returns no earlier onRequest is running or called again. An engine
+    // only one process can use has nobody to reach.
+    virtual Status announceProcessNow(const std::string& from) = 0;
+    virtual Status listenProcessNow(std::function<void(const std::string& from)> onRequest) = 0;
 
     // One write and its outcome.
     Status write1(WriteFn w) {

@@ -7,7 +7,9 @@
 // the key; nothing outside src/db knows which engine that is.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -257,6 +259,26 @@ public:
     // time (the form carries none of them, and the worker may have moved
     // the UID since the page was read). Also ends the mailbox's retry pauses.
     Status SaveMailboxForm(MailboxSettings& settings);
+
+    // Mailbox leases, so that instances sharing one database never work on
+    // one mailbox at once. owner is the instance's id; a lease lasts ttl
+    // from its claim or renewal. On PostgreSQL they are rows
+    // (mailbox_leases, the server's clock); on SQLite, whose file one
+    // process uses, they live in that process's memory and write nothing.
+    //
+    // True when the mailbox is now owner's; false when another holds it.
+    Result<bool> ClaimMailbox(std::uint64_t userID, const std::string& owner, std::chrono::milliseconds ttl);
+    // The mailboxes of userIDs still owner's, their leases renewed.
+    Result<std::vector<std::uint64_t>> RenewMailboxes(const std::string& owner,
+                                                      const std::vector<std::uint64_t>& userIDs,
+                                                      std::chrono::milliseconds ttl);
+    Status ReleaseMailbox(std::uint64_t userID, const std::string& owner);
+    // A process-now request for the other instances (from: the sender's id),
+    // and the calls that receive them, on a thread of the storage's own,
+    // until Close or the next call (an empty onRequest ends them; once it
+    // returns, no earlier onRequest runs). On SQLite there is no other instance.
+    Status AnnounceProcessNow(const std::string& from);
+    Status ListenProcessNow(std::function<void(const std::string& from)> onRequest);
 
     // Stored form of a password and back (empty stays empty).
     Result<std::string> encrypt(std::string_view plaintext) const;

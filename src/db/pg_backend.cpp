@@ -1,6 +1,7 @@
 #include "db/pg_backend.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "db/connection_pool.hpp"
 #include "db/pg_connection.hpp"
+#include "db/pg_leases.hpp"
 #include "db/pg_migrate.hpp"
 
 namespace quillet::db::pg {
@@ -115,7 +117,8 @@ std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, std:
 class PgBackend final : public Backend {
 public:
     explicit PgBackend(std::string url)
-        : pool_([url = std::move(url)] { return openConnection(url); }, kMaxConnections,
+        : url_(url),
+          pool_([url = std::move(url)] { return openConnection(url); }, kMaxConnections,
                 [](const Conn& c) { return !c.broken(); }) {}
 
     void adopt(std::unique_ptr<Conn> conn) { pool_.adopt(std::move(conn)); }
@@ -144,9 +147,48 @@ public:
 
     StorageCounters counters() const override { return {commits_.load(), writes_.load(), 0, 0}; }
 
-    void close() override { pool_.close(); }
+    void close() override {
+        {
+            std::lock_guard lk(listenMu_);
+            listener_.reset();
+        }
+        pool_.close();
+    }
+
+    // Outside write(): a lease statement is one statement on its own, and
+    // a serializable transaction would only add conflicts to run again.
+    Result<bool> claimLease(std::uint64_t userID, const std::string& owner, std::chrono::milliseconds ttl) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        return pg::claimLease(**lease, userID, owner, ttl);
+    }
+    Result<std::vector<std::uint64_t>> renewLeases(const std::string& owner, const std::vector<std::uint64_t>& userIDs,
+                                                   std::chrono::milliseconds ttl) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        return pg::renewLeases(**lease, owner, userIDs, ttl);
+    }
+    Status releaseLease(std::uint64_t userID, const std::string& owner) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        return pg::releaseLease(**lease, userID, owner);
+    }
+    Status announceProcessNow(const std::string& from) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        return pg::announceProcessNow(**lease, from);
+    }
+    Status listenProcessNow(std::function<void(const std::string&)> onRequest) override {
+        std::lock_guard lk(listenMu_);
+        listener_.reset();  // its thread ends here, before a new one begins
+        if (onRequest) listener_ = std::make_unique<Listener>(url_, std::move(onRequest));
+        return {};
+    }
 
 private:
+    const std::string url_;
+    std::mutex listenMu_;                 // guards listener_
+    std::unique_ptr<Listener> listener_;  // set by listenProcessNow, ended by close
     std::atomic<std::uint64_t> commits_{0};
     std::atomic<std::uint64_t> writes_{0};
     ConnectionPool<Conn> pool_;

@@ -110,6 +110,7 @@ Status migrate(Conn& conn) {
         for (const auto& t : schema()) {
             if (auto s = migrateTable(conn, t); !s) return s;
         }
+        if (auto s = migrateTable(conn, leaseTable()); !s) return s;
         return control(conn, "COMMIT");
     }();
     if (!step) {

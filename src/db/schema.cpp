@@ -97,6 +97,18 @@ const std::vector<TableDef>& schema() {
     return tables;
 }
 
+const TableDef& leaseTable() {
+    static const TableDef table = {"mailbox_leases",
+                                   {{"user_id", "integer PRIMARY KEY"},
+                                    // The instance id; empty once released.
+                                    {"owner", "text NOT NULL"},
+                                    // Milliseconds since the epoch on the server's clock.
+                                    {"expires_at", "integer NOT NULL"}},
+                                   {},
+                                   {}};
+    return table;
+}
+
 std::string createIndexSql(const TableDef& t, const IndexDef& i) {
     std::string cols;
     for (const auto& c : i.columns) {

@@ -42,6 +42,11 @@ struct TableDef {
 // users, mailbox_settings, processed_emails, in this order.
 const std::vector<TableDef>& schema();
 
+// mailbox_leases: which instance works on a mailbox, until when. Kept on
+// PostgreSQL only, where several instances share the database; an SQLite
+// file has one process, whose leases live in its memory.
+const TableDef& leaseTable();
+
 // CREATE [UNIQUE] INDEX of one of t's indexes, in the dialect every query is
 // written in.
 std::string createIndexSql(const TableDef& t, const IndexDef& i);

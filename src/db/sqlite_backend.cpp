@@ -3,6 +3,7 @@
 
 #include "db/connection_pool.hpp"
 #include "db/group_commit.hpp"
+#include "db/memory_leases.hpp"
 #include "db/sqlite_migrate.hpp"
 #include "db/sqlite_statement.hpp"
 
@@ -54,7 +55,26 @@ public:
         pool_.close();
     }
 
+    // One process uses the file, so its leases need no row: the process's
+    // own rule (a mailbox with a run queued or going is left out) is all
+    // there is to keep, and nothing is written for it.
+    Result<bool> claimLease(std::uint64_t userID, const std::string& owner, std::chrono::milliseconds ttl) override {
+        return leases_.claim(userID, owner, ttl);
+    }
+    Result<std::vector<std::uint64_t>> renewLeases(const std::string& owner, const std::vector<std::uint64_t>& userIDs,
+                                                   std::chrono::milliseconds ttl) override {
+        return leases_.renew(owner, userIDs, ttl);
+    }
+    Status releaseLease(std::uint64_t userID, const std::string& owner) override {
+        leases_.release(userID, owner);
+        return {};
+    }
+    // No other instance to reach.
+    Status announceProcessNow(const std::string&) override { return {}; }
+    Status listenProcessNow(std::function<void(const std::string&)>) override { return {}; }
+
 private:
+    MemoryLeases leases_;
     Counters counters_;  // first: the connections below count into it
     CommitGate gate_;
     ConnectionPool<Conn> pool_;
