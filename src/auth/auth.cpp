@@ -119,11 +119,6 @@ Status AuthService::RequestOTP(const std::string& email, const std::string& clie
     if (auto st = otpStore_->StoreOTP(email, generated->otp.Hash, generated->otp.Expiry); !st) {
         return wrapFail("failed to store OTP", std::move(st.error()));
     }
-    {
-        std::lock_guard lock(mu_);
-        attempts_.erase(email);
-    }
-
     if (auto st = smtpSender_->SendOTP(email, generated->code); !st) {
         log::info("Failed to send OTP email to {}: {}", forLog(email), forLog(st.error().message()));
     } else {
@@ -159,18 +154,12 @@ Result<bool> AuthService::checkCode(const std::string& email, const std::string&
     auto stored = otpStore_->GetOTP(email);
     if (!stored) return wrapFail("OTP not found or expired", std::move(stored.error()));
 
-    bool exhausted = false;
-    {
-        std::lock_guard lock(mu_);
-        std::erase_if(attempts_, [&](const auto& kv) { return kv.first != email && kv.second.expiry < t; });
-        Attempts& a = attempts_[email];
-        if (a.hash != stored->Hash) a = Attempts{stored->Hash, 0, stored->Expiry};
-        // The attempt is counted before the check, so that parallel requests
-        // cannot run more than maxAttempts checks against one code.
-        if (a.count >= options_.maxAttempts) exhausted = true;
-        else ++a.count;
-    }
-    if (exhausted) {
+    // The attempt is counted before the check, in the store beside the
+    // code, so that parallel requests, on this instance or another, cannot
+    // run more than maxAttempts checks against one code.
+    auto counted = otpStore_->CountAttempt(email, stored->Hash, options_.maxAttempts);
+    if (!counted) return fail(std::move(counted.error()));
+    if (*counted == 0) {
         dropCode(email, stored->Hash);
         return false;
     }
@@ -178,20 +167,9 @@ Result<bool> AuthService::checkCode(const std::string& email, const std::string&
     if (auth::VerifyOTP(userOTP, *stored, t)) {
         // A failed delete leaves the code usable until it expires.
         (void)otpStore_->DeleteOTP(email);
-        std::lock_guard lock(mu_);
-        if (auto it = attempts_.find(email); it != attempts_.end() && it->second.hash == stored->Hash) {
-            attempts_.erase(it);
-        }
         return true;
     }
-
-    {
-        std::lock_guard lock(mu_);
-        auto it = attempts_.find(email);
-        exhausted = it != attempts_.end() && it->second.hash == stored->Hash &&
-                    it->second.count >= options_.maxAttempts;
-    }
-    if (exhausted) dropCode(email, stored->Hash);
+    if (*counted >= options_.maxAttempts) dropCode(email, stored->Hash);
     return false;
 }
 

@@ -1,17 +1,14 @@
 // The login service: issues login codes, mails them, checks typed codes,
 // and hands out the session manager.
 //
-// Thread safety: one service serves every request thread. Besides its
-// three collaborators it keeps only the count of wrong attempts per
-// pending code, under its own lock; the store, the mailer and bcrypt are
-// called without it.
+// Thread safety: one service serves every request thread. The count of
+// attempts per pending code lives in the store beside the code; the rate
+// limiters take their own locks.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "auth/otp.hpp"
@@ -75,14 +72,6 @@ private:
     // Removes the pending code unless a newer one has replaced it meanwhile.
     void dropCode(const std::string& email, const std::string& hash);
 
-    // Wrong attempts against one pending code, identified by its hash so a
-    // new code starts from zero.
-    struct Attempts {
-        std::string hash;
-        int count = 0;  // checks started against this code, right ones included
-        Time expiry;    // after this the entry is useless and pruned
-    };
-
     std::shared_ptr<SMTPSender> smtpSender_;          // mails the codes
     std::shared_ptr<SessionManager> sessionManager_;  // only handed out
     std::shared_ptr<OTPStore> otpStore_;              // keeps the hashed codes
@@ -91,8 +80,6 @@ private:
     RateLimiter mailsPerAddress_;  // per address per hour
     RateLimiter mailsPerClient_;   // per client address per hour
     RateLimiter wrongPerClient_;   // wrong codes per client address per 15 minutes
-    std::mutex mu_;                                   // guards attempts_
-    std::unordered_map<std::string, Attempts> attempts_;  // by address
 };
 
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<SMTPSender> smtpSender,

@@ -27,6 +27,12 @@ public:
     // The pending code, or an error when the address has none.
     virtual Result<OTP> GetOTP(const std::string& email) = 0;
     virtual Status DeleteOTP(const std::string& email) = 0;
+    // Counts one check against the address's pending code, if its hash is
+    // still otpHash and fewer than maxAttempts checks have been counted
+    // against it: the count with this one, or 0 when none was counted. The
+    // count lives beside the code, so that every process sharing the store
+    // counts into one number; a stored code starts from 0.
+    virtual Result<int> CountAttempt(const std::string& email, const std::string& otpHash, int maxAttempts) = 0;
 };
 
 }  // namespace quillet::auth

@@ -196,6 +196,13 @@ public:
     Result<User> GetUserByEmail(const std::string& email);
     Status UpdateUserOTP(const std::string& email, const std::string& hashedOTP, const Time& expiry);
     Status ClearUserOTP(const std::string& email);
+    // Counts one check against the user's pending code if its hash is still
+    // hashedOTP and fewer than maxAttempts checks have been counted against
+    // it: the count with this one, or 0 when none was counted (too many
+    // already, or the code is gone or replaced). Storing a code starts its
+    // count from 0.
+    Result<std::int64_t> CountOTPAttempt(const std::string& email, const std::string& hashedOTP,
+                                         std::int64_t maxAttempts);
     // The session generation of the user with that address (NotFound when
     // there is none), and raising it by one, which ends all its sessions.
     Result<std::int64_t> GetSessionGeneration(const std::string& email);

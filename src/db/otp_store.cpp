@@ -30,4 +30,10 @@ Status DatabaseOTPStore::DeleteOTP(const std::string& email) {
     return {};
 }
 
+Result<int> DatabaseOTPStore::CountAttempt(const std::string& email, const std::string& otpHash, int maxAttempts) {
+    auto n = db_->CountOTPAttempt(email, otpHash, maxAttempts);
+    if (!n) return fail(std::move(n.error()));
+    return static_cast<int>(*n);
+}
+
 }  // namespace quillet::db

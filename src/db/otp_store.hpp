@@ -20,6 +20,7 @@ public:
     Status StoreOTP(const std::string& email, const std::string& otpHash, const Time& expiry) override;
     Result<auth::OTP> GetOTP(const std::string& email) override;
     Status DeleteOTP(const std::string& email) override;
+    Result<int> CountAttempt(const std::string& email, const std::string& otpHash, int maxAttempts) override;
 
 private:
     Database* db_;  // the shared database, owned by start-up

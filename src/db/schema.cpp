@@ -16,7 +16,11 @@ const std::vector<TableDef>& schema() {
           {"deleted_at", "datetime"},
           // Carried in the session cookie; raised by a sign-out, which so
           // ends every session of the user.
-          {"session_generation", "integer NOT NULL DEFAULT 0"}},
+          {"session_generation", "integer NOT NULL DEFAULT 0"},
+          // Checks counted against the pending code, kept beside it so that
+          // every instance on one database counts into the same number; a
+          // new code starts from 0.
+          {"otp_attempts", "integer NOT NULL DEFAULT 0"}},
          {},
          {{"idx_users_email", true, {{"email"}}}, {"idx_users_deleted_at", false, {{"deleted_at"}}}}},
         {"mailbox_settings",

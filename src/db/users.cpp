@@ -42,7 +42,7 @@ Result<User> Database::GetUserByEmail(const std::string& email) {
 Status Database::UpdateUserOTP(const std::string& email, const std::string& hashedOTP, const Time& expiry) {
     std::int64_t changed = 0;
     auto st = backend_->write1([&](Session& s) -> Status {
-        auto r = s.run({"UPDATE `users` SET `hashed_otp` = ?, `otp_expiry` = ?, `updated_at` = ? "
+        auto r = s.run({"UPDATE `users` SET `hashed_otp` = ?, `otp_expiry` = ?, `otp_attempts` = 0, `updated_at` = ? "
                         "WHERE `email` = ? AND `deleted_at` IS NULL",
                         {SqlArg::hidden(hashedOTP), timeArg(expiry), timeArg(Time::now()), SqlArg::of(email)}});
         if (!r) return fail(r.error());
@@ -56,7 +56,7 @@ Status Database::UpdateUserOTP(const std::string& email, const std::string& hash
 
 Status Database::ClearUserOTP(const std::string& email) {
     auto st = backend_->write1([&](Session& s) -> Status {
-        auto r = s.run({"UPDATE `users` SET `hashed_otp` = NULL, `otp_expiry` = NULL, `updated_at` = ? "
+        auto r = s.run({"UPDATE `users` SET `hashed_otp` = NULL, `otp_expiry` = NULL, `otp_attempts` = 0, `updated_at` = ? "
                         "WHERE `email` = ? AND `deleted_at` IS NULL",
                         {timeArg(Time::now()), SqlArg::of(email)}});
         if (!r) return fail(r.error());
@@ -64,6 +64,28 @@ Status Database::ClearUserOTP(const std::string& email) {
     });
     if (!st) return wrapFail("failed to clear OTP", st.error());
     return {};
+}
+
+Result<std::int64_t> Database::CountOTPAttempt(const std::string& email, const std::string& hashedOTP,
+                                               std::int64_t maxAttempts) {
+    std::int64_t count = 0;
+    auto st = backend_->write1([&](Session& s) -> Status {
+        count = 0;
+        // One statement: instances checking the same code at once cannot
+        // both take the last attempt.
+        auto r = s.run({"UPDATE `users` SET `otp_attempts` = `otp_attempts` + 1 "
+                        "WHERE `email` = ? AND `hashed_otp` = ? AND `otp_attempts` < ? AND `deleted_at` IS NULL "
+                        "RETURNING `otp_attempts`",
+                        {SqlArg::of(email), SqlArg::hidden(hashedOTP), SqlArg::of(maxAttempts)}, Mode::Rows,
+                        [&](const Row& row) -> Status {
+                            count = intCol(row, 0);
+                            return {};
+                        }});
+        if (!r) return fail(r.error());
+        return {};
+    });
+    if (!st) return wrapFail("failed to count OTP attempt", st.error());
+    return count;
 }
 
 Result<std::int64_t> Database::GetSessionGeneration(const std::string& email) {

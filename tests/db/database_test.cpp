@@ -1,5 +1,6 @@
 #include "db/database.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <filesystem>
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, Storage, kEngines, engineName);
 const char* const kExpectedSchema =
     "CREATE TABLE `users` (`id` integer PRIMARY KEY AUTOINCREMENT,`email` text NOT NULL,`hashed_otp` text,"
     "`otp_expiry` datetime,`created_at` datetime,`updated_at` datetime,`deleted_at` datetime,"
-    "`session_generation` integer NOT NULL DEFAULT 0);\n"
+    "`session_generation` integer NOT NULL DEFAULT 0,`otp_attempts` integer NOT NULL DEFAULT 0);\n"
     "CREATE TABLE sqlite_sequence(name,seq);\n"
     "CREATE UNIQUE INDEX `idx_users_email` ON `users`(`email`);\n"
     "CREATE INDEX `idx_users_deleted_at` ON `users`(`deleted_at`);\n"
@@ -124,7 +125,7 @@ TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
     ASSERT_TRUE(db);
 
     EXPECT_EQ(sqlite(path, "SELECT group_concat(name, ',') FROM pragma_table_info('users')"),
-              "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at,session_generation");
+              "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at,session_generation,otp_attempts");
     EXPECT_EQ(sqlite(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                            "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
               "idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,"
@@ -292,6 +293,52 @@ TEST_P(Storage, UsersAndLoginCodes) {
     EXPECT_FALSE(db->GetUserByEmail("Ann@Example.com"));
     EXPECT_EQ(db->UpdateUserOTP("Ann@Example.com", "h", expiry).error().message(),
               "user not found: Ann@Example.com");
+}
+
+// The count of checks against a pending code lives in the code's row: two
+// Database objects on one storage (two instances) count into one number,
+// at most the limit in all even when they race, and a new code starts
+// from zero.
+TEST_P(Storage, LoginCodeAttemptsAreCountedInTheRow) {
+    auto db = open();
+    auto other = open();
+    ASSERT_TRUE(db && other);
+    ASSERT_TRUE(db->CreateUser("ann@example.com"));
+    const Time expiry = Time::now().addSeconds(600);
+    ASSERT_TRUE(db->UpdateUserOTP("ann@example.com", "$2a$10$first", expiry));
+
+    for (int want = 1; want <= 5; ++want) {
+        Database& via = want % 2 ? *db : *other;
+        EXPECT_EQ(via.CountOTPAttempt("ann@example.com", "$2a$10$first", 5), want);
+    }
+    struct Refused { const char* name; std::string email, hash; };
+    for (const Refused& r : {Refused{"limit reached", "ann@example.com", "$2a$10$first"},
+                             Refused{"another code", "ann@example.com", "$2a$10$other"},
+                             Refused{"no such user", "bob@example.com", "$2a$10$first"}}) {
+        EXPECT_EQ(other->CountOTPAttempt(r.email, r.hash, 5), 0) << r.name;
+    }
+    EXPECT_EQ(sql("SELECT `otp_attempts` FROM `users`"), "5");
+
+    // A new code starts from zero; parallel checks on both objects still
+    // take each attempt once.
+    ASSERT_TRUE(other->UpdateUserOTP("ann@example.com", "$2a$10$second", expiry));
+    constexpr int kThreads = 12;
+    std::vector<std::int64_t> got(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto n = (t % 2 ? *db : *other).CountOTPAttempt("ann@example.com", "$2a$10$second", 5);
+            got[t] = n ? *n : -1;
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5}));
+
+    // Clearing the code leaves nothing to count against.
+    ASSERT_TRUE(db->ClearUserOTP("ann@example.com"));
+    EXPECT_EQ(db->CountOTPAttempt("ann@example.com", "$2a$10$second", 5), 0);
+    EXPECT_EQ(sql("SELECT `otp_attempts` FROM `users`"), "0");
 }
 
 TEST_P(Storage, SaveMailboxSettingsStoresTheRecordAsGiven) {
@@ -790,6 +837,7 @@ TEST_P(PostgresSchema, FreshDatabaseGetsTheTablesAndReopeningChangesNothing) {
              "users|email|text|C|NO||NO",
              "users|otp_expiry|text|C|YES||NO",
              "users|session_generation|bigint||NO|0|NO",
+             "users|otp_attempts|bigint||NO|0|NO",
              "mailbox_settings|imap_port|bigint||NO|993|NO",
              "mailbox_settings|imap_tls|integer||YES|1|NO",
              "mailbox_settings|test_mode|integer||YES|0|NO",
@@ -824,15 +872,15 @@ TEST_P(PostgresSchema, OldDatabaseIsCompletedAndKeepsItsRows) {
 
     EXPECT_EQ(sql("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM information_schema.columns "
                   "WHERE table_name = 'users'"),
-              "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at,session_generation");
+              "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at,session_generation,otp_attempts");
     EXPECT_EQ(sql("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE indexname LIKE 'idx_%'"),
               "idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,"
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
               "idx_processed_emails_user_id_processed_at,idx_sender_rules_user_id_sender,idx_users_deleted_at,"
               "idx_users_email");
-    EXPECT_EQ(sql("SELECT `processed_emails`.`id`, `uid`, `from`, `classified_folder` = '', `processed_at`, `session_generation` "
-                  "FROM `processed_emails`, `users`"),
-              "1|7|a@b|1|2024-03-05 14:07:09+00:00|0");
+    EXPECT_EQ(sql("SELECT `processed_emails`.`id`, `uid`, `from`, `classified_folder` = '', `processed_at`, `session_generation`, "
+                  "`otp_attempts` FROM `processed_emails`, `users`"),
+              "1|7|a@b|1|2024-03-05 14:07:09+00:00|0|0");
     EXPECT_EQ(sql("SELECT is_nullable, COALESCE(column_default, '') FROM information_schema.columns "
                   "WHERE table_name = 'processed_emails' AND column_name = 'classified_folder'"),
               "NO|") << "the filler for old rows is no default for new ones";
