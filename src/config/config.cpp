@@ -204,6 +204,8 @@ Config parse(const std::string& text) {
         read(s, "idle", cfg.Worker.Idle, p);
         read(s, "idle_renew_seconds", cfg.Worker.IdleRenewSeconds, p);
         requireAtLeastOne(s, "idle_renew_seconds", cfg.Worker.IdleRenewSeconds, p);
+        read(s, "lease_seconds", cfg.Worker.LeaseSeconds, p);
+        requireAtLeastOne(s, "lease_seconds", cfg.Worker.LeaseSeconds, p);
     });
     withSection(root, "folders", [&](const YAML::Node& s, const std::string& p) {
         read(s, "important", cfg.Folders.Important, p);

@@ -76,6 +76,10 @@ struct WorkerConfig {
     bool Idle = true;
     // Longest time one IDLE command stays open before it is renewed.
     std::int64_t IdleRenewSeconds = 1740;
+    // Length of a mailbox lease when instances share a database: renewed
+    // every third of it while the instance works on the mailbox, and taken
+    // by another instance once it runs out.
+    std::int64_t LeaseSeconds = 60;
 };
 
 struct FolderConfig {

@@ -83,9 +83,20 @@ Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& 
       folders_(copyFolders(cfg.Folders)),
       classifier_(classifier),
       options_(std::move(options)),
+      instanceID_(options_.instanceID.empty() ? newInstanceID() : options_.instanceID),
       backoff_(options_.backoffUnit * std::max<std::int64_t>(cfg.Worker.LoginBackoffSeconds, 1), options_.backoffUnit),
       runs_(static_cast<std::size_t>(std::max<std::int64_t>(cfg.Worker.MaxParallelMailboxes, 1)),
-            options_.idleThreadTimeout) {}
+            options_.idleThreadTimeout) {
+    MailboxLeases::Options lo;
+    lo.owner = instanceID_;
+    lo.length = std::chrono::seconds(std::max<std::int64_t>(cfg.Worker.LeaseSeconds, 1));
+    // Another instance has the mailbox now: its idle session is that one's.
+    lo.onLost = [this](std::uint64_t userID) {
+        if (idle_) idle_->Forget(userID);
+        leases_->release(userID, MailboxLeases::Idle);
+    };
+    leases_ = std::make_unique<MailboxLeases>(db_, std::move(lo));
+}
 
 Worker::~Worker() { Stop(); }
 
@@ -115,6 +126,12 @@ void Worker::Start() {
         });
     }
     log::info("Worker: started");
+    log::info("Worker: instance {}", instanceID_);
+    // The others' clicks; this instance's own come back too and are left out.
+    auto listening = db_.ListenProcessNow([this](const std::string& from) {
+        if (from != instanceID_) requestCycle(/*announce=*/false);
+    });
+    if (!listening) log::info("Worker: {}", listening.error().message());
 }
 
 void Worker::Stop() {
@@ -136,12 +153,20 @@ void Worker::Stop() {
     // the ones under way finish their current step and are joined.
     const auto dropped = static_cast<std::int64_t>(runs_.shutdown());
     metrics::process().mailboxes(metrics::MailboxState::Waiting).add(-dropped);
+    (void)db_.ListenProcessNow({});
+    // Every run has ended: the other instances may take the mailboxes at once.
+    leases_->stop();
     log::info("Worker: stopped");
 }
 
-void Worker::ProcessNow() {
+void Worker::ProcessNow() { requestCycle(/*announce=*/true); }
+
+void Worker::requestCycle(bool announce) {
     {
         std::lock_guard lk(loopMu_);
+        // A click here is passed on even when another instance's request
+        // already fills the slot.
+        announce_ = announce_ || announce;
         if (processNow_) return;
         processNow_ = true;
     }
@@ -154,17 +179,22 @@ void Worker::mainLoop() {
     auto nextTick = clock.now() + options_.period;
     cycle();
     for (;;) {
+        bool announce = false;
         {
             std::unique_lock lk(loopMu_);
             while (!stopRequested() && !processNow_ && clock.now() < nextTick) clock.waitUntil(loopCv_, lk, nextTick);
             if (stopRequested()) break;
             if (processNow_) {
                 processNow_ = false;
+                announce = std::exchange(announce_, false);
             } else {
                 // A tick; ticks missed while a cycle was starting are dropped.
                 auto now = clock.now();
                 while (nextTick <= now) nextTick += options_.period;
             }
+        }
+        if (announce) {
+            if (auto st = db_.AnnounceProcessNow(instanceID_); !st) log::info("Worker: {}", st.error().message());
         }
         cycle();
     }
@@ -201,8 +231,16 @@ void Worker::processAllUsers() {
     }
     metrics::process().autoStartMailboxes(static_cast<std::int64_t>(users->size()));
     if (idle_) {
+        // Only the mailboxes whose lease this instance holds: an idle
+        // session is a session too. Leases of mailboxes that left auto
+        // start are let go.
         std::map<std::uint64_t, imap::Config> watched;
-        for (const auto& s : *users) watched.emplace(s.UserID, imapConfigOf(s));
+        for (const auto& s : *users) {
+            if (leases_->holds(s.UserID, MailboxLeases::Idle)) watched.emplace(s.UserID, imapConfigOf(s));
+        }
+        for (auto id : leases_->heldBy(MailboxLeases::Idle)) {
+            if (!watched.contains(id)) leases_->release(id, MailboxLeases::Idle);
+        }
         idle_->Sync(watched);
     }
     for (auto& settings : *users) {
@@ -231,15 +269,30 @@ void Worker::processAllUsers() {
 
 void Worker::runUser(const db::MailboxSettings& settings) {
     metrics::process().mailboxes(metrics::MailboxState::Waiting).add(-1);
-    // Queued before a stop and reached after it: left unstarted.
-    if (!stopRequested()) {
+    // Queued before a stop and reached after it: left unstarted. A mailbox
+    // another instance holds is that one's to run.
+    if (!stopRequested() && claimForRun(settings)) {
         metrics::Gauge& running = metrics::process().mailboxes(metrics::MailboxState::Running);
         running.add(1);
         catchAll([&] { processUser(settings); },
                  [&](const std::string& what) { log::info("Worker [user {}]: run failed: {}", settings.UserID, what); });
         running.add(-1);
+        if (!stopRequested() && !leases_->held(settings.UserID)) {
+            log::info("Worker [user {}]: run stopped: the mailbox lease was lost", settings.UserID);
+        }
+        leases_->release(settings.UserID, MailboxLeases::Run);
     }
     release(settings.UserID);
+}
+
+bool Worker::claimForRun(const db::MailboxSettings& settings) {
+    const std::uint64_t userID = settings.UserID;
+    if (!leases_->acquire(userID, MailboxLeases::Run)) return false;
+    if (idle_ && settings.AutoStart && !leases_->holds(userID, MailboxLeases::Idle) &&
+        leases_->acquire(userID, MailboxLeases::Idle)) {
+        idle_->Watch(userID, imapConfigOf(settings));
+    }
+    return true;
 }
 
 void Worker::release(std::uint64_t userID) {
@@ -293,6 +346,12 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
         // One pass or run per mailbox: a second click starts nothing.
         if (!running_.insert(userID).second) return false;
     }
+    // Nor while another instance works on the mailbox.
+    if (!claimForRun(*settings)) {
+        log::info("Worker [user {}]: no pass: another instance holds the mailbox", userID);
+        release(userID);
+        return false;
+    }
     {
         std::lock_guard lk(tallyMu_);
         passes_[userID] = PassStatus{};
@@ -309,6 +368,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
                 std::lock_guard lk(tallyMu_);
                 passes_[s.UserID].running = false;
             }
+            leases_->release(s.UserID, MailboxLeases::Run);
             release(s.UserID);
         });
     }, [](const std::string&) {});
@@ -317,6 +377,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
             std::lock_guard lk(tallyMu_);
             passes_[userID].running = false;
         }
+        leases_->release(userID, MailboxLeases::Run);
         release(userID);
         return false;
     }
@@ -393,7 +454,7 @@ void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
     }
     // Failed messages below the start UID are not fetched by the runs:
     // their turn comes here, once their pause is over.
-    if (!stopRequested()) retryDue(*client, settings);
+    if (!runMustEnd(settings.UserID)) retryDue(*client, settings);
 }
 
 bool Worker::numberingChanged(const db::MailboxSettings& settings, std::uint32_t uidValidity) {
@@ -445,7 +506,7 @@ void Worker::runSteadyState(imap::Client& cl, const db::MailboxSettings& setting
         bool triedAny = false;
         std::uint32_t highest = 0;
         for (const auto& email : *batch) {
-            if (stopRequested()) return;
+            if (runMustEnd(settings.UserID)) return;
             if (!isPaused(settings.UserID, email.UID)) triedAny = true;
             highest = std::max(highest, email.UID);
             processSingleEmail(cl, settings, email);
@@ -463,7 +524,7 @@ void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings, b
     std::uint32_t uidValidity = 0;
 
     for (;;) {
-        if (stopRequested()) return;
+        if (runMustEnd(settings.UserID)) return;
         auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize, &uidValidity);
         if (!batch) {
             log::info("Worker [user {}]: catch-up fetch failed: {}", settings.UserID, batch.error().message());
@@ -482,7 +543,7 @@ void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings, b
         }
 
         for (const auto& email : *batch) {
-            if (stopRequested()) break;
+            if (runMustEnd(settings.UserID)) break;
             if (rescan) {
                 auto settled = db_.HasSettledRecord(settings.UserID, email.MessageID);
                 if (!settled) {
@@ -508,7 +569,7 @@ void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings, b
         std::uint32_t highest = 0;
         for (const auto& email : *batch) highest = std::max(highest, email.UID);
         if (highest < startUID || highest == kMaxUID) {
-            if (rescan && !stopRequested()) keepUIDValidity(settings.UserID, uidValidity);
+            if (rescan && !runMustEnd(settings.UserID)) keepUIDValidity(settings.UserID, uidValidity);
             return;
         }
         startUID = highest + 1;
@@ -528,7 +589,7 @@ void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) 
     bool firstBatch = true;
 
     for (;;) {
-        if (stopRequested()) return;
+        if (runMustEnd(settings.UserID)) return;
         std::int64_t waiting = -1;
         if (auto uids = cl.SearchUIDs(kInbox, startUID, kMaxUID)) {
             waiting = static_cast<std::int64_t>(uids->size());
@@ -557,7 +618,7 @@ void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) 
         log::info("Worker [user {}]: pass: processing {} emails from INBOX (UID {}+)", settings.UserID, batch->size(),
                   startUID);
         for (const auto& email : *batch) {
-            if (stopRequested()) return;
+            if (runMustEnd(settings.UserID)) return;
             processSingleEmail(cl, settings, email);
         }
         std::uint32_t highest = 0;
@@ -573,7 +634,7 @@ void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) 
 
 void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& settings,
                                 const imap::EmailSummary& email) {
-    if (stopRequested()) return;
+    if (runMustEnd(settings.UserID)) return;
     // A message that failed before waits out its pause: a failing model or
     // server is not asked again on every run.
     if (!mayTry(settings.UserID, email.UID)) return;
@@ -733,7 +794,7 @@ void Worker::retryDue(imap::Client& cl, const db::MailboxSettings& settings) {
         }
     }
     for (const auto& item : due) {
-        if (stopRequested()) return;
+        if (runMustEnd(settings.UserID)) return;
         auto batch = cl.FetchBatch(kInbox, item.UID, item.UID, 1);
         if (!batch) {
             log::info("Worker [user {}]: retry fetch of UID {} failed: {}", settings.UserID, item.UID,
@@ -790,10 +851,13 @@ void Worker::MailboxSaved(std::uint64_t userID) {
         return;
     }
     if (idle_) {
-        if (settings->AutoStart) {
+        // A mailbox this instance does not hold gets its session with its
+        // next run here, if it gets one.
+        if (settings->AutoStart && leases_->holds(userID, MailboxLeases::Idle)) {
             idle_->Watch(userID, imapConfigOf(*settings));
-        } else {
+        } else if (!settings->AutoStart) {
             idle_->Forget(userID);
+            leases_->release(userID, MailboxLeases::Idle);
         }
     }
     if (settings->AutoStart) runSoon(userID);

@@ -31,6 +31,7 @@
 #include "worker/ai_classifier.hpp"
 #include "worker/backoff.hpp"
 #include "worker/idle_watcher.hpp"
+#include "worker/leases.hpp"
 #include "worker/run_pool.hpp"
 
 namespace quillet::worker {
@@ -84,6 +85,9 @@ struct WorkerOptions {
     std::chrono::milliseconds backoffUnit = std::chrono::seconds(1);
     // Time limits of the idle sessions.
     imap::Timeouts idleTimeouts{};
+    // This instance's id among those sharing the database; empty: a new
+    // one (host name, process id, random), logged at start.
+    std::string instanceID;
     // Builds the unconnected IMAP client of one user run.
     std::function<std::unique_ptr<imap::Client>(imap::Config)> newClient = [](imap::Config c) {
         return imap::NewClient(std::move(c));
@@ -107,8 +111,12 @@ public:
     // have ended. Only the first call does anything.
     void Stop();
     // Asks for a cycle now; never waits. A request made while one is
-    // already pending is dropped.
+    // already pending is dropped. The other instances on the database are
+    // asked too (by the main loop, before its cycle): they hold the leases
+    // of the mailboxes this one leaves out.
     void ProcessNow();
+    // This instance's id, the owner of its mailbox leases.
+    const std::string& InstanceID() const { return instanceID_; }
 
     // A pass of one user's own mailbox, asked for by that user.
     struct PassStatus {
@@ -170,6 +178,13 @@ private:
                             const imap::EmailSummary& email);
     // True once Stop has begun; never waits.
     bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
+    // A run of that user must end before touching more mail: the stop, or
+    // the mailbox's lease no longer this instance's.
+    bool runMustEnd(std::uint64_t userID) const { return stopRequested() || (leases_ && !leases_->held(userID)); }
+    // The mailbox's lease for a run; with idle sessions on, the session
+    // watches it from then on and keeps the lease when the run ends.
+    bool claimForRun(const db::MailboxSettings& settings);
+    void requestCycle(bool announce);
 
     db::Database& db_;
     const config::Config& cfg_;
@@ -182,9 +197,13 @@ private:
     std::atomic<std::int64_t> startedNs_{0};    // set by Start
     std::atomic<std::int64_t> lastCycleNs_{0};  // end of the last finished cycle
 
-    std::mutex loopMu_;               // guards processNow_ and wakes the main loop
+    std::mutex loopMu_;               // guards processNow_ and announce_, wakes the main loop
     std::condition_variable loopCv_;  // signalled on stop and on a process-now request
     bool processNow_ = false;         // the one process-now slot
+    bool announce_ = false;           // the request came from here: pass it on to the other instances
+
+    const std::string instanceID_;           // owner of this instance's leases
+    std::unique_ptr<MailboxLeases> leases_;  // set by Start; stopped by Stop after the runs
 
     std::mutex mu_;          // guards stopped_ and started_
     bool stopped_ = false;   // true from the moment Stop begins

@@ -293,9 +293,11 @@ TEST_F(ScheduleTest, StartAndStopAreOneShot) {
         w->Stop();
         w->Start();
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        const std::string instance = w->InstanceID();
         w.reset();
         // No auto-start user: cycles neither connect nor log anything.
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Worker: started", "Worker: stopped"}));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Worker: started", "Worker: instance " + instance,
+                                                         "Worker: stopped"}));
     }
     {
         LogCapture log;
