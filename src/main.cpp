@@ -171,6 +171,8 @@ int main() {
     authOptions.codeMailsPerAddressHour = cfg.Auth.CodeMailsPerAddressHour;
     authOptions.codeMailsPerClientHour = cfg.Auth.CodeMailsPerClientHour;
     authOptions.wrongCodesPerClient = cfg.Auth.WrongCodesPerClient;
+    // Counted where every instance on the database sees them.
+    authOptions.limits = db::NewDatabaseLimitStore(*database);
     if (cfg.Auth.AllowedEmails.empty()) {
         log::info("Sign-up is open: anyone who reaches the login page can sign up "
                   "(list addresses or @domains in auth.allowed_emails to limit it)");

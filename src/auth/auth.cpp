@@ -75,16 +75,30 @@ AuthService::AuthService(std::shared_ptr<SMTPSender> smtpSender, std::shared_ptr
       sessionManager_(std::move(sessionManager)),
       otpStore_(std::move(otpStore)),
       options_(std::move(options)),
-      mailInterval_(options_.codeMailIntervalSeconds > 0 ? 1 : 0, options_.codeMailIntervalSeconds),
-      mailsPerAddress_(options_.codeMailsPerAddressHour, kHour),
-      mailsPerClient_(options_.codeMailsPerClientHour, kHour),
-      wrongPerClient_(options_.wrongCodesPerClient, kWrongCodeWindow) {}
+      limits_(options_.limits ? options_.limits : std::make_shared<MemoryLimitStore>()) {}
 
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<SMTPSender> smtpSender,
                                             std::shared_ptr<SessionManager> sessionManager,
                                             std::shared_ptr<OTPStore> otpStore, AuthOptions options) {
     return std::make_shared<AuthService>(std::move(smtpSender), std::move(sessionManager), std::move(otpStore),
                                          std::move(options));
+}
+
+// The names tell the limits' hits apart where they are stored.
+std::vector<RateLimitHit> AuthService::codeMailHits(const std::string& email, const std::string& client) const {
+    std::vector<RateLimitHit> hits;
+    auto limit = [&](const char* name, const std::string& key, std::int64_t max, std::int64_t window) {
+        if (max > 0) hits.push_back({name, key, max, window});
+    };
+    limit("code_mail_interval", email, options_.codeMailIntervalSeconds > 0 ? 1 : 0, options_.codeMailIntervalSeconds);
+    limit("code_mails_per_address", email, options_.codeMailsPerAddressHour, kHour);
+    if (!client.empty()) limit("code_mails_per_client", client, options_.codeMailsPerClientHour, kHour);
+    return hits;
+}
+
+std::vector<RateLimitHit> AuthService::wrongCodeHits(const std::string& client) const {
+    if (client.empty() || options_.wrongCodesPerClient <= 0) return {};
+    return {{"wrong_codes_per_client", client, options_.wrongCodesPerClient, kWrongCodeWindow}};
 }
 
 Status AuthService::RequestOTP(const std::string& email, const std::string& client) {
@@ -95,17 +109,18 @@ Status AuthService::RequestOTP(const std::string& email, const std::string& clie
     // All limits are checked before any is counted: a refused request
     // uses up nothing.
     const Time t = now();
-    std::int64_t wait = std::max(mailInterval_.retryAfter(email, t), mailsPerAddress_.retryAfter(email, t));
-    if (!client.empty()) wait = std::max(wait, mailsPerClient_.retryAfter(client, t));
-    if (wait > 0) {
+    const std::vector<RateLimitHit> hits = codeMailHits(email, client);
+    auto wait = limits_->RetryAfter(hits, t);
+    if (!wait) return wrapFail("failed to check code request limits", std::move(wait.error()));
+    if (*wait > 0) {
         log::info("Login code not sent to {} (client {}): too many requests", forLog(email), forLog(client));
         metrics::process().rateLimitRefused(metrics::RateLimit::CodeMail);
-        return fail(fmt::format("Too many code requests. Please try again in {}.", waitText(wait)),
+        return fail(fmt::format("Too many code requests. Please try again in {}.", waitText(*wait)),
                     ErrorKind::RateLimited);
     }
-    mailInterval_.add(email, t);
-    mailsPerAddress_.add(email, t);
-    if (!client.empty()) mailsPerClient_.add(client, t);
+    // A request that cannot be counted is not mailed: the limits hold
+    // while the storage fails.
+    if (auto st = limits_->Add(hits, t); !st) return wrapFail("failed to count code request", std::move(st.error()));
 
     if (!emailAllowed(options_.allowedEmails, email)) {
         // The same answer as a sent code: the page does not tell who may sign up.
@@ -131,12 +146,15 @@ Status AuthService::RequestOTP(const std::string& email, const std::string& clie
 Result<bool> AuthService::VerifyOTP(const std::string& email, const std::string& userOTP,
                                     const std::string& client) {
     const Time t = now();
-    if (!client.empty()) {
-        if (std::int64_t wait = wrongPerClient_.retryAfter(client, t); wait > 0) {
+    const std::vector<RateLimitHit> wrong = wrongCodeHits(client);
+    if (!wrong.empty()) {
+        auto wait = limits_->RetryAfter(wrong, t);
+        if (!wait) return wrapFail("failed to check wrong code limit", std::move(wait.error()));
+        if (*wait > 0) {
             log::info("Login code check refused for {} (client {}): too many wrong codes", forLog(email),
                       forLog(client));
             metrics::process().rateLimitRefused(metrics::RateLimit::WrongCode);
-            return fail(fmt::format("Too many wrong codes. Please try again in {}.", waitText(wait)),
+            return fail(fmt::format("Too many wrong codes. Please try again in {}.", waitText(*wait)),
                         ErrorKind::RateLimited);
         }
     }
@@ -145,7 +163,13 @@ Result<bool> AuthService::VerifyOTP(const std::string& email, const std::string&
     auto result = checkEmailAddress(email) ? checkCode(email, userOTP, t)
                                            : Result<bool>(wrapFail("OTP not found or expired", Error("malformed address")));
     // Every failed check counts against the client, an unknown address too.
-    if (!client.empty() && (!result || !*result)) wrongPerClient_.add(client, t);
+    if (!wrong.empty() && (!result || !*result)) {
+        // The check is done either way; the attempt count of the code
+        // still holds if this hit is lost.
+        if (auto st = limits_->Add(wrong, t); !st) {
+            log::info("Failed to count a wrong login code of client {}: {}", forLog(client), st.error().message());
+        }
+    }
     if (!result || !*result) metrics::process().loginCodeRefused();
     return result;
 }

@@ -1,9 +1,9 @@
 // The login service: issues login codes, mails them, checks typed codes,
 // and hands out the session manager.
 //
-// Thread safety: one service serves every request thread. The count of
-// attempts per pending code lives in the store beside the code; the rate
-// limiters take their own locks.
+// Thread safety: one service serves every request thread. It keeps no
+// state of its own: the count of attempts per pending code lives in the
+// store beside the code, the hits of the rate limits in the limit store.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/limit_store.hpp"
 #include "auth/otp.hpp"
 #include "auth/otp_store.hpp"
 #include "auth/rate_limit.hpp"
@@ -36,6 +37,8 @@ struct AuthOptions {
     std::int64_t codeMailsPerAddressHour = 0;
     std::int64_t codeMailsPerClientHour = 0;
     std::int64_t wrongCodesPerClient = 0;  // per client address per 15 minutes, across addresses
+    // Where the limits above count; empty: this process's memory.
+    std::shared_ptr<LimitStore> limits;
 };
 
 // The longest address that is accepted (the limit of a forward path).
@@ -71,15 +74,16 @@ private:
     Result<bool> checkCode(const std::string& email, const std::string& userOTP, const Time& t);
     // Removes the pending code unless a newer one has replaced it meanwhile.
     void dropCode(const std::string& email, const std::string& hash);
+    // The hits a code mail counts against, and a wrong code; limits that
+    // are off are left out.
+    std::vector<RateLimitHit> codeMailHits(const std::string& email, const std::string& client) const;
+    std::vector<RateLimitHit> wrongCodeHits(const std::string& client) const;
 
     std::shared_ptr<SMTPSender> smtpSender_;          // mails the codes
     std::shared_ptr<SessionManager> sessionManager_;  // only handed out
     std::shared_ptr<OTPStore> otpStore_;              // keeps the hashed codes
     AuthOptions options_;                             // fixed at construction
-    RateLimiter mailInterval_;     // per address: one mail per interval
-    RateLimiter mailsPerAddress_;  // per address per hour
-    RateLimiter mailsPerClient_;   // per client address per hour
-    RateLimiter wrongPerClient_;   // wrong codes per client address per 15 minutes
+    std::shared_ptr<LimitStore> limits_;              // counts the hits of the limits
 };
 
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<SMTPSender> smtpSender,

@@ -27,7 +27,9 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const 
     }
     auto backend = url.empty() ? sqlite::openBackend(path) : pg::openBackend(url);
     if (!backend) return fail(backend.error());
-    return std::unique_ptr<Database>(new Database(std::move(*backend), secretKey.substr(0, crypto::kKeySize)));
+    std::unique_ptr<Database> db(new Database(std::move(*backend), secretKey.substr(0, crypto::kKeySize)));
+    if (url.empty()) db->memoryLimits_ = std::make_unique<RateLimits>();
+    return db;
 }
 
 Status Database::Close() {

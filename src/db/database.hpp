@@ -7,6 +7,7 @@
 // the key; nothing outside src/db knows which engine that is.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/rate_limit.hpp"
 #include "common/time.hpp"
 
 namespace quillet::db {
@@ -287,6 +289,18 @@ public:
     Status AnnounceProcessNow(const std::string& from);
     Status ListenProcessNow(std::function<void(const std::string& from)> onRequest);
 
+    // The hits of the sign-in side's rate limits. On PostgreSQL they are
+    // rows (rate_limit_hits) that every instance counts into, one INSERT
+    // for the hits of one request; on SQLite, whose file one process uses,
+    // they are counted in this object's memory and write nothing. Hits of a
+    // limit with max 0 or less are ignored.
+    //
+    // The longest wait in seconds until one more hit of each would be
+    // within its limit; 0 when every one would be. Counts nothing.
+    Result<std::int64_t> RateLimitWait(const std::vector<RateLimitHit>& hits, const Time& now);
+    // Counts one hit of each, together.
+    Status CountRateLimitHits(const std::vector<RateLimitHit>& hits, const Time& now);
+
     // Stored form of a password and back (empty stays empty).
     Result<std::string> encrypt(std::string_view plaintext) const;
     Result<std::string> decrypt(std::string_view ciphertext) const;
@@ -296,6 +310,10 @@ private:
 
     std::unique_ptr<Backend> backend_;  // the storage engine and its connections
     const std::string key_;             // the AES-256 key: the secret's first 32 bytes
+    // The rate limits' hits on SQLite; null on PostgreSQL, where they are rows.
+    std::unique_ptr<RateLimits> memoryLimits_;
+    // Unix seconds after which the next count also deletes expired rows.
+    std::atomic<std::int64_t> nextRateLimitPrune_{0};
 };
 
 inline Result<std::unique_ptr<Database>> NewDatabase(const std::string& dsn, const std::string& secretKey) {

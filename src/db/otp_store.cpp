@@ -6,6 +6,10 @@ std::shared_ptr<DatabaseOTPStore> NewDatabaseOTPStore(Database& database) {
     return std::make_shared<DatabaseOTPStore>(database);
 }
 
+std::shared_ptr<DatabaseLimitStore> NewDatabaseLimitStore(Database& database) {
+    return std::make_shared<DatabaseLimitStore>(database);
+}
+
 Status DatabaseOTPStore::StoreOTP(const std::string& email, const std::string& otpHash, const Time& expiry) {
     if (!db_->GetUserByEmail(email)) {
         if (auto created = db_->CreateUser(email); !created) {

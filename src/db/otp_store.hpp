@@ -1,12 +1,17 @@
-// Pending login codes kept in the users table: the hash and expiry live in
-// the user's own row, which the first request for an address creates.
+// The auth side's stores on the Database. Pending login codes are kept in
+// the users table: the hash, expiry and attempt count live in the user's
+// own row, which the first request for an address creates. The hits of the
+// sign-in rate limits go where the Database keeps them (rows on
+// PostgreSQL, shared by the instances; memory on SQLite).
 //
-// Thread safety: as safe as the Database it uses; keeps no state of its own.
+// Thread safety: as safe as the Database they use; they keep no state of
+// their own.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "auth/limit_store.hpp"
 #include "auth/otp_store.hpp"
 #include "db/database.hpp"
 
@@ -27,5 +32,23 @@ private:
 };
 
 std::shared_ptr<DatabaseOTPStore> NewDatabaseOTPStore(Database& database);
+
+class DatabaseLimitStore : public auth::LimitStore {
+public:
+    // The database must outlive the store.
+    explicit DatabaseLimitStore(Database& database) : db_(&database) {}
+
+    Result<std::int64_t> RetryAfter(const std::vector<RateLimitHit>& hits, const Time& now) override {
+        return db_->RateLimitWait(hits, now);
+    }
+    Status Add(const std::vector<RateLimitHit>& hits, const Time& now) override {
+        return db_->CountRateLimitHits(hits, now);
+    }
+
+private:
+    Database* db_;  // the shared database, owned by start-up
+};
+
+std::shared_ptr<DatabaseLimitStore> NewDatabaseLimitStore(Database& database);
 
 }  // namespace quillet::db

@@ -111,6 +111,7 @@ Status migrate(Conn& conn) {
             if (auto s = migrateTable(conn, t); !s) return s;
         }
         if (auto s = migrateTable(conn, leaseTable()); !s) return s;
+        if (auto s = migrateTable(conn, rateLimitTable()); !s) return s;
         return control(conn, "COMMIT");
     }();
     if (!step) {

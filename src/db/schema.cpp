@@ -113,6 +113,21 @@ const TableDef& leaseTable() {
     return table;
 }
 
+const TableDef& rateLimitTable() {
+    static const TableDef table = {"rate_limit_hits",
+                                   {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
+                                    // The limit's name and whose hit it is (an address, a client).
+                                    {"name", "text NOT NULL"},
+                                    {"key", "text NOT NULL"},
+                                    // Unix seconds at which the hit leaves the limit's window.
+                                    {"expires_at", "integer NOT NULL"}},
+                                   {},
+                                   {{"idx_rate_limit_hits_name_key_expires_at", false,
+                                     {{"name"}, {"key"}, {"expires_at"}}},
+                                    {"idx_rate_limit_hits_expires_at", false, {{"expires_at"}}}}};
+    return table;
+}
+
 std::string createIndexSql(const TableDef& t, const IndexDef& i) {
     std::string cols;
     for (const auto& c : i.columns) {

@@ -47,6 +47,12 @@ const std::vector<TableDef>& schema();
 // file has one process, whose leases live in its memory.
 const TableDef& leaseTable();
 
+// rate_limit_hits: one row per hit of a sign-in rate limit, until it leaves
+// the limit's window. Kept on PostgreSQL only, where the instances sharing
+// the database count into it; a process alone on an SQLite file counts in
+// its memory.
+const TableDef& rateLimitTable();
+
 // CREATE [UNIQUE] INDEX of one of t's indexes, in the dialect every query is
 // written in.
 std::string createIndexSql(const TableDef& t, const IndexDef& i);

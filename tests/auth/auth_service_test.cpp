@@ -37,6 +37,8 @@ protected:
     std::shared_ptr<AuthService> service(std::shared_ptr<SMTPSender> sender, bool fixedTime = true,
                                          AuthOptions opts = {}) {
         if (fixedTime) opts.clock = [this] { return now; };
+        // The limits count where start-up has them count.
+        if (!opts.limits) opts.limits = db::NewDatabaseLimitStore(*database);
         opts.random = [this](unsigned char* buf, std::size_t len) {
             if (codes.empty()) return osRandom(buf, len);
             std::string code = codes.front();
@@ -228,6 +230,29 @@ TEST_F(AuthServiceTest, StoreFailureSendsNoMail) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "failed to store OTP: failed to create user: database is locked");
     EXPECT_TRUE(server.messages().empty());
+
+    // Nor while the limits cannot be read or counted: they hold even then.
+    struct BrokenLimits : LimitStore {
+        bool readFails;
+        explicit BrokenLimits(bool r) : readFails(r) {}
+        Result<std::int64_t> RetryAfter(const std::vector<RateLimitHit>&, const Time&) override {
+            if (readFails) return fail("connection lost");
+            return 0;
+        }
+        Status Add(const std::vector<RateLimitHit>&, const Time&) override { return fail("connection lost"); }
+    };
+    for (bool readFails : {true, false}) {
+        AuthOptions opts;
+        opts.codeMailsPerAddressHour = 5;
+        opts.limits = std::make_shared<BrokenLimits>(readFails);
+        auto limited = NewAuthService(sender, sessions, store, opts);
+        auto refused = limited->RequestOTP(kEmail);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), readFails ? "failed to check code request limits: connection lost"
+                                                       : "failed to count code request: connection lost");
+    }
+    EXPECT_TRUE(server.messages().empty());
+    EXPECT_FALSE(database->GetUserByEmail(kEmail)) << "nothing stored";
 }
 
 std::shared_ptr<SMTPSender> senderTo(const test::Aiosmtpd& server) {

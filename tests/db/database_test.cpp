@@ -341,6 +341,61 @@ TEST_P(Storage, LoginCodeAttemptsAreCountedInTheRow) {
     EXPECT_EQ(sql("SELECT `otp_attempts` FROM `users`"), "0");
 }
 
+// The hits of the sign-in rate limits: the same waits at the edges on
+// either engine; on PostgreSQL rows that a second instance counts with,
+// and that leave once their window has passed.
+TEST_P(Storage, RateLimitHitsAndWaits) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    const Time t0{1'750'000'000, 0, 0};
+    const RateLimitHit perHour{"code_mails_per_address", "ann@example.com", 3, 3600};
+    const RateLimitHit interval{"code_mail_interval", "ann@example.com", 1, 60};
+    const RateLimitHit bob{"code_mails_per_address", "bob@example.com", 3, 3600};
+    const RateLimitHit off{"code_mails_per_client", "10.0.0.1", 0, 3600};
+    struct Step {
+        const char* name;
+        std::int64_t at;
+        std::vector<RateLimitHit> hits;
+        std::int64_t wait;  // expected; the hits are counted when it is 0
+    };
+    const Step steps[] = {
+        {"first", 0, {perHour, interval}, 0},
+        {"interval not over", 59, {perHour, interval}, 1},
+        {"interval over", 60, {perHour, interval}, 0},
+        {"third", 120, {perHour, interval}, 0},
+        {"hour full: the first hit must leave", 180, {perHour, interval}, 3420},
+        {"another address is free", 180, {bob}, 0},
+        {"a second before", 3599, {perHour}, 1},
+        {"first hit gone", 3600, {perHour}, 0},
+        {"then the second must leave", 3600, {perHour}, 60},
+        {"a limit that is off", 3600, {off}, 0},
+        {"nothing to count", 3600, {}, 0},
+    };
+    for (const Step& st : steps) {
+        const Time at = t0.addSeconds(st.at);
+        auto wait = db->RateLimitWait(st.hits, at);
+        ASSERT_TRUE(wait) << st.name << ": " << wait.error().message();
+        EXPECT_EQ(*wait, st.wait) << st.name;
+        if (*wait == 0) {
+            auto counted = db->CountRateLimitHits(st.hits, at);
+            EXPECT_TRUE(counted) << st.name << ": " << counted.error().message();
+        }
+    }
+    if (!onPostgres()) {
+        // One process has the file: its hits stay in its memory.
+        EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name = 'rate_limit_hits'"), "0");
+        return;
+    }
+    auto other = open();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->RateLimitWait({perHour}, t0.addSeconds(3600)), 60) << "another instance counts the same hits";
+    EXPECT_EQ(sql("SELECT count(*) FROM `rate_limit_hits`"), "4") << "the intervals' and the first hour's hits are gone";
+    ASSERT_TRUE(other->CountRateLimitHits({interval}, t0.addSeconds(7200)));
+    EXPECT_EQ(sql("SELECT `name`, `key`, `expires_at` - 1750000000 FROM `rate_limit_hits`"),
+              "code_mail_interval|ann@example.com|7260")
+        << "hits past their window are deleted";
+}
+
 TEST_P(Storage, SaveMailboxSettingsStoresTheRecordAsGiven) {
     auto db = open();
     ASSERT_TRUE(db);
@@ -876,7 +931,8 @@ TEST_P(PostgresSchema, OldDatabaseIsCompletedAndKeepsItsRows) {
     EXPECT_EQ(sql("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE indexname LIKE 'idx_%'"),
               "idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,"
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
-              "idx_processed_emails_user_id_processed_at,idx_sender_rules_user_id_sender,idx_users_deleted_at,"
+              "idx_processed_emails_user_id_processed_at,idx_rate_limit_hits_expires_at,"
+              "idx_rate_limit_hits_name_key_expires_at,idx_sender_rules_user_id_sender,idx_users_deleted_at,"
               "idx_users_email");
     EXPECT_EQ(sql("SELECT `processed_emails`.`id`, `uid`, `from`, `classified_folder` = '', `processed_at`, `session_generation`, "
                   "`otp_attempts` FROM `processed_emails`, `users`"),
@@ -911,7 +967,7 @@ TEST_P(PostgresSchema, InstancesStartingTogetherAllOpen) {
     }
     for (auto& th : threads) th.join();
     for (int i = 0; i < kInstances; ++i) EXPECT_EQ(errors[i], "") << "instance " << i;
-    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "6");
+    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "7");
 }
 
 TEST_P(PostgresSchema, OpenFailures) {

@@ -1,0 +1,44 @@
+// Where the sign-in side counts the hits of its rate limits (code mails,
+// wrong codes): the one interface between the auth service and the storage
+// that instances sharing a database count in. Pulls in nothing but common,
+// so the storage layer can implement it without depending on the rest of auth.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/rate_limit.hpp"
+#include "common/time.hpp"
+
+namespace quillet::auth {
+
+// Implementations must be safe to call from any number of request threads.
+class LimitStore {
+public:
+    virtual ~LimitStore() = default;
+
+    // The longest wait, in seconds, until one more hit of each would be
+    // within its limit; 0 when every one would be. Counts nothing.
+    virtual Result<std::int64_t> RetryAfter(const std::vector<RateLimitHit>& hits, const Time& now) = 0;
+    // Counts one hit of each, together.
+    virtual Status Add(const std::vector<RateLimitHit>& hits, const Time& now) = 0;
+};
+
+// The hits counted in this process's memory, for a service that has its
+// storage to itself; never fails.
+class MemoryLimitStore final : public LimitStore {
+public:
+    Result<std::int64_t> RetryAfter(const std::vector<RateLimitHit>& hits, const Time& now) override {
+        return limits_.retryAfter(hits, now);
+    }
+    Status Add(const std::vector<RateLimitHit>& hits, const Time& now) override {
+        limits_.add(hits, now);
+        return {};
+    }
+
+private:
+    RateLimits limits_;  // one limiter per limit name
+};
+
+}  // namespace quillet::auth
