@@ -67,8 +67,9 @@ void buildAndUnpack(Unpacked& u) {
 }
 
 void checkLayout(const Unpacked& u) {
-    for (const char* rel : {"opt/quillet/bin/quillet", "opt/quillet/web/templates/base.html",
-                            "opt/quillet/web/templates/settings.html", "opt/quillet/web/static/style.css",
+    for (const char* rel : {"opt/quillet/bin/quillet", "opt/quillet/bin/quillet-migrate",
+                            "opt/quillet/web/templates/base.html", "opt/quillet/web/templates/settings.html",
+                            "opt/quillet/web/static/style.css",
                             "opt/quillet/prompts/classify.txt", "opt/quillet/config.example.yaml",
                             "lib/systemd/system/quillet.service"}) {
         EXPECT_TRUE(fs::is_regular_file(u.installed(rel))) << rel;

@@ -1,0 +1,312 @@
+#include "migrate/copy.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "db/columns.hpp"
+#include "db/pg_connection.hpp"
+#include "db/pg_migrate.hpp"
+#include "db/schema.hpp"
+#include "db/sqlite_statement.hpp"
+
+namespace quillet::migrate {
+namespace {
+
+namespace pg = db::pg;
+namespace sqlite = db::sqlite;
+using db::ColumnDef;
+using db::Mode;
+using db::Row;
+using db::SqlArg;
+using db::Statement;
+using db::TableDef;
+
+// Every table the service keeps on PostgreSQL, in the order of the schema.
+std::vector<const TableDef*> allTables() {
+    std::vector<const TableDef*> out;
+    for (const auto& t : db::schema()) out.push_back(&t);
+    out.push_back(&db::leaseTable());
+    return out;
+}
+
+// Tables whose rows belong to running instances, not to the installation:
+// why they are not carried over, or nothing.
+const char* notCopiedBecause(std::string_view table) {
+    // A lease names a running instance; an SQLite file's leases lived in its
+    // one process's memory and ended with it.
+    if (table == db::leaseTable().name) return "leases belong to running instances";
+    return nullptr;
+}
+
+Error refused(std::string text) { return Error(std::move(text), ErrorKind::Invalid); }
+
+// One table of the schema as the SQLite file has it.
+struct SourceTable {
+    const TableDef* def = nullptr;
+    bool present = false;
+    std::vector<const ColumnDef*> columns;  // the schema's columns the file has, in schema order
+    std::int64_t sequence = 0;              // AUTOINCREMENT's highest id ever handed out
+};
+
+bool hasColumn(const TableDef& t, std::string_view name) {
+    return std::any_of(t.columns.begin(), t.columns.end(), [&](const ColumnDef& c) { return name == c.name; });
+}
+
+Result<std::vector<std::string>> names(sqlite::Conn& conn, std::string sql, std::vector<SqlArg> args = {}) {
+    std::vector<std::string> out;
+    auto r = sqlite::runOn(conn, {std::move(sql), std::move(args), Mode::Rows, [&](const Row& row) -> Status {
+                                      out.push_back(row.text(0));
+                                      return {};
+                                  }});
+    if (!r) return fail(r.error());
+    return out;
+}
+
+// What the file holds, checked against the schema: a table or column this
+// version does not know would be lost, so it stops the copy.
+Result<std::vector<SourceTable>> inspect(sqlite::Conn& src) {
+    const auto schema = allTables();
+    auto tables = names(src, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+                             "ESCAPE '\\' ORDER BY name");
+    if (!tables) return wrapFail("failed to read the SQLite file", tables.error());
+    for (const auto& name : *tables) {
+        bool known = std::any_of(schema.begin(), schema.end(), [&](const TableDef* t) { return name == t->name; });
+        if (!known) {
+            return fail(
+                refused(fmt::format("the SQLite file has a table this version does not know: {}", quote(name))));
+        }
+    }
+    // AUTOINCREMENT's counters; a file that never had such a table has none.
+    std::map<std::string, std::int64_t> sequences;
+    auto counters = names(src, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'");
+    if (!counters) return wrapFail("failed to read the SQLite file", counters.error());
+    if (!counters->empty()) {
+        auto seq = sqlite::runOn(src, {"SELECT name, seq FROM sqlite_sequence", {}, Mode::Rows,
+                                       [&](const Row& row) -> Status {
+                                           sequences[row.text(0)] = row.integer(1);
+                                           return {};
+                                       }});
+        if (!seq) return wrapFail("failed to read the SQLite file", seq.error());
+    }
+
+    std::vector<SourceTable> out;
+    bool any = false;
+    for (const TableDef* def : schema) {
+        const TableDef& t = *def;
+        SourceTable s;
+        s.def = def;
+        s.present = std::find(tables->begin(), tables->end(), t.name) != tables->end();
+        if (s.present) {
+            any = true;
+            auto cols = names(src, "SELECT name FROM pragma_table_info(?)", {SqlArg::of(t.name)});
+            if (!cols) return wrapFail("failed to read the SQLite file", cols.error());
+            for (const auto& c : *cols) {
+                if (!hasColumn(t, c)) {
+                    return fail(refused(fmt::format(
+                        "the SQLite file's table {} has a column this version does not know: {}", t.name, quote(c))));
+                }
+            }
+            for (const auto& c : t.columns) {
+                if (std::find(cols->begin(), cols->end(), c.name) != cols->end()) s.columns.push_back(&c);
+            }
+            if (auto it = sequences.find(t.name); it != sequences.end()) s.sequence = it->second;
+        }
+        out.push_back(std::move(s));
+    }
+    if (!any) return fail(refused("the SQLite file holds none of the service's tables"));
+    return out;
+}
+
+Result<std::int64_t> single(pg::Conn& conn, std::string sql, std::vector<SqlArg> args = {}) {
+    std::int64_t v = 0;
+    auto r = pg::runOn(conn, {std::move(sql), std::move(args), Mode::SingleRow, [&](const Row& row) -> Status {
+                                  v = row.integer(0);
+                                  return {};
+                              }});
+    if (!r) return fail(r.error());
+    return v;
+}
+
+// The service's tables on the target that hold a row.
+Result<std::vector<std::string>> tablesWithRows(pg::Conn& conn) {
+    std::vector<std::string> out;
+    for (const TableDef* t : allTables()) {
+        auto exists = single(conn,
+                             "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+                             "AND table_name = ?",
+                             {SqlArg::of(t->name)});
+        if (!exists) return fail(exists.error());
+        if (*exists == 0) continue;
+        auto rows = single(conn, fmt::format("SELECT EXISTS (SELECT 1 FROM `{}`)", t->name));
+        if (!rows) return fail(rows.error());
+        if (*rows != 0) out.push_back(t->name);
+    }
+    return out;
+}
+
+std::unexpected<Error> refuseRows(const std::vector<std::string>& tables) {
+    std::string list;
+    for (const auto& t : tables) list += (list.empty() ? "" : ", ") + t;
+    return fail(refused(fmt::format("the target database is not empty (rows in {}); it must hold no row in any of "
+                                    "the service's tables",
+                                    list)));
+}
+
+// Why PostgreSQL would refuse a text (it holds UTF-8 only, and no NUL;
+// libpq would cut the value at a NUL without a word), or nothing.
+const char* unfitText(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == '\0') return "holds a NUL byte";
+        char32_t cp = 0;
+        std::size_t len = decodeUtf8(s, i, cp);
+        if (len == 0) return "is not valid UTF-8";
+        i += len;
+    }
+    return nullptr;
+}
+
+// Copies the rows of one table, values as the file holds them; a column
+// the file lacks takes its default, or the filler the schema step gives old
+// rows. Returns the highest id copied.
+Result<std::int64_t> copyRows(sqlite::Conn& src, pg::Conn& dst, const SourceTable& t, std::int64_t& rows) {
+    std::string select, into, values;
+    int idAt = -1;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        const char* name = t.columns[i]->name;
+        if (std::string_view(name) == "id") idAt = static_cast<int>(i);
+        select += fmt::format("{}`{}`", i ? "," : "", name);
+        into += fmt::format("{}`{}`", i ? "," : "", name);
+        values += i ? ",?" : "?";
+    }
+    for (const auto& c : t.def->columns) {
+        const char* filler = db::fillerFor(c);
+        if (filler == nullptr || std::find(t.columns.begin(), t.columns.end(), &c) != t.columns.end()) continue;
+        into += fmt::format(",`{}`", c.name);
+        values += fmt::format(",{}", filler);
+    }
+    const std::string insert = fmt::format("INSERT INTO `{}` ({}) VALUES ({})", t.def->name, into, values);
+    const char* table = t.def->name;
+
+    std::int64_t maxID = 0;
+    rows = 0;
+    std::vector<SqlArg> args;
+    auto copied = sqlite::runOn(
+        src, {fmt::format("SELECT {} FROM `{}`{}", select, table, idAt >= 0 ? " ORDER BY `id`" : ""), {}, Mode::Rows,
+              [&](const Row& row) -> Status {
+                  ++rows;
+                  const std::string label = idAt >= 0 ? fmt::format("row id {}", row.text(idAt))
+                                                      : fmt::format("row {}", rows);
+                  args.clear();
+                  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+                      const int col = static_cast<int>(i);
+                      if (row.isNull(col)) {
+                          args.push_back(SqlArg::null());
+                          continue;
+                      }
+                      std::string v = row.text(col);
+                      if (const char* why = unfitText(v)) {
+                          return fail(refused(fmt::format("{} {}: the value of {} {}, which PostgreSQL cannot hold",
+                                                          table, label, t.columns[i]->name, why)));
+                      }
+                      // Every value as text: PostgreSQL parses it into the
+                      // column's type, so a value that does not fit is refused
+                      // rather than turned into another. Only the id is shown
+                      // in the statement log.
+                      args.push_back(col == idAt ? SqlArg::of(v) : SqlArg::hidden(v));
+                  }
+                  if (idAt >= 0) maxID = std::max(maxID, row.integer(idAt));
+                  auto r = pg::runOn(dst, {insert, args, Mode::Exec, {}});
+                  if (!r) return wrapFail(fmt::format("failed to copy {} {}", table, label), r.error());
+                  return {};
+              }});
+    if (!copied) return fail(copied.error());
+    return maxID;
+}
+
+// Inside the open transaction: everything copied and the id sequences moved
+// past the copied ids, or an error.
+Status copyAll(sqlite::Conn& src, pg::Conn& dst, std::vector<SourceTable>& tables, Report& report) {
+    // No instance may write while the copy runs: a row written now would
+    // collide with a copied id, or make the target not empty after all.
+    std::string list;
+    for (const TableDef* t : allTables()) list += fmt::format("{}`{}`", list.empty() ? "" : ",", t->name);
+    if (auto r = pg::runOn(dst, {fmt::format("LOCK TABLE {} IN EXCLUSIVE MODE", list), {}}); !r) return fail(r.error());
+    auto busy = tablesWithRows(dst);
+    if (!busy) return fail(busy.error());
+    if (!busy->empty()) return refuseRows(*busy);
+
+    for (auto& t : tables) {
+        TableCopy c;
+        c.Table = t.def->name;
+        c.InSource = t.present;
+        if (const char* why = notCopiedBecause(c.Table)) {
+            c.Copied = false;
+            c.Why = why;
+        } else if (t.present) {
+            auto maxID = copyRows(src, dst, t, c.Rows);
+            if (!maxID) return fail(maxID.error());
+            if (hasColumn(*t.def, "id")) {
+                // AUTOINCREMENT never hands out an id again, even of a deleted
+                // row: the sequence goes past the highest it gave.
+                const std::int64_t last = std::max(*maxID, t.sequence);
+                c.NextID = last + 1;
+                if (last > 0) {
+                    auto r = single(dst, "SELECT setval(pg_get_serial_sequence(?, 'id'), ?)",
+                                    {SqlArg::of(fmt::format("\"{}\"", c.Table)), SqlArg::of(last)});
+                    if (!r) return wrapFail(fmt::format("failed to move the id sequence of {}", c.Table), r.error());
+                }
+            }
+        }
+        if (c.Copied && c.NextID == 0 && hasColumn(*t.def, "id")) c.NextID = 1;
+        report.Tables.push_back(std::move(c));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Report> CopyToPostgres(const std::string& sqliteFile, const std::string& databaseURL) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(sqliteFile, ec)) {
+        return fail(refused(fmt::format("no SQLite file at {}", quote(sqliteFile))));
+    }
+    std::unique_ptr<sqlite::Conn> src;
+    try {
+        src = std::make_unique<sqlite::Conn>(sqliteFile, SQLite::OPEN_READONLY, sqlite::kBusyTimeoutMs);
+    } catch (const std::exception& e) {
+        return wrapFail("failed to open the SQLite file", Error(e.what()));
+    }
+    // One read transaction: every table from the same moment.
+    if (auto s = sqlite::execOn(*src, "BEGIN"); !s) return wrapFail("failed to read the SQLite file", s.error());
+    auto tables = inspect(*src);
+    if (!tables) return fail(tables.error());
+
+    auto dst = pg::openConnection(databaseURL);
+    if (!dst) return wrapFail("failed to connect to database", dst.error());
+    // Refused before the schema step, so a target with rows is not even
+    // given a column.
+    auto busy = tablesWithRows(**dst);
+    if (!busy) return wrapFail("failed to read the target database", busy.error());
+    if (!busy->empty()) return refuseRows(*busy);
+    if (auto s = pg::migrate(**dst); !s) return wrapFail("failed to migrate database", s.error());
+
+    Report report;
+    if (auto s = pg::control(**dst, "BEGIN"); !s) return wrapFail("failed to begin the copy", s.error());
+    Status copied = copyAll(*src, **dst, *tables, report);
+    if (copied) copied = pg::control(**dst, "COMMIT");
+    if (!copied) {
+        (void)pg::control(**dst, "ROLLBACK");
+        return wrapFail("nothing was copied", copied.error());
+    }
+    return report;
+}
+
+}  // namespace quillet::migrate
