@@ -15,6 +15,7 @@
 
 #include "ai/json.hpp"
 #include "common/handle.hpp"
+#include "common/library.hpp"
 #include "common/text.hpp"
 #include "metrics/metrics.hpp"
 
@@ -23,9 +24,45 @@ namespace {
 
 using detail::JsonValue;
 
-using EasyHandle = CHandle<CURL, curl_easy_cleanup>;
-using HeaderList = CHandle<curl_slist, curl_slist_free_all>;
-using UrlHandle = CHandle<CURLU, curl_url_cleanup>;
+// libcurl and what it brings (GnuTLS, Kerberos, LDAP, SSH...) are opened at
+// the first request, not at start: a process that never calls out, or not
+// yet, does not carry them.
+#define QUILLET_CURL_FUNCTIONS(X)                                                                  \
+    X(curl_global_init) X(curl_easy_init) X(curl_easy_reset) X(curl_easy_setopt)                   \
+    X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_easy_cleanup)           \
+    X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_set) X(curl_url_get)        \
+    X(curl_url_strerror) X(curl_url_cleanup) X(curl_free)
+
+struct CurlApi {
+    QUILLET_CURL_FUNCTIONS(QUILLET_LIBRARY_FIELD)
+};
+
+// Opened once, by the first caller; the outcome stays.
+const Result<CurlApi>& curlLibrary() {
+    static const Result<CurlApi> lib = loadLibrary<CurlApi>(QUILLET_CURL_SONAME, [](const Library& l, CurlApi& a) {
+        QUILLET_CURL_FUNCTIONS(QUILLET_LIBRARY_RESOLVE)
+        return Status{};
+    });
+    return lib;
+}
+
+// For the handles' deleters: a handle exists only once the library is open.
+const CurlApi& curl() { return *curlLibrary(); }
+
+void freeEasy(CURL* h) { curl().curl_easy_cleanup(h); }
+void freeHeaders(curl_slist* l) { curl().curl_slist_free_all(l); }
+void freeUrl(CURLU* u) { curl().curl_url_cleanup(u); }
+
+using EasyHandle = CHandle<CURL, freeEasy>;
+using HeaderList = CHandle<curl_slist, freeHeaders>;
+using UrlHandle = CHandle<CURLU, freeUrl>;
+
+// The option setters are variadic, and curl.h wraps the plain names in
+// type-checking macros that a call through the table cannot take.
+template <class V>
+bool setopt(CURL* c, CURLoption option, V value) {
+    return (curl().curl_easy_setopt)(c, option, value) == CURLE_OK;
+}
 
 // Lets at most `limit` callers through at once and the others in the
 // order they came, so a queue of a thousand mailboxes is served fairly.
@@ -90,15 +127,15 @@ std::string normaliseBaseURL(std::string baseURL) {
 
 // Checks the address once so a malformed base URL is reported as such,
 // and never sends the key to anything but HTTP(S).
-std::optional<std::string> checkEndpoint(const std::string& url) {
-    UrlHandle u(curl_url());
+std::optional<std::string> checkEndpoint(const CurlApi& api, const std::string& url) {
+    UrlHandle u(api.curl_url());
     if (!u) return "out of memory";
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-    if (rc != CURLUE_OK) return fmt::format("invalid URL {}: {}", url, curl_url_strerror(rc));
+    CURLUcode rc = api.curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+    if (rc != CURLUE_OK) return fmt::format("invalid URL {}: {}", url, api.curl_url_strerror(rc));
     char* scheme = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "URL without scheme";
+    if (api.curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "URL without scheme";
     std::string s = scheme;
-    curl_free(scheme);
+    api.curl_free(scheme);
     if (s != "https" && s != "http") return fmt::format("unsupported protocol scheme {}", quote(s));
     return std::nullopt;
 }
@@ -118,26 +155,21 @@ public:
     HTTPClient(std::string url, const ChatClientSettings& settings)
         : url_(std::move(url)),
           timeout_(settings.timeout),
-          urlError_(checkEndpoint(url_)),
+          authorization_("Authorization: Bearer " + settings.apiKey),
           maxIdle_(static_cast<std::size_t>(std::max<std::int64_t>(settings.maxParallelRequests, 1))),
           turns_(maxIdle_) {
         // libcurl (GnuTLS build) ignores SSL_CERT_FILE; honour it as the
         // other TLS clients of the process do.
         if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') caFile_ = ca;
-        curl_slist* l = nullptr;
-        l = curl_slist_append(l, ("Authorization: Bearer " + settings.apiKey).c_str());
-        l = curl_slist_append(l, "Content-Type: application/json");
-        // No "Expect: 100-continue" round trip for bodies over 1 KB.
-        l = curl_slist_append(l, "Expect:");
-        headers_.reset(l);
     }
 
     // Sends body as a POST; the error already carries its context phrase.
     // Waits for a turn first; the time limit starts once it has one, and
     // admitted tells when that was.
     Result<Response> post(const std::string& body, std::chrono::steady_clock::time_point& admitted) const {
-        if (urlError_) return wrapFail("failed to create request", Error(*urlError_));
-        if (!headers_) return wrapFail("failed to create request", Error("out of memory"));
+        std::call_once(prepared_, [this] { prepare(); });
+        if (prepareError_) return wrapFail("failed to create request", *prepareError_);
+        const CurlApi& api = curl();
         Turn turn(turns_);
         admitted = std::chrono::steady_clock::now();
         EasyHandle h = acquire();
@@ -147,31 +179,26 @@ public:
         char errbuf[CURL_ERROR_SIZE] = "";
         CURL* c = h.get();
         // Reset keeps the handle's open connections.
-        curl_easy_reset(c);
-        bool ok = curl_easy_setopt(c, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count())) == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get()) == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onBody) == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-                  (caFile_.empty() || curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str()) == CURLE_OK);
+        api.curl_easy_reset(c);
+        bool ok = setopt(c, CURLOPT_URL, url_.c_str()) && setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") &&
+                  setopt(c, CURLOPT_NOSIGNAL, 1L) && setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count())) &&
+                  setopt(c, CURLOPT_ERRORBUFFER, errbuf) && setopt(c, CURLOPT_POST, 1L) &&
+                  setopt(c, CURLOPT_POSTFIELDS, body.data()) &&
+                  setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
+                  setopt(c, CURLOPT_HTTPHEADER, headers_.get()) &&
+                  setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onBody) && setopt(c, CURLOPT_WRITEDATA, &t) &&
+                  setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) && setopt(c, CURLOPT_HEADERDATA, &t) &&
+                  (caFile_.empty() || setopt(c, CURLOPT_CAINFO, caFile_.c_str()));
         if (!ok) {
             release(std::move(h));
             return wrapFail("failed to create request", Error("cannot set up the curl handle"));
         }
 
-        CURLcode rc = curl_easy_perform(c);
+        CURLcode rc = api.curl_easy_perform(c);
         long status = 0;
-        if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (rc == CURLE_OK) (api.curl_easy_getinfo)(c, CURLINFO_RESPONSE_CODE, &status);
         // The handle must not point at this frame's buffers once pooled.
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+        setopt(c, CURLOPT_ERRORBUFFER, nullptr);
         release(std::move(h));
 
         if (t.failure) {
@@ -179,7 +206,7 @@ public:
             return wrapFail("failed to read response", Error(*t.failure));
         }
         if (rc != CURLE_OK) {
-            Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)),
+            Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(api.curl_easy_strerror(rc)),
                         rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::None);
             // Once the status line and headers are in, what failed was
             // reading the body.
@@ -233,6 +260,37 @@ private:
         }
     };
 
+    // Once, on the first request: opens libcurl, sets it up and checks
+    // the address. Done at start it mapped GnuTLS, libssh2, Kerberos and
+    // LDAP (about 2 MB resident) for a process that may never call out.
+    void prepare() const {
+        const Result<CurlApi>& lib = curlLibrary();
+        if (!lib) {
+            prepareError_ = lib.error();
+            return;
+        }
+        // libcurl's global set-up is not safe to race: once per process.
+        static std::once_flag once;
+        std::call_once(once, [&] { lib->curl_global_init(CURL_GLOBAL_DEFAULT); });
+        if (auto bad = checkEndpoint(*lib, url_)) {
+            prepareError_ = Error(*bad);
+            return;
+        }
+        curl_slist* l = nullptr;
+        for (const char* h : {authorization_.c_str(), "Content-Type: application/json",
+                              // No "Expect: 100-continue" round trip for bodies over 1 KB.
+                              "Expect:"}) {
+            curl_slist* longer = lib->curl_slist_append(l, h);
+            if (longer == nullptr) {
+                if (l != nullptr) lib->curl_slist_free_all(l);
+                prepareError_ = Error("out of memory");
+                return;
+            }
+            l = longer;
+        }
+        headers_.reset(l);
+    }
+
     EasyHandle acquire() const {
         {
             std::lock_guard lock(mu_);
@@ -242,12 +300,7 @@ private:
                 return h;
             }
         }
-        // libcurl's global set-up is not safe to race: once, on the first
-        // request. Done at start it brought up GnuTLS, libssh2 and OpenSSL
-        // (about 1.5 MB resident) for a process that may never call out.
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        return EasyHandle(curl_easy_init());
+        return EasyHandle(curl().curl_easy_init());
     }
 
     void release(EasyHandle h) const {
@@ -257,11 +310,13 @@ private:
 
     const std::string url_;                   // full endpoint address
     const std::chrono::milliseconds timeout_; // whole-call limit
-    const std::optional<std::string> urlError_;  // why url_ is unusable, if it is
+    const std::string authorization_;         // the bearer header line; never logged
     // Idle handles kept: never more than the turns, as no more are in use.
     const std::size_t maxIdle_;
     std::string caFile_;                      // SSL_CERT_FILE at construction, or empty
-    HeaderList headers_;                      // shared read-only by every transfer
+    mutable std::once_flag prepared_;         // prepare() has run
+    mutable std::optional<Error> prepareError_;  // why no request can be made, set by prepare()
+    mutable HeaderList headers_;              // set by prepare(), then shared read-only by every transfer
     mutable TurnTaking turns_;                // requests in flight, the rest queued
     mutable std::mutex mu_;                   // guards idle_
     mutable std::vector<EasyHandle> idle_;    // handles with live connections

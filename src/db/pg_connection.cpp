@@ -7,10 +7,34 @@
 
 #include <libpq-fe.h>
 
+#include "common/library.hpp"
 #include "db/pg_dialect.hpp"
 
 namespace quillet::db::pg {
 namespace {
+
+// libpq (with Kerberos, LDAP and its own OpenSSL set-up) is opened by the
+// first connection, so a process on SQLite never maps it.
+#define QUILLET_PQ_FUNCTIONS(X)                                                                      \
+    X(PQconnectdb) X(PQstatus) X(PQerrorMessage) X(PQsetNoticeProcessor) X(PQfinish) X(PQprepare)    \
+    X(PQexec) X(PQexecParams) X(PQexecPrepared) X(PQresultStatus) X(PQresultErrorField) X(PQclear)   \
+    X(PQcmdTuples) X(PQntuples) X(PQnfields) X(PQgetisnull) X(PQgetvalue) X(PQftype) X(PQfname)
+
+struct PqApi {
+    QUILLET_PQ_FUNCTIONS(QUILLET_LIBRARY_FIELD)
+};
+
+// Opened once, by the first connection; the outcome stays.
+const Result<PqApi>& pqLibrary() {
+    static const Result<PqApi> lib = loadLibrary<PqApi>(QUILLET_PQ_SONAME, [](const Library& l, PqApi& a) {
+        QUILLET_PQ_FUNCTIONS(QUILLET_LIBRARY_RESOLVE)
+        return Status{};
+    });
+    return lib;
+}
+
+// Every use below follows a connection, which exists only once it is open.
+const PqApi& pq() { return *pqLibrary(); }
 
 // Prepared statements per connection at most; the queries are a fixed set,
 // so this only bounds a fault that builds statements from values.
@@ -26,14 +50,14 @@ std::string trimmed(std::string s) {
 class PgRow final : public Row {
 public:
     PgRow(const PGresult* r, int row) : r_(r), row_(row) {}
-    bool isNull(int i) const override { return PQgetisnull(r_, row_, i) != 0; }
-    std::string text(int i) const override { return PQgetvalue(r_, row_, i); }
+    bool isNull(int i) const override { return pq().PQgetisnull(r_, row_, i) != 0; }
+    std::string text(int i) const override { return pq().PQgetvalue(r_, row_, i); }
     std::int64_t integer(int i) const override {
-        const char* v = PQgetvalue(r_, row_, i);
-        if (PQftype(r_, i) == kBoolOid) return v[0] == 't' ? 1 : 0;
+        const char* v = pq().PQgetvalue(r_, row_, i);
+        if (pq().PQftype(r_, i) == kBoolOid) return v[0] == 't' ? 1 : 0;
         return std::strtoll(v, nullptr, 10);
     }
-    std::string name(int i) const override { return PQfname(r_, i); }
+    std::string name(int i) const override { return pq().PQfname(r_, i); }
 
 private:
     const PGresult* r_;
@@ -42,15 +66,15 @@ private:
 
 struct ResultHolder {
     PGresult* r = nullptr;
-    ~ResultHolder() { PQclear(r); }
+    ~ResultHolder() { pq().PQclear(r); }
 };
 
 // The error of a failed result: its primary message and SQLSTATE.
 quillet::Error resultError(Conn& conn, const PGresult* r) {
-    const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    const char* primary = r ? pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    const char* state = r ? pq().PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     conn.lastState = state ? state : "";
-    return quillet::Error(primary ? std::string(primary) : trimmed(PQerrorMessage(conn.handle())));
+    return quillet::Error(primary ? std::string(primary) : trimmed(pq().PQerrorMessage(conn.handle())));
 }
 
 bool isDml(std::string_view sql) {
@@ -64,17 +88,18 @@ void ignoreNotice(void*, const char*) {}
 
 }  // namespace
 
-Conn::~Conn() { PQfinish(c_); }
+Conn::~Conn() { pq().PQfinish(c_); }
 
-bool Conn::broken() const { return PQstatus(c_) != CONNECTION_OK; }
+bool Conn::broken() const { return pq().PQstatus(c_) != CONNECTION_OK; }
 
 Result<std::unique_ptr<Conn>> openConnection(const std::string& url) {
-    PGconn* c = PQconnectdb(url.c_str());
+    if (const Result<PqApi>& lib = pqLibrary(); !lib) return fail(lib.error());
+    PGconn* c = pq().PQconnectdb(url.c_str());
     if (c == nullptr) return fail("out of memory");
     auto conn = std::make_unique<Conn>(c);
-    if (PQstatus(c) != CONNECTION_OK) return fail(trimmed(PQerrorMessage(c)));
+    if (pq().PQstatus(c) != CONNECTION_OK) return fail(trimmed(pq().PQerrorMessage(c)));
     // Notices ("relation already exists, skipping") are not our log's business.
-    PQsetNoticeProcessor(c, ignoreNotice, nullptr);
+    pq().PQsetNoticeProcessor(c, ignoreNotice, nullptr);
     return conn;
 }
 
@@ -105,31 +130,33 @@ Result<Outcome> runOn(Conn& conn, const Statement& s) {
         } else if (conn.prepared.size() < kMaxPrepared) {
             name = "q" + std::to_string(conn.prepared.size() + 1);
             ResultHolder prep;
-            prep.r = PQprepare(conn.handle(), name.c_str(), t.sql.c_str(), n, nullptr);
-            if (PQresultStatus(prep.r) != PGRES_COMMAND_OK) {
+            prep.r = pq().PQprepare(conn.handle(), name.c_str(), t.sql.c_str(), n, nullptr);
+            if (pq().PQresultStatus(prep.r) != PGRES_COMMAND_OK) {
                 err = resultError(conn, prep.r);
             } else {
                 conn.prepared.emplace(t.sql, name);
             }
         }
         if (!err) {
-            res.r = name.empty() ? PQexecParams(conn.handle(), t.sql.c_str(), n, nullptr, values.data(), nullptr,
+            res.r = name.empty() ? pq().PQexecParams(conn.handle(), t.sql.c_str(), n, nullptr, values.data(), nullptr,
                                                 nullptr, 0)
-                                 : PQexecPrepared(conn.handle(), name.c_str(), n, values.data(), nullptr, nullptr, 0);
+                                 : pq().PQexecPrepared(conn.handle(), name.c_str(), n, values.data(), nullptr, nullptr, 0);
         }
     } else {
-        res.r = PQexecParams(conn.handle(), t.sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+        res.r = pq().PQexecParams(conn.handle(), t.sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
     }
 
     if (!err) {
-        auto status = PQresultStatus(res.r);
+        auto status = pq().PQresultStatus(res.r);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             err = resultError(conn, res.r);
         } else if (s.mode == Mode::Exec) {
-            out.rows = std::strtoll(PQcmdTuples(res.r), nullptr, 10);
-            if (PQntuples(res.r) > 0 && PQnfields(res.r) > 0) out.lastId = std::strtoll(PQgetvalue(res.r, 0, 0), nullptr, 10);
+            out.rows = std::strtoll(pq().PQcmdTuples(res.r), nullptr, 10);
+            if (pq().PQntuples(res.r) > 0 && pq().PQnfields(res.r) > 0) {
+                out.lastId = std::strtoll(pq().PQgetvalue(res.r, 0, 0), nullptr, 10);
+            }
         } else {
-            const int rows = PQntuples(res.r);
+            const int rows = pq().PQntuples(res.r);
             for (int i = 0; i < rows; ++i) {
                 ++out.rows;
                 if (s.onRow) {
@@ -155,8 +182,8 @@ Result<Outcome> runOn(Conn& conn, const Statement& s) {
 
 Status control(Conn& conn, const char* sql, std::source_location where) {
     ResultHolder res;
-    res.r = PQexec(conn.handle(), sql);
-    if (PQresultStatus(res.r) != PGRES_COMMAND_OK) {
+    res.r = pq().PQexec(conn.handle(), sql);
+    if (pq().PQresultStatus(res.r) != PGRES_COMMAND_OK) {
         auto e = resultError(conn, res.r);
         if (!(conn.retryPending && retryable(conn.lastState))) logStatement({where, e.message(), {}, 0, sql});
         return fail(e);

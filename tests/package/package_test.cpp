@@ -81,6 +81,8 @@ void checkLayout(const Unpacked& u) {
     std::string depends;
     test::run({"dpkg-deb", "-f", u.deb, "Depends"}, &depends);
     EXPECT_TRUE(contains(depends, "adduser")) << depends;
+    // Opened at run time, not linked: named by hand, not found by dpkg-shlibdeps.
+    for (const char* lib : {"libcurl3-gnutls", "libpq5", "libetpan20"}) EXPECT_TRUE(contains(depends, lib)) << depends;
 }
 
 void checkUnit(const Unpacked& u) {
