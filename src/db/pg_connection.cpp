@@ -7,34 +7,11 @@
 
 #include <libpq-fe.h>
 
-#include "common/library.hpp"
 #include "db/pg_dialect.hpp"
+#include "db/pg_library.hpp"
 
 namespace quillet::db::pg {
 namespace {
-
-// libpq (with Kerberos, LDAP and its own OpenSSL set-up) is opened by the
-// first connection, so a process on SQLite never maps it.
-#define QUILLET_PQ_FUNCTIONS(X)                                                                      \
-    X(PQconnectdb) X(PQstatus) X(PQerrorMessage) X(PQsetNoticeProcessor) X(PQfinish) X(PQprepare)    \
-    X(PQexec) X(PQexecParams) X(PQexecPrepared) X(PQresultStatus) X(PQresultErrorField) X(PQclear)   \
-    X(PQcmdTuples) X(PQntuples) X(PQnfields) X(PQgetisnull) X(PQgetvalue) X(PQftype) X(PQfname)
-
-struct PqApi {
-    QUILLET_PQ_FUNCTIONS(QUILLET_LIBRARY_FIELD)
-};
-
-// Opened once, by the first connection; the outcome stays.
-const Result<PqApi>& pqLibrary() {
-    static const Result<PqApi> lib = loadLibrary<PqApi>(QUILLET_PQ_SONAME, [](const Library& l, PqApi& a) {
-        QUILLET_PQ_FUNCTIONS(QUILLET_LIBRARY_RESOLVE)
-        return Status{};
-    });
-    return lib;
-}
-
-// Every use below follows a connection, which exists only once it is open.
-const PqApi& pq() { return *pqLibrary(); }
 
 // Prepared statements per connection at most; the queries are a fixed set,
 // so this only bounds a fault that builds statements from values.
@@ -87,6 +64,14 @@ bool isDml(std::string_view sql) {
 void ignoreNotice(void*, const char*) {}
 
 }  // namespace
+
+const Result<PqApi>& pqLibrary() {
+    static const Result<PqApi> lib = loadLibrary<PqApi>(QUILLET_PQ_SONAME, [](const Library& l, PqApi& a) {
+        QUILLET_PQ_FUNCTIONS(QUILLET_LIBRARY_RESOLVE)
+        return Status{};
+    });
+    return lib;
+}
 
 Conn::~Conn() { pq().PQfinish(c_); }
 

@@ -4,9 +4,9 @@
 #include <sys/eventfd.h>
 
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include "db/columns.hpp"
+#include "db/pg_library.hpp"
 
 namespace quillet::db::pg {
 namespace {
@@ -99,16 +99,16 @@ Listener::~Listener() {
 }
 
 bool Listener::waitOn(Conn& conn) {
-    pollfd fds[2] = {{PQsocket(conn.handle()), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{pq().PQsocket(conn.handle()), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     for (;;) {
         if (stopping_.load()) return false;
         int n = ::poll(fds, 2, -1);
         if (n < 0 && errno == EINTR) continue;
         if (stopping_.load() || n < 0) return false;
-        if (PQconsumeInput(conn.handle()) == 0 || conn.broken()) return false;
-        while (PGnotify* note = PQnotifies(conn.handle())) {
+        if (pq().PQconsumeInput(conn.handle()) == 0 || conn.broken()) return false;
+        while (PGnotify* note = pq().PQnotifies(conn.handle())) {
             std::string payload = note->extra ? note->extra : "";
-            PQfreemem(note);
+            pq().PQfreemem(note);
             onRequest_(payload);
         }
     }
