@@ -7,6 +7,7 @@
 #include "db/backend.hpp"
 #include "db/columns.hpp"
 #include "db/database.hpp"
+#include "db/read_cache.hpp"
 
 namespace quillet::db {
 namespace {
@@ -135,7 +136,13 @@ Result<ProcessedEmail> Database::GetProcessedEmail(std::uint64_t userID, std::ui
 
 Status Database::RecordCorrection(ProcessedEmail& email) {
     email.ProcessedAt = Time::now();
+    ViewWrite view = viewWrite(cache_.get(), email.UserID);
+    std::optional<RecordState> before;
+    const WriteFn lookup = cache_ ? latestStateWrite(email, before) : WriteFn();
     auto st = backend_->write1([&](Session& s) -> Status {
+        if (lookup) {
+            if (auto found = lookup(s); !found) return found;
+        }
         auto r = s.run(
             {fmt::format("INSERT INTO `processed_emails` ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                          std::string_view(kRecordColumns).substr(5)),
@@ -149,6 +156,7 @@ Status Database::RecordCorrection(ProcessedEmail& email) {
         return {};
     });
     if (!st) return wrapFail("failed to record correction", st.error());
+    applyRecord(view, email, before);
     return {};
 }
 

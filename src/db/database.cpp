@@ -5,6 +5,7 @@
 #include "db/backend.hpp"
 #include "db/crypto.hpp"
 #include "db/pg_backend.hpp"
+#include "db/read_cache.hpp"
 #include "db/sqlite_backend.hpp"
 
 namespace quillet::db {
@@ -29,10 +30,14 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const 
     if (!backend) return fail(backend.error());
     std::unique_ptr<Database> db(new Database(std::move(*backend), secretKey.substr(0, crypto::kKeySize)));
     if (url.empty()) db->memoryLimits_ = std::make_unique<RateLimits>();
+    // On SQLite this process is the file's only writer, so what it wrote is
+    // what a read would find; PostgreSQL may have other instances writing.
+    if (url.empty()) db->cache_ = std::make_unique<ReadCache>();
     return db;
 }
 
 Status Database::Close() {
+    if (cache_) cache_->closed = true;
     backend_->close();
     return {};
 }

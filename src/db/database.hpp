@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -174,6 +175,34 @@ struct RetryItem {
     Time LastTry;
 };
 
+// What a signed-in request needs of its user: the row's id and its session
+// generation (GetUserByEmail's row, GetSessionGeneration's number).
+struct UserKey {
+    std::uint64_t ID = 0;
+    std::int64_t SessionGeneration = 0;
+};
+
+// Whether the user's mailbox settings could be read, as the dashboard tells it.
+enum class SettingsState {
+    Readable,       // TestMode holds the stored mode
+    Missing,        // never saved
+    Undecryptable,  // stored, but a password no longer decrypts
+    Unreadable,     // any other failure
+};
+
+// Everything the dashboard shows from the database, each part as its own
+// read gives it (GetMessageCounts, GetLastProcessedTime, GetMailboxHealth,
+// GetMailboxSettings); a part whose read failed is empty.
+struct DashboardView {
+    std::optional<MessageCounts> Counts;
+    std::optional<Time> LastProcessed;
+    std::optional<MailboxHealth> Health;  // also empty before the first run
+    SettingsState Settings = SettingsState::Missing;
+    bool TestMode = false;
+};
+
+struct ReadCache;
+
 // The address inside a From text ("Ann <Ann@X.org>" -> "ann@x.org"), lower
 // case (ASCII); the whole text trimmed and lowered when it has no <...>.
 std::string senderAddress(std::string_view from);
@@ -208,6 +237,12 @@ public:
     // The session generation of the user with that address (NotFound when
     // there is none), and raising it by one, which ends all its sessions.
     Result<std::int64_t> GetSessionGeneration(const std::string& email);
+    // The id and session generation of the user with that address, with
+    // GetUserByEmail's error when there is none. Answered from memory on
+    // SQLite once read (see read_cache.hpp), like GetSessionGeneration.
+    Result<UserKey> GetUserKey(const std::string& email);
+    // The dashboard's figures of one user; from memory on SQLite once read.
+    DashboardView GetDashboardView(std::uint64_t userID);
     Status BumpSessionGeneration(const std::string& email);
 
     // Rows whose IMAP password cannot be decrypted are left out of the list
@@ -308,12 +343,20 @@ public:
 private:
     Database(std::unique_ptr<Backend> backend, std::string key);
 
+    // The reads of GetDashboardView, straight from the engine: the view and
+    // whether every part was read (only then may it be kept).
+    std::pair<DashboardView, bool> readDashboardView(std::uint64_t userID);
+    Result<UserKey> readUserKey(const std::string& email);
+
     std::unique_ptr<Backend> backend_;  // the storage engine and its connections
     const std::string key_;             // the AES-256 key: the secret's first 32 bytes
     // The rate limits' hits on SQLite; null on PostgreSQL, where they are rows.
     std::unique_ptr<RateLimits> memoryLimits_;
     // Unix seconds after which the next count also deletes expired rows.
     std::atomic<std::int64_t> nextRateLimitPrune_{0};
+    // Kept reads, on SQLite only: there every write passes through this
+    // object. Null on PostgreSQL, where other instances write too.
+    std::unique_ptr<ReadCache> cache_;
 };
 
 inline Result<std::unique_ptr<Database>> NewDatabase(const std::string& dsn, const std::string& secretKey) {

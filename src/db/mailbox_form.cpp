@@ -6,6 +6,7 @@
 #include "db/backend.hpp"
 #include "db/columns.hpp"
 #include "db/database.hpp"
+#include "db/read_cache.hpp"
 
 namespace quillet::db {
 namespace {
@@ -27,6 +28,7 @@ Status Database::SaveMailboxForm(MailboxSettings& settings) {
     if (!smtp) return wrapFail("failed to encrypt SMTP password", smtp.error());
     settings.SMTPPassEncrypted = std::move(*smtp);
 
+    ViewWrite view = viewWrite(cache_.get(), settings.UserID);  // the next dashboard reads the new row
     auto st = backend_->write1([&](Session& s) -> Status {
         std::int64_t existingID = 0;
         auto found = s.run({"SELECT `id` FROM `mailbox_settings` WHERE `user_id` = ? AND `deleted_at` IS NULL "

@@ -5,10 +5,12 @@
 #include "db/backend.hpp"
 #include "db/columns.hpp"
 #include "db/database.hpp"
+#include "db/read_cache.hpp"
 
 namespace quillet::db {
 
 Status Database::RecordRun(std::uint64_t userID, std::int64_t sorted, const std::string& lastError) {
+    ViewWrite view = viewWrite(cache_.get(), userID);  // the next dashboard reads the new row
     auto st = backend_->write1([&](Session& s) -> Status {
         const Time now = Time::now();
         auto r = s.run({"INSERT INTO `mailbox_health` (`user_id`,`last_run_at`,`last_run_sorted`,`last_error`,"

@@ -74,6 +74,7 @@ Status Database::SaveMailboxSettings(MailboxSettings& settings) {
     settings.SMTPPassEncrypted = std::move(*smtp);
 
     const Time createdBefore = settings.CreatedAt;
+    ViewWrite view = viewWrite(cache_.get(), settings.UserID);  // the next dashboard reads the new row
     auto st = backend_->write1([&](Session& s) -> Status {
         settings.CreatedAt = createdBefore;  // a write may run again before it commits
         std::int64_t existingID = 0;
@@ -128,6 +129,7 @@ Status Database::UpdateLastProcessedUID(std::uint64_t userID, std::uint32_t uid)
 }
 
 Status Database::ToggleTestMode(std::uint64_t userID, bool testMode) {
+    ViewWrite view = viewWrite(cache_.get(), userID);  // the next dashboard reads the new mode
     auto st = backend_->write1([&](Session& s) -> Status {
         auto r = s.run({"UPDATE `mailbox_settings` SET `test_mode` = ?, `updated_at` = ? "
                         "WHERE `user_id` = ? AND `deleted_at` IS NULL",

@@ -27,19 +27,25 @@ WriteFn insertProcessedEmailWrite(ProcessedEmail& email) {
 
 Status Database::CreateProcessedEmail(ProcessedEmail& email) {
     email.ProcessedAt = Time::now();
-    auto st = backend_->write1(insertProcessedEmailWrite(email));
+    ViewWrite view = viewWrite(cache_.get(), email.UserID);
+    std::optional<RecordState> before;
+    auto st = backend_->write1(insertProcessedEmailWrite(email, cache_ ? &before : nullptr));
     if (!st) return wrapFail(kCreateRecordFailed, st.error());
+    applyRecord(view, email, before);
     return {};
 }
 
 RecordAndUID Database::CreateProcessedEmailAndUpdateUID(ProcessedEmail& email, std::uint64_t userID,
                                                         std::uint32_t uid) {
     email.ProcessedAt = Time::now();
+    ViewWrite view = viewWrite(cache_.get(), email.UserID);
+    std::optional<RecordState> before;
     std::vector<WriteFn> writes;
-    writes.push_back(insertProcessedEmailWrite(email));
+    writes.push_back(insertProcessedEmailWrite(email, cache_ ? &before : nullptr));
     writes.push_back(updateLastProcessedUIDWrite(userID, uid));
     auto out = backend_->write(std::move(writes));
     RecordAndUID r;
+    if (out[0]) applyRecord(view, email, before);
     if (!out[0]) r.Record = wrapFail(kCreateRecordFailed, out[0].error());
     if (!out[1]) r.UID = wrapFail(kUpdateUIDFailed, out[1].error());
     return r;

@@ -4,6 +4,7 @@
 #include "db/backend.hpp"
 #include "db/columns.hpp"
 #include "db/database.hpp"
+#include "db/read_cache.hpp"
 
 namespace quillet::db {
 
@@ -12,6 +13,7 @@ Result<User> Database::CreateUser(const std::string& email) {
     u.Email = email;
     u.CreatedAt = Time::now();
     u.UpdatedAt = u.CreatedAt;
+    UserWrite kept = userWrite(cache_.get(), email);
     auto st = backend_->write1([&](Session& s) -> Status {
         auto r = s.run({"INSERT INTO `users` (`email`,`hashed_otp`,`otp_expiry`,`created_at`,`updated_at`,`deleted_at`) "
                         "VALUES (?,?,NULL,?,?,NULL)",
@@ -89,18 +91,14 @@ Result<std::int64_t> Database::CountOTPAttempt(const std::string& email, const s
 }
 
 Result<std::int64_t> Database::GetSessionGeneration(const std::string& email) {
-    std::int64_t generation = 0;
-    auto r = backend_->read({"SELECT `session_generation` FROM `users` WHERE `email` = ? AND `deleted_at` IS NULL "
-                             "ORDER BY `id` LIMIT 1",
-                             {SqlArg::of(email)}, Mode::SingleRow, [&](const Row& row) -> Status {
-                                 generation = intCol(row, 0);
-                                 return {};
-                             }});
-    if (!r) return wrapFail("user not found", r.error());
-    return generation;
+    auto k = GetUserKey(email);
+    if (!k) return std::unexpected(std::move(k.error()));
+    return k->SessionGeneration;
 }
 
 Status Database::BumpSessionGeneration(const std::string& email) {
+    // The kept generation goes once this commits: the next check reads the new one.
+    UserWrite kept = userWrite(cache_.get(), email);
     auto st = backend_->write1([&](Session& s) -> Status {
         auto r = s.run({"UPDATE `users` SET `session_generation` = `session_generation` + 1, `updated_at` = ? "
                         "WHERE `email` = ? AND `deleted_at` IS NULL",

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "db/backend.hpp"
 #include "db/database.hpp"
+#include "db/read_cache.hpp"
 
 namespace quillet::db {
 
@@ -14,6 +16,9 @@ inline constexpr const char* kUpdateUIDFailed = "failed to update last processed
 
 // Inserts the record (ProcessedAt already set) and writes its new id back.
 WriteFn insertProcessedEmailWrite(ProcessedEmail& email);
+// The same, first reading into *before the state of the message's latest
+// record so far (for the kept dashboard view); before null: no read.
+WriteFn insertProcessedEmailWrite(ProcessedEmail& email, std::optional<RecordState>* before);
 WriteFn updateLastProcessedUIDWrite(std::uint64_t userID, std::uint32_t uid);
 
 }  // namespace quillet::db

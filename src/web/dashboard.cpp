@@ -25,14 +25,19 @@ std::optional<db::User> Handler::signedInUser(const http::Request& r, http::Resp
         w.redirect("/login");
         return std::nullopt;
     }
-    auto user = db_.GetUserByEmail(*email);
-    if (!user) {
+    // The id only, which on SQLite is answered from memory like the
+    // session's own check.
+    auto key = db_.GetUserKey(*email);
+    if (!key) {
         // The user is gone: the session has nothing left to stand for.
         if (endStaleSession) (void)sessions().DestroySession(w, r);
         w.redirect("/login");
         return std::nullopt;
     }
-    return std::move(*user);
+    db::User user;
+    user.ID = key->ID;
+    user.Email = *email;
+    return user;
 }
 
 void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
@@ -46,21 +51,24 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
     // Statistics that cannot be read show as zero, empty or absent. Each
     // message counts once, by its latest record, so retries and
     // corrections never count it twice.
-    if (auto counts = db_.GetMessageCounts(user->ID)) {
+    // On SQLite the view is kept in memory and follows every write, so the
+    // page never waits behind the worker's commits.
+    const db::DashboardView view = db_.GetDashboardView(user->ID);
+    if (const auto& counts = view.Counts) {
         data.TotalProcessed = counts->Moved;
         for (const db::FolderCount& c : counts->MovedByFolder) data.Stats[c.Folder] = c.Count;
         data.InTestMode = counts->TestMode;
         data.Failed = counts->Failed;
     }
-    if (auto last = db_.GetLastProcessedTime(user->ID)) data.LastProcessed = *last;
-    if (auto health = db_.GetMailboxHealth(user->ID)) {
+    data.LastProcessed = view.LastProcessed;
+    if (const auto& health = view.Health) {
         data.LastRunAt = health->LastRunAt;
         data.LastRunSorted = health->LastRunSorted;
         data.LastError = errorInWords(health->LastError);
     }
-    if (auto settings = db_.GetMailboxSettings(user->ID)) {
-        data.TestMode = settings->TestMode;
-    } else if (settings.error().message().starts_with("failed to decrypt")) {
+    if (view.Settings == db::SettingsState::Readable) {
+        data.TestMode = view.TestMode;
+    } else if (view.Settings == db::SettingsState::Undecryptable) {
         // The row is there but its password no longer decrypts (the
         // session secret changed): the worker skips this mailbox.
         data.LastError = "Your stored password can no longer be read: enter it again";

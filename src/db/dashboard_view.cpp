@@ -1,0 +1,158 @@
+// The reads of a signed-in request (its user, the dashboard's figures),
+// kept in memory on SQLite (read_cache.hpp), and how a new record moves its
+// message in the kept counts.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "db/backend.hpp"
+#include "db/columns.hpp"
+#include "db/database.hpp"
+#include "db/read_cache.hpp"
+#include "db/writes.hpp"
+
+namespace quillet::db {
+
+RecordState stateOfRecord(const ProcessedEmail& e) {
+    const MessageState s = stateOf(e);
+    return {e.ClassifiedFolder, s == MessageState::Failed, s == MessageState::Test};
+}
+
+void countRecord(MessageCounts& counts, const std::optional<RecordState>& before, const RecordState& after) {
+    auto add = [&counts](const RecordState& r, std::int64_t n) {
+        if (r.failed) {
+            counts.Failed += n;
+        } else if (r.test) {
+            counts.TestMode += n;
+        } else if (!r.folder.empty()) {  // an empty folder is not counted (GetMessageCounts)
+            counts.Moved += n;
+            auto& list = counts.MovedByFolder;
+            auto it = std::find_if(list.begin(), list.end(), [&](const FolderCount& c) { return c.Folder == r.folder; });
+            if (it == list.end()) {
+                // In folder order, as the query groups them.
+                auto at = std::find_if(list.begin(), list.end(), [&](const FolderCount& c) { return c.Folder > r.folder; });
+                list.insert(at, {r.folder, n});
+            } else if ((it->Count += n) == 0) {
+                list.erase(it);
+            }
+        }
+    };
+    if (before) add(*before, -1);
+    add(after, +1);
+}
+
+WriteFn latestStateWrite(const ProcessedEmail& email, std::optional<RecordState>& before) {
+    return [&email, &before](Session& s) -> Status {
+        before.reset();  // a write may run again before it commits
+        const std::string key = email.MessageID.empty() ? fmt::format("uid:{}", email.UID) : email.MessageID;
+        RowFn onRow = [&before](const Row& row) -> Status {
+            before = RecordState{textCol(row, 0), intCol(row, 1) != 0, intCol(row, 2) != 0};
+            return {};
+        };
+        constexpr const char* kState =
+            "SELECT `classified_folder`, COALESCE(`error`, '') <> '', (COALESCE(`error`, '') = '' AND `test_mode` = 1 "
+            "AND `moved` = 0) FROM `processed_emails` ";
+        // A message's records share its key (activity.cpp); the message_id
+        // index finds them. Only a key of the form "uid:N" can also belong to
+        // records without a Message-ID.
+        Result<Outcome> r = key.starts_with("uid:")
+            ? s.run({fmt::format("{} WHERE `user_id` = ? AND `message_id` IN (?, '') AND (CASE WHEN `message_id` <> '' "
+                                 "THEN `message_id` ELSE 'uid:' || `uid` END) = ? ORDER BY `id` DESC LIMIT 1",
+                                 kState),
+                     {idArg(email.UserID), SqlArg::of(key), SqlArg::of(key)}, Mode::Rows, onRow})
+            : s.run({fmt::format("{} WHERE `message_id` = ? AND `user_id` = ? ORDER BY `id` DESC LIMIT 1", kState),
+                     {SqlArg::of(key), idArg(email.UserID)}, Mode::Rows, onRow});
+        if (!r) return fail(r.error());
+        return {};
+    };
+}
+
+WriteFn insertProcessedEmailWrite(ProcessedEmail& email, std::optional<RecordState>* before) {
+    WriteFn insert = insertProcessedEmailWrite(email);
+    if (before == nullptr) return insert;
+    return [lookup = latestStateWrite(email, *before), insert = std::move(insert)](Session& s) -> Status {
+        if (auto st = lookup(s); !st) return st;
+        return insert(s);
+    };
+}
+
+// What a committed record does to the kept view of its user.
+void applyRecord(ViewWrite& w, const ProcessedEmail& email, const std::optional<RecordState>& before) {
+    const RecordState after = stateOfRecord(email);
+    // The time as a read gives it back: the stored text, parsed.
+    const std::string stored = timeArg(email.ProcessedAt).text;
+    auto at = parseDbTime(stored);
+    w.apply([before, after, stored, at](DashboardView& v) {
+        if (v.Counts) countRecord(*v.Counts, before, after);
+        // The newest by the stored text, as ORDER BY `processed_at` DESC sorts it.
+        if (at && (!v.LastProcessed || stored > timeArg(*v.LastProcessed).text)) v.LastProcessed = *at;
+    });
+}
+
+Result<UserKey> Database::readUserKey(const std::string& email) {
+    UserKey k;
+    auto r = backend_->read({"SELECT `id`, `session_generation` FROM `users` WHERE `email` = ? AND `deleted_at` IS NULL "
+                             "ORDER BY `id` LIMIT 1",
+                             {SqlArg::of(email)}, Mode::SingleRow, [&](const Row& row) -> Status {
+                                 k.ID = static_cast<std::uint64_t>(intCol(row, 0));
+                                 k.SessionGeneration = intCol(row, 1);
+                                 return {};
+                             }});
+    if (!r) return wrapFail("user not found", r.error());
+    return k;
+}
+
+Result<UserKey> Database::GetUserKey(const std::string& email) {
+    if (!cache_ || cache_->closed) return readUserKey(email);
+    std::optional<Error> failed;
+    UserKey k = cache_->users.get(email, [&]() -> std::pair<UserKey, bool> {
+        auto r = readUserKey(email);
+        if (!r) {
+            // Not kept: a user that does not exist yet may sign up any time.
+            failed = std::move(r.error());
+            return {UserKey{}, false};
+        }
+        return {*r, true};
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+    return k;
+}
+
+std::pair<DashboardView, bool> Database::readDashboardView(std::uint64_t userID) {
+    DashboardView v;
+    bool whole = true;
+    if (auto counts = GetMessageCounts(userID)) {
+        v.Counts = std::move(*counts);
+    } else {
+        whole = false;
+    }
+    if (auto last = GetLastProcessedTime(userID)) {
+        v.LastProcessed = *last;
+    } else {
+        whole = false;
+    }
+    if (auto health = GetMailboxHealth(userID)) {
+        v.Health = std::move(*health);
+    } else if (!health.error().is(ErrorKind::NotFound)) {
+        whole = false;
+    }
+    if (auto settings = GetMailboxSettings(userID)) {
+        v.Settings = SettingsState::Readable;
+        v.TestMode = settings->TestMode;
+    } else if (settings.error().message().starts_with("failed to decrypt")) {
+        v.Settings = SettingsState::Undecryptable;
+    } else if (settings.error().is(ErrorKind::NotFound)) {
+        v.Settings = SettingsState::Missing;
+    } else {
+        v.Settings = SettingsState::Unreadable;
+        whole = false;
+    }
+    return {std::move(v), whole};
+}
+
+DashboardView Database::GetDashboardView(std::uint64_t userID) {
+    if (!cache_ || cache_->closed) return readDashboardView(userID).first;
+    return cache_->views.get(userID, [&] { return readDashboardView(userID); });
+}
+
+}  // namespace quillet::db
