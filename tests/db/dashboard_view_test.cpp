@@ -1,0 +1,212 @@
+// What a signed-in request reads (user key, dashboard view) follows every
+// write at once: on SQLite these are kept in memory, so each is compared with
+// what a Database opened afresh on the same storage reads from it.
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store_fixture.hpp"
+
+namespace quillet::db {
+namespace {
+
+class KeptReads : public StoreTest {
+protected:
+    // The view a fresh Database reads from the storage, with nothing kept.
+    DashboardView fromStorage(std::uint64_t userID) { return open()->GetDashboardView(userID); }
+
+    static std::string describe(const DashboardView& v) {
+        std::string out;
+        if (v.Counts) {
+            out += fmt::format("moved={} test={} failed={} [", v.Counts->Moved, v.Counts->TestMode, v.Counts->Failed);
+            for (const auto& c : v.Counts->MovedByFolder) out += fmt::format("{}:{} ", c.Folder, c.Count);
+            out += "]";
+        } else {
+            out += "no counts";
+        }
+        out += v.LastProcessed ? " last=" + formatDbTime(*v.LastProcessed) : " last=none";
+        if (v.Health) {
+            out += fmt::format(" run={} sorted={} error={}", v.Health->LastRunAt ? formatDbTime(*v.Health->LastRunAt) : "-",
+                               v.Health->LastRunSorted, v.Health->LastError);
+        } else {
+            out += " no run";
+        }
+        out += fmt::format(" settings={} test_mode={}", static_cast<int>(v.Settings), v.TestMode);
+        return out;
+    }
+
+    static ProcessedEmail record(std::uint64_t userID, std::string messageID, std::uint32_t uid, std::string folder) {
+        ProcessedEmail e;
+        e.UserID = userID;
+        e.MessageID = std::move(messageID);
+        e.UID = uid;
+        e.From = "shop@example.com";
+        e.Subject = "Order";
+        e.ReceivedDate = Time::now();
+        e.ClassifiedFolder = std::move(folder);
+        e.ConfidenceScore = 90;
+        e.Moved = true;
+        return e;
+    }
+};
+
+TEST_P(KeptReads, TheDashboardViewFollowsEveryWrite) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto user = db->CreateUser("ann@example.com");
+    ASSERT_TRUE(user);
+    const std::uint64_t id = user->ID;
+    ASSERT_TRUE(db->CreateUser("bob@example.com"));
+
+    struct Step {
+        std::string what;
+        std::function<void(Database&)> write;
+    };
+    auto add = [](ProcessedEmail e) {
+        return [e](Database& d) mutable { ASSERT_TRUE(d.CreateProcessedEmail(e)); };
+    };
+    const std::vector<Step> steps = {
+        {"first settings save", [id](Database& d) {
+             MailboxSettings s;
+             s.UserID = id;
+             s.IMAPHost = "imap.example.com";
+             s.IMAPPort = 993;
+             s.IMAPUser = "ann";
+             s.IMAPPassEncrypted = "pw";
+             ASSERT_TRUE(d.SaveMailboxForm(s));
+         }},
+        {"a new message filed", add(record(id, "<a@x>", 1, "eCommerce"))},
+        {"a second one, joined in one commit with its UID", [id](Database& d) {
+             ProcessedEmail e = record(id, "<b@x>", 2, "Finance");
+             auto r = d.CreateProcessedEmailAndUpdateUID(e, id, 2);
+             ASSERT_TRUE(r.Record);
+             ASSERT_TRUE(r.UID);
+         }},
+        {"the first one again, failed", [&] {
+             ProcessedEmail e = record(id, "<a@x>", 1, "eCommerce");
+             e.Moved = false;
+             e.Error = "move failed";
+             return add(e);
+         }()},
+        {"the failed one corrected", [id](Database& d) {
+             ProcessedEmail e = record(id, "<a@x>", 1, "Social");
+             e.CorrectedFrom = "eCommerce";
+             ASSERT_TRUE(d.RecordCorrection(e));
+         }},
+        {"classified in test mode", [&] {
+             ProcessedEmail e = record(id, "<c@x>", 3, "Spam");
+             e.Moved = false;
+             e.TestMode = true;
+             return add(e);
+         }()},
+        {"a message without Message-ID, twice", [&](Database& d) {
+             add(record(id, "", 7, "Other"))(d);
+             add(record(id, "", 7, "Important"))(d);
+         }},
+        // A Message-ID that reads like the key of a message without one
+        // counts as that message, as the counting query groups them.
+        {"a Message-ID of the form uid:N", add(record(id, "uid:7", 8, "Finance"))},
+        {"left INBOX by other hands (no folder)", add(record(id, "<d@x>", 9, ""))},
+        {"another user's record", add(record(id + 1, "<a@x>", 1, "Spam"))},
+        {"a run ended with an error", [id](Database& d) { ASSERT_TRUE(d.RecordRun(id, 2, "login refused")); }},
+        {"test mode switched on", [id](Database& d) { ASSERT_TRUE(d.ToggleTestMode(id, true)); }},
+        {"a run ended well", [id](Database& d) { ASSERT_TRUE(d.RecordRun(id, 3, "")); }},
+    };
+    (void)db->GetDashboardView(id);  // kept from here on (SQLite)
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.write(*db);
+        EXPECT_EQ(describe(db->GetDashboardView(id)), describe(fromStorage(id)));
+    }
+    DashboardView last = db->GetDashboardView(id);
+    ASSERT_TRUE(last.Counts);
+    EXPECT_EQ(describe(last).substr(0, 45), "moved=3 test=1 failed=0 [Finance:2 Social:1 ]");
+    EXPECT_TRUE(last.TestMode);
+}
+
+TEST_P(KeptReads, SessionGenerationAndUserFollowSignOutAtOnce) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->GetUserKey("new@example.com"));
+    auto user = db->CreateUser("new@example.com");
+    ASSERT_TRUE(user);
+    auto key = db->GetUserKey("new@example.com");
+    ASSERT_TRUE(key) << "a user created after a lookup that found nobody is found";
+    EXPECT_EQ(key->ID, user->ID);
+    EXPECT_EQ(*db->GetSessionGeneration("new@example.com"), 0);
+    ASSERT_TRUE(db->BumpSessionGeneration("new@example.com"));
+    EXPECT_EQ(*db->GetSessionGeneration("new@example.com"), 1);
+    EXPECT_EQ(*open()->GetSessionGeneration("new@example.com"), 1);
+}
+
+// Readers that read a view first while writers commit records must never
+// keep a view that misses or doubles a commit.
+TEST_P(KeptReads, FirstReadsRacingCommitsKeepNothingStale) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    std::vector<std::uint64_t> ids;
+    for (int u = 0; u < 3; ++u) {
+        auto user = db->CreateUser(fmt::format("u{}@example.com", u));
+        ASSERT_TRUE(user);
+        ids.push_back(user->ID);
+    }
+    constexpr int kRecords = 60;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (std::uint64_t id : ids) {
+        threads.emplace_back([&, id] {
+            for (int i = 0; i < kRecords; ++i) {
+                ProcessedEmail e = record(id, fmt::format("<m{}@x>", i % 40), static_cast<std::uint32_t>(i),
+                                          i % 3 == 0 ? "Finance" : "Spam");
+                EXPECT_TRUE(db->CreateProcessedEmail(e));
+                // Drops the kept view now and then, so first reads happen all along.
+                if (i % 4 == 0) {
+                    EXPECT_TRUE(db->RecordRun(id, i, ""));
+                }
+            }
+        });
+    }
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                for (std::uint64_t id : ids) (void)db->GetDashboardView(id);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    done = true;
+    for (auto& t : readers) t.join();
+    for (std::uint64_t id : ids) {
+        DashboardView kept = db->GetDashboardView(id);
+        ASSERT_TRUE(kept.Counts);
+        EXPECT_EQ(kept.Counts->Moved, 40) << "each of the 40 messages once, by its latest record";
+        EXPECT_EQ(describe(kept), describe(fromStorage(id)));
+    }
+}
+
+// On PostgreSQL other instances write too: nothing may be kept, so a write
+// through one Database shows at once in another.
+TEST_P(KeptReads, OnPostgreSQLAnotherInstancesWritesShowAtOnce) {
+    if (!onPostgres()) GTEST_SKIP() << "one SQLite file has one writing process";
+    auto a = open();
+    auto b = open();
+    ASSERT_TRUE(a && b);
+    auto user = a->CreateUser("ann@example.com");
+    ASSERT_TRUE(user);
+    ASSERT_EQ(*b->GetSessionGeneration("ann@example.com"), 0);
+    ASSERT_TRUE(b->GetDashboardView(user->ID).Counts);
+    ProcessedEmail e = record(user->ID, "<a@x>", 1, "Finance");
+    ASSERT_TRUE(a->CreateProcessedEmail(e));
+    ASSERT_TRUE(a->BumpSessionGeneration("ann@example.com"));
+    EXPECT_EQ(b->GetDashboardView(user->ID).Counts->Moved, 1);
+    EXPECT_EQ(*b->GetSessionGeneration("ann@example.com"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, KeptReads, kEngines, engineName);
+
+}  // namespace
+}  // namespace quillet::db
