@@ -29,21 +29,16 @@ using db::SqlArg;
 using db::Statement;
 using db::TableDef;
 
-// Every table the service keeps on PostgreSQL, in the order of the schema.
-std::vector<const TableDef*> allTables() {
-    std::vector<const TableDef*> out;
-    for (const auto& t : db::schema()) out.push_back(&t);
-    out.push_back(&db::leaseTable());
-    return out;
-}
+// Rows of the tables PostgreSQL alone has (mailbox leases, rate-limit
+// hits) describe running instances; an SQLite file's lived in its one
+// process's memory and ended with it. Nothing of them is copied.
+constexpr const char* kPostgresOnly = "PostgreSQL only: rows of running instances";
 
-// Tables whose rows belong to running instances, not to the installation:
-// why they are not carried over, or nothing.
-const char* notCopiedBecause(std::string_view table) {
-    // A lease names a running instance; an SQLite file's leases lived in its
-    // one process's memory and ended with it.
-    if (table == db::leaseTable().name) return "leases belong to running instances";
-    return nullptr;
+// A table name as PostgreSQL quotes it (the catalogue's names are not ours).
+std::string quoteIdent(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + '"';
 }
 
 Error refused(std::string text) { return Error(std::move(text), ErrorKind::Invalid); }
@@ -73,12 +68,12 @@ Result<std::vector<std::string>> names(sqlite::Conn& conn, std::string sql, std:
 // What the file holds, checked against the schema: a table or column this
 // version does not know would be lost, so it stops the copy.
 Result<std::vector<SourceTable>> inspect(sqlite::Conn& src) {
-    const auto schema = allTables();
+    const auto& schema = db::schema();
     auto tables = names(src, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
                              "ESCAPE '\\' ORDER BY name");
     if (!tables) return wrapFail("failed to read the SQLite file", tables.error());
     for (const auto& name : *tables) {
-        bool known = std::any_of(schema.begin(), schema.end(), [&](const TableDef* t) { return name == t->name; });
+        bool known = std::any_of(schema.begin(), schema.end(), [&](const TableDef& t) { return name == t.name; });
         if (!known) {
             return fail(
                 refused(fmt::format("the SQLite file has a table this version does not know: {}", quote(name))));
@@ -99,10 +94,9 @@ Result<std::vector<SourceTable>> inspect(sqlite::Conn& src) {
 
     std::vector<SourceTable> out;
     bool any = false;
-    for (const TableDef* def : schema) {
-        const TableDef& t = *def;
+    for (const auto& t : schema) {
         SourceTable s;
-        s.def = def;
+        s.def = &t;
         s.present = std::find(tables->begin(), tables->end(), t.name) != tables->end();
         if (s.present) {
             any = true;
@@ -135,19 +129,29 @@ Result<std::int64_t> single(pg::Conn& conn, std::string sql, std::vector<SqlArg>
     return v;
 }
 
-// The service's tables on the target that hold a row.
-Result<std::vector<std::string>> tablesWithRows(pg::Conn& conn) {
+// The tables of the target, in the order of the catalogue.
+Result<std::vector<std::string>> targetTables(pg::Conn& conn) {
     std::vector<std::string> out;
-    for (const TableDef* t : allTables()) {
-        auto exists = single(conn,
-                             "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
-                             "AND table_name = ?",
-                             {SqlArg::of(t->name)});
-        if (!exists) return fail(exists.error());
-        if (*exists == 0) continue;
-        auto rows = single(conn, fmt::format("SELECT EXISTS (SELECT 1 FROM `{}`)", t->name));
+    auto r = pg::runOn(conn, {"SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
+                              "AND table_type = 'BASE TABLE' ORDER BY table_name",
+                              {}, Mode::Rows, [&](const Row& row) -> Status {
+                                  out.push_back(row.text(0));
+                                  return {};
+                              }});
+    if (!r) return fail(r.error());
+    return out;
+}
+
+// The target's tables that hold a row: any table at all, the service's or
+// not, so that no table added later is overlooked.
+Result<std::vector<std::string>> tablesWithRows(pg::Conn& conn) {
+    auto tables = targetTables(conn);
+    if (!tables) return fail(tables.error());
+    std::vector<std::string> out;
+    for (const auto& t : *tables) {
+        auto rows = single(conn, fmt::format("SELECT EXISTS (SELECT 1 FROM {})", quoteIdent(t)));
         if (!rows) return fail(rows.error());
-        if (*rows != 0) out.push_back(t->name);
+        if (*rows != 0) out.push_back(t);
     }
     return out;
 }
@@ -237,7 +241,7 @@ Status copyAll(sqlite::Conn& src, pg::Conn& dst, std::vector<SourceTable>& table
     // No instance may write while the copy runs: a row written now would
     // collide with a copied id, or make the target not empty after all.
     std::string list;
-    for (const TableDef* t : allTables()) list += fmt::format("{}`{}`", list.empty() ? "" : ",", t->name);
+    for (const auto& t : db::schema()) list += fmt::format("{}`{}`", list.empty() ? "" : ",", t.name);
     if (auto r = pg::runOn(dst, {fmt::format("LOCK TABLE {} IN EXCLUSIVE MODE", list), {}}); !r) return fail(r.error());
     auto busy = tablesWithRows(dst);
     if (!busy) return fail(busy.error());
@@ -247,10 +251,7 @@ Status copyAll(sqlite::Conn& src, pg::Conn& dst, std::vector<SourceTable>& table
         TableCopy c;
         c.Table = t.def->name;
         c.InSource = t.present;
-        if (const char* why = notCopiedBecause(c.Table)) {
-            c.Copied = false;
-            c.Why = why;
-        } else if (t.present) {
+        if (t.present) {
             auto maxID = copyRows(src, dst, t, c.Rows);
             if (!maxID) return fail(maxID.error());
             if (hasColumn(*t.def, "id")) {
@@ -265,8 +266,14 @@ Status copyAll(sqlite::Conn& src, pg::Conn& dst, std::vector<SourceTable>& table
                 }
             }
         }
-        if (c.Copied && c.NextID == 0 && hasColumn(*t.def, "id")) c.NextID = 1;
+        if (c.NextID == 0 && hasColumn(*t.def, "id")) c.NextID = 1;
         report.Tables.push_back(std::move(c));
+    }
+    auto all = targetTables(dst);
+    if (!all) return fail(all.error());
+    for (const auto& name : *all) {
+        bool ours = std::any_of(tables.begin(), tables.end(), [&](const SourceTable& t) { return name == t.def->name; });
+        if (!ours) report.Tables.push_back({name, 0, false, false, kPostgresOnly, 0});
     }
     return {};
 }

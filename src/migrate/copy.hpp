@@ -26,7 +26,9 @@ struct TableCopy {
 };
 
 struct Report {
-    std::vector<TableCopy> Tables;  // in the order of the schema
+    // The service's tables in the order of the schema, then the target's
+    // others (PostgreSQL's own, such as the mailbox leases: not copied).
+    std::vector<TableCopy> Tables;
 };
 
 // Fails with ErrorKind::Invalid when the input is refused (no such file,

@@ -209,8 +209,11 @@ TEST_F(Migrate, TheServiceOnPostgresShowsWhatItShowedOnSQLite) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("processed_emails   8 rows, next id 9"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("sender_rules       2 rows, next id 5"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("mailbox_leases     not copied (leases belong to running instances)"), std::string::npos)
-        << r.out;
+    for (const char* table : {"mailbox_leases", "rate_limit_hits"}) {
+        EXPECT_NE(r.out.find(fmt::format("{:<18} not copied (PostgreSQL only: rows of running instances)", table)),
+                  std::string::npos)
+            << r.out;
+    }
     EXPECT_EQ(test::readFile(file), fileBytes) << "the SQLite file is only read";
 
     auto d = openPostgres(url);
@@ -292,6 +295,8 @@ TEST_F(Migrate, NonEmptyTargetIsRefusedAndLeftAsItWas) {
          "users"},
         {"a lease left by an instance", true, "INSERT INTO mailbox_leases VALUES (1, 'host-1-ab', 0)",
          "mailbox_leases"},
+        {"a table the service does not know", false, "CREATE TABLE notes (body text); INSERT INTO notes VALUES ('x')",
+         "notes"},
         {"a health row in an older schema", false,
          "CREATE TABLE mailbox_health (id bigint PRIMARY KEY, user_id bigint NOT NULL);"
          "INSERT INTO mailbox_health VALUES (1, 1)",
