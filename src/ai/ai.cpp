@@ -47,7 +47,7 @@ const Result<CurlApi>& curlLibrary() {
 }
 
 // For the handles' deleters: a handle exists only once the library is open.
-const CurlApi& curl() { return *curlLibrary(); }
+const CurlApi& curl() { return loaded(curlLibrary()); }
 
 void freeEasy(CURL* h) { curl().curl_easy_cleanup(h); }
 void freeHeaders(curl_slist* l) { curl().curl_slist_free_all(l); }

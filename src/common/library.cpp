@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+
 namespace quillet {
 
 Result<Library> Library::open(const std::string& soname) {
@@ -26,5 +28,7 @@ Result<void*> Library::symbol(const char* name) const {
     }
     return p;
 }
+
+void libraryMissing(const Error& why) { log::fatal("{}", why.message()); }
 
 }  // namespace quillet

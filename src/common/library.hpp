@@ -3,19 +3,17 @@
 // Libraries that only some configurations or only later calls need (the
 // HTTPS client, the PostgreSQL client, the IMAP library) are not linked:
 // linking maps and relocates them and their dependencies, a few MB of
-// resident memory, in every process even when nothing calls them. Each
-// user declares a table of the functions it calls and opens it where it
-// first needs it:
-//
-//   #define CURL_FUNCTIONS(X) X(curl_easy_init) X(curl_easy_perform)
-//   struct CurlApi { CURL_FUNCTIONS(QUILLET_LIBRARY_FIELD) };
-//   const Result<CurlApi>& api = ... loadLibrary<CurlApi>(soname, [](Library& l, CurlApi& a) {
-//       CURL_FUNCTIONS(QUILLET_LIBRARY_RESOLVE) return Status{}; });
+// resident memory, in every process even when nothing calls them. Each user
+// lists the functions it calls in an X-macro, declares a table of them
+// (QUILLET_LIBRARY_FIELD) and fills it with loadLibrary (QUILLET_LIBRARY_RESOLVE)
+// from a function-local static where it first needs the library; the
+// entry points (the first request, the first connection) report a failed
+// load as their error.
 //
 // The fields are typed from the library's own header (decltype), so a call
-// through the table is checked like a direct call. A library is never
-// closed. Thread safety: open and resolve once (a function-local static);
-// the table is read-only afterwards.
+// through the table is checked like a direct call, and a call that bypasses
+// it does not link. A library is never closed. Thread safety: opened and
+// resolved once; the table is read-only afterwards.
 #pragma once
 
 #include <string>
@@ -58,6 +56,17 @@ Result<T> loadLibrary(const std::string& soname, Fill fill) {
     T table{};
     if (auto s = fill(*lib, table); !s) return fail(std::move(s.error()));
     return table;
+}
+
+// Ends the process, naming the library and why it is not open.
+[[noreturn]] void libraryMissing(const Error& why);
+
+// The table of a library that the caller knows to be open (it holds a
+// handle made by it): reaching here without one is a fault, not an error.
+template <class T>
+const T& loaded(const Result<T>& lib) {
+    if (!lib) libraryMissing(lib.error());
+    return *lib;
 }
 
 }  // namespace quillet

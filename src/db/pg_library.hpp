@@ -26,6 +26,6 @@ struct PqApi {
 const Result<PqApi>& pqLibrary();
 
 // For code that holds a connection, which exists only once libpq is open.
-inline const PqApi& pq() { return *pqLibrary(); }
+inline const PqApi& pq() { return loaded(pqLibrary()); }
 
 }  // namespace quillet::db::pg

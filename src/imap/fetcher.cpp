@@ -50,25 +50,25 @@ EmailSummary buildEmailSummary(const FetchedMessage& m) {
 }
 
 detail::FetchTypePtr fetchItems() {
-    detail::FetchTypePtr type(mailimap_fetch_type_new_fetch_att_list_empty());
+    detail::FetchTypePtr type(etpan().mailimap_fetch_type_new_fetch_att_list_empty());
     if (!type) return type;
     mailimap_fetch_att* atts[] = {
-        mailimap_fetch_att_new_envelope(),
-        mailimap_fetch_att_new_internaldate(),
-        mailimap_fetch_att_new_flags(),
+        etpan().mailimap_fetch_att_new_envelope(),
+        etpan().mailimap_fetch_att_new_internaldate(),
+        etpan().mailimap_fetch_att_new_flags(),
         nullptr,
     };
-    if (mailimap_section* whole = mailimap_section_new(nullptr)) {
-        atts[3] = mailimap_fetch_att_new_body_peek_section(whole);
-        if (atts[3] == nullptr) mailimap_section_free(whole);
+    if (mailimap_section* whole = etpan().mailimap_section_new(nullptr)) {
+        atts[3] = etpan().mailimap_fetch_att_new_body_peek_section(whole);
+        if (atts[3] == nullptr) etpan().mailimap_section_free(whole);
     }
     bool ok = true;
     for (auto* att : atts) {
-        if (ok && att != nullptr && mailimap_fetch_type_new_fetch_att_list_add(type.get(), att) == MAILIMAP_NO_ERROR) {
+        if (ok && att != nullptr && etpan().mailimap_fetch_type_new_fetch_att_list_add(type.get(), att) == MAILIMAP_NO_ERROR) {
             continue;
         }
         ok = false;
-        if (att != nullptr) mailimap_fetch_att_free(att);
+        if (att != nullptr) etpan().mailimap_fetch_att_free(att);
     }
     if (!ok) type.reset();
     return type;
@@ -173,15 +173,15 @@ struct FetchRun {
 class HandlerScope {
 public:
     HandlerScope(Session& session, FetchRun* run) : s_(session.raw()), conn_(session.connection()) {
-        mailimap_set_msg_body_handler(s_, &FetchRun::onBody, run);
-        mailimap_set_msg_att_handler(s_, &FetchRun::onMessage, run);
+        etpan().mailimap_set_msg_body_handler(s_, &FetchRun::onBody, run);
+        etpan().mailimap_set_msg_att_handler(s_, &FetchRun::onMessage, run);
         // Bodies keep only their start, so they need not fit the bound of
         // one answer.
         if (conn_ != nullptr) conn_->streamBodies(true);
     }
     ~HandlerScope() {
-        mailimap_set_msg_body_handler(s_, nullptr, nullptr);
-        mailimap_set_msg_att_handler(s_, nullptr, nullptr);
+        etpan().mailimap_set_msg_body_handler(s_, nullptr, nullptr);
+        etpan().mailimap_set_msg_att_handler(s_, nullptr, nullptr);
         if (conn_ != nullptr && detail::Connection::of(s_->imap_stream) == conn_) conn_->streamBodies(false);
     }
     HandlerScope(const HandlerScope&) = delete;
@@ -223,7 +223,7 @@ Result<std::vector<EmailSummary>> fetchMessages(Session& session, const std::vec
     int rc;
     {
         HandlerScope scope(session, &run);
-        rc = mailimap_uid_fetch(session.raw(), set.get(), items.get(), &raw);
+        rc = etpan().mailimap_uid_fetch(session.raw(), set.get(), items.get(), &raw);
     }
     // A refused FETCH: libetpan has freed the list already and left the
     // pointer behind, so it is only taken over on success.
@@ -256,7 +256,7 @@ Result<std::vector<EmailSummary>> Client::FetchBatch(const std::string& mailbox,
         auto selectFailed = [&](Error cause) { return wrapFail(fmt::format("select {}", quote(mailbox)), std::move(cause)); };
         auto name = encodeMailboxName(mailbox);
         if (!name) return selectFailed(name.error());
-        if (int rc = mailimap_examine(session.raw(), name->c_str()); rc != MAILIMAP_NO_ERROR) {
+        if (int rc = etpan().mailimap_examine(session.raw(), name->c_str()); rc != MAILIMAP_NO_ERROR) {
             return selectFailed(session.error(rc));
         }
         if (uidValidity != nullptr) {
@@ -311,7 +311,7 @@ bool isInbox(std::string_view name) {
 
 Result<std::unordered_set<std::string>> listFolders(Session& session) {
     clist* raw = nullptr;
-    int rc = mailimap_list(session.raw(), "", "*", &raw);
+    int rc = etpan().mailimap_list(session.raw(), "", "*", &raw);
     detail::MailboxListPtr list(raw);
     if (rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
     return folderNames(list.get());
@@ -319,7 +319,7 @@ Result<std::unordered_set<std::string>> listFolders(Session& session) {
 
 Result<std::unordered_set<std::string>> listSubscribed(Session& session) {
     clist* raw = nullptr;
-    int rc = mailimap_lsub(session.raw(), "", "*", &raw);
+    int rc = etpan().mailimap_lsub(session.raw(), "", "*", &raw);
     detail::MailboxListPtr list(raw);
     if (rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
     return folderNames(list.get());
@@ -328,14 +328,14 @@ Result<std::unordered_set<std::string>> listSubscribed(Session& session) {
 Status createFolder(Session& session, const std::string& name) {
     auto wire = encodeMailboxName(name);
     if (!wire) return fail(wire.error());
-    if (int rc = mailimap_create(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
+    if (int rc = etpan().mailimap_create(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
     return {};
 }
 
 Status subscribeFolder(Session& session, const std::string& name) {
     auto wire = encodeMailboxName(name);
     if (!wire) return fail(wire.error());
-    if (int rc = mailimap_subscribe(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
+    if (int rc = etpan().mailimap_subscribe(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
         return fail(session.error(rc));
     }
     return {};

@@ -16,13 +16,13 @@ Result<std::unique_ptr<IdleSession>> IdleSession::Open(Config config, Timeouts t
     // The capabilities of the login's answer; asked for when it sent none.
     if (!s.capabilitiesKnown()) {
         mailimap_capability_data* caps = nullptr;
-        if (int rc = mailimap_capability(s.raw(), &caps); rc != MAILIMAP_NO_ERROR) {
+        if (int rc = etpan().mailimap_capability(s.raw(), &caps); rc != MAILIMAP_NO_ERROR) {
             return wrapFail("capability", s.error(rc));
         }
         detail::CapabilityPtr drop(caps);
     }
     if (!s.hasCapability("IDLE")) return fail("the server does not offer IDLE", ErrorKind::Invalid);
-    if (int rc = mailimap_examine(s.raw(), "INBOX"); rc != MAILIMAP_NO_ERROR) {
+    if (int rc = etpan().mailimap_examine(s.raw(), "INBOX"); rc != MAILIMAP_NO_ERROR) {
         return wrapFail("select \"INBOX\"", s.error(rc));
     }
     if (auto st = idle->start(); !st) return std::unexpected(st.error());
@@ -35,7 +35,7 @@ Status IdleSession::start() {
     Session& s = *client_->session_;
     const mailimap_selection_info* sel = s.raw()->imap_selection_info;
     exists_ = sel != nullptr ? sel->sel_exists : 0;
-    if (int rc = mailimap_idle(s.raw()); rc != MAILIMAP_NO_ERROR) return wrapFail("idle", s.error(rc));
+    if (int rc = etpan().mailimap_idle(s.raw()); rc != MAILIMAP_NO_ERROR) return wrapFail("idle", s.error(rc));
     idling_ = true;
     return {};
 }
@@ -59,7 +59,7 @@ Result<bool> IdleSession::Collect() {
     if (s == nullptr || s->dead()) return fail("connection closed", ErrorKind::Closed);
     if (idling_) {
         idling_ = false;
-        if (int rc = mailimap_idle_done(s->raw()); rc != MAILIMAP_NO_ERROR) return wrapFail("idle", s->error(rc));
+        if (int rc = etpan().mailimap_idle_done(s->raw()); rc != MAILIMAP_NO_ERROR) return wrapFail("idle", s->error(rc));
     }
     const mailimap_selection_info* sel = s->raw()->imap_selection_info;
     const std::uint32_t now = sel != nullptr ? sel->sel_exists : 0;
@@ -75,7 +75,7 @@ void IdleSession::Close() {
     Session* s = client_->session_.get();
     if (s != nullptr && idling_ && !s->dead()) {
         idling_ = false;
-        (void)mailimap_idle_done(s->raw());
+        (void)etpan().mailimap_idle_done(s->raw());
     }
     (void)client_->Close();
     client_.reset();

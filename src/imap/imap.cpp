@@ -33,10 +33,10 @@ namespace detail {
 void MailimapDeleter::operator()(mailimap* s) const noexcept {
     if (s == nullptr) return;
     if (s->imap_stream != nullptr) {
-        mailstream_close(s->imap_stream);
+        etpan().mailstream_close(s->imap_stream);
         s->imap_stream = nullptr;
     }
-    mailimap_free(s);
+    etpan().mailimap_free(s);
 }
 
 namespace {
@@ -65,11 +65,11 @@ void forEachRun(const std::vector<std::uint32_t>& v, F&& f) {
 }  // namespace
 
 SetPtr makeUidSet(std::span<const std::uint32_t> uids) {
-    SetPtr set(mailimap_set_new_empty());
+    SetPtr set(etpan().mailimap_set_new_empty());
     if (!set) return set;
     bool ok = true;
     forEachRun(sortedUnique(uids), [&](std::uint32_t first, std::uint32_t last) {
-        if (ok && mailimap_set_add_interval(set.get(), first, last) != MAILIMAP_NO_ERROR) ok = false;
+        if (ok && etpan().mailimap_set_add_interval(set.get(), first, last) != MAILIMAP_NO_ERROR) ok = false;
     });
     if (!ok) set.reset();
     return set;
@@ -152,7 +152,7 @@ Session::Session(detail::MailimapPtr imap, Timeouts timeouts) : imap_(std::move(
     // The logger sees every byte that crosses the connection: it is where
     // response codes that libetpan does not keep (BADCHARSET without a
     // list) are read.
-    mailimap_set_logger(imap_.get(), &Session::onLog, this);
+    etpan().mailimap_set_logger(imap_.get(), &Session::onLog, this);
 }
 
 Session::~Session() = default;
@@ -246,15 +246,15 @@ Error Session::error(int rc) {
 int Session::rawCommand(std::string_view command) {
     mailimap* s = imap_.get();
     if (s->imap_stream == nullptr) return MAILIMAP_ERROR_STREAM;
-    if (int rc = mailimap_send_current_tag(s); rc != MAILIMAP_NO_ERROR) return rc;
-    if (mailstream_write(s->imap_stream, command.data(), command.size()) < 0 ||
-        mailstream_write(s->imap_stream, "\r\n", 2) < 0 || mailstream_flush(s->imap_stream) == -1) {
+    if (int rc = etpan().mailimap_send_current_tag(s); rc != MAILIMAP_NO_ERROR) return rc;
+    if (etpan().mailstream_write(s->imap_stream, command.data(), command.size()) < 0 ||
+        etpan().mailstream_write(s->imap_stream, "\r\n", 2) < 0 || etpan().mailstream_flush(s->imap_stream) == -1) {
         return MAILIMAP_ERROR_STREAM;
     }
-    if (mailimap_read_line(s) == nullptr) return MAILIMAP_ERROR_STREAM;
+    if (etpan().mailimap_read_line(s) == nullptr) return MAILIMAP_ERROR_STREAM;
     mailimap_response* response = nullptr;
-    if (int rc = mailimap_parse_response(s, &response); rc != MAILIMAP_NO_ERROR) return rc;
-    CHandle<mailimap_response, mailimap_response_free> owned(response);
+    if (int rc = etpan().mailimap_parse_response(s, &response); rc != MAILIMAP_NO_ERROR) return rc;
+    std::unique_ptr<mailimap_response, EtpanFree<&EtpanApi::mailimap_response_free>> owned(response);
     mailimap_response_done* done = response->rsp_resp_done;
     if (done == nullptr || done->rsp_type != MAILIMAP_RESP_DONE_TYPE_TAGGED || done->rsp_data.rsp_tagged == nullptr) {
         dead_ = true;  // BYE: the server ends the session
@@ -288,7 +288,7 @@ bool Session::hasCapability(std::string_view name) const {
 
 void Session::forgetCapabilities() {
     if (imap_->imap_connection_info != nullptr && imap_->imap_connection_info->imap_capability != nullptr) {
-        mailimap_capability_data_free(imap_->imap_connection_info->imap_capability);
+        etpan().mailimap_capability_data_free(imap_->imap_connection_info->imap_capability);
         imap_->imap_connection_info->imap_capability = nullptr;
     }
 }
@@ -301,14 +301,14 @@ void Session::abort() {
 void Session::logout() {
     if (!dead()) {
         useSetupLimit();
-        mailimap_logout(imap_.get());
+        etpan().mailimap_logout(imap_.get());
     }
     abandon();
 }
 
 void Session::abandon() {
     if (imap_->imap_stream != nullptr) {
-        mailstream_close(imap_->imap_stream);
+        etpan().mailstream_close(imap_->imap_stream);
         imap_->imap_stream = nullptr;
     }
     dead_ = true;
@@ -471,7 +471,8 @@ Status Client::connectSession() {
     }
     const auto port = static_cast<std::uint16_t>(config_.Port);
 
-    detail::MailimapPtr handle(mailimap_new(0, nullptr));
+    if (const auto& lib = etpanLibrary(); !lib) return connectFailed(lib.error());
+    detail::MailimapPtr handle(etpan().mailimap_new(0, nullptr));
     if (!handle) return connectFailed(Error("out of memory"));
     auto conn = detail::Connection::dial(config_.Host, port, setupBudget(timeouts_));
     if (!conn) return connectFailed(conn.error());
@@ -486,8 +487,8 @@ Status Client::connectSession() {
     mailimap* s = session->raw();
     raw->watchBuffer(&s->imap_stream_buffer);
     raw->restartNow();  // the greeting is due within a setup limit
-    if (int rc = mailimap_connect(s, stream); !greeted(rc)) {
-        if (s->imap_stream == nullptr) mailstream_close(stream);  // not taken over
+    if (int rc = etpan().mailimap_connect(s, stream); !greeted(rc)) {
+        if (s->imap_stream == nullptr) etpan().mailstream_close(stream);  // not taken over
         Error cause = session->error(rc);
         session->abandon();
         return connectFailed(std::move(cause));
@@ -499,7 +500,7 @@ Status Client::connectSession() {
         // Bytes already buffered behind the OK came in plain text, and
         // would be read as if they had come through TLS (libetpan refuses
         // them too, with a code of its own).
-        int rc = mailimap_starttls(s);
+        int rc = etpan().mailimap_starttls(s);
         if (s->imap_stream != nullptr && s->imap_stream->read_buffer_len != 0) {
             session->abandon();
             return connectFailed(Error("tls: the server sent data before the handshake"));
@@ -529,7 +530,7 @@ Status Client::connectSession() {
     }
     // Capabilities change at LOGIN; only those sent with its answer count.
     session->forgetCapabilities();
-    int rc = mailimap_login(s, config_.User.c_str(), config_.Password.c_str());
+    int rc = etpan().mailimap_login(s, config_.User.c_str(), config_.Password.c_str());
     if (rc != MAILIMAP_NO_ERROR) {
         Error cause = session->error(rc);
         session->logout();
@@ -556,7 +557,7 @@ Status Client::Connect() {
 Status Client::EnsureConnected() {
     assertOwner();
     if (!session_ || session_->dead()) return connectSession();
-    if (int rc = mailimap_noop(session_->raw()); rc != MAILIMAP_NO_ERROR) {
+    if (int rc = etpan().mailimap_noop(session_->raw()); rc != MAILIMAP_NO_ERROR) {
         // Marks a broken or stalled connection dead, so that replacing it
         // does not wait out another limit for an answer to LOGOUT.
         (void)session_->error(rc);

@@ -35,26 +35,26 @@ Status moveSet(Session& session, mailimap_set* set, const std::string& target) {
         // with an answer that lists nothing.
         if (auto ok = check(session, session.rawCommand("CAPABILITY")); !ok) return ok;
     }
-    if (session.hasCapability("MOVE")) return check(session, mailimap_uid_move(s, set, wire->c_str()));
+    if (session.hasCapability("MOVE")) return check(session, etpan().mailimap_uid_move(s, set, wire->c_str()));
 
-    if (auto ok = check(session, mailimap_uid_copy(s, set, wire->c_str())); !ok) return ok;
+    if (auto ok = check(session, etpan().mailimap_uid_copy(s, set, wire->c_str())); !ok) return ok;
 
-    detail::FlagListPtr flags(mailimap_flag_list_new_empty());
+    detail::FlagListPtr flags(etpan().mailimap_flag_list_new_empty());
     if (!flags) return fail("out of memory");
-    mailimap_flag* deleted = mailimap_flag_new_deleted();
-    if (deleted == nullptr || mailimap_flag_list_add(flags.get(), deleted) != MAILIMAP_NO_ERROR) {
-        if (deleted != nullptr) mailimap_flag_free(deleted);
+    mailimap_flag* deleted = etpan().mailimap_flag_new_deleted();
+    if (deleted == nullptr || etpan().mailimap_flag_list_add(flags.get(), deleted) != MAILIMAP_NO_ERROR) {
+        if (deleted != nullptr) etpan().mailimap_flag_free(deleted);
         return fail("out of memory");
     }
-    detail::StoreAttPtr store(mailimap_store_att_flags_new_add_flags_silent(flags.get()));
+    detail::StoreAttPtr store(etpan().mailimap_store_att_flags_new_add_flags_silent(flags.get()));
     if (!store) return fail("out of memory");
     flags.release();  // owned by store now
-    if (auto ok = check(session, mailimap_uid_store(s, set, store.get())); !ok) return ok;
+    if (auto ok = check(session, etpan().mailimap_uid_store(s, set, store.get())); !ok) return ok;
 
     // With UIDPLUS only the moved messages are expunged; a plain EXPUNGE
     // would also purge whatever the user had marked \Deleted.
-    if (session.hasCapability("UIDPLUS")) return check(session, mailimap_uid_expunge(s, set));
-    return check(session, mailimap_expunge(s));
+    if (session.hasCapability("UIDPLUS")) return check(session, etpan().mailimap_uid_expunge(s, set));
+    return check(session, etpan().mailimap_expunge(s));
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ Status Client::MoveMessages(const std::string& mailbox, const std::vector<std::u
         };
         auto source = encodeMailboxName(mailbox);
         if (!source) return selectFailed(source.error());
-        if (int rc = mailimap_select(session.raw(), source->c_str()); rc != MAILIMAP_NO_ERROR) {
+        if (int rc = etpan().mailimap_select(session.raw(), source->c_str()); rc != MAILIMAP_NO_ERROR) {
             return selectFailed(session.error(rc));
         }
         if (auto ok = ensureFolder(session, target); !ok) {

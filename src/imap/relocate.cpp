@@ -39,7 +39,7 @@ Result<std::vector<std::uint32_t>> Client::FindByMessageID(const std::string& ma
     auto st = Execute([&](Session& session) -> Status {
         auto wire = encodeMailboxName(mailbox);
         if (!wire) return fail(wire.error());
-        if (int rc = mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
+        if (int rc = etpan().mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
             return wrapFail(fmt::format("examine {}", quote(mailbox)), session.error(rc));
         }
         // Sent as written, with the quoting above.
@@ -58,7 +58,7 @@ Result<std::vector<std::uint32_t>> Client::SearchUIDs(const std::string& mailbox
     auto st = Execute([&](Session& session) -> Status {
         auto wire = encodeMailboxName(mailbox);
         if (!wire) return fail(wire.error());
-        if (int rc = mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
+        if (int rc = etpan().mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
             return wrapFail(fmt::format("examine {}", quote(mailbox)), session.error(rc));
         }
         auto found = uidSearch(session, first, last);

@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "common/handle.hpp"
+#include "imap/etpan.hpp"
 #include "imap/imap.hpp"
 #include "imap/stream.hpp"
 
@@ -31,13 +32,13 @@ struct MailimapDeleter {
 };
 using MailimapPtr = std::unique_ptr<mailimap, MailimapDeleter>;
 
-using SetPtr = CHandle<mailimap_set, mailimap_set_free>;
-using FetchTypePtr = CHandle<mailimap_fetch_type, mailimap_fetch_type_free>;
-using FetchListPtr = CHandle<clist, mailimap_fetch_list_free>;
-using MailboxListPtr = CHandle<clist, mailimap_list_result_free>;
-using CapabilityPtr = CHandle<mailimap_capability_data, mailimap_capability_data_free>;
-using FlagListPtr = CHandle<mailimap_flag_list, mailimap_flag_list_free>;
-using StoreAttPtr = CHandle<mailimap_store_att_flags, mailimap_store_att_flags_free>;
+using SetPtr = std::unique_ptr<mailimap_set, EtpanFree<&EtpanApi::mailimap_set_free>>;
+using FetchTypePtr = std::unique_ptr<mailimap_fetch_type, EtpanFree<&EtpanApi::mailimap_fetch_type_free>>;
+using FetchListPtr = std::unique_ptr<clist, EtpanFree<&EtpanApi::mailimap_fetch_list_free>>;
+using MailboxListPtr = std::unique_ptr<clist, EtpanFree<&EtpanApi::mailimap_list_result_free>>;
+using CapabilityPtr = std::unique_ptr<mailimap_capability_data, EtpanFree<&EtpanApi::mailimap_capability_data_free>>;
+using FlagListPtr = std::unique_ptr<mailimap_flag_list, EtpanFree<&EtpanApi::mailimap_flag_list_free>>;
+using StoreAttPtr = std::unique_ptr<mailimap_store_att_flags, EtpanFree<&EtpanApi::mailimap_store_att_flags_free>>;
 
 // The UIDs in ascending order, runs of consecutive UIDs as ranges. UID 0 is
 // left out: libetpan would send it as "*" (the newest message).

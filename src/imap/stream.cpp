@@ -17,6 +17,7 @@
 
 #include "common/handle.hpp"
 #include "common/text.hpp"
+#include "imap/etpan.hpp"
 
 namespace quillet::imap::detail {
 
@@ -177,15 +178,15 @@ carray* driverChain(mailstream_low* s) noexcept {
     auto* c = static_cast<Connection*>(s->data);
     STACK_OF(X509)* chain = c != nullptr ? c->peerChain() : nullptr;
     if (chain == nullptr) return nullptr;
-    carray* out = carray_new(4);
+    carray* out = etpan().carray_new(4);
     if (out == nullptr) return nullptr;
     for (int i = 0; i < sk_X509_num(chain); ++i) {
         unsigned char* der = nullptr;
         int len = i2d_X509(sk_X509_value(chain, i), &der);
         if (len < 0) continue;
-        MMAPString* str = mmap_string_new_len(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+        MMAPString* str = etpan().mmap_string_new_len(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
         OPENSSL_free(der);
-        if (str != nullptr && carray_add(out, str, nullptr) < 0) mmap_string_free(str);
+        if (str != nullptr && etpan().carray_add(out, str, nullptr) < 0) etpan().mmap_string_free(str);
     }
     return out;
 }
@@ -303,17 +304,17 @@ void Connection::restartNow() {
 }
 
 mailstream* Connection::intoStream(std::unique_ptr<Connection> c) {
-    mailstream_low* low = mailstream_low_new(c.get(), &kDriver);
+    mailstream_low* low = etpan().mailstream_low_new(c.get(), &kDriver);
     if (low == nullptr) return nullptr;
     c.release();  // the driver's free deletes it
-    mailstream* s = mailstream_new(low, kStreamBuffer);
-    if (s == nullptr) mailstream_low_free(low);
+    mailstream* s = etpan().mailstream_new(low, kStreamBuffer);
+    if (s == nullptr) etpan().mailstream_low_free(low);
     return s;
 }
 
 Connection* Connection::of(mailstream* s) {
     if (s == nullptr) return nullptr;
-    mailstream_low* low = mailstream_get_low(s);
+    mailstream_low* low = etpan().mailstream_get_low(s);
     if (low == nullptr || low->driver != &kDriver) return nullptr;
     return static_cast<Connection*>(low->data);
 }
