@@ -120,11 +120,27 @@ void MailboxLeases::renewOnce() {
     const auto began = Clock::now();
     // One statement for all of them, however many.
     auto kept = db_.RenewMailboxes(options_.owner, ids, options_.length);
+    std::vector<std::uint64_t> lost;
     if (!kept) {
         log::info("Worker: {}", kept.error().message());
+        // Unconfirmed for too long: another instance may have it by now, so
+        // its idle session ends too, as the runs do (held() is false).
+        {
+            std::lock_guard lk(mu_);
+            const auto now = Clock::now();
+            for (auto& [id, l] : leases_) {
+                if (!l.lost && !fresh(l, now)) {
+                    l.lost = true;
+                    lost.push_back(id);
+                }
+            }
+        }
+        for (auto id : lost) {
+            log::info("Worker [user {}]: lease given up: not renewed in time", id);
+            if (options_.onLost) options_.onLost(id);
+        }
         return;
     }
-    std::vector<std::uint64_t> lost;
     {
         std::lock_guard lk(mu_);
         std::size_t k = 0;

@@ -1,0 +1,288 @@
+// Three real instances of the service on one private PostgreSQL and one
+// private Dovecot with many mailboxes: they share the mailboxes, never
+// work on one at the same time, and when one is killed (SIGKILL) in the
+// middle of a cycle the others sort its mailboxes once its leases run
+// out. Nothing lost, nothing doubled.
+//
+// Who wrote each record is known from the database connection: every
+// instance names itself (application_name in its database.url) and a
+// trigger notes that name, with the server's time, beside each record.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "db/database.hpp"
+#include "fake_chat.hpp"
+#include "fixtures/dovecot.hpp"
+#include "fixtures/postgres.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kMailboxes = 24;
+constexpr int kInstances = 3;
+constexpr int kFirstMessages = 2;   // per mailbox, before the instances start
+constexpr int kSecondMessages = 3;  // per mailbox, for the cycle in which one is killed
+const std::string kSecret = std::string(20, 'k') + std::string(20, 'q');
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty()) out.push_back(l);
+    }
+    return out;
+}
+
+// The Message-IDs of the messages in one Maildir folder ("" = INBOX).
+std::vector<std::string> messageIDs(const fs::path& maildir, const std::string& folder) {
+    std::vector<std::string> ids;
+    const fs::path box = folder.empty() ? maildir : maildir / ("." + folder);
+    for (const char* sub : {"cur", "new"}) {
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(box / sub, ec)) {
+            std::string text = test::readFile(f.path().string());
+            auto at = text.find("Message-ID: ");
+            if (at != std::string::npos) ids.push_back(text.substr(at + 12, text.find('\r', at) - at - 12));
+        }
+    }
+    return ids;
+}
+
+class Instances : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dovecot.trustCa();  // inherited by the instances
+        url = pg.createDatabase();
+        auto db = db::Database::Open("", url, kSecret);
+        ASSERT_TRUE(db) << db.error().message();
+        for (int i = 1; i <= kMailboxes; ++i) {
+            const std::string name = fmt::format("u{}", i);
+            dovecot.addUser(name, "pw");
+            auto user = (*db)->CreateUser(name + "@example.test");
+            ASSERT_TRUE(user) << user.error().message();
+            db::MailboxSettings s;
+            s.UserID = user->ID;
+            s.IMAPHost = "localhost";
+            s.IMAPPort = dovecot.imapsPort();
+            s.IMAPUser = name;
+            s.IMAPPassEncrypted = "pw";
+            s.IMAPTLS = true;
+            s.BatchSize = 10;
+            s.AutoStart = true;
+            ASSERT_TRUE((*db)->SaveMailboxSettings(s));
+            userIDs[name] = user->ID;
+        }
+        (void)(*db)->Close();
+        pg.query(url,
+                 "CREATE TABLE record_writers (user_id bigint, message_id text, writer text, at timestamptz);"
+                 "CREATE FUNCTION note_writer() RETURNS trigger AS $$ BEGIN "
+                 "INSERT INTO record_writers VALUES (NEW.user_id, NEW.message_id, "
+                 "current_setting('application_name'), clock_timestamp()); RETURN NEW; END $$ LANGUAGE plpgsql;"
+                 "CREATE TRIGGER note_writer AFTER INSERT ON processed_emails FOR EACH ROW "
+                 "EXECUTE FUNCTION note_writer()");
+        addMessages("a", kFirstMessages);
+    }
+
+    void addMessages(const std::string& round, int perMailbox) {
+        // As a delivery agent does: no doveadm round trip per mailbox.
+        for (int i = 1; i <= kMailboxes; ++i) {
+            for (int m = 0; m < perMailbox; ++m) {
+                dovecot.drop(fmt::format("u{}", i), fmt::format("From: s{0}@example.test\r\nSubject: note {0}\r\n"
+                                                                "Message-ID: <{1}-{2}-{0}@example.test>\r\n\r\nBody.\r\n",
+                                                                m, round, i));
+                ++total;
+            }
+        }
+    }
+
+    // Each instance from its own folder: the service reads the config.yaml
+    // beside its executable.
+    test::Process start(int n) {
+        const fs::path bin = dir.path() / fmt::format("i{}", n) / "bin";
+        fs::create_directories(bin);
+        if (!fs::exists(bin / "quillet")) {
+            std::error_code ec;
+            fs::create_hard_link(QUILLET_EXE, bin / "quillet", ec);
+            if (ec) fs::copy_file(QUILLET_EXE, bin / "quillet");
+        }
+        const std::string config = (bin / "config.yaml").string();
+        std::ofstream(config) << fmt::format(
+            "server:\n  host: 127.0.0.1\n  port: {}\n  session_secret: \"{}\"\n"
+            "database:\n  url: \"{} application_name=i{}\"\n"
+            "ai:\n  api_key: test-key\n  base_url: {}\n  prompt_file: prompts/classify.txt\n"
+            "worker:\n  catch_up_batch_size: 10\n  catch_up_cooldown_seconds: 0\n  max_parallel_mailboxes: 4\n"
+            "  lease_seconds: 2\n  idle: false\n"
+            "folders:\n  important: Important\n  ecommerce: eCommerce\n  notifications: Notifications\n"
+            "  finance: Finance\n  social: Social\n  other: Other\n  spam: Spam\n",
+            test::freePort(), kSecret, url, n, model.baseURL());
+        fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+        return test::Process({"/bin/sh", "-c", "cd " + std::string(QUILLET_SOURCE_DIR) + " && exec " +
+                                                   (bin / "quillet").string()},
+                             {}, logOf(n));
+    }
+    std::string logOf(int n) const { return dir.file(fmt::format("i{}.log", n)); }
+    std::string logs() const {
+        std::string all;
+        for (int n = 1; n <= kInstances; ++n) all += fmt::format("--- i{}\n{}", n, test::readFile(logOf(n)));
+        return all;
+    }
+
+    // The id the instance logged at start.
+    std::string idOf(int n) const {
+        const std::string log = test::readFile(logOf(n));
+        const std::string mark = "Worker: instance ";
+        auto at = log.find(mark);
+        if (at == std::string::npos) return "";
+        at += mark.size();
+        return log.substr(at, log.find('\n', at) - at);
+    }
+
+    std::string q(const std::string& sql) { return pg.query(url, sql); }
+    int count(const std::string& sql) { return std::stoi(q(sql)); }
+
+    // INBOX and Finance of every mailbox, straight from the Maildirs.
+    struct Mail {
+        int inInbox = 0;
+        std::map<std::string, int> filed;  // Message-ID -> copies in Finance
+    };
+    Mail mail() {
+        Mail m;
+        const fs::path root = fs::path(dovecot.configFile()).parent_path() / "mail";
+        for (int i = 1; i <= kMailboxes; ++i) {
+            const fs::path maildir = root / fmt::format("u{}", i) / "Maildir";
+            m.inInbox += static_cast<int>(messageIDs(maildir, "").size());
+            for (const auto& id : messageIDs(maildir, "Finance")) ++m.filed[fmt::format("u{}:{}", i, id)];
+        }
+        return m;
+    }
+    bool waitForInboxesEmpty(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (mail().inInbox == 0) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
+    // Per mailbox and round of new mail, the records of each writer form one
+    // span of time, and the spans of different writers do not overlap: a
+    // second instance came only after the first had gone (or died).
+    void expectNoMailboxSharedAtOnce() {
+        auto rows = lines(q("SELECT user_id || substr(message_id, 1, 2), writer, min(at), max(at) FROM record_writers "
+                            "GROUP BY user_id, substr(message_id, 1, 2), writer ORDER BY 1, min(at)"));
+        std::map<std::string, std::vector<std::vector<std::string>>> spans;
+        for (const auto& r : rows) {
+            std::vector<std::string> f;
+            std::istringstream in(r);
+            for (std::string x; std::getline(in, x, '|');) f.push_back(x);
+            spans[f[0]].push_back(f);
+        }
+        for (const auto& [user, s] : spans) {
+            for (std::size_t i = 1; i < s.size(); ++i) {
+                // Text times of one zone compare in order.
+                EXPECT_LT(s[i - 1][3], s[i][2]) << "mailbox " << user << ": " << s[i - 1][1] << " and " << s[i][1]
+                                                << " wrote records at the same time";
+            }
+        }
+    }
+
+    // Every message in Finance exactly once, INBOX empty, at most one
+    // record per message and none with an error.
+    void expectSortedOnce(int missingRecordsAllowed) {
+        Mail m = mail();
+        EXPECT_EQ(m.inInbox, 0);
+        EXPECT_EQ(static_cast<int>(m.filed.size()), total);
+        for (const auto& [id, copies] : m.filed) EXPECT_EQ(copies, 1) << id;
+        EXPECT_EQ(q("SELECT count(*) FROM (SELECT 1 FROM processed_emails GROUP BY user_id, message_id "
+                    "HAVING count(*) > 1) d"),
+                  "0")
+            << "a message recorded twice";
+        EXPECT_EQ(q("SELECT count(*) FROM processed_emails WHERE COALESCE(error, '') <> '' OR moved <> 1"), "0")
+            << q("SELECT user_id, message_id, error FROM processed_emails WHERE COALESCE(error, '') <> ''");
+        const int records = count("SELECT count(*) FROM processed_emails");
+        EXPECT_LE(records, total);
+        EXPECT_GE(records, total - missingRecordsAllowed);
+    }
+
+    test::Postgres& pg = test::Postgres::shared();
+    test::Dovecot dovecot{test::Dovecot::Options{.processLimit = 100}};
+    test::FakeChat model{R"([{"delay": 0.02, "content": "{\"folder\": \"Finance\", \"score\": 90}"}])"};
+    test::TempDir dir;
+    std::string url;
+    std::map<std::string, std::uint64_t> userIDs;
+    int total = 0;
+};
+
+TEST_F(Instances, ShareTheMailboxesAndTakeOverOnesThatDied) {
+    std::vector<test::Process> inst;
+    for (int n = 1; n <= kInstances; ++n) inst.push_back(start(n));
+
+    // Their first cycles: every mailbox sorted once, by whichever claimed it.
+    ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
+    std::this_thread::sleep_for(300ms);  // the last records after the last moves
+    expectSortedOnce(0);
+    expectNoMailboxSharedAtOnce();
+    const auto writers = lines(q("SELECT writer, count(*) FROM record_writers GROUP BY writer ORDER BY writer"));
+    EXPECT_GE(writers.size(), 2u) << "the instances share the work: " << q("SELECT writer, count(*) FROM record_writers GROUP BY writer");
+    for (int n = 1; n <= kInstances; ++n) ASSERT_NE(idOf(n), "") << "i" << n;
+
+    // New mail everywhere and a process-now request (as a click sends it to
+    // the other instances); i1 is killed once it has filed some of it.
+    addMessages("b", kSecondMessages);
+    const int before = count("SELECT count(*) FROM record_writers WHERE writer = 'i1'");
+    q("SELECT pg_notify('quillet_process_now', 'test')");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count("SELECT count(*) FROM record_writers WHERE writer = 'i1'") < before + 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(count("SELECT count(*) FROM record_writers WHERE writer = 'i1'"), before + 2) << logs();
+    ::kill(inst[0].pid(), SIGKILL);
+    EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
+    // Held by the dead one until they run out.
+    const int orphaned = count("SELECT count(*) FROM mailbox_leases WHERE owner = '" + idOf(1) +
+                               "' AND expires_at > CAST(extract(epoch FROM now()) * 1000 AS bigint)");
+    EXPECT_GT(orphaned, 0) << "killed in the middle of its cycle";
+    const std::string orphans = q("SELECT string_agg(CAST(user_id AS text), ',') FROM mailbox_leases WHERE owner = '" +
+                                  idOf(1) + "'");
+
+    // Past the lease, the next cycle of the others takes them.
+    std::this_thread::sleep_for(2500ms);
+    q("SELECT pg_notify('quillet_process_now', 'test')");
+    ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
+    std::this_thread::sleep_for(300ms);
+    // A message moved by the dead instance in its last moment may lack its
+    // record (the move, then the kill, then no record): at most one per run
+    // it had going.
+    expectSortedOnce(4);
+    expectNoMailboxSharedAtOnce();
+    EXPECT_GT(count("SELECT count(*) FROM record_writers WHERE writer <> 'i1' AND message_id LIKE '<b-%' AND "
+                    "user_id IN (" + orphans + ")"), 0)
+        << "the dead one's mailboxes, finished by the others";
+    for (int n = 2; n <= kInstances; ++n) {
+        ::kill(inst[static_cast<std::size_t>(n - 1)].pid(), SIGTERM);
+        EXPECT_EQ(inst[static_cast<std::size_t>(n - 1)].wait(40s), 0) << logs();
+    }
+    // A clean stop lets go of every lease at once.
+    EXPECT_EQ(count("SELECT count(*) FROM mailbox_leases WHERE owner IN ('" + idOf(2) + "', '" + idOf(3) + "')"), 0);
+}
+
+}  // namespace
+}  // namespace quillet
