@@ -79,6 +79,9 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
         data.Success = n == 1 ? std::string("1 message moved to its folder.") : fmt::format("{} messages moved to their folders.", n);
     }
     if (options_.passProgress) data.Pass = options_.passProgress(user->ID);
+    if (options_.lastPause) {
+        if (auto pause = options_.lastPause(user->ID)) data.PauseText = pauseText(*pause, std::chrono::system_clock::now());
+    }
     if (const std::string notice = r.formValue("notice"); notice == "pass-started") {
         data.Success = "Sorting your mailbox now.";
     } else if (notice == "pass-running") {
@@ -154,6 +157,23 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
         data.Settings = std::move(settings);
     }
     renderTemplate(w, "settings", data);
+}
+
+std::string pauseText(const MailboxPause& p, std::chrono::system_clock::time_point now) {
+    if (p.until <= now) return {};
+    std::string why = errorInWords(p.reason);
+    if (why.empty() || why.starts_with("Something went wrong")) {
+        why = p.refused ? "The mail server refused the login" : "The mail server could not be reached";
+    }
+    const auto left = std::chrono::ceil<std::chrono::seconds>(p.until - now).count();
+    auto unit = [](std::int64_t n, std::string_view one) { return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s"); };
+    const std::string in = left < 60     ? unit(left, "second")
+                           : left < 3600 ? unit((left + 59) / 60, "minute")
+                                         : unit((left + 3599) / 3600, "hour");
+    const Time at = Time::fromSys(p.until).local();
+    // A refusal waits long; new settings are the way to try at once.
+    return fmt::format("{}. Next try at {} (in {}){}.", why, timeText(at), in,
+                       p.refused ? ", or at once when you save the settings" : "");
 }
 
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }

@@ -70,6 +70,17 @@ using ProcessUserNowFn = std::function<bool(std::uint64_t userID)>;
 // Told after a user saved mailbox settings; the worker's MailboxSaved.
 using MailboxSavedFn = std::function<void(std::uint64_t userID)>;
 using PassProgressFn = std::function<PassProgress(std::uint64_t userID)>;
+// A mailbox left alone after failed runs, as the worker keeps it.
+struct MailboxPause {
+    bool refused = false;  // the server refused the login (else: it could not be reached)
+    std::chrono::system_clock::time_point until;  // the next try, not before
+    std::string reason;    // the error that began it, as the worker has it
+};
+// The mailbox's latest pause (over or not); nullopt when there is none.
+using LastPauseFn = std::function<std::optional<MailboxPause>(std::uint64_t userID)>;
+// The dashboard's line for a pause lasting until after now: the reason in
+// words and when the next try is; empty when the pause is over.
+std::string pauseText(const MailboxPause& p, std::chrono::system_clock::time_point now);
 
 struct DashboardData : TemplateData {
     std::map<std::string, std::int64_t> Stats;  // folder name -> messages filed there (each counted once)
@@ -84,6 +95,7 @@ struct DashboardData : TemplateData {
     std::int64_t LastRunSorted = 0;
     std::string LastError;        // in words; empty once a run succeeded
     PassProgress Pass;            // the user's own pass, current or last
+    std::string PauseText;        // the mailbox waits out a pause after failures; empty: it does not
     bool APIKeyMissing = false;   // no ai.api_key and no ai.base_url
 };
 
@@ -193,6 +205,8 @@ struct HandlerOptions {
     PassProgressFn passProgress;
     // Empty: a save only writes the settings.
     MailboxSavedFn mailboxSaved;
+    // The worker's pauses of failing mailboxes; empty: the dashboard shows none.
+    LastPauseFn lastPause;
 };
 
 class Handler {

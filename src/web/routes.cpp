@@ -39,6 +39,16 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
     };
     options.processUserNow = [&bgWorker](std::uint64_t userID) { return bgWorker.ProcessUserNow(userID); };
     options.mailboxSaved = [&bgWorker](std::uint64_t userID) { bgWorker.MailboxSaved(userID); };
+    options.lastPause = [&bgWorker](std::uint64_t userID) -> std::optional<MailboxPause> {
+        auto p = bgWorker.LastPause(userID);
+        if (!p) return std::nullopt;
+        // The worker counts pauses on the steady clock; the page shows wall time.
+        const auto left = p->until - std::chrono::steady_clock::now();
+        return MailboxPause{p->kind == worker::FailureKind::Refused,
+                            std::chrono::system_clock::now() +
+                                std::chrono::duration_cast<std::chrono::system_clock::duration>(left),
+                            p->reason};
+    };
     options.passProgress = [&bgWorker](std::uint64_t userID) {
         auto p = bgWorker.PassStatusOf(userID);
         return PassProgress{p.running, p.waiting, p.sorted};

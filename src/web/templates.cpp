@@ -130,6 +130,7 @@ mustache::data dashboardData(const DashboardData& t) {
         d.set("LastRunSorted", std::to_string(t.LastRunSorted));
     }
     setIfNotEmpty(d, "LastError", t.LastError);
+    setIfNotEmpty(d, "PauseText", t.PauseText);
     d.set("PassRunning", flag(t.Pass.running));
     d.set("PassWaiting", std::to_string(t.Pass.waiting));
     d.set("PassSorted", std::to_string(t.Pass.sorted));

@@ -172,6 +172,60 @@ TEST_F(ActivityFlow, ACorrectionMovesTheMessageAndTeachesARuleForThatUserOnly) {
     EXPECT_TRUE(db_->GetSenderRules(user("ann@example.test").ID)->empty());
 }
 
+TEST_F(ActivityFlow, AWrongPasswordShowsThePauseUntilTheNextTry) {
+    const std::uint64_t ann = addMailbox("ann");
+    addMailbox("bob");
+    db::MailboxSettings wrong = *db_->GetMailboxSettings(ann);
+    wrong.IMAPPassEncrypted = "not-<b>-the-password";
+    ASSERT_TRUE(db_->SaveMailboxSettings(wrong));
+
+    auto w = worker::NewWorker(*db_, cfg_, *classifier_);
+    // The handler as start-up builds it, with the worker's callbacks.
+    router_ = http::Router();
+    auto h = web::NewHandler(*auth_, *db_, cfg_, *w);
+    ASSERT_TRUE(h);
+    handler_ = std::move(*h);
+    handler_->RegisterRoutes(router_);
+    router_.use(web::authMiddleware(*auth_));
+    router_.use(web::securityMiddleware(*auth_, cfg_));
+    EXPECT_FALSE(contains(get("/dashboard", &browsers_["ann"]).body, "pause-status")) << "no pause before a run";
+
+    w->Start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!w->LastPause(ann) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(w->LastPause(ann)) << "the refused login begins a pause";
+    const std::string dash = get("/dashboard", &browsers_["ann"]).body;
+    // The first pause after a refusal is worker.login_backoff_seconds (300).
+    EXPECT_TRUE(contains(dash, "<p class=\"notice\" id=\"pause-status\" role=\"status\">The mail server refused the "
+                               "password. Next try at "))
+        << dash;
+    EXPECT_TRUE(contains(dash, "(in 5 minutes), or at once when you save the settings.</p>")) << dash;
+    EXPECT_FALSE(contains(dash, "<b>")) << "nothing of the typed password, and all text escaped";
+    EXPECT_FALSE(contains(get("/dashboard", &browsers_["bob"]).body, "pause-status")) << "bob's mailbox works";
+    w->Stop();
+}
+
+TEST(PauseText, SaysTheReasonAndWhenTheNextTryIs) {
+    const auto now = std::chrono::system_clock::now();
+    struct Case {
+        web::MailboxPause pause;
+        std::string starts, ends;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{true, now + 300s, "IMAP connect failed: failed to login: NO"}, "The mail server refused the password. Next try at ",
+              "(in 5 minutes), or at once when you save the settings."},
+             {{false, now + 2s, "IMAP connect failed: failed to connect: refused"}, "The mail server could not be reached. Next try at ",
+              "(in 2 seconds)."},
+             {{true, now + 6h, "odd"}, "The mail server refused the login. Next try at ", "(in 6 hours), or at once when you save the settings."},
+             {{false, now + 90s, ""}, "The mail server could not be reached.", "(in 2 minutes)."},
+         }) {
+        const std::string text = web::pauseText(c.pause, now);
+        EXPECT_TRUE(text.starts_with(c.starts)) << text;
+        EXPECT_TRUE(text.ends_with(c.ends)) << text;
+    }
+    EXPECT_EQ(web::pauseText({true, now, "x"}, now), "") << "a pause that is over shows nothing";
+}
+
 TEST_F(ActivityFlow, ACorrectionToInboxKeepsTheSendersMailThere) {
     addMailbox("ann");
     deliver("ann", "alerts@bank.test", "tag-Finance-1");
