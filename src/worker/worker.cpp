@@ -1,10 +1,13 @@
 #include "worker/worker.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -128,9 +131,7 @@ void Worker::Start() {
     log::info("Worker: started");
     log::info("Worker: instance {}", instanceID_);
     // The others' clicks; this instance's own come back too and are left out.
-    auto listening = db_.ListenProcessNow([this](const std::string& from) {
-        if (from != instanceID_) requestCycle(/*announce=*/false);
-    });
+    auto listening = db_.ListenProcessNow([this](const std::string& request) { processNowFrom(request); });
     if (!listening) log::info("Worker: {}", listening.error().message());
 }
 
@@ -160,6 +161,25 @@ void Worker::Stop() {
 }
 
 void Worker::ProcessNow() { requestCycle(/*announce=*/true); }
+
+namespace {
+// A request names its sender and, for one user's pass, the user:
+// "<instance>" or "<instance> user=<id>".
+constexpr std::string_view kUserMark = " user=";
+}  // namespace
+
+void Worker::processNowFrom(const std::string& request) {
+    const auto mark = request.find(kUserMark);
+    if (request.substr(0, mark) == instanceID_) return;
+    if (mark == std::string::npos) {
+        requestCycle(/*announce=*/false);
+        return;
+    }
+    const std::uint64_t userID = std::strtoull(request.c_str() + mark + kUserMark.size(), nullptr, 10);
+    // Only the holder of the mailbox's lease starts the pass; the others
+    // could not claim it anyway.
+    if (userID != 0 && leases_->held(userID)) (void)ProcessUserNow(userID);
+}
 
 void Worker::requestCycle(bool announce) {
     {
@@ -346,10 +366,15 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
         // One pass or run per mailbox: a second click starts nothing.
         if (!running_.insert(userID).second) return false;
     }
-    // Nor while another instance works on the mailbox.
+    // Nor while another instance works on the mailbox or idles on it: that
+    // one is asked to make the pass, unless a run of its own is going.
     if (!claimForRun(*settings)) {
-        log::info("Worker [user {}]: no pass: another instance holds the mailbox", userID);
         release(userID);
+        if (auto st = db_.AnnounceProcessNow(fmt::format("{}{}{}", instanceID_, kUserMark, userID)); !st) {
+            log::info("Worker [user {}]: {}", userID, st.error().message());
+        } else {
+            log::info("Worker [user {}]: pass asked of the instance that holds the mailbox", userID);
+        }
         return false;
     }
     {

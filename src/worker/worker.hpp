@@ -129,7 +129,9 @@ public:
     // start is on: batch after batch, with the catch-up pause between
     // them, until INBOX is caught up. False, and nothing started, when a
     // pass or a scheduled run of that user is going, the settings cannot
-    // be read, or the worker is stopping.
+    // be read, or the worker is stopping. When another instance holds
+    // the mailbox's lease, that one is asked to make the pass instead (it
+    // does, unless a run of its own is going) and this one returns false.
     bool ProcessUserNow(std::uint64_t userID);
     // The user saved new mailbox settings: a pause after failures ends, and
     // an auto-start mailbox gets a run at once (unless one is going).
@@ -185,6 +187,8 @@ private:
     // watches it from then on and keeps the lease when the run ends.
     bool claimForRun(const db::MailboxSettings& settings);
     void requestCycle(bool announce);
+    // A request announced by another instance on the database.
+    void processNowFrom(const std::string& request);
 
     db::Database& db_;
     const config::Config& cfg_;

@@ -49,7 +49,7 @@ protected:
         s.AutoStart = true;
         userID = addUser(*database, "ann@example.test", s).UserID;
         cfg.Worker.CatchUpBatchSize = 20;
-        cfg.Worker.LeaseSeconds = 1;  // renewed every 333 ms
+        cfg.Worker.LeaseSeconds = 2;  // renewed every 667 ms
     }
 
     void deliver(const std::string& round, int n) {
@@ -58,10 +58,8 @@ protected:
                                             round, i));
         }
     }
-    std::size_t inFinance() {
-        auto f = dovecot.folders("ann");
-        return std::find(f.begin(), f.end(), "Finance") == f.end() ? 0 : dovecot.messages("ann", "Finance").size();
-    }
+    // Messages filed, by their records: Dovecot is asked only once a run is over.
+    std::int64_t filed() { return database->GetTotalProcessed(userID).value_or(-1); }
     bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
@@ -79,27 +77,27 @@ protected:
 
 TEST_F(RunLease, ARunOutlivesItsLeaseByRenewingAndStopsOnceItIsTaken) {
     LogCapture log;
-    deliver("a", 12);  // 1.8 s of classifying: longer than the lease
+    deliver("a", 16);  // 2.4 s of classifying: longer than the lease
     auto w = worker::NewWorker(*database, cfg, classifier, {.period = 1h, .instanceID = "here"});
     w->Start();
     // Another instance is refused all along, past the lease's length.
     ASSERT_TRUE(waitUntil([&] { return classifier.calls.load() > 0; }));
     int refused = 0;
-    while (inFinance() < 12 && classifier.calls.load() < 12) {
+    while (filed() < 16 && classifier.calls.load() < 16) {
         auto r = database->ClaimMailbox(userID, "there", 60s);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_FALSE(*r) << "taken from a run that renews it, after " << classifier.calls.load() << " messages";
         ++refused;
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GE(refused, 10);
-    ASSERT_TRUE(waitUntil([&] { return inFinance() == 12; })) << inFinance();
+    EXPECT_GE(refused, 15);
+    ASSERT_TRUE(waitUntil([&] { return filed() == 16; })) << filed();
     ASSERT_TRUE(waitUntil([&] { return database->ClaimMailbox(userID, "probe", 1ms).value_or(false); }))
         << "released at the end of the run";
 
     // The next run's lease is taken from under it (as another instance
     // would once it expired): the run ends before its next message.
-    deliver("b", 12);
+    deliver("b", 16);
     const int before = classifier.calls.load();
     w->ProcessNow();
     ASSERT_TRUE(waitUntil([&] { return classifier.calls.load() >= before + 2; }));
@@ -110,11 +108,42 @@ TEST_F(RunLease, ARunOutlivesItsLeaseByRenewingAndStopsOnceItIsTaken) {
         << fmt::format("{}", fmt::join(log.lines(), "\n"));
     // The renewal comes within a third of the lease: at most a few more
     // messages (the one under way, and those before the renewal noticed).
-    EXPECT_LE(classifier.calls.load() - atTheft, 4);
-    EXPECT_LT(classifier.calls.load(), before + 12);
+    EXPECT_LE(classifier.calls.load() - atTheft, 8);
+    EXPECT_LT(classifier.calls.load(), before + 16);
+    w->Stop();
+    EXPECT_EQ(dovecot.messages("ann", "Finance").size(), static_cast<std::size_t>(filed()));
     EXPECT_GT(dovecot.messages("ann").size(), 0u) << "the rest stays in INBOX for the new holder";
     EXPECT_EQ(Postgres::shared().query(url, "SELECT owner FROM mailbox_leases"), "there") << "not released: not ours";
-    w->Stop();
+}
+
+// A user's click on an instance that does not hold the mailbox (another
+// idles on it) reaches the holder, which makes the pass.
+TEST_F(RunLease, APassAskedOfAnotherInstanceIsMadeByTheHolder) {
+    LogCapture log;
+    config::Config idling = cfg;
+    idling.Worker.Idle = true;
+    auto holder = worker::NewWorker(*database, idling, classifier, {.period = 1h, .instanceID = "holder"});
+    holder->Start();
+    // Its first run claims the mailbox, and its idle session keeps it.
+    ASSERT_TRUE(waitUntil([&] { return holder->Idling() == 1; }));
+    // Its own storage, as another process has: one listener each.
+    auto otherDb = db::Database::Open("", url, kSecret);
+    ASSERT_TRUE(otherDb) << otherDb.error().message();
+    auto other = worker::NewWorker(**otherDb, cfg, classifier, {.period = 1h, .instanceID = "other"});
+    other->Start();
+    const std::string user = "Worker [user " + std::to_string(userID) + "]: ";
+    // The holder's session, once open, starts a run of its own (mail may
+    // have come meanwhile); a click during it starts nothing, so ask again
+    // until it is over.
+    for (int i = 0; i < 50 && log.count(user + "pass started") == 0; ++i) {
+        EXPECT_FALSE(other->ProcessUserNow(userID));
+        (void)log.waitFor(user + "pass started", 1, 200);
+    }
+    EXPECT_GE(log.count(user + "pass asked of the instance that holds the mailbox"), 1);
+    ASSERT_EQ(log.count(user + "pass started"), 1) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_TRUE(waitUntil([&] { return !holder->PassStatusOf(userID).running; }));
+    other->Stop();
+    holder->Stop();
 }
 
 }  // namespace
