@@ -258,7 +258,6 @@ private:
     const TemplateMap templates_;      // read-only after construction
     const ProcessNowFn processNow_;    // offers a process-now request, never blocks
     const HandlerOptions options_;
-    auth::RateLimiter connectionTests_{10, 60};  // per user per minute
     const std::shared_ptr<HealthProbe> health_;  // the one database read of /healthz
 };
 

@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/url.hpp"
 #include "web/handler.hpp"
 
 namespace quillet::web {
 namespace {
+
+// Connection tests per user per minute.
+constexpr std::int64_t kConnectionTestsPerMinute = 10;
 
 std::string first(const http::FormValues& f, const std::string& name) {
     auto it = f.find(name);
@@ -108,8 +112,19 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
     }
     // Each test makes the service connect where the form says: not a
     // scanner for anyone with an account.
-    if (std::int64_t wait = connectionTests_.take(*email, Time::now()); wait > 0) {
-        answer(w, fmt::format("Too many connection tests. Please try again in {}.", auth::waitText(wait)), false);
+    // Counted in the database, so that instances sharing one hold one limit.
+    const std::vector<RateLimitHit> test = {{"connection_tests_per_user", *email, kConnectionTestsPerMinute, 60}};
+    const Time now = Time::now();
+    auto wait = db_.RateLimitWait(test, now);
+    if (wait && *wait > 0) {
+        answer(w, fmt::format("Too many connection tests. Please try again in {}.", auth::waitText(*wait)), false);
+        return;
+    }
+    Status counted = wait ? db_.CountRateLimitHits(test, now) : Status(fail(wait.error()));
+    if (!counted) {
+        // No test while the limit cannot be kept.
+        log::info("Connection test refused: {}", counted.error().message());
+        answer(w, "The connection test is not available right now. Please try again later.", false);
         return;
     }
     diag(fmt::format("TestConnection Content-Type: {}\n", quote(r.headers.get("Content-Type").value_or(""))));

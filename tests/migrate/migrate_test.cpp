@@ -297,6 +297,9 @@ TEST_F(Migrate, NonEmptyTargetIsRefusedAndLeftAsItWas) {
          "mailbox_leases"},
         {"a table the service does not know", false, "CREATE TABLE notes (body text); INSERT INTO notes VALUES ('x')",
          "notes"},
+        {"a code request counted by an instance", true,
+         "INSERT INTO rate_limit_hits (name, key, expires_at) VALUES ('code_mails_per_client', '10.0.0.1', 0)",
+         "rate_limit_hits"},
         {"a health row in an older schema", false,
          "CREATE TABLE mailbox_health (id bigint PRIMARY KEY, user_id bigint NOT NULL);"
          "INSERT INTO mailbox_health VALUES (1, 1)",
