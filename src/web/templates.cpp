@@ -1,6 +1,7 @@
 // Page templates: loading at start-up, the data every page receives, and
 // rendering into a buffer.
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -225,15 +226,31 @@ std::optional<std::string> inlinePage(const std::string& base, const std::string
 
 }  // namespace
 
-// A page set parsed once: base.html with the page inlined, so a rendering
-// neither reads nor parses anything. The engine writes its error text into
-// the template object it renders with, so each rendering borrows a copy of
-// its own; copies are kept for reuse and made only when all are in use.
-// Where the page cannot be inlined, each rendering parses base.html and the
-// partial, as the engine does by itself.
+// A page set parsed once, at its first rendering: base.html with the page
+// inlined, so later renderings neither read nor parse anything. (Parsed at
+// start, the seven pages' trees were about 1 MB of the idle process for
+// pages nobody may ask for; start-up still checks their syntax.) The engine
+// writes its error text into the template object it renders with, so each
+// rendering borrows a copy of its own; copies are kept for reuse and made
+// only when all are in use. Where the page cannot be inlined, each
+// rendering parses base.html and the partial, as the engine does by itself.
 class CompiledPage {
 public:
-    explicit CompiledPage(const TemplateSet& set) : base_(set.base), page_(set.page) {
+    explicit CompiledPage(const TemplateSet& set) : base_(set.base), page_(set.page) {}
+
+    // Appends the page to out, or returns the engine's error text.
+    std::optional<std::string> render(const mustache::data& data, std::string& out) const {
+        std::call_once(compiled_, [this] { compile(); });
+        if (error_) return error_;
+        std::unique_ptr<mustache::mustache> engine = borrow();
+        engine->render(data, [&out](const std::string& s) { out += s; });
+        if (!engine->is_valid()) return engine->error_message();
+        if (prototype_) giveBack(std::move(engine));
+        return std::nullopt;
+    }
+
+private:
+    void compile() const {
         // The errors a rendering would meet, first the base, then the page.
         if (mustache::mustache b{base_}; !b.is_valid()) {
             error_ = b.error_message();
@@ -250,17 +267,6 @@ public:
         }
     }
 
-    // Appends the page to out, or returns the engine's error text.
-    std::optional<std::string> render(const mustache::data& data, std::string& out) const {
-        if (error_) return error_;
-        std::unique_ptr<mustache::mustache> engine = borrow();
-        engine->render(data, [&out](const std::string& s) { out += s; });
-        if (!engine->is_valid()) return engine->error_message();
-        if (prototype_) giveBack(std::move(engine));
-        return std::nullopt;
-    }
-
-private:
     std::unique_ptr<mustache::mustache> borrow() const {
         if (!prototype_) return std::make_unique<mustache::mustache>(base_);
         {
@@ -279,9 +285,10 @@ private:
     }
 
     const std::string base_, page_;
-    std::optional<std::string> error_;      // base.html does not parse
-    std::optional<std::string> pageError_;  // the page does not parse: met when the partial is
-    std::optional<mustache::mustache> prototype_;  // the inlined whole, when possible
+    mutable std::once_flag compiled_;               // compile() has run; the three below are set
+    mutable std::optional<std::string> error_;      // base.html does not parse
+    mutable std::optional<std::string> pageError_;  // the page does not parse: met when the partial is
+    mutable std::optional<mustache::mustache> prototype_;  // the inlined whole, when possible
     mutable std::mutex mu_;
     mutable std::vector<std::unique_ptr<mustache::mustache>> spare_;  // copies not in use (under mu_)
 };
