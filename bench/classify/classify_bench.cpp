@@ -144,6 +144,22 @@ int main(int argc, char** argv) {
 
     std::printf("classify: %.0f s per run, prompt %zu bytes + 4000-byte body, fake server on loopback\n",
                 seconds, prompt->size());
+    {
+        // The process's first call also opens libcurl (and its TLS and other
+        // libraries); the second is an ordinary call on a new connection.
+        Classifier first(quillet::ai::NewDeepSeekAPI(benchSettings(baseURL)), *prompt);
+        Classifier second(quillet::ai::NewDeepSeekAPI(benchSettings(baseURL)), *prompt);
+        const auto email = sampleEmail();
+        auto t0 = steady_clock::now();
+        bool ok1 = first.Classify(email).has_value();
+        auto t1 = steady_clock::now();
+        bool ok2 = second.Classify(email).has_value();
+        auto t2 = steady_clock::now();
+        std::printf("%-30s %9.2f ms%s\n", "first call of the process", duration<double, std::milli>(t1 - t0).count(),
+                    ok1 ? "" : " (failed)");
+        std::printf("%-30s %9.2f ms%s\n", "second call, new connection", duration<double, std::milli>(t2 - t1).count(),
+                    ok2 ? "" : " (failed)");
+    }
     struct Case {
         const char* name;
         int threads;
