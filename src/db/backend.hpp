@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -67,6 +68,16 @@ public:
 // adding to it.
 using WriteFn = std::function<Status(Session&)>;
 
+// Writes handed over without waiting: wait() returns their outcomes, one
+// per write in order, once they are durable or have failed. Destroying it
+// waits as wait() does, so what the writes refer to may go right after.
+class PendingWrites {
+public:
+    virtual ~PendingWrites() = default;
+    // Only the first call has the outcomes; later ones return none.
+    virtual std::vector<Status> wait() = 0;
+};
+
 // What the engine has done since it opened, for benchmarks and tests.
 struct StorageCounters {
     std::uint64_t commits = 0;
@@ -86,6 +97,16 @@ public:
     // are durable: one outcome per write, in order. Writes given together
     // go to disk in the same commit; one that fails leaves the others be.
     virtual std::vector<Status> write(std::vector<WriteFn> writes) = 0;
+
+    // The same as write, but returns at once; the writes go to disk in
+    // the order given, after those handed over before them. What they
+    // refer to must live until the outcome is taken. settled, when given,
+    // is called with the outcomes as soon as they are known, on whichever
+    // thread committed them, before wait() returns; it must not throw or
+    // write. An engine without a way to commit in the background writes
+    // them here and now.
+    using Settled = std::function<void(const std::vector<Status>&)>;
+    virtual std::unique_ptr<PendingWrites> writeLater(std::vector<WriteFn> writes, Settled settled = {});
 
     virtual StorageCounters counters() const = 0;
 
@@ -125,5 +146,21 @@ public:
         return std::move(write(std::move(one)).front());
     }
 };
+
+// Outcomes known already.
+class SettledWrites final : public PendingWrites {
+public:
+    explicit SettledWrites(std::vector<Status> outcomes) : outcomes_(std::move(outcomes)) {}
+    std::vector<Status> wait() override { return std::move(outcomes_); }
+
+private:
+    std::vector<Status> outcomes_;
+};
+
+inline std::unique_ptr<PendingWrites> Backend::writeLater(std::vector<WriteFn> writes, Settled settled) {
+    auto out = write(std::move(writes));
+    if (settled) settled(out);
+    return std::make_unique<SettledWrites>(std::move(out));
+}
 
 }  // namespace quillet::db

@@ -25,6 +25,8 @@
 namespace quillet::db {
 
 class Backend;
+class PendingWrites;
+struct KeptViewUpdate;
 
 struct MailboxSettings {
     std::uint64_t ID = 0;
@@ -101,6 +103,28 @@ struct FolderCount {
 struct RecordAndUID {
     Status Record;  // as CreateProcessedEmail
     Status UID;     // as UpdateLastProcessedUID
+};
+
+// A message's record and the user's new last processed UID on their way to
+// disk together (StartProcessedEmailAndUpdateUID). Wait() gives what
+// CreateProcessedEmailAndUpdateUID would have; dropping it unwaited still
+// waits for the commit. Must not outlive the Database.
+class PendingRecord {
+public:
+    PendingRecord();
+    PendingRecord(PendingRecord&&) noexcept;
+    // The record this one held is waited for first.
+    PendingRecord& operator=(PendingRecord&& other) noexcept;
+    ~PendingRecord();
+
+    // Only the first call has the outcomes.
+    RecordAndUID Wait();
+
+private:
+    friend class Database;
+    std::unique_ptr<ProcessedEmail> email_;    // referred to by the writes until they settle
+    std::unique_ptr<KeptViewUpdate> kept_;     // what the commit changes in the kept dashboard view
+    std::unique_ptr<PendingWrites> writes_;    // destroyed first: waits for the commit
 };
 
 // What the storage has done since it opened.
@@ -262,6 +286,10 @@ public:
     // The record of a message and the user's new last processed UID, durable
     // in one commit; one refused leaves the other be.
     RecordAndUID CreateProcessedEmailAndUpdateUID(ProcessedEmail& email, std::uint64_t userID, std::uint32_t uid);
+    // The same writes in the same commit, handed over without waiting for
+    // it: the caller goes on while they are committed, and takes the
+    // outcomes from Wait. Writes made after it are committed after it.
+    PendingRecord StartProcessedEmailAndUpdateUID(ProcessedEmail email, std::uint64_t userID, std::uint32_t uid);
     Result<std::vector<FolderCount>> GetFolderCounts(std::uint64_t userID);
     Result<std::int64_t> GetTotalProcessed(std::uint64_t userID);
     Result<std::optional<Time>> GetLastProcessedTime(std::uint64_t userID);

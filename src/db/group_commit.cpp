@@ -1,6 +1,7 @@
 #include "db/group_commit.hpp"
 
 #include <optional>
+#include <system_error>
 
 #include <sqlite3.h>
 
@@ -117,8 +118,38 @@ std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, Comm
     return out;
 }
 
+void GroupCommitter::leadNext(std::unique_lock<std::mutex>& lock) {
+    leading_ = true;
+    std::vector<Pending*> batch;
+    std::size_t count = 0;
+    while (!queue_.empty() && (batch.empty() || count + queue_.front()->writes.size() <= kMaxBatchWrites)) {
+        Pending* p = queue_.front();
+        count += p->writes.size();
+        counters_.queued.fetch_sub(p->writes.size());
+        if (p->later) --laterQueued_;
+        batch.push_back(p);
+        queue_.pop_front();
+    }
+    const bool closed = closed_;
+    lock.unlock();
+    lead(batch, closed);
+    for (Pending* p : batch) {
+        if (!p->settled) continue;
+        try {
+            p->settled(p->results);
+        } catch (...) {
+            // Documented not to throw; nothing may stop the others' wake-up.
+        }
+    }
+    lock.lock();
+    for (Pending* p : batch) p->done = true;
+    leading_ = false;
+    cv_.notify_all();
+    if (laterQueued_ > 0) flushCv_.notify_one();
+}
+
 std::vector<Status> GroupCommitter::submit(std::vector<WriteFn> writes) {
-    Pending mine{std::move(writes), {}, false};
+    Pending mine{std::move(writes), {}, false, false, {}};
     std::unique_lock lock(mu_);
     queue_.push_back(&mine);
     counters_.queued.fetch_add(mine.writes.size());
@@ -127,24 +158,75 @@ std::vector<Status> GroupCommitter::submit(std::vector<WriteFn> writes) {
             cv_.wait(lock);
             continue;
         }
-        leading_ = true;
-        std::vector<Pending*> batch;
-        std::size_t count = 0;
-        while (!queue_.empty() && (batch.empty() || count + queue_.front()->writes.size() <= kMaxBatchWrites)) {
-            count += queue_.front()->writes.size();
-            counters_.queued.fetch_sub(queue_.front()->writes.size());
-            batch.push_back(queue_.front());
-            queue_.pop_front();
-        }
-        const bool closed = closed_;
-        lock.unlock();
-        lead(batch, closed);
-        lock.lock();
-        for (Pending* p : batch) p->done = true;
-        leading_ = false;
-        cv_.notify_all();
+        leadNext(lock);
     }
     return std::move(mine.results);
+}
+
+class GroupCommitter::Later final : public PendingWrites {
+public:
+    Later(GroupCommitter& owner, std::vector<WriteFn> writes, Backend::Settled settled)
+        : owner_(owner), pending_{std::move(writes), {}, false, true, std::move(settled)} {}
+    ~Later() override { (void)wait(); }
+
+    std::vector<Status> wait() override {
+        std::unique_lock lock(owner_.mu_);
+        owner_.cv_.wait(lock, [&] { return pending_.done; });
+        return std::move(pending_.results);
+    }
+
+private:
+    friend class GroupCommitter;
+    GroupCommitter& owner_;
+    Pending pending_;  // in the queue until done
+};
+
+std::unique_ptr<PendingWrites> GroupCommitter::submitLater(std::vector<WriteFn> writes, Backend::Settled settled) {
+    auto later = std::make_unique<Later>(*this, std::move(writes), std::move(settled));
+    std::unique_lock lock(mu_);
+    if (!flusher_.joinable() && !closed_) {
+        try {
+            flusher_ = std::thread([this] { flush(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: this caller leads, as submit would.
+            std::vector<WriteFn> again = std::move(later->pending_.writes);
+            Backend::Settled then = std::move(later->pending_.settled);
+            later->pending_.done = true;  // never queued
+            lock.unlock();
+            auto out = submit(std::move(again));
+            if (then) then(out);
+            return std::make_unique<SettledWrites>(std::move(out));
+        }
+    }
+    queue_.push_back(&later->pending_);
+    counters_.queued.fetch_add(later->pending_.writes.size());
+    if (flusher_.joinable()) {
+        ++laterQueued_;
+    } else {
+        // Closed: no background leader any more; settled here, as closed.
+        later->pending_.later = false;
+        while (!later->pending_.done) {
+            if (leading_) {
+                cv_.wait(lock);
+                continue;
+            }
+            leadNext(lock);
+        }
+    }
+    const bool wake = later->pending_.later && !leading_;
+    lock.unlock();
+    // Woken outside the lock, so that it does not wake only to wait for it.
+    if (wake) flushCv_.notify_one();
+    return later;
+}
+
+void GroupCommitter::flush() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        flushCv_.wait(lock, [&] { return (laterQueued_ > 0 && !leading_) || (closed_ && laterQueued_ == 0); });
+        if (laterQueued_ == 0) return;  // closed, and nothing of ours left
+        leadNext(lock);
+    }
 }
 
 void GroupCommitter::lead(std::vector<Pending*>& batch, bool closed) {
@@ -175,12 +257,18 @@ void GroupCommitter::lead(std::vector<Pending*>& batch, bool closed) {
 
 void GroupCommitter::close() {
     std::unique_ptr<Conn> drop;
+    std::thread flusher;
     {
         std::unique_lock lock(mu_);
         closed_ = true;
-        cv_.wait(lock, [&] { return !leading_; });
-        drop = std::move(conn_);
+        flushCv_.notify_one();
+        flusher = std::move(flusher_);
     }
+    // The writes it still holds are settled (as closed) before it ends.
+    if (flusher.joinable()) flusher.join();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !leading_; });
+    drop = std::move(conn_);
 }
 
 }  // namespace quillet::db::sqlite

@@ -8,6 +8,11 @@
 // for the next commit, so under load one fsync serves many writes, and each
 // caller still returns only when its write is durable or has failed.
 //
+// Writes handed over without waiting (submitLater) queue the same way; when
+// no caller is there to lead, one background thread of the committer does,
+// so a worker run can go on to its next message while the last one's
+// record is committed.
+//
 // Reads: in the rollback journal a commit holds the file exclusively, and a
 // reader meeting it would sleep in SQLite's busy handler in growing steps.
 // The CommitGate makes in-process readers wait on a condition variable for
@@ -23,6 +28,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "db/backend.hpp"
@@ -92,11 +98,22 @@ public:
     GroupCommitter(std::unique_ptr<Conn> conn, CommitGate& gate, Counters& counters)
         : conn_(std::move(conn)), gate_(gate), counters_(counters) {}
 
+    ~GroupCommitter() { close(); }
+    GroupCommitter(const GroupCommitter&) = delete;
+    GroupCommitter& operator=(const GroupCommitter&) = delete;
+
     // Returns when the writes are durable or have failed, one outcome each.
     std::vector<Status> submit(std::vector<WriteFn> writes);
 
-    // Waits for the running commit, then closes the connection; later
-    // writes fail with "database is closed".
+    // Queues the writes and returns at once; their outcomes come from the
+    // handle's wait(). Queued writes are committed in the order they came,
+    // whichever way they were handed over.
+    // settled (optional) gets the outcomes on the committing thread first.
+    std::unique_ptr<PendingWrites> submitLater(std::vector<WriteFn> writes, Backend::Settled settled = {});
+
+    // Waits for the running commit and the writes handed over without
+    // waiting, then closes the connection; later writes fail with
+    // "database is closed".
     void close();
 
 private:
@@ -104,9 +121,17 @@ private:
         std::vector<WriteFn> writes;
         std::vector<Status> results;
         bool done = false;
+        bool later = false;  // handed over by submitLater: nobody waits to lead it
+        Backend::Settled settled;  // called with the results before done is set
     };
+    class Later;
 
+    // Takes the queued writes (up to the batch bound), applies them with
+    // the lock released and wakes their callers. Called with leading_ false.
+    void leadNext(std::unique_lock<std::mutex>& lock);
     void lead(std::vector<Pending*>& batch, bool closed);
+    // The background leader: runs while writes handed over later wait.
+    void flush();
 
     std::unique_ptr<Conn> conn_;  // the one writing connection, used by the leader only
     CommitGate& gate_;
@@ -116,6 +141,9 @@ private:
     std::deque<Pending*> queue_;  // writes waiting for a leader
     bool leading_ = false;        // a leader is applying a batch
     bool closed_ = false;
+    std::size_t laterQueued_ = 0;  // queued entries from submitLater
+    std::thread flusher_;          // started by the first submitLater
+    std::condition_variable flushCv_;  // wakes the background leader
 };
 
 }  // namespace quillet::db::sqlite

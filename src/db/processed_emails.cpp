@@ -35,6 +35,22 @@ Status Database::CreateProcessedEmail(ProcessedEmail& email) {
     return {};
 }
 
+namespace {
+
+RecordAndUID recordAndUIDOutcome(const std::vector<Status>& out) {
+    RecordAndUID r;
+    if (out.size() != 2) {
+        r.Record = wrapFail(kCreateRecordFailed, quillet::Error("no outcome"));
+        r.UID = wrapFail(kUpdateUIDFailed, quillet::Error("no outcome"));
+        return r;
+    }
+    if (!out[0]) r.Record = wrapFail(kCreateRecordFailed, out[0].error());
+    if (!out[1]) r.UID = wrapFail(kUpdateUIDFailed, out[1].error());
+    return r;
+}
+
+}  // namespace
+
 RecordAndUID Database::CreateProcessedEmailAndUpdateUID(ProcessedEmail& email, std::uint64_t userID,
                                                         std::uint32_t uid) {
     email.ProcessedAt = Time::now();
@@ -44,11 +60,57 @@ RecordAndUID Database::CreateProcessedEmailAndUpdateUID(ProcessedEmail& email, s
     writes.push_back(insertProcessedEmailWrite(email, cache_ ? &before : nullptr));
     writes.push_back(updateLastProcessedUIDWrite(userID, uid));
     auto out = backend_->write(std::move(writes));
-    RecordAndUID r;
     if (out[0]) applyRecord(view, email, before);
-    if (!out[0]) r.Record = wrapFail(kCreateRecordFailed, out[0].error());
-    if (!out[1]) r.UID = wrapFail(kUpdateUIDFailed, out[1].error());
-    return r;
+    return recordAndUIDOutcome(out);
+}
+
+// The kept view's bracket of a record handed over: open from the hand-over
+// until its commit, whose outcome it applies.
+struct KeptViewUpdate {
+    std::optional<ViewWrite> view;
+    std::optional<RecordState> before;
+};
+
+PendingRecord Database::StartProcessedEmailAndUpdateUID(ProcessedEmail email, std::uint64_t userID,
+                                                        std::uint32_t uid) {
+    PendingRecord p;
+    p.email_ = std::make_unique<ProcessedEmail>(std::move(email));
+    p.kept_ = std::make_unique<KeptViewUpdate>();
+    ProcessedEmail& e = *p.email_;
+    KeptViewUpdate& kept = *p.kept_;
+    e.ProcessedAt = Time::now();
+    kept.view.emplace(viewWrite(cache_.get(), e.UserID));
+    std::vector<WriteFn> writes;
+    writes.push_back(insertProcessedEmailWrite(e, cache_ ? &kept.before : nullptr));
+    writes.push_back(updateLastProcessedUIDWrite(userID, uid));
+    // Applied by the committing thread at once, so the bracket does not
+    // stay open until the worker takes the outcome a message later.
+    p.writes_ = backend_->writeLater(std::move(writes), [&e, &kept](const std::vector<Status>& out) {
+        if (!out.empty() && out[0]) applyRecord(*kept.view, e, kept.before);
+        kept.view.reset();
+    });
+    return p;
+}
+
+PendingRecord::PendingRecord() = default;
+PendingRecord::PendingRecord(PendingRecord&&) noexcept = default;
+PendingRecord::~PendingRecord() = default;
+
+PendingRecord& PendingRecord::operator=(PendingRecord&& other) noexcept {
+    if (this != &other) {
+        writes_.reset();  // the old writes still refer to the old record
+        kept_ = std::move(other.kept_);
+        email_ = std::move(other.email_);
+        writes_ = std::move(other.writes_);
+    }
+    return *this;
+}
+
+RecordAndUID PendingRecord::Wait() {
+    if (!writes_) return recordAndUIDOutcome({});
+    auto out = writes_->wait();
+    writes_.reset();
+    return recordAndUIDOutcome(out);
 }
 
 Result<std::vector<FolderCount>> Database::GetFolderCounts(std::uint64_t userID) {

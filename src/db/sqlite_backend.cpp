@@ -45,6 +45,10 @@ public:
         return committer_->submit(std::move(writes));
     }
 
+    std::unique_ptr<PendingWrites> writeLater(std::vector<WriteFn> writes, Settled settled) override {
+        return committer_->submitLater(std::move(writes), std::move(settled));
+    }
+
     StorageCounters counters() const override {
         return {counters_.commits.load(), counters_.writes.load(), counters_.readerBusyWaits.load(),
                 counters_.writerBusyWaits.load()};

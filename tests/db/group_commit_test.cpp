@@ -155,6 +155,60 @@ TEST(GroupCommit, ARefusedWriteFailsOnlyItself) {
     }
 }
 
+// Writes handed over without waiting, as a worker run hands over one
+// message's record while it goes on to the next: the caller is not held up
+// by a running commit, the writes queued behind it share the next commit
+// (the background leader runs it), and each wait() gives that caller's own
+// outcomes and texts.
+TEST(GroupCommit, WritesHandedOverWithoutWaitingShareACommitAndKeepTheirOutcomes) {
+    CommitterFixture f;
+    std::promise<void> inside;
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::thread leader([&] {
+        std::vector<WriteFn> w;
+        w.push_back([&](Session& s) -> Status {
+            inside.set_value();
+            released.wait();
+            return CommitterFixture::insert("lead")(s);
+        });
+        EXPECT_TRUE(f.committer->submit(std::move(w))[0]);
+    });
+    inside.get_future().wait();
+    testing::internal::CaptureStdout();
+    std::vector<std::unique_ptr<PendingWrites>> later;
+    later.push_back(f.committer->submitLater({CommitterFixture::insert("l1")}));
+    later.push_back(f.committer->submitLater({CommitterFixture::insert("dup")}));
+    // A failure that ends the shared transaction: the others run again.
+    later.push_back(f.committer->submitLater({CommitterFixture::insert("l3"), CommitterFixture::insert("rollback")}));
+    EXPECT_EQ(f.counters.queued.load(), 4u) << "all handed over while the commit is held";
+    go.set_value();
+    leader.join();
+
+    auto r1 = later[0]->wait();
+    auto r2 = later[1]->wait();
+    auto r3 = later[2]->wait();
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_EQ(r1.size(), 1u);
+    EXPECT_TRUE(r1[0]) << r1[0].error().message();
+    ASSERT_EQ(r2.size(), 1u);
+    ASSERT_FALSE(r2[0]);
+    EXPECT_EQ(r2[0].error().message(), "UNIQUE constraint failed: t.v");
+    ASSERT_EQ(r3.size(), 2u);
+    EXPECT_TRUE(r3[0]) << r3[0].error().message();
+    ASSERT_FALSE(r3[1]);
+    EXPECT_EQ(r3[1].error().message(), "refused by rollback");
+    EXPECT_EQ(f.values(), "dup,l1,l3,lead");
+    EXPECT_EQ(f.counters.commits.load(), 2u) << "the held commit, then one for all handed over behind it";
+
+    // Once closed, a write handed over fails at once.
+    f.committer->close();
+    auto closed = f.committer->submitLater({CommitterFixture::insert("late")})->wait();
+    ASSERT_EQ(closed.size(), 1u);
+    ASSERT_FALSE(closed[0]);
+    EXPECT_EQ(closed[0].error().message(), "database is closed");
+}
+
 MailboxSettings settingsFor(std::uint64_t userID) {
     MailboxSettings s;
     s.UserID = userID;
