@@ -461,6 +461,18 @@ void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
         imap::Client& c;
         ~CloseGuard() { (void)c.Close(); }
     } closeGuard{*client};
+    // The last record in flight settles (and logs) before the run's end is noted.
+    struct SettleGuard {
+        Worker& w;
+        std::uint64_t userID;
+        ~SettleGuard() {
+            try {
+                w.settleRecord(userID);
+            } catch (...) {
+                // Logging failed (out of memory): the record itself was waited for.
+            }
+        }
+    } settleGuard{*this, settings.UserID};
 
     std::vector<Error> subscribeErrors;
     if (auto st = client->EnsureFolders(folders_.foldersList(), &subscribeErrors); !st) {
@@ -536,6 +548,7 @@ void Worker::runSteadyState(imap::Client& cl, const db::MailboxSettings& setting
             highest = std::max(highest, email.UID);
             processSingleEmail(cl, settings, email);
         }
+        releaseRecord(settings.UserID);  // no next message's read to wait for
         if (triedAny || highest < from || highest == kMaxUID) return;
         from = highest + 1;
     }
@@ -570,6 +583,8 @@ void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings, b
         for (const auto& email : *batch) {
             if (runMustEnd(settings.UserID)) break;
             if (rescan) {
+                // A copy of the same message may be the record in flight.
+                settleRecord(settings.UserID);
                 auto settled = db_.HasSettledRecord(settings.UserID, email.MessageID);
                 if (!settled) {
                     log::info("Worker [user {}]: re-scan stopped at UID {}: {}", settings.UserID, email.UID,
@@ -589,6 +604,8 @@ void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings, b
             processSingleEmail(cl, settings, email);
         }
 
+        // No next message's read to wait for: the last record goes now.
+        releaseRecord(settings.UserID);
         // The next batch starts above the highest UID seen, whatever the
         // results; nothing lies above the largest UID.
         std::uint32_t highest = 0;
@@ -600,7 +617,10 @@ void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings, b
         startUID = highest + 1;
 
         // The pause is finished even when a stop arrives meanwhile.
-        if (cooldown > 0) std::this_thread::sleep_for(options_.cooldownUnit * cooldown);
+        if (cooldown > 0) {
+            settleRecord(settings.UserID);
+            std::this_thread::sleep_for(options_.cooldownUnit * cooldown);
+        }
     }
 }
 
@@ -646,6 +666,7 @@ void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) 
             if (runMustEnd(settings.UserID)) return;
             processSingleEmail(cl, settings, email);
         }
+        releaseRecord(settings.UserID);  // no next message's read to wait for
         std::uint32_t highest = 0;
         for (const auto& email : *batch) highest = std::max(highest, email.UID);
         if (highest < startUID || highest == kMaxUID) return;
@@ -653,7 +674,10 @@ void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) 
         const std::int64_t left = waiting - static_cast<std::int64_t>(batch->size());
         if (waiting >= 0) setWaiting(settings.UserID, std::max<std::int64_t>(0, left));
         // The pause keeps a long INBOX from being fed to the model at once.
-        if (cooldown > 0 && left != 0) std::this_thread::sleep_for(options_.cooldownUnit * cooldown);
+        if (cooldown > 0 && left != 0) {
+            settleRecord(settings.UserID);
+            std::this_thread::sleep_for(options_.cooldownUnit * cooldown);
+        }
     }
 }
 
@@ -662,7 +686,10 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
     if (runMustEnd(settings.UserID)) return;
     // A message that failed before waits out its pause: a failing model or
     // server is not asked again on every run.
-    if (!mayTry(settings.UserID, email.UID)) return;
+    if (!mayTry(settings.UserID, email.UID)) {
+        releaseRecord(settings.UserID);
+        return;
+    }
 
     db::ProcessedEmail record;
     record.UserID = settings.UserID;
@@ -676,6 +703,8 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
     // and no model call is made for it.
     Result<Classification> result = fail("no classification");
     auto rule = db_.FindSenderRule(settings.UserID, email.From);
+    // Read before the last message's commit takes the file: now it may go.
+    releaseRecord(settings.UserID);
     if (rule && *rule) {
         result = Classification{(*rule)->Folder, 100, "rule"};
     } else {
@@ -695,6 +724,7 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
         record.TestMode = settings.TestMode;
         record.Error = "classification failed: " + result.error().message();
         noteError(settings.UserID, record.Error);
+        settleRecord(settings.UserID);
         if (auto st = db_.CreateProcessedEmail(record); !st) {
             log::info("Worker [user {}]: failed to record error for UID {}: {}", settings.UserID, email.UID,
                       st.error().message());
@@ -713,11 +743,9 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
         metrics::process().messageProcessed(folder, metrics::MessageOutcome::TestMode);
         record.Moved = false;
         record.TestMode = true;
-        // The record and the new UID go to disk in one commit; a failed UID update stays silent.
-        if (auto st = db_.CreateProcessedEmailAndUpdateUID(record, settings.UserID, email.UID).Record; !st) {
-            log::info("Worker [user {}]: failed to record test result for UID {}: {}", settings.UserID, email.UID,
-                      st.error().message());
-        }
+        // The record and the new UID go to disk in one commit, while the run
+        // goes on; a failed UID update stays silent.
+        holdRecord(settings.UserID, {std::move(record), email.UID, "test result", std::nullopt});
         return;
     }
 
@@ -726,10 +754,7 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
         log::info("Worker [user {}]: kept UID {} in INBOX by rule", settings.UserID, email.UID);
         record.Moved = false;
         record.TestMode = false;
-        if (auto st = db_.CreateProcessedEmailAndUpdateUID(record, settings.UserID, email.UID).Record; !st) {
-            log::info("Worker [user {}]: failed to record success for UID {}: {}", settings.UserID, email.UID,
-                      st.error().message());
-        }
+        holdRecord(settings.UserID, {std::move(record), email.UID, "success", std::nullopt});
         noteFiled(settings.UserID);
         return;
     }
@@ -743,6 +768,7 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
         record.TestMode = false;
         record.Error = "move failed: " + st.error().message();
         noteError(settings.UserID, record.Error);
+        settleRecord(settings.UserID);
         if (auto rs = db_.CreateProcessedEmail(record); !rs) {
             log::info("Worker [user {}]: failed to record move error for UID {}: {}", settings.UserID, email.UID,
                       rs.error().message());
@@ -753,13 +779,45 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
     metrics::process().messageProcessed(folder, metrics::MessageOutcome::Moved);
     record.Moved = true;
     record.TestMode = false;
-    if (auto st = db_.CreateProcessedEmailAndUpdateUID(record, settings.UserID, email.UID).Record; !st) {
-        log::info("Worker [user {}]: failed to record success for UID {}: {}", settings.UserID, email.UID,
-                  st.error().message());
-    }
+    // The "moved" line follows the record's outcome, once that is known.
+    holdRecord(settings.UserID, {std::move(record), email.UID, "success", std::make_pair(folder, confidence)});
     noteFiled(settings.UserID);
-    log::info("Worker [user {}]: moved UID {} -> {} (confidence: {}%)", settings.UserID, email.UID, folder,
-              confidence);
+}
+
+void Worker::holdRecord(std::uint64_t userID, RecordInFlight record) {
+    settleRecord(userID);
+    std::lock_guard lk(inFlightMu_);
+    inFlight_.insert_or_assign(userID, std::move(record));
+}
+
+void Worker::releaseRecord(std::uint64_t userID) {
+    std::lock_guard lk(inFlightMu_);
+    auto it = inFlight_.find(userID);
+    if (it == inFlight_.end() || it->second.handedOver) return;
+    RecordInFlight& r = it->second;
+    r.pending = db_.StartProcessedEmailAndUpdateUID(std::move(r.email), userID, r.uid);
+    r.handedOver = true;
+}
+
+void Worker::settleRecord(std::uint64_t userID) {
+    std::optional<RecordInFlight> r;
+    {
+        std::lock_guard lk(inFlightMu_);
+        auto it = inFlight_.find(userID);
+        if (it == inFlight_.end()) return;
+        r.emplace(std::move(it->second));
+        inFlight_.erase(it);
+    }
+    if (!r->handedOver) r->pending = db_.StartProcessedEmailAndUpdateUID(std::move(r->email), userID, r->uid);
+    // Only the record's failure is reported; a refused UID update is silent.
+    if (auto out = r->pending.Wait(); !out.Record) {
+        log::info("Worker [user {}]: failed to record {} for UID {}: {}", userID, r->what, r->uid,
+                  out.Record.error().message());
+    }
+    if (r->moved) {
+        log::info("Worker [user {}]: moved UID {} -> {} (confidence: {}%)", userID, r->uid, r->moved->first,
+                  r->moved->second);
+    }
 }
 
 std::chrono::seconds retryPause(std::int64_t firstPauseSeconds, std::int64_t tries) {
@@ -830,6 +888,7 @@ void Worker::retryDue(imap::Client& cl, const db::MailboxSettings& settings) {
         }
         if (batch->empty()) {
             // Moved or deleted by the user: nothing left to try.
+            settleRecord(settings.UserID);
             db::ProcessedEmail key;
             key.UserID = settings.UserID;
             key.MessageID = item.MessageID;

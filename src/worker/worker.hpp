@@ -178,6 +178,27 @@ private:
     void keepUIDValidity(std::uint64_t userID, std::uint32_t uidValidity);
     void processSingleEmail(imap::Client& cl, const db::MailboxSettings& settings,
                             const imap::EmailSummary& email);
+    // A filed message's record and last UID, held until the next message's
+    // sender rule has been read (a read would wait for the commit), then
+    // committed while the run goes on with that message: at most one per
+    // run, so a run is never more than one message ahead of its last commit.
+    struct RecordInFlight {
+        db::ProcessedEmail email;
+        std::uint32_t uid = 0;
+        const char* what = "";  // "failed to record <what> for UID ..." when storing fails
+        std::optional<std::pair<std::string, std::int64_t>> moved;  // folder, confidence: the "moved" line
+        bool handedOver = false;
+        db::PendingRecord pending{};  // once handed over
+    };
+    // Settles the run's record in flight first, then holds this one.
+    void holdRecord(std::uint64_t userID, RecordInFlight record);
+    // Hands the held record over to the storage, without waiting.
+    void releaseRecord(std::uint64_t userID);
+    // Waits for the run's record in flight, if any, and logs as a write
+    // that had waited would have: the failure, then the "moved" line.
+    void settleRecord(std::uint64_t userID);
+    std::mutex inFlightMu_;                                  // guards inFlight_
+    std::map<std::uint64_t, RecordInFlight> inFlight_;       // by user, while its run goes
     // True once Stop has begun; never waits.
     bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
     // A run of that user must end before touching more mail: the stop, or

@@ -405,6 +405,69 @@ std::vector<std::string> userLines(const LogCapture& log, std::uint64_t userID) 
     return out;
 }
 
+// A message's commit runs while the run goes on to the next message. When
+// that commit fails as a whole (an outside reader keeps the file's shared
+// lock until COMMIT gives up), the record and the UID fail together with
+// today's texts, the failure is logged before the run goes past the next
+// message, and no later run files anything twice. Test mode keeps the
+// messages in INBOX, where a record without its UID would be taken again.
+TEST_F(WorkerE2ETest, ACommitFailingBehindTheRunIsLoggedAndDoublesNothing) {
+    auto bob = addMailbox("bob", /*testMode=*/true);
+    auto first = deliver("bob", {"tag-Social-1"});
+    auto classified = [&](std::uint32_t uid, const std::string& label) {
+        return fmt::format("Worker [user {}] [TEST] classified UID {} -> {} (confidence: {}%)", bob.UserID, uid, label,
+                           scoreOf(label));
+    };
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(classified(first[0], "Social"), 1, 30000));
+    // The first run has ended (its health row is written) before the lock is taken.
+    for (int i = 0; i < 200 && !database->GetMailboxHealth(bob.UserID); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(lastUID(bob.UserID), first[0]);
+
+    auto later = deliver("bob", {"tag-Finance-2", "tag-Other-3"});
+    const std::string failed =
+        fmt::format("Worker [user {}]: failed to record test result for UID {}: failed to create processed email "
+                    "record: database is locked",
+                    bob.UserID, later[0]);
+    {
+        SQLite::Database outside(dir.file("quillet.db"), SQLite::OPEN_READONLY);
+        outside.setBusyTimeout(5000);  // the first run's end may be committing
+        outside.exec("BEGIN");
+        SQLite::Statement held(outside, "SELECT count(*) FROM processed_emails");
+        ASSERT_TRUE(held.executeStep());  // the shared lock stays until the transaction ends
+        ASSERT_TRUE(processUntil(*w, log, failed));
+    }
+    ASSERT_TRUE(log.waitFor(classified(later[1], "Other"), 1, 30000));
+    for (int i = 0; i < 200 && lastUID(bob.UserID) != later[1]; ++i) std::this_thread::sleep_for(50ms);
+    // One more run, to its end (Stop joins it): it finds nothing to take again.
+    const int runs = factory.runs("bob");
+    for (int i = 0; i < 300 && factory.runs("bob") == runs; ++i) {
+        w->ProcessNow();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(factory.runs("bob"), runs);
+    w->Stop();
+
+    auto lines = userLines(log, bob.UserID);
+    ASSERT_EQ(lines.size(), 5u) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_EQ(lines[0], classified(first[0], "Social"));
+    EXPECT_EQ(lines[2], classified(later[0], "Finance"));
+    // The run went one message ahead of the failed commit, and no further.
+    EXPECT_EQ(lines[3], classified(later[1], "Other"));
+    EXPECT_EQ(lines[4], failed);
+
+    // As when the writes waited: the refused record and its UID are both
+    // missing, and the next message's commit carried the UID past it.
+    EXPECT_EQ(lastUID(bob.UserID), later[1]);
+    auto recs = records(dir, bob.UserID);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].uid, first[0]);
+    EXPECT_EQ(recs[1].uid, later[1]);
+    EXPECT_EQ(count("bob", "INBOX"), 3u);
+}
+
 TEST_F(WorkerE2ETest, RefusedWritesAreLoggedInOrderAndNeverUndoTheOutcome) {
     auto alice = addMailbox("alice");
     auto bob = addMailbox("bob", /*testMode=*/true);
