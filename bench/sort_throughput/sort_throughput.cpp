@@ -3,11 +3,16 @@
 // once, side by side with the bare protocol floor (imap_floor.py: the same
 // IMAP commands per message and nothing else).
 //
-//   sort_throughput [messages=1000] [batch=50]
+//   sort_throughput [messages=1000] [batch=50] [rounds=3]
+//
+// On a shared machine the floor itself varies by a third from one minute
+// to the next, so the floor and the two worker rows run in turn, once per
+// round, and the ratios are taken within each round (their median is the
+// figure).
 //
 // The mail store and the database live below TMPDIR, on disk by default,
 // in the default rollback journal: each message's record and last UID share
-// one commit, which waits for its fsyncs (the floor writes nothing). A
+// one commit, whose fsyncs the floor does not have (it writes nothing). A
 // second worker row keeps the database in /dev/shm (the mail store stays on
 // disk), so the difference between the two rows is what those commits cost.
 //
@@ -16,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -138,6 +144,7 @@ WorkerRun sortWithWorker(test::Dovecot& dovecot, const std::string& dbPath, cons
 int main(int argc, char** argv) {
     const int messages = argc > 1 ? std::atoi(argv[1]) : 1000;
     const std::int64_t batch = argc > 2 ? std::atoll(argv[2]) : 50;
+    const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
 
     test::TempDir dir;
     // The worker logs a line per message and the database each statement;
@@ -151,31 +158,48 @@ int main(int argc, char** argv) {
 
     test::Dovecot dovecot;
     dovecot.trustCa();
-    const char* logins[] = {"floor", "worker", "workershm", "viahttp"};
-    for (const char* login : logins) dovecot.addUser(login, "pw");
+    std::vector<std::string> logins = {"viahttp"};
+    for (int r = 0; r < rounds; ++r) {
+        for (const char* who : {"floor", "worker", "workershm"}) logins.push_back(fmt::format("{}{}", who, r));
+    }
+    for (const auto& login : logins) dovecot.addUser(login, "pw");
     std::this_thread::sleep_for(1100ms);  // the user list is re-read by its mtime
-    for (const char* login : logins) dovecot.appendMany(login, smallMessages(messages));
+    for (const auto& login : logins) dovecot.appendMany(login, smallMessages(messages));
 
-    // The protocol floor first, on its own copy of the messages.
-    std::string out;
-    int rc = test::run({test::kPython, std::string(QUILLET_SOURCE_DIR) + "/bench/sort_throughput/imap_floor.py",
-                        "--port", std::to_string(dovecot.imapsPort()), "--user", "floor", "--password", "pw",
-                        "--cafile", dovecot.caFile(), "--batch", std::to_string(batch)},
-                       &out);
-    if (rc != 0) {
+    auto floorRun = [&](const std::string& login) -> double {
+        std::string out;
+        int rc = test::run({test::kPython, std::string(QUILLET_SOURCE_DIR) + "/bench/sort_throughput/imap_floor.py",
+                            "--port", std::to_string(dovecot.imapsPort()), "--user", login, "--password", "pw",
+                            "--cafile", dovecot.caFile(), "--batch", std::to_string(batch)},
+                           &out);
+        if (rc != 0) throw std::runtime_error("imap_floor.py failed: " + out);
+        return nlohmann::json::parse(out.substr(out.find('{')))["seconds"];
+    };
+
+    struct Round {
+        double floor = 0;
+        WorkerRun onDisk, inMemory;
+    };
+    std::vector<Round> done;
+    InstantClassifier instant;
+    try {
+        for (int r = 0; r < rounds; ++r) {
+            Round round;
+            round.floor = floorRun(fmt::format("floor{}", r));
+            round.onDisk = sortWithWorker(dovecot, dir.file(fmt::format("worker{}.db", r)), fmt::format("worker{}", r),
+                                          instant, messages, batch);
+            std::string shmPath = fmt::format("/dev/shm/sort_throughput-{}-{}.db", ::getpid(), r);
+            round.inMemory = sortWithWorker(dovecot, shmPath, fmt::format("workershm{}", r), instant, messages, batch);
+            std::remove(shmPath.c_str());
+            done.push_back(round);
+        }
+    } catch (const std::exception& e) {
         ::dup2(savedErr, 2);
         ::dup2(savedOut, 1);
-        std::fprintf(stderr, "imap_floor.py failed: %s\n", out.c_str());
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    auto floor = nlohmann::json::parse(out.substr(out.find('{')));
-    double floorSeconds = floor["seconds"];
-
-    InstantClassifier instant;
-    WorkerRun onDisk = sortWithWorker(dovecot, dir.file("worker.db"), "worker", instant, messages, batch);
-    std::string shmPath = fmt::format("/dev/shm/sort_throughput-{}.db", ::getpid());
-    WorkerRun inMemory = sortWithWorker(dovecot, shmPath, "workershm", instant, messages, batch);
-    std::remove(shmPath.c_str());
+    const double floorSeconds = done.back().floor;
 
     // The real classifier over HTTP to the scripted server answering at once.
     std::string rules = R"({"rules": [{"content": "{\"folder\": \"Finance\", \"score\": 90}"}]})";
@@ -197,15 +221,26 @@ int main(int argc, char** argv) {
     ::dup2(savedOut, 1);
     std::printf("sort_throughput: %d small messages, batch %lld, cooldown 0, one user, private Dovecot (TLS)\n",
                 messages, static_cast<long long>(batch));
-    std::printf("  protocol floor (imap_floor.py)     %7.3f s  %8.1f msg/s\n", floorSeconds, messages / floorSeconds);
-    auto row = [&](const char* what, const WorkerRun& r) {
+    auto row = [&](const char* what, const WorkerRun& r, double floor) {
         std::printf("  %-34s %7.3f s  %8.1f msg/s  ratio to floor %.2f  commits/msg %.2f\n", what, r.seconds,
-                    messages / r.seconds, r.seconds / floorSeconds, r.commitsPerMessage);
+                    messages / r.seconds, r.seconds / floor, r.commitsPerMessage);
     };
-    row("worker, instant in-process model", onDisk);
-    row("  the same, database in /dev/shm", inMemory);
-    row("worker, classifier over HTTP fake", viaHttp);
-    std::printf("  storage commits cost %.2f ms per message (disk row minus /dev/shm row)\n",
-                (onDisk.seconds - inMemory.seconds) * 1000 / messages);
+    std::vector<double> diskRatios, shmRatios;
+    for (std::size_t r = 0; r < done.size(); ++r) {
+        const Round& d = done[r];
+        std::printf(" round %zu\n", r + 1);
+        std::printf("  protocol floor (imap_floor.py)     %7.3f s  %8.1f msg/s\n", d.floor, messages / d.floor);
+        row("worker, instant in-process model", d.onDisk, d.floor);
+        row("  the same, database in /dev/shm", d.inMemory, d.floor);
+        diskRatios.push_back(d.onDisk.seconds / d.floor);
+        shmRatios.push_back(d.inMemory.seconds / d.floor);
+    }
+    row("worker, classifier over HTTP fake", viaHttp, floorSeconds);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("  median ratio to floor over %zu rounds: on disk %.2f, database in /dev/shm %.2f\n", done.size(),
+                median(diskRatios), median(shmRatios));
     return 0;
 }
