@@ -9,11 +9,19 @@
 //
 //   many_users [users=200] [messages=20] [latency_ms=100]
 //              [max_parallel_mailboxes=1000] [max_parallel_requests=1000]
-//              [shared_login=0]
+//              [shared_login=0] [storage=sqlite|postgres] [instances=1]
 //
 // shared_login=1 runs Dovecot's login service in its performance mode (a
 // few processes take every connection) instead of a new process per
 // connection, which is most of what a thousand logins at once cost it.
+//
+// storage=postgres keeps the database on a private PostgreSQL server
+// (tests/fixtures/postgres, fsync and synchronous commit on, as a real
+// server runs) instead of the SQLite file. instances=N (PostgreSQL only)
+// runs N workers as N instances of the service, each with its own
+// database connections, chat client and instance id, sharing the mailboxes
+// through their leases; the counts then say how the mailboxes and messages
+// were shared and that none was sorted twice.
 //
 // The mail store and the database live below TMPDIR; on a disk the
 // database's commits (two per message) weigh in, TMPDIR=/dev/shm leaves
@@ -49,6 +57,7 @@
 #include "db/database.hpp"
 #include "fake_model.hpp"
 #include "fixtures/dovecot.hpp"
+#include "fixtures/postgres.hpp"
 #include "imap/email_summary.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -162,9 +171,9 @@ double loadAverage() {
     return one;
 }
 
-// CPU seconds Dovecot spent so far: the master, the children it has
-// reaped (the ended sessions) and its live children.
-double dovecotCpu(const std::string& configFile) {
+// CPU seconds a server spent so far: its main process, the children it
+// has reaped (ended sessions) and its live children.
+double treeCpu(const std::string& master) {
     auto fields = [](const std::string& pid) {
         std::ifstream in("/proc/" + pid + "/stat");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -175,18 +184,8 @@ double dovecotCpu(const std::string& configFile) {
         for (std::string x; rest >> x;) f.push_back(x);
         return f;  // f[0] is the state (field 3)
     };
-    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::string master;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream cmd(e.path() / "cmdline");
-        std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        if (line.find(configFile) != std::string::npos && line.find("dovecot") != std::string::npos &&
-            line.find("doveadm") == std::string::npos) {
-            master = e.path().filename();
-            break;
-        }
-    }
     if (master.empty()) return 0;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     double total = 0;
     auto m = fields(master);
     if (m.size() > 14) {
@@ -199,6 +198,18 @@ double dovecotCpu(const std::string& configFile) {
         if (f.size() > 12 && f[1] == master) total += (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
     }
     return total;
+}
+
+double dovecotCpu(const std::string& configFile) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream cmd(e.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (line.find(configFile) != std::string::npos && line.find("dovecot") != std::string::npos &&
+            line.find("doveadm") == std::string::npos) {
+            return treeCpu(e.path().filename());
+        }
+    }
+    return 0;
 }
 
 struct Spread {
@@ -225,13 +236,46 @@ void printSpread(const char* what, const Spread& s) {
 
 }  // namespace
 
+// One instance of the service: its own storage connections, chat client,
+// classifier and worker.
+struct Instance {
+    std::unique_ptr<db::Database> database;
+    std::shared_ptr<ai::DeepSeekAPI> api;
+    std::unique_ptr<ai::Classifier> real;
+    std::unique_ptr<TimedClassifier> classifier;
+    std::unique_ptr<worker::Worker> worker;
+    std::atomic<int> runs{0};  // user runs begun (IMAP clients made)
+};
+
 int main(int argc, char** argv) {
-    const int users = argc > 1 ? std::atoi(argv[1]) : 200;
-    const int messages = argc > 2 ? std::atoi(argv[2]) : 20;
-    const auto latency = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 100);
-    const std::int64_t maxMailboxes = argc > 4 ? std::atoll(argv[4]) : 1000;
-    const std::int64_t maxRequests = argc > 5 ? std::atoll(argv[5]) : 1000;
-    const bool sharedLogin = argc > 6 && std::atoi(argv[6]) != 0;
+    // Positional numbers as before; key=value for the storage options.
+    std::vector<std::string> positional;
+    std::string storage = "sqlite";
+    int instanceCount = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.starts_with("storage=")) {
+            storage = a.substr(8);
+        } else if (a.starts_with("instances=")) {
+            instanceCount = std::atoi(a.c_str() + 10);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    auto arg = [&](std::size_t i, long long def) {
+        return positional.size() > i ? std::atoll(positional[i].c_str()) : def;
+    };
+    const int users = static_cast<int>(arg(0, 200));
+    const int messages = static_cast<int>(arg(1, 20));
+    const auto latency = std::chrono::milliseconds(arg(2, 100));
+    const std::int64_t maxMailboxes = arg(3, 1000);
+    const std::int64_t maxRequests = arg(4, 1000);
+    const bool sharedLogin = arg(5, 0) != 0;
+    const bool postgres = storage == "postgres";
+    if ((storage != "sqlite" && !postgres) || instanceCount < 1 || (instanceCount > 1 && !postgres)) {
+        std::fprintf(stderr, "many_users: storage=sqlite|postgres, instances=N (N > 1 needs storage=postgres)\n");
+        return 2;
+    }
 
     // Forked before any thread exists.
     bench::FakeModel model(latency);
@@ -248,6 +292,20 @@ int main(int argc, char** argv) {
         ::dup2(savedOut, 1);
     };
 
+    std::unique_ptr<test::Postgres> pgServer;
+    std::string url;
+    if (postgres) {
+        pgServer = std::make_unique<test::Postgres>(test::Postgres::Options{.durable = true});
+        url = pgServer->createDatabase();
+    }
+    const std::string file = dir.file("quillet.db");
+    const std::string secret = "bench-secret-0123456789abcdef0123456789";
+    auto openDatabase = [&] {
+        auto d = db::Database::Open(postgres ? "" : file, url, secret);
+        if (!d) throw std::runtime_error(d.error().message());
+        return std::move(*d);
+    };
+
     test::Dovecot::Options dovecotOptions;
     dovecotOptions.processLimit = users + 50;
     dovecotOptions.sharedLoginProcesses = sharedLogin;
@@ -258,10 +316,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1100ms);  // the user list is re-read by its mtime
     dovecot.appendMany("floor", smallMessages(messages));
 
-    auto database = db::NewDatabase(dir.file("quillet.db"), "bench-secret-0123456789abcdef0123456789");
-    if (!database) throw std::runtime_error(database.error().message());
+    auto database = openDatabase();
     for (int i = 0; i < users; ++i) {
-        auto user = (*database)->CreateUser(fmt::format("u{}@example.test", i));
+        auto user = database->CreateUser(fmt::format("u{}@example.test", i));
+        if (!user) throw std::runtime_error(user.error().message());
         db::MailboxSettings s;
         s.UserID = user->ID;
         s.IMAPHost = "localhost";
@@ -270,7 +328,7 @@ int main(int argc, char** argv) {
         s.IMAPUser = fmt::format("u{}", i);
         s.IMAPPassEncrypted = "pw";
         s.AutoStart = true;
-        if (auto st = (*database)->SaveMailboxSettings(s); !st) throw std::runtime_error(st.error().message());
+        if (auto st = database->SaveMailboxSettings(s); !st) throw std::runtime_error(st.error().message());
     }
 
     // The protocol of one user's messages, alone.
@@ -284,22 +342,30 @@ int main(int argc, char** argv) {
     cfg.AI.MaxParallelRequests = maxRequests;
     cfg.Folders = {"Important", "eCommerce", "Notifications", "Finance", "Social", "Other", "Spam"};
 
-    auto api = ai::NewDeepSeekAPI({.apiKey = "bench-key",
-                                   .model = "deepseek-chat",
-                                   .maxTokens = 100,
-                                   .temperature = 0.1,
-                                   .baseURL = model.baseURL(),
-                                   .maxParallelRequests = cfg.AI.MaxParallelRequests});
-    ai::Classifier real(api, "Sender: {sender}\nSubject: {subject}\n\n{body}");
+    const ai::ChatClientSettings chat{.apiKey = "bench-key",
+                                      .model = "deepseek-chat",
+                                      .maxTokens = 100,
+                                      .temperature = 0.1,
+                                      .baseURL = model.baseURL(),
+                                      .maxParallelRequests = cfg.AI.MaxParallelRequests};
+    const char* prompt = "Sender: {sender}\nSubject: {subject}\n\n{body}";
     Timelines timelines;
-    TimedClassifier classifier(real, timelines);
-    model.resetPeak();
-
-    worker::WorkerOptions options;
-    options.newClient = [&timelines](imap::Config c) {
-        timelines.begin();
-        return imap::NewClient(std::move(c));
+    std::vector<std::unique_ptr<Instance>> instances;
+    for (int i = 0; i < instanceCount; ++i) {
+        auto in = std::make_unique<Instance>();
+        // The first instance keeps the connections that made the users.
+        in->database = i == 0 ? std::move(database) : openDatabase();
+        in->api = ai::NewDeepSeekAPI(chat);
+        in->real = std::make_unique<ai::Classifier>(in->api, prompt);
+        in->classifier = std::make_unique<TimedClassifier>(*in->real, timelines);
+        instances.push_back(std::move(in));
+    }
+    auto classified = [&] {
+        int n = 0;
+        for (const auto& in : instances) n += in->classifier->calls.load();
+        return n;
     };
+    model.resetPeak();
 
     // A first cycle over the empty mailboxes creates their folders, as the
     // first visit of every mailbox does once; the measured cycle then
@@ -312,7 +378,8 @@ int main(int argc, char** argv) {
             visits.begin();
             return imap::NewClient(std::move(c));
         };
-        auto first = worker::NewWorker(**database, cfg, classifier, o);
+        o.instanceID = "bench-warm-up";
+        auto first = worker::NewWorker(*instances[0]->database, cfg, *instances[0]->classifier, o);
         auto t0 = Clock::now();
         first->Start();
         while (visits.runs().size() < static_cast<std::size_t>(users)) std::this_thread::sleep_for(1ms);
@@ -343,7 +410,23 @@ int main(int argc, char** argv) {
     });
 
     const int total = users * messages;
-    auto w = worker::NewWorker(**database, cfg, classifier, options);
+    for (int i = 0; i < instanceCount; ++i) {
+        Instance& in = *instances[static_cast<std::size_t>(i)];
+        worker::WorkerOptions options;
+        options.instanceID = fmt::format("bench-{}", i + 1);
+        options.newClient = [&timelines, &in](imap::Config c) {
+            timelines.begin();
+            in.runs.fetch_add(1);
+            return imap::NewClient(std::move(c));
+        };
+        in.worker = worker::NewWorker(*in.database, cfg, *in.classifier, options);
+    }
+    std::uint64_t commitsBefore = 0, writesBefore = 0;
+    for (const auto& in : instances) {
+        auto st = in->database->Stats();
+        commitsBefore += st.Commits;
+        writesBefore += st.Writes;
+    }
     // MANY_USERS_PERF=<file>: a CPU profile of this process over the cycle.
     test::Process perf;
     if (const char* out = std::getenv("MANY_USERS_PERF")) {
@@ -351,18 +434,25 @@ int main(int argc, char** argv) {
                              dir.file("perf.log"));
         std::this_thread::sleep_for(500ms);
     }
+    const std::string pgPid = pgServer ? std::to_string(pgServer->pid()) : std::string();
     auto began = Clock::now();
     double dovecotBefore = dovecotCpu(dovecot.configFile());
+    double pgBefore = treeCpu(pgPid);
     double cpuBefore = cpuSeconds();
-    w->Start();
+    for (auto& in : instances) in->worker->Start();
     // Every message classified: what is left is each run's last move and
     // record, which a stop does not cut short; Stop returns at the cycle's end.
     auto giveUp = began + std::chrono::minutes(5);
-    while (classifier.calls.load() < total && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    while (classified() < total && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
     auto lastCall = Clock::now();
-    w->Stop();
+    {
+        std::vector<std::thread> stopping;
+        for (auto& in : instances) stopping.emplace_back([&in] { in->worker->Stop(); });
+        for (auto& t : stopping) t.join();
+    }
     auto ended = Clock::now();
     double cycleCpu = cpuSeconds() - cpuBefore;
+    double pgCycleCpu = treeCpu(pgPid) - pgBefore;
     std::this_thread::sleep_for(300ms);  // the last sessions' processes end
     double dovecotCycleCpu = dovecotCpu(dovecot.configFile()) - dovecotBefore;
     if (perf.pid() > 0) ::kill(perf.pid(), SIGINT), perf.wait(10s);
@@ -371,13 +461,30 @@ int main(int argc, char** argv) {
     sampler.join();
     long hwmKB = statusField("VmHWM");
     auto modelStats = model.stats();
-
-    int recorded = 0;
-    {
-        SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READONLY);
-        recorded = sql.execAndGet("SELECT COUNT(*) FROM processed_emails WHERE moved = 1").getInt();
+    std::uint64_t commits = 0, writes = 0;
+    for (const auto& in : instances) {
+        auto st = in->database->Stats();
+        commits += st.Commits;
+        writes += st.Writes;
     }
-    int recordFailures = 0, otherFailures = 0;
+    commits -= commitsBefore;
+    writes -= writesBefore;
+
+    // Records written, and messages with more than one moved record (a
+    // message sorted twice).
+    const std::string movedSql = "SELECT COUNT(*) FROM processed_emails WHERE moved = 1";
+    const std::string twiceSql = "SELECT COUNT(*) FROM (SELECT user_id, message_id FROM processed_emails WHERE moved = 1 "
+                                 "GROUP BY user_id, message_id HAVING COUNT(*) > 1) AS twice";
+    int recorded = 0, sortedTwice = 0;
+    if (postgres) {
+        recorded = std::atoi(pgServer->query(url, movedSql).c_str());
+        sortedTwice = std::atoi(pgServer->query(url, twiceSql).c_str());
+    } else {
+        SQLite::Database sql(file, SQLite::OPEN_READONLY);
+        recorded = sql.execAndGet(movedSql).getInt();
+        sortedTwice = sql.execAndGet(twiceSql).getInt();
+    }
+    int recordFailures = 0, otherFailures = 0, leaseLost = 0;
     int slowStatements = 0;
     double slowSeconds = 0;
     {
@@ -394,14 +501,19 @@ int main(int argc, char** argv) {
             slowNext = line.find("SLOW SQL") != std::string::npos;
             if (line.find("failed to record") != std::string::npos) ++recordFailures;
             else if (line.find("failed") != std::string::npos) ++otherFailures;
+            if (line.find("the mailbox lease was lost") != std::string::npos) ++leaseLost;
         }
     }
 
     // Where the time of each run went.
     std::vector<double> startDelay, login, call, between, runTotal;
+    int emptyRuns = 0;
     for (const auto& r : timelines.runs()) {
         startDelay.push_back(seconds(r.began - began));
-        if (r.calls.empty()) continue;
+        if (r.calls.empty()) {
+            ++emptyRuns;
+            continue;
+        }
         login.push_back(seconds(r.calls.front().first - r.began));
         for (std::size_t i = 0; i < r.calls.size(); ++i) {
             call.push_back(seconds(r.calls[i].second - r.calls[i].first));
@@ -420,6 +532,7 @@ int main(int argc, char** argv) {
         imap::EmailSummary probe;
         probe.From = "probe@example.test";
         probe.Subject = "probe";
+        ai::Classifier& real = *instances[0]->real;
         for (int i = 0; i < users; ++i) {
             burst.emplace_back([&] {
                 if (real.Classify(probe)) burstOK.fetch_add(1);
@@ -446,6 +559,9 @@ int main(int argc, char** argv) {
                 "            max_parallel_mailboxes %lld, max_parallel_requests %lld, Dovecot logins %s\n",
                 users, messages, static_cast<long long>(latency.count()), static_cast<long long>(maxMailboxes),
                 static_cast<long long>(maxRequests), sharedLogin ? "in shared processes" : "one process each");
+    std::printf("            storage %s, %d instance%s%s\n",
+                postgres ? "PostgreSQL 15 (private, fsync and synchronous commit on)" : "SQLite file", instanceCount,
+                instanceCount == 1 ? "" : "s", instanceCount > 1 ? " (each its own pool of connections, chat client, id)" : "");
     std::printf("  first cycle, empty mailboxes (folders)  %7.3f s (not counted below)\n", warmUp);
     std::printf("  one full cycle (start to last record)   %7.3f s\n", cycle);
     std::printf("  ideal (%d x %lld ms + floor %.3f s)       %7.3f s   ratio %.2f\n", messages,
@@ -454,9 +570,23 @@ int main(int argc, char** argv) {
     std::printf("  CPU time of this process in the cycle    %7.3f s (machine load %.1f at the end)\n", cycleCpu,
                 loadAverage());
     std::printf("  CPU time of Dovecot in the cycle         %7.3f s\n", dovecotCycleCpu);
+    if (postgres) std::printf("  CPU time of PostgreSQL in the cycle      %7.3f s\n", pgCycleCpu);
+    std::printf("  per message: this process %.3f ms CPU%s\n", cycleCpu * 1e3 / total,
+                postgres ? fmt::format(", PostgreSQL {:.3f} ms CPU", pgCycleCpu * 1e3 / total).c_str() : "");
+    std::printf("  storage commits / writes in the cycle    %llu / %llu (%.2f commits per message)\n",
+                static_cast<unsigned long long>(commits), static_cast<unsigned long long>(writes),
+                static_cast<double>(commits) / total);
     std::printf("  protocol floor, all users at once        %7.3f s (imap_floor.py, no model)\n", floorAll);
     std::printf("  records moved / messages                 %d / %d (%d \"failed to record\", %d other failure lines)\n",
                 recorded, total, recordFailures, otherFailures);
+    std::printf("  messages with more than one moved record %d\n", sortedTwice);
+    if (instanceCount > 1) {
+        std::printf("  per instance: runs begun / messages classified:");
+        for (const auto& in : instances) std::printf("  %d / %d", in->runs.load(), in->classifier->calls.load());
+        std::printf("\n  runs that found nothing to sort           %d (a mailbox run again after another instance's run; "
+                    "%d runs stopped by a lost lease)\n",
+                    emptyRuns, leaseLost);
+    }
     std::printf("  model calls answered / peak in flight    %ld / %ld (at the service)\n", modelStats.answered,
                 modelStats.peakInFlight);
     std::printf("  %d calls started at once (after the cycle) %7.3f s, peak in flight %ld\n", users, burst,
@@ -466,7 +596,7 @@ int main(int argc, char** argv) {
     std::printf("  peak threads                              %6ld (before start: %ld)\n", peakThreads.load(),
                 baseThreads);
     std::printf("  highest descriptor number open            %6ld\n", peakFd.load());
-    std::printf("  per run (%zu runs):\n", runTotal.size());
+    std::printf("  per run (%zu runs with messages):\n", runTotal.size());
     printSpread("start after the cycle began (queue, thread)", spread(startDelay));
     printSpread("connect, login, folders, first fetch", spread(login));
     printSpread("one classification (client side)", spread(call));
