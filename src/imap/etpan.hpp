@@ -12,7 +12,8 @@
 namespace quillet::imap {
 
 #define QUILLET_ETPAN_FUNCTIONS(X) \
-    X(carray_add) X(carray_new) X(mailimap_capability) X(mailimap_capability_data_free)                    \
+    X(carray_add) X(carray_new) X(mailimap_append_simple) X(mailimap_capability)                           \
+    X(mailimap_capability_data_free)                                                                       \
     X(mailimap_connect) X(mailimap_create) X(mailimap_examine) X(mailimap_expunge)                         \
     X(mailimap_fetch_att_free) X(mailimap_fetch_att_new_body_peek_section)                                 \
     X(mailimap_fetch_att_new_envelope) X(mailimap_fetch_att_new_flags)                                     \

@@ -8,6 +8,14 @@
 
 namespace quillet::imap {
 
+namespace {
+// A message count no server sends, set before IDLE. libetpan lowers its
+// count by one for each EXPUNGE, so the mark drifts down only by the
+// expunges; any EXISTS puts a real count, far below, in its place.
+constexpr std::uint32_t kNoExists = UINT32_MAX;
+constexpr std::uint32_t kMarkDriftedTo = UINT32_MAX / 2;
+}  // namespace
+
 Result<std::unique_ptr<IdleSession>> IdleSession::Open(Config config, Timeouts timeouts) {
     auto client = NewClient(std::move(config), timeouts);
     if (auto st = client->Connect(); !st) return std::unexpected(st.error());
@@ -33,8 +41,10 @@ IdleSession::~IdleSession() { Close(); }
 
 Status IdleSession::start() {
     Session& s = *client_->session_;
-    const mailimap_selection_info* sel = s.raw()->imap_selection_info;
-    exists_ = sel != nullptr ? sel->sel_exists : 0;
+    // The server sends EXISTS only when messages arrived. Comparing counts
+    // instead would miss the message whose EXISTS comes with an EXPUNGE
+    // (one filed, one new: the count is unchanged).
+    if (mailimap_selection_info* sel = s.raw()->imap_selection_info) sel->sel_exists = kNoExists;
     if (int rc = etpan().mailimap_idle(s.raw()); rc != MAILIMAP_NO_ERROR) return wrapFail("idle", s.error(rc));
     idling_ = true;
     return {};
@@ -62,10 +72,7 @@ Result<bool> IdleSession::Collect() {
         if (int rc = etpan().mailimap_idle_done(s->raw()); rc != MAILIMAP_NO_ERROR) return wrapFail("idle", s->error(rc));
     }
     const mailimap_selection_info* sel = s->raw()->imap_selection_info;
-    const std::uint32_t now = sel != nullptr ? sel->sel_exists : 0;
-    // EXISTS grew: new mail. (An EXPUNGE lowers the count, and the next
-    // IDLE counts from there.)
-    const bool changed = now > exists_;
+    const bool changed = sel != nullptr && sel->sel_exists < kMarkDriftedTo;
     if (auto st = start(); !st) return std::unexpected(st.error());
     return changed;
 }

@@ -24,6 +24,8 @@
 #include "fake_chat.hpp"
 #include "fixtures/dovecot.hpp"
 #include "imap/email_summary.hpp"
+#include "imap/etpan.hpp"
+#include "imap/session.hpp"
 #include "log_capture.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/promtool.hpp"
@@ -837,8 +839,9 @@ TEST_F(WorkerE2ETest, ARefusedLoginIsTriedAgainOnlyAfterItsPauseAndSavingTriesAt
 }
 
 // IDLE: new mail is sorted as it arrives, with no cycle (the period is an
-// hour); the session survives its renewal and a killed server process, and
-// turning auto start off ends it at once.
+// hour), also a message that arrives right after one was filed; the session
+// survives its renewal and a killed server process, and turning auto start
+// off ends it at once.
 TEST_F(WorkerE2ETest, MailArrivingWhileIdleIsSortedWithinSecondsAndTheSessionComesBack) {
     cfg.Worker.Idle = true;
     cfg.Worker.IdleRenewSeconds = 1;
@@ -849,8 +852,26 @@ TEST_F(WorkerE2ETest, MailArrivingWhileIdleIsSortedWithinSecondsAndTheSessionCom
     auto w = worker::NewWorker(*database, cfg, *classifier, options);
     w->Start();
     ASSERT_TRUE(log.waitFor("Worker [user 1]: idling on INBOX", 1, 10000));
-    auto sortedWithin = [&](const std::string& subject, const std::string& folder, int n) {
-        dovecot.drop("alice", rawMessage(subject, ++sent));
+    // A mail client of alice's that APPENDs (the server numbers the message
+    // at once, unlike a file a delivery agent drops).
+    auto appender = imap::NewClient({.Host = "localhost", .Port = dovecot.imapsPort(), .User = "alice",
+                                     .Password = "pw-alice", .TLS = true, .CertSHA256 = {}});
+    ASSERT_TRUE(appender->Connect().has_value());
+    auto append = [&](const std::string& raw) {
+        auto st = appender->Execute([&](imap::Session& s) -> Status {
+            if (int rc = imap::etpan().mailimap_append_simple(s.raw(), "INBOX", raw.data(), raw.size()); rc != MAILIMAP_NO_ERROR) {
+                return std::unexpected(s.error(rc));
+            }
+            return {};
+        });
+        ASSERT_TRUE(st.has_value()) << st.error().message();
+    };
+    auto sortedWithin = [&](const std::string& subject, const std::string& folder, int n, bool viaAppend = false) {
+        if (viaAppend) {
+            append(rawMessage(subject, ++sent));
+        } else {
+            dovecot.drop("alice", rawMessage(subject, ++sent));
+        }
         const auto t0 = std::chrono::steady_clock::now();
         if (!log.waitFor("Worker [user 1]: moved UID ", n, 10000)) return std::chrono::milliseconds::max();
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
@@ -866,14 +887,17 @@ TEST_F(WorkerE2ETest, MailArrivingWhileIdleIsSortedWithinSecondsAndTheSessionCom
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_GE(w->IdleRenewals(), renewed + 3);
-    EXPECT_LT(sortedWithin("tag-Finance-b", "Finance", 2), 2000ms);
+    EXPECT_LT(sortedWithin("tag-Finance-b", "Finance", 2, /*viaAppend=*/true), 2000ms);
+    // Appended as soon as that one is filed: the server reports its EXPUNGE
+    // and this one's EXISTS together, the message count unchanged.
+    EXPECT_LT(sortedWithin("tag-Important-b", "Important", 3, /*viaAppend=*/true), 2000ms);
 
     // The server's process for the session dies: after the pause the
     // session is back and sorting.
     dovecot.killSessions("alice");
     ASSERT_TRUE(log.waitFor("Worker [user 1]: idle session ended: ", 1, 10000));
     ASSERT_TRUE(log.waitFor("Worker [user 1]: idling on INBOX", 2, 10000));
-    EXPECT_LT(sortedWithin("tag-Social-c", "Social", 3), 2000ms);
+    EXPECT_LT(sortedWithin("tag-Social-c", "Social", 4), 2000ms);
 
     // Auto start off: the session ends at once, and new mail stays.
     alice.AutoStart = false;
