@@ -205,8 +205,11 @@ mailstream_low_driver kDriver = {
     /* mailstream_interrupt_idle */ nullptr,
 };
 
-// Bytes of libetpan's read buffer: what one read may bring in.
+// Bytes of libetpan's read and write buffers: what one read may bring in.
 constexpr std::size_t kStreamBuffer = 8192;
+// The same for a session that waits: its lines are short, and a longer
+// answer only takes more reads.
+constexpr std::size_t kWaitingStreamBuffer = 1024;
 
 }  // namespace
 
@@ -317,6 +320,26 @@ Connection* Connection::of(mailstream* s) {
     mailstream_low* low = etpan().mailstream_get_low(s);
     if (low == nullptr || low->driver != &kDriver) return nullptr;
     return static_cast<Connection*>(low->data);
+}
+
+bool Connection::slimForWaiting(mailstream* s) {
+    Connection* c = of(s);
+    if (c == nullptr || s->read_buffer_len != 0 || s->write_buffer_len != 0) return false;
+    if (s->buffer_max_size > kWaitingStreamBuffer) {
+        // Both buffers hold buffer_max_size bytes: they shrink together.
+        char* r = static_cast<char*>(std::realloc(s->read_buffer, kWaitingStreamBuffer));
+        if (r == nullptr) return false;
+        s->read_buffer = r;
+        char* w = static_cast<char*>(std::realloc(s->write_buffer, kWaitingStreamBuffer));
+        if (w != nullptr) s->write_buffer = w;
+        // A failed second shrink leaves the write buffer larger than needed,
+        // which is safe; the read buffer is smaller from here on either way.
+        s->buffer_max_size = kWaitingStreamBuffer;
+    }
+    // The ~34 KB of TLS record buffers are held only while a record is in
+    // flight; OpenSSL frees them after the next read or write that empties them.
+    if (c->ssl_ != nullptr) SSL_set_mode(c->ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+    return true;
 }
 
 bool Connection::wait(short events) {

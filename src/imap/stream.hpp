@@ -106,6 +106,11 @@ public:
     static mailstream* intoStream(std::unique_ptr<Connection> c);
     // The connection under a stream made by intoStream, or null.
     static Connection* of(mailstream* s);
+    // For a session that mostly waits (IDLE): TLS gives its record buffers
+    // back whenever they are empty, and the stream's read and write buffers
+    // shrink to a size that holds the short lines of an idle session. Only
+    // while both buffers are empty; false (nothing changed) otherwise.
+    static bool slimForWaiting(mailstream* s);
 
     // Reads and writes as the libetpan driver calls them: -1 on failure,
     // time-out or a response over its bound.
