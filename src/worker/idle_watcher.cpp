@@ -1,5 +1,6 @@
 #include "worker/idle_watcher.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,8 +14,17 @@
 
 namespace quillet::worker {
 
+namespace {
+// Sessions read at once at most; more wait for a helper. A thread ends after
+// this long with nothing to do.
+constexpr std::size_t kHelpers = 8;
+constexpr auto kHelperIdle = std::chrono::seconds(10);
+}  // namespace
+
 IdleWatcher::IdleWatcher(IdleOptions options)
-    : options_(std::move(options)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : options_(std::move(options)),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      helpers_(kHelpers, kHelperIdle) {
     pollThread_ = std::thread([this] { pollLoop(); });
     openThread_ = std::thread([this] { openLoop(); });
 }
@@ -47,6 +57,7 @@ void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config) {
         // New settings: whatever the old ones did (dropped, refused, no
         // IDLE) is forgotten, and the old session ends.
         if (e.session) toClose_.push_back(std::move(e.session));
+        e.collecting = false;  // a helper's session belongs to the old settings
         e.config = config;
         ++e.generation;
         e.noIdle = false;
@@ -82,8 +93,9 @@ void IdleWatcher::Sync(const std::map<std::uint64_t, imap::Config>& mailboxes) {
 
 std::size_t IdleWatcher::Idling() const {
     std::lock_guard lk(mu_);
-    return static_cast<std::size_t>(
-        std::count_if(entries_.begin(), entries_.end(), [](const auto& kv) { return kv.second.session != nullptr; }));
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& kv) {
+        return kv.second.session != nullptr || kv.second.collecting;
+    }));
 }
 
 void IdleWatcher::Stop() {
@@ -96,6 +108,50 @@ void IdleWatcher::Stop() {
     wake();
     if (openThread_.joinable()) openThread_.join();
     if (pollThread_.joinable()) pollThread_.join();
+    // Sessions being read finish (and are ended); those queued are ended here.
+    helpers_.shutdown();
+    std::vector<std::unique_ptr<imap::IdleSession>> left;
+    {
+        std::lock_guard lk(mu_);
+        left.swap(toClose_);
+    }
+    left.clear();  // DONE and LOGOUT
+}
+
+void IdleWatcher::closeLater(std::vector<std::unique_ptr<imap::IdleSession>> sessions) {
+    for (auto& s : sessions) {
+        auto held = std::make_shared<std::unique_ptr<imap::IdleSession>>(std::move(s));
+        if (!helpers_.submit([held] { held->reset(); })) held->reset();
+    }
+}
+
+void IdleWatcher::collect(std::uint64_t userID, std::uint64_t generation, std::unique_ptr<imap::IdleSession> s,
+                          bool renewal) {
+    auto r = s->Collect();
+    s->HandOver();  // the next helper may be another thread
+    bool changed = false;
+    {
+        std::lock_guard lk(mu_);
+        auto it = entries_.find(userID);
+        if (it == entries_.end() || it->second.generation != generation || stopping_) {
+            // Forgotten or given new settings meanwhile (their collecting
+            // mark went with the old generation).
+            toClose_.push_back(std::move(s));
+        } else {
+            Entry& e = it->second;
+            e.collecting = false;
+            if (!r) {
+                failed(userID, e, r.error());
+            } else {
+                e.session = std::move(s);
+                if (renewal) renewals_.fetch_add(1, std::memory_order_relaxed);
+                e.renewAt = Clock::now() + options_.renew;
+                changed = *r;
+            }
+        }
+    }
+    wake();
+    if (changed && options_.onChange) options_.onChange(userID);
 }
 
 void IdleWatcher::failed(std::uint64_t userID, Entry& e, const Error& cause) {
@@ -149,7 +205,18 @@ void IdleWatcher::openLoop() {
         wake();
         // Mail may have come while the session was away.
         if (resumed && options_.onChange) options_.onChange(userID);
+        if (queueDrained()) {
+            // Each handshake and login leaves freed pieces between the kept
+            // ones; after a run of opens (a thousand at start) their pages go
+            // back to the system instead of staying resident.
+            ::malloc_trim(0);
+        }
     }
+}
+
+bool IdleWatcher::queueDrained() const {
+    std::lock_guard lk(mu_);
+    return toOpen_.empty();
 }
 
 void IdleWatcher::pollLoop() {
@@ -190,8 +257,13 @@ void IdleWatcher::pollLoop() {
                 entries_.clear();
             }
         }
-        for (auto& s : closing) s.reset();  // DONE and LOGOUT
-        if (stop) return;
+        if (stop) {
+            // Stop() ends them once the helpers are done.
+            std::lock_guard lk(mu_);
+            for (auto& s : closing) toClose_.push_back(std::move(s));
+            return;
+        }
+        closeLater(std::move(closing));
 
         if (ready.empty()) {
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
@@ -223,38 +295,28 @@ void IdleWatcher::pollLoop() {
             if (!std::binary_search(ready.begin(), ready.end(), id)) ready.push_back(id);
         }
 
-        std::vector<std::uint64_t> changed;
         for (auto id : ready) {
-            // Taken out while its answers are read, so Watch and Forget
-            // never wait on a server.
+            // Taken out while a helper reads its answers, so neither this
+            // thread nor Watch and Forget ever wait on a server.
             std::unique_ptr<imap::IdleSession> s;
             std::uint64_t generation = 0;
+            bool renewal = false;
             {
                 std::lock_guard lk(mu_);
                 auto it = entries_.find(id);
                 if (it == entries_.end() || !it->second.session) continue;
                 s = std::move(it->second.session);
                 generation = it->second.generation;
+                renewal = it->second.renewAt <= now;
+                it->second.collecting = true;
             }
-            auto r = s->Collect();
-            std::lock_guard lk(mu_);
-            auto it = entries_.find(id);
-            if (it == entries_.end() || it->second.generation != generation) {
-                toClose_.push_back(std::move(s));
-                continue;
+            auto held = std::make_shared<std::unique_ptr<imap::IdleSession>>(std::move(s));
+            if (!helpers_.submit([this, id, generation, renewal, held] {
+                    collect(id, generation, std::move(*held), renewal);
+                })) {
+                // No helper thread could be had: read it here.
+                collect(id, generation, std::move(*held), renewal);
             }
-            Entry& e = it->second;
-            if (!r) {
-                failed(id, e, r.error());
-                continue;
-            }
-            e.session = std::move(s);
-            if (e.renewAt <= now) renewals_.fetch_add(1, std::memory_order_relaxed);
-            e.renewAt = Clock::now() + options_.renew;
-            if (*r) changed.push_back(id);
-        }
-        if (options_.onChange) {
-            for (auto id : changed) options_.onChange(id);
         }
     }
 }

@@ -1,8 +1,12 @@
 // Keeps one IDLE session per watched mailbox and tells when INBOX changed.
 // Two threads serve every mailbox: one waits on all sessions' sockets with
-// poll() (and renews each IDLE in time), one opens sessions one after the
-// other. A session that drops is opened again after 1 s, 2 s, 4 s ... up
-// to 5 minutes, with jitter; a server without IDLE is left to the cycle.
+// poll() (and says when each IDLE is due for renewal), one opens sessions
+// one after the other. A session with something to read, or due, is handed
+// to a few helper threads (started as needed, gone when there is nothing to
+// do) that end its IDLE, read the answers and start it again, so a server
+// that stalls holds up its own session and not the waiting of the others.
+// A session that drops is opened again after 1 s, 2 s, 4 s ... up to 5
+// minutes, with jitter; a server without IDLE is left to the cycle.
 //
 // Thread safety: Watch, Forget, Sync and Stop may be called from any thread.
 #pragma once
@@ -22,6 +26,7 @@
 #include "common/fd.hpp"
 #include "imap/idle.hpp"
 #include "imap/imap.hpp"
+#include "worker/run_pool.hpp"
 
 namespace quillet::worker {
 
@@ -64,6 +69,7 @@ private:
         std::uint64_t generation = 0;  // raised by every new Watch of other settings
         std::unique_ptr<imap::IdleSession> session;
         bool opening = false;      // queued for or on the opener
+        bool collecting = false;   // session out with a helper thread
         bool noIdle = false;       // the server offers no IDLE: left alone
         int failures = 0;          // drops or failed opens in a row
         Clock::time_point retryAt{};
@@ -75,6 +81,15 @@ private:
     void wake();
     void queueOpen(std::uint64_t userID, Entry& e);
     void failed(std::uint64_t userID, Entry& e, const Error& cause);
+    bool queueDrained() const;
+    // On a helper thread: ends the session's IDLE, reads, starts it again,
+    // and puts it back (or ends it, when the mailbox was meanwhile forgotten
+    // or given new settings).
+    void collect(std::uint64_t userID, std::uint64_t generation, std::unique_ptr<imap::IdleSession> s,
+                 bool renewal);
+    // Ends sessions on a helper thread (DONE and LOGOUT wait on the server);
+    // here when none can be had.
+    void closeLater(std::vector<std::unique_ptr<imap::IdleSession>> sessions);
     static bool sameConfig(const imap::Config& a, const imap::Config& b);
 
     const IdleOptions options_;
@@ -86,6 +101,7 @@ private:
     bool stopping_ = false;
     std::atomic<std::uint64_t> renewals_{0};
     UniqueFd wakeFd_;  // eventfd: wakes the poll thread
+    RunPool helpers_;  // collect and close sessions
     std::thread pollThread_;
     std::thread openThread_;
 };

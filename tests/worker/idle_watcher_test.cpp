@@ -1,0 +1,107 @@
+// The idle watcher against a private Dovecot and a scripted server that
+// stalls: one server that stops answering holds up its own session only.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/dovecot.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "support/test_ca.hpp"
+#include "worker/idle_watcher.hpp"
+
+namespace quillet::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Records when each mailbox was reported changed.
+class Changes {
+public:
+    void note(std::uint64_t id) {
+        std::lock_guard lk(mu_);
+        seen_.emplace(id, Clock::now());
+        cv_.notify_all();
+    }
+    std::optional<Clock::time_point> waitFor(std::uint64_t id, std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, limit, [&] { return seen_.contains(id); });
+        auto it = seen_.find(id);
+        if (it == seen_.end()) return std::nullopt;
+        return it->second;
+    }
+    bool seen(std::uint64_t id) {
+        std::lock_guard lk(mu_);
+        return seen_.contains(id);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::multimap<std::uint64_t, Clock::time_point> seen_;
+};
+
+// The scripted server stalls after reporting new mail, with a command limit
+// of 6 s; new mail in the Dovecot mailbox still comes through in the
+// server's usual time, and Stop returns within the stalled session's limit.
+TEST(IdleWatcher, AStalledServerHoldsUpOnlyItsOwnSession) {
+    Dovecot dovecot;
+    dovecot.trustCa();
+    dovecot.addUser("alice", "pw-alice");
+
+    TempDir dir;
+    const ServerCert& cert = serverCert("localhost");
+    const int port = freePort();
+    Process fake({kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port), "--cert",
+                  cert.chainFile, "--key", cert.keyFile, "--log", dir.file("log"), "--ready", dir.file("ready"),
+                  "idle_stall"},
+                 {}, dir.file("stderr"));
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir.file("ready")); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(dir.file("ready")));
+
+    Changes changes;
+    worker::IdleOptions options;
+    options.timeouts = imap::Timeouts{.setup = 6s, .command = 6s};
+    options.onChange = [&](std::uint64_t id) { changes.note(id); };
+    worker::IdleWatcher watcher(std::move(options));
+    constexpr std::uint64_t kAlice = 1, kStalled = 2;
+    watcher.Watch(kAlice, {.Host = "localhost", .Port = dovecot.imapsPort(), .User = "alice", .Password = "pw-alice",
+                           .TLS = true, .CertSHA256 = {}});
+    auto deadline = Clock::now() + 10s;
+    while (watcher.Idling() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(watcher.Idling(), 1u);
+
+    // The scripted session idles, reports mail 0.2 s later and then never
+    // answers the DONE that follows.
+    watcher.Watch(kStalled, {.Host = "localhost", .Port = port, .User = "alice", .Password = "secret", .TLS = true,
+                             .CertSHA256 = {}});
+    deadline = Clock::now() + 10s;
+    while (readFile(dir.file("log")).find("DONE") == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(readFile(dir.file("log")).find("DONE"), std::string::npos) << "the EXISTS was read";
+
+    const auto sent = Clock::now();
+    dovecot.drop("alice", "From: a@example.test\r\nSubject: new\r\nMessage-ID: <stall-1@example.test>\r\n\r\nhi\r\n");
+    auto told = changes.waitFor(kAlice, 5s);
+    ASSERT_TRUE(told.has_value()) << "the other session's new mail was not reported";
+    EXPECT_LT(*told - sent, 3s) << "the waiting waited on the stalled server";
+    EXPECT_FALSE(changes.seen(kStalled));
+
+    const auto stopping = Clock::now();
+    watcher.Stop();
+    EXPECT_LT(Clock::now() - stopping, 8s);
+    EXPECT_EQ(watcher.Idling(), 0u);
+}
+
+}  // namespace
+}  // namespace quillet::test
