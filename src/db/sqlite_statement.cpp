@@ -62,6 +62,11 @@ int countedBusyTimeout(void* counter, int count) {
 }  // namespace
 
 Result<std::unique_ptr<Conn>> openConnection(const std::string& path, std::atomic<std::uint64_t>& busyWaits) {
+    // No bulk page-cache block per connection (20 pages, 87 KB, held
+    // while the connection lives): pages are allocated as they are read.
+    // Only possible before SQLite's first use; later it is a harmless no-op.
+    static const int noBulkCache = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)noBulkCache;
     try {
         auto conn = std::make_unique<Conn>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
         sqlite3_busy_handler(conn->getHandle(), countedBusyTimeout, &busyWaits);
