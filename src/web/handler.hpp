@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -209,6 +210,9 @@ struct HandlerOptions {
     LastPauseFn lastPause;
 };
 
+// 32 random bytes as base64url: the length and alphabet of a form token.
+std::string newTokenStandIn();
+
 class Handler {
 public:
     // The four components must outlive the handler.
@@ -259,6 +263,17 @@ private:
     const ProcessNowFn processNow_;    // offers a process-now request, never blocks
     const HandlerOptions options_;
     const std::shared_ptr<HealthProbe> health_;  // the one database read of /healthz
+
+    // The sign-in pages differ from one visitor to the next only by the form
+    // token: each is rendered once per page (and year) with a stand-in
+    // token, kept cut at it, and answered by putting the real token in.
+    struct TokenSplitPage {
+        std::vector<std::string> parts;  // the page's text around each place of the token
+    };
+    std::shared_ptr<const TokenSplitPage> tokenSplitPage(std::string_view page, const TemplateData& data) const;
+    const std::string tokenStandIn_;  // random, shaped like a real token, so it renders as one does
+    mutable std::mutex splitPagesMu_;
+    mutable std::map<std::string, std::shared_ptr<const TokenSplitPage>, std::less<>> splitPages_;  // under splitPagesMu_
 };
 
 // Parses the templates and builds the handler; "failed to parse

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
+#include <openssl/rand.h>
+
+#include "common/base64.hpp"
 #include "common/file.hpp"
 #include "web/handler.hpp"
 #include "web/render.hpp"
@@ -349,7 +352,65 @@ TemplateData Handler::NewTemplateData(const http::Request& r) const {
     return d;
 }
 
+namespace {
+
+// A form token is base64url text (an HMAC), which HTML escaping leaves as
+// it is; only then does a page rendered with the stand-in read the same.
+bool plainToken(std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+}  // namespace
+
+std::string newTokenStandIn() {
+    unsigned char raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) return {};
+    return base64Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw), kBase64Url);
+}
+
+std::shared_ptr<const Handler::TokenSplitPage> Handler::tokenSplitPage(std::string_view page,
+                                                                      const TemplateData& data) const {
+    // Only what every visitor of a sign-in page gets alike: no address, no
+    // message. Everything else in the data is part of the key.
+    if (tokenStandIn_.empty() || !plainToken(data.CSRFToken) || data.CSRFToken.size() != tokenStandIn_.size() ||
+        !data.UserEmail.empty() || data.Flash || !data.Error.empty() || !data.Success.empty()) {
+        return nullptr;
+    }
+    const std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", page, data.Title, data.CurrentPage, data.ShowNav,
+                                        data.ShowFooter, data.CurrentYear, data.Version, currentYear());
+    {
+        std::lock_guard lock(splitPagesMu_);
+        if (auto it = splitPages_.find(key); it != splitPages_.end()) return it->second;
+    }
+    TemplateData standIn = data;
+    standIn.CSRFToken = tokenStandIn_;
+    http::Response out;
+    detail::render(templates_, out, page, baseData(standIn));
+    if (out.status != 200) return nullptr;  // rendered (and failed) the usual way
+    auto split = std::make_shared<TokenSplitPage>();
+    std::string_view rest = out.body;
+    for (std::size_t at; (at = rest.find(tokenStandIn_)) != std::string_view::npos;) {
+        split->parts.emplace_back(rest.substr(0, at));
+        rest.remove_prefix(at + tokenStandIn_.size());
+    }
+    split->parts.emplace_back(rest);
+    std::lock_guard lock(splitPagesMu_);
+    return splitPages_.try_emplace(key, std::move(split)).first->second;
+}
+
 void Handler::renderTemplate(http::Response& w, std::string_view page, const TemplateData& data) const {
+    if (auto split = tokenSplitPage(page, data)) {
+        std::string out;
+        out.reserve(split->parts.size() * data.CSRFToken.size() + 4096);
+        for (std::size_t i = 0; i < split->parts.size(); ++i) {
+            if (i > 0) out += data.CSRFToken;
+            out += split->parts[i];
+        }
+        w.html(std::move(out));
+        return;
+    }
     detail::render(templates_, w, page, baseData(data));
 }
 

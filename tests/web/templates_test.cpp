@@ -4,7 +4,10 @@
 #include <fstream>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
+#include "web/render.hpp"
 #include "web_fixture.hpp"
 
 namespace quillet::test {
@@ -242,6 +245,47 @@ TEST(RenderingOnce, InlinedPagesReadAsThePartialDoes) {
     settings.Settings = m;
     settings.Success = "Settings saved";
     same("settings", settings, "settings with a record");
+}
+
+// The sign-in pages are kept rendered with a stand-in token and answered
+// with the real one put in: byte for byte what rendering them gives, for
+// every token, page and year, and only where nothing else differs.
+TEST(RenderingOnce, SignInPagesWithTheirTokenReadAsRendered) {
+    TempDir dir;
+    config::Config cfg;
+    auto database = db::NewDatabase(dir.file("db.sqlite"), kSecret);
+    ASSERT_TRUE(database.has_value());
+    auto authService =
+        auth::NewAuthService(auth::NewSMTPSender(auth::SMTPConfig{}), auth::NewSessionManager(kSecret), nullptr);
+    auto shipped = web::parseTemplates(fs::path(QUILLET_SOURCE_DIR) / "web/templates");
+    ASSERT_TRUE(shipped.has_value()) << shipped.error().message();
+    web::Handler handler(*authService, **database, cfg, [] {}, *shipped);
+
+    const std::string tokenA(43, 'A'), tokenB = "q-_9" + std::string(39, 'z');
+    for (const char* page : {"login", "verify", "logout"}) {
+        for (int year : {2026, 2031}) {
+            for (const std::string& token : {tokenA, tokenB, tokenA, std::string("<not&plain>"), std::string()}) {
+                web::TemplateData d;
+                d.CurrentPage = page;
+                d.CurrentYear = year;
+                d.CSRFToken = token;
+                for (bool withError : {false, true}) {
+                    if (withError) d.Error = "Email address is required";
+                    const std::string label = fmt::format("{} {} {:?} error={}", page, year, token, withError);
+                    http::Response got, want;
+                    handler.renderTemplate(got, page, d);
+                    web::detail::render(*shipped, want, page, web::detail::baseData(d));
+                    EXPECT_EQ(got.status, 200) << label;
+                    EXPECT_EQ(got.body, want.body) << label;
+                    EXPECT_EQ(got.headers.all(), want.headers.all()) << label;
+                    if (!token.empty()) {
+                        EXPECT_NE(got.body.find(token == "<not&plain>" ? "&lt;not&amp;plain&gt;" : token), std::string::npos)
+                            << label;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(NewHandler, FailsOnMissingTemplates) {
