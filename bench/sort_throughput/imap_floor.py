@@ -7,9 +7,10 @@ Usage: imap_floor.py --port N --user U --password P --cafile ca.pem
 
 Once per account: LIST, CREATE of the seven category folders. Per batch:
 EXAMINE INBOX, UID SEARCH UID start:4294967295, UID FETCH of the batch's
-UIDs (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[]). Per message: SELECT INBOX,
-LIST "" "*", UID MOVE into a category folder (round robin). Prints one JSON
-line: {"messages": n, "seconds": s}.
+UIDs (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[]), then SELECT INBOX before its
+first move. Per message: UID MOVE into a category folder (round robin): the
+worker's session knows INBOX is open read-write and the folders exist.
+Prints one JSON line: {"messages": n, "seconds": s}.
 """
 import argparse
 import json
@@ -41,9 +42,8 @@ def sort_account(port, user, password, cafile, batch):
             break
         uids = uids[:batch]
         c.uid("FETCH", ",".join(map(str, uids)), "(ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])")
+        c.select("INBOX")
         for uid in uids:
-            c.select("INBOX")
-            c.list('""', "*")
             c.uid("MOVE", str(uid), LABELS[moved % len(LABELS)])
             moved += 1
         start = max(uids) + 1

@@ -256,6 +256,7 @@ Result<std::vector<EmailSummary>> Client::FetchBatch(const std::string& mailbox,
         auto selectFailed = [&](Error cause) { return wrapFail(fmt::format("select {}", quote(mailbox)), std::move(cause)); };
         auto name = encodeMailboxName(mailbox);
         if (!name) return selectFailed(name.error());
+        session.selectedForWrite({});  // open read-only from here on
         if (int rc = etpan().mailimap_examine(session.raw(), name->c_str()); rc != MAILIMAP_NO_ERROR) {
             return selectFailed(session.error(rc));
         }
@@ -353,6 +354,10 @@ Status Client::EnsureFolders(const std::vector<std::string>& folders, std::vecto
                 return wrapFail(fmt::format("failed to create folder {}", quote(name)), ok.error());
             }
         }
+        // Every name asked for exists now: the run's moves need not list them again.
+        std::unordered_set<std::string> known = *existing;
+        known.insert(folders.begin(), folders.end());
+        session.knownFolders(std::move(known));
 
         // Subscriptions are a courtesy to mail clients: their failures are
         // reported, never a reason to stop. A broken connection still is.

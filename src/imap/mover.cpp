@@ -1,4 +1,7 @@
-// MoveMessages: SELECT, ensureFolder, then UID MOVE or its replacement.
+// MoveMessages: SELECT, ensureFolder, then UID MOVE or its replacement. The
+// SELECT and the LIST are left out where the session knows their answer
+// already (the source open read-write, the target listed or created), so
+// a run's move of one message after another is one command each.
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -10,10 +13,14 @@
 namespace quillet::imap {
 
 Status ensureFolder(Session& session, const std::string& name) {
+    if (const auto* known = session.knownFolders(); known != nullptr && known->contains(name)) return {};
     auto existing = listFolders(session);
     if (!existing) return wrapFail("list", existing.error());
-    if (!existing->contains(name)) {
+    const bool missing = !existing->contains(name);
+    session.knownFolders(std::move(*existing));
+    if (missing) {
         if (auto ok = createFolder(session, name); !ok) return wrapFail(fmt::format("create {}", quote(name)), ok.error());
+        session.addKnownFolder(name);
     }
     return {};
 }
@@ -61,14 +68,18 @@ Status moveSet(Session& session, mailimap_set* set, const std::string& target) {
 
 Status Client::MoveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
                             const std::string& target) {
-    return Execute([&](Session& session) -> Status {
+    auto move = [&](Session& session) -> Status {
         auto selectFailed = [&](Error cause) {
             return wrapFail(fmt::format("select source {}", quote(mailbox)), std::move(cause));
         };
-        auto source = encodeMailboxName(mailbox);
-        if (!source) return selectFailed(source.error());
-        if (int rc = etpan().mailimap_select(session.raw(), source->c_str()); rc != MAILIMAP_NO_ERROR) {
-            return selectFailed(session.error(rc));
+        if (session.selectedForWrite() != mailbox) {
+            auto source = encodeMailboxName(mailbox);
+            if (!source) return selectFailed(source.error());
+            session.selectedForWrite({});  // a refused SELECT leaves nothing open
+            if (int rc = etpan().mailimap_select(session.raw(), source->c_str()); rc != MAILIMAP_NO_ERROR) {
+                return selectFailed(session.error(rc));
+            }
+            session.selectedForWrite(mailbox);
         }
         if (auto ok = ensureFolder(session, target); !ok) {
             return wrapFail(fmt::format("ensure target {}", quote(target)), ok.error());
@@ -81,6 +92,12 @@ Status Client::MoveMessages(const std::string& mailbox, const std::vector<std::u
             return wrapFail(fmt::format("uid move to {}", quote(target)), ok.error());
         }
         return {};
+    };
+    return Execute([&](Session& session) -> Status {
+        Status st = move(session);
+        // A target deleted meanwhile, say: the second run selects and lists again.
+        if (!st) session.forgetState();
+        return st;
     });
 }
 

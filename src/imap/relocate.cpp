@@ -39,6 +39,7 @@ Result<std::vector<std::uint32_t>> Client::FindByMessageID(const std::string& ma
     auto st = Execute([&](Session& session) -> Status {
         auto wire = encodeMailboxName(mailbox);
         if (!wire) return fail(wire.error());
+        session.selectedForWrite({});  // open read-only from here on
         if (int rc = etpan().mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
             return wrapFail(fmt::format("examine {}", quote(mailbox)), session.error(rc));
         }
@@ -58,6 +59,7 @@ Result<std::vector<std::uint32_t>> Client::SearchUIDs(const std::string& mailbox
     auto st = Execute([&](Session& session) -> Status {
         auto wire = encodeMailboxName(mailbox);
         if (!wire) return fail(wire.error());
+        session.selectedForWrite({});  // open read-only from here on
         if (int rc = etpan().mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
             return wrapFail(fmt::format("examine {}", quote(mailbox)), session.error(rc));
         }

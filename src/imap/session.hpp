@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <libetpan/libetpan.h>
@@ -130,6 +131,27 @@ public:
     // Drops what the session knows of the server's capabilities.
     void forgetCapabilities();
 
+    // What the session's own commands have told it, so that a move need not
+    // ask again (MoveMessages once per message): the mailbox it opened
+    // read-write, empty when none is (or one was opened read-only), and the
+    // folder names of its last LIST with those it created since. An
+    // operation that fails forgets both, so its second run asks afresh.
+    const std::string& selectedForWrite() const { return selectedForWrite_; }
+    void selectedForWrite(std::string mailbox) { selectedForWrite_ = std::move(mailbox); }
+    const std::unordered_set<std::string>* knownFolders() const { return foldersKnown_ ? &folders_ : nullptr; }
+    void knownFolders(std::unordered_set<std::string> names) {
+        folders_ = std::move(names);
+        foldersKnown_ = true;
+    }
+    void addKnownFolder(const std::string& name) {
+        if (foldersKnown_) folders_.insert(name);
+    }
+    void forgetState() {
+        selectedForWrite_.clear();
+        folders_.clear();
+        foldersKnown_ = false;
+    }
+
     // Ends the transfer in progress: every later read and write fails.
     void abort();
     // Sends LOGOUT, waiting at most one setup limit, and closes the stream.
@@ -144,6 +166,9 @@ private:
     Timeouts timeouts_;
     bool dead_ = false;                  // connection unusable
     detail::TaggedReplyReader replies_;  // status and code of the last tagged answer
+    std::string selectedForWrite_;       // see selectedForWrite()
+    std::unordered_set<std::string> folders_;
+    bool foldersKnown_ = false;
 };
 
 }  // namespace quillet::imap

@@ -317,6 +317,59 @@ TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
     }
 }
 
+// A run's moves, one message after another: the session remembers that
+// INBOX is open read-write and which folders exist, so each further move
+// is the UID MOVE alone, until a fetch opens INBOX read-only again or a
+// target is new. A failed move forgets both, so its second run selects
+// and lists afresh (a target deleted meanwhile is created again).
+TEST(FakeServer, MovesInARowSendOnlyWhatTheSessionDoesNotKnow) {
+    struct Case {
+        std::string scenario;
+        bool ok;
+        std::vector<std::string> want;  // after LOGIN, before LOGOUT
+    } cases[] = {
+        {"basic",
+         true,
+         {"LIST \"\" \"*\"", "CREATE Spam", "LSUB \"\" \"*\"", "SUBSCRIBE Spam", "EXAMINE INBOX",
+          "UID SEARCH CHARSET UTF-8 UID 1:4294967295", "UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])",
+          "SELECT INBOX", "UID MOVE 1 Spam", "UID MOVE 2 Spam", "LIST \"\" \"*\"", "CREATE Other",
+          "UID MOVE 3 Other", "EXAMINE INBOX", "UID SEARCH CHARSET UTF-8 UID 4:4294967295", "SELECT INBOX",
+          "UID MOVE 4 Other"}},
+        {"refuse:UID MOVE",
+         false,
+         {"LIST \"\" \"*\"", "CREATE Spam", "LSUB \"\" \"*\"", "SUBSCRIBE Spam", "EXAMINE INBOX",
+          "UID SEARCH CHARSET UTF-8 UID 1:4294967295", "UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])",
+          // (this server never lists what it created)
+          "SELECT INBOX", "UID MOVE 1 Spam", "NOOP", "SELECT INBOX", "LIST \"\" \"*\"", "CREATE Spam",
+          "UID MOVE 1 Spam"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.scenario);
+        FakeImap fake(tc.scenario);
+        auto c = NewClient(fake.config(), kQuick);
+        ASSERT_TRUE(c->EnsureFolders({"Spam"}));
+        ASSERT_TRUE(c->FetchBatch("INBOX", 1, kMaxUid, 10));
+        auto first = c->MoveMessages("INBOX", {1}, "Spam");
+        if (tc.ok) {
+            ASSERT_TRUE(first) << first.error().message();
+            ASSERT_TRUE(c->MoveMessages("INBOX", {2}, "Spam"));
+            ASSERT_TRUE(c->MoveMessages("INBOX", {3}, "Other"));
+            ASSERT_TRUE(c->FetchBatch("INBOX", 4, kMaxUid, 10));
+            ASSERT_TRUE(c->MoveMessages("INBOX", {4}, "Other"));
+        } else {
+            ASSERT_FALSE(first);
+            EXPECT_THAT(first.error().message(), HasSubstr("uid move to \"Spam\": UID MOVE refused here"));
+        }
+        c->Close();
+        std::vector<std::string> want = {"LOGIN alice secret"};
+        want.insert(want.end(), tc.want.begin(), tc.want.end());
+        want.push_back("LOGOUT");
+        auto s = fake.sessions();
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0], want);
+    }
+}
+
 TEST(FakeServer, BadCharsetRetriesTheSearchWithUsAscii) {
     FakeImap fake("badcharset");
     auto c = NewClient(fake.config(), kQuick);

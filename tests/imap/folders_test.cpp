@@ -100,6 +100,23 @@ TEST_F(MoveTest, AMissingSourceFailsAtSelect) {
     EXPECT_THAT(dovecot.folders("alice"), Not(Contains("Spam")));  // no LIST/CREATE after a failed SELECT
 }
 
+// The session remembers the target as existing; the user deletes it in
+// between (another mail client): the next move still lands, in the folder
+// made again, and nothing is left behind in INBOX.
+TEST_F(MoveTest, ATargetDeletedBetweenTwoMovesIsCreatedAgain) {
+    auto first = dovecot.append("alice", simpleMessage("first"));
+    auto second = dovecot.append("alice", simpleMessage("second"));
+    auto c = client();
+    ASSERT_TRUE(c->EnsureFolders({"Spam"}));
+    ASSERT_TRUE(c->MoveMessages("INBOX", {first}, "Spam"));
+    dovecot.deleteFolder("alice", "Spam");
+    ASSERT_THAT(dovecot.folders("alice"), Not(Contains("Spam")));
+    auto r = c->MoveMessages("INBOX", {second}, "Spam");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(dovecot.messages("alice", "Spam").size(), 1u);
+    EXPECT_TRUE(dovecot.messages("alice").empty());
+}
+
 class MoveWithoutMoveTest : public MoveTest {
 protected:
     MoveWithoutMoveTest() : MoveTest(test::Dovecot::Options{.offerMove = false}) {}
