@@ -300,19 +300,24 @@ void Worker::runUser(const db::MailboxSettings& settings) {
         if (!stopRequested() && !leases_->held(settings.UserID)) {
             log::info("Worker [user {}]: run stopped: the mailbox lease was lost", settings.UserID);
         }
-        leases_->release(settings.UserID, MailboxLeases::Run);
+        endRun(settings);
     }
     release(settings.UserID);
 }
 
 bool Worker::claimForRun(const db::MailboxSettings& settings) {
+    return leases_->acquire(settings.UserID, MailboxLeases::Run);
+}
+
+void Worker::endRun(const db::MailboxSettings& settings) {
     const std::uint64_t userID = settings.UserID;
-    if (!leases_->acquire(userID, MailboxLeases::Run)) return false;
-    if (idle_ && settings.AutoStart && !leases_->holds(userID, MailboxLeases::Idle) &&
-        leases_->acquire(userID, MailboxLeases::Idle)) {
+    // Opened once the run is over rather than beside it: a session opened
+    // while the run moved messages was seen to miss later mail.
+    if (idle_ && settings.AutoStart && !stopRequested() && leases_->held(userID) &&
+        !leases_->holds(userID, MailboxLeases::Idle) && leases_->acquire(userID, MailboxLeases::Idle)) {
         idle_->Watch(userID, imapConfigOf(settings));
     }
-    return true;
+    leases_->release(userID, MailboxLeases::Run);
 }
 
 void Worker::release(std::uint64_t userID) {
@@ -393,7 +398,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
                 std::lock_guard lk(tallyMu_);
                 passes_[s.UserID].running = false;
             }
-            leases_->release(s.UserID, MailboxLeases::Run);
+            endRun(s);
             release(s.UserID);
         });
     }, [](const std::string&) {});

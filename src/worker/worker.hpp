@@ -204,9 +204,11 @@ private:
     // A run of that user must end before touching more mail: the stop, or
     // the mailbox's lease no longer this instance's.
     bool runMustEnd(std::uint64_t userID) const { return stopRequested() || (leases_ && !leases_->held(userID)); }
-    // The mailbox's lease for a run; with idle sessions on, the session
-    // watches it from then on and keeps the lease when the run ends.
+    // The mailbox's lease for a run, and its end: with idle sessions on,
+    // an auto-start mailbox's session watches it from then on, keeping the
+    // lease.
     bool claimForRun(const db::MailboxSettings& settings);
+    void endRun(const db::MailboxSettings& settings);
     void requestCycle(bool announce);
     // A request announced by another instance on the database.
     void processNowFrom(const std::string& request);

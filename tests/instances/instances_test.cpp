@@ -9,7 +9,9 @@
 // trigger notes that name, with the server's time, beside each record.
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -128,10 +130,10 @@ protected:
             "database:\n  url: \"{} application_name=i{}\"\n"
             "ai:\n  api_key: test-key\n  base_url: {}\n  prompt_file: prompts/classify.txt\n"
             "worker:\n  catch_up_batch_size: 10\n  catch_up_cooldown_seconds: 0\n  max_parallel_mailboxes: 4\n"
-            "  lease_seconds: 2\n  idle: false\n"
+            "  lease_seconds: 2\n  idle: {}\n"
             "folders:\n  important: Important\n  ecommerce: eCommerce\n  notifications: Notifications\n"
             "  finance: Finance\n  social: Social\n  other: Other\n  spam: Spam\n",
-            test::freePort(), kSecret, url, n, model.baseURL());
+            test::freePort(), kSecret, url, n, model.baseURL(), idle);
         fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
         return test::Process({"/bin/sh", "-c", "cd " + std::string(QUILLET_SOURCE_DIR) + " && exec " +
                                                    (bin / "quillet").string()},
@@ -181,6 +183,32 @@ protected:
         return false;
     }
 
+    // IMAP connections per login, as Dovecot counts them.
+    std::map<std::string, int> sessions() {
+        std::string out;
+        test::run({"doveadm", "-c", dovecot.configFile(), "who", "-1"}, &out);
+        std::map<std::string, int> n;
+        for (const auto& l : lines(out)) {
+            const std::string user = l.substr(0, l.find_first_of(" \t"));
+            if (user.size() > 1 && user[0] == 'u' && std::isdigit(static_cast<unsigned char>(user[1]))) ++n[user];
+        }
+        return n;
+    }
+    bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+        return done();
+    }
+    // Every mailbox with exactly one session (its idle one).
+    bool waitForSessions(int mailboxes, std::chrono::seconds limit) {
+        return waitUntil([&] {
+            auto s = sessions();
+            int total = 0;
+            for (const auto& [u, c] : s) total += c;
+            return static_cast<int>(s.size()) == mailboxes && total == mailboxes;
+        }, limit);
+    }
+
     // Per mailbox and round of new mail, the records of each writer form one
     // span of time, and the spans of different writers do not overlap: a
     // second instance came only after the first had gone (or died).
@@ -228,6 +256,7 @@ protected:
     std::string url;
     std::map<std::string, std::uint64_t> userIDs;
     int total = 0;
+    bool idle = false;  // worker.idle of the instances
 };
 
 TEST_F(Instances, ShareTheMailboxesAndTakeOverOnesThatDied) {
@@ -282,6 +311,44 @@ TEST_F(Instances, ShareTheMailboxesAndTakeOverOnesThatDied) {
     }
     // A clean stop lets go of every lease at once.
     EXPECT_EQ(count("SELECT count(*) FROM mailbox_leases WHERE owner IN ('" + idOf(2) + "', '" + idOf(3) + "')"), 0);
+}
+
+// With idle sessions on, the instance that ran a mailbox first keeps its
+// lease and idles on it: one session per mailbox over all instances, new
+// mail sorted by that one alone, and the mailboxes of a killed instance
+// idled on by the others once its leases run out.
+TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
+    idle = true;
+    std::vector<test::Process> inst;
+    for (int n = 1; n <= kInstances; ++n) inst.push_back(start(n));
+    ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
+    // One session per mailbox at one moment: never a second instance's.
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << logs();
+
+    // New mail is seen by the one session and sorted without any cycle.
+    addMessages("b", 1);
+    ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
+    std::this_thread::sleep_for(300ms);
+    expectSortedOnce(0);
+    expectNoMailboxSharedAtOnce();
+
+    // i1 dies with its sessions; once its leases have run out, the next
+    // cycle of the others claims its mailboxes and idles on them.
+    const int held = count("SELECT count(*) FROM mailbox_leases WHERE owner = '" + idOf(1) + "'");
+    EXPECT_GT(held, 0) << "i1 idled on some";
+    ::kill(inst[0].pid(), SIGKILL);
+    EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
+    std::this_thread::sleep_for(2500ms);
+    q("SELECT pg_notify('quillet_process_now', 'test')");
+    ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM mailbox_leases WHERE owner = '" + idOf(1) +
+                                             "'") == 0; },
+                          30s))
+        << logs();
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << logs();
+    addMessages("c", 1);
+    ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
+    std::this_thread::sleep_for(300ms);
+    expectSortedOnce(0);
 }
 
 }  // namespace
