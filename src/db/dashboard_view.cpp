@@ -150,6 +150,15 @@ std::pair<DashboardView, bool> Database::readDashboardView(std::uint64_t userID)
     return {std::move(v), whole};
 }
 
+std::optional<UserKey> Database::KeptUserKey(const std::string& email) {
+    if (!cache_ || cache_->closed) return std::nullopt;
+    return cache_->users.peek(email);
+}
+
+bool Database::DashboardViewKept(std::uint64_t userID) {
+    return cache_ && !cache_->closed && cache_->views.kept(userID);
+}
+
 DashboardView Database::GetDashboardView(std::uint64_t userID) {
     if (!cache_ || cache_->closed) return readDashboardView(userID).first;
     return cache_->views.get(userID, [&] { return readDashboardView(userID); });

@@ -267,6 +267,10 @@ public:
     Result<UserKey> GetUserKey(const std::string& email);
     // The dashboard's figures of one user; from memory on SQLite once read.
     DashboardView GetDashboardView(std::uint64_t userID);
+    // What GetUserKey and GetDashboardView would answer from memory right
+    // now, reading nothing (nullopt / false: they would read the storage).
+    std::optional<UserKey> KeptUserKey(const std::string& email);
+    bool DashboardViewKept(std::uint64_t userID);
     Status BumpSessionGeneration(const std::string& email);
 
     // Rows whose IMAP password cannot be decrypted are left out of the list

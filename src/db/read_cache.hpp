@@ -80,6 +80,18 @@ public:
         return std::move(loaded.first);
     }
 
+    // The kept value, without reading anything.
+    std::optional<Value> peek(const Key& key) {
+        std::lock_guard lk(mu_);
+        auto it = slots_.find(key);
+        return it == slots_.end() ? std::nullopt : it->second.value;
+    }
+    bool kept(const Key& key) {
+        std::lock_guard lk(mu_);
+        auto it = slots_.find(key);
+        return it != slots_.end() && it->second.value.has_value();
+    }
+
 private:
     // How long a first read waits for a running write of its key before it
     // reads anyway (and keeps nothing).

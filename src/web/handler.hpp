@@ -253,6 +253,10 @@ private:
     // no longer exists.
     std::optional<db::User> signedInUser(const http::Request& r, http::Response& w, bool endStaleSession);
     auth::SessionManager& sessions() const { return authService_.GetSessionManager(); }
+    // Whether the request's session check needs no database read: 0 when it
+    // carries no session to look up, the user's id when that user's key is
+    // kept in memory, nullopt when the check would read the storage.
+    std::optional<std::uint64_t> sessionCheckInMemory(const http::Request& r) const;
     // The request's client address (behind trusted proxies) for the limits.
     std::string client(const http::Request& r) const;
 

@@ -57,17 +57,36 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
     return NewHandler(authService, database, cfg, [&bgWorker] { bgWorker.ProcessNow(); }, std::move(options));
 }
 
+std::optional<std::uint64_t> Handler::sessionCheckInMemory(const http::Request& r) const {
+    auto value = r.cookie(auth::kSessionCookieName);
+    // No cookie, an empty one (a sign-out's) or one that does not verify:
+    // no session, and nothing to look up.
+    if (!value || value->empty()) return 0;
+    auto values = sessions().decode(*value);
+    if (!values) return 0;
+    auto email = values->find("user_email");
+    const std::string* e = email == values->end() ? nullptr : std::get_if<std::string>(&email->second);
+    if (e == nullptr || !values->contains("generation")) return 0;
+    auto key = db_.KeptUserKey(*e);
+    if (!key) return std::nullopt;
+    return key->ID;
+}
+
 void Handler::RegisterRoutes(http::Router& router) {
     auto bind = [this](void (Handler::*m)(const http::Request&, http::Response&)) {
         return [this, m](const http::Request& r, http::Response& w) { (this->*m)(r, w); };
     };
     // Static files and the GET forms of the sign-in pages only read local
     // files and cookies: they answer on the I/O threads, unless the request
-    // carries a session cookie, whose check reads the user's session
-    // generation from the database. Everything that touches the database,
-    // bcrypt or a mail server runs on the pool.
-    const http::NonBlocking quick = [](const http::Request& r) {
-        return !r.cookie(auth::kSessionCookieName).has_value();
+    // carries a session cookie whose check would read the user's session
+    // generation from the database (on SQLite it is kept in memory once
+    // read). The dashboard answers there too while everything it shows is
+    // kept. Everything else that touches the database, bcrypt or a mail
+    // server runs on the pool.
+    const http::NonBlocking quick = [this](const http::Request& r) { return sessionCheckInMemory(r).has_value(); };
+    const http::NonBlocking keptDashboard = [this](const http::Request& r) {
+        auto session = sessionCheckInMemory(r);
+        return session && (*session == 0 || db_.DashboardViewKept(*session));
     };
     // A new path also needs its label in metrics::kRoutes (else "other").
     router.handlePrefix("/static/", {}, http::staticFileHandler(options_.staticDir, "/static/"), quick);
@@ -77,7 +96,7 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/verify", {"GET"}, bind(&Handler::VerifyHandler), quick);
     router.handle("/verify", {"POST"}, bind(&Handler::VerifyHandler));
     router.handle("/resend-otp", {"POST"}, bind(&Handler::ResendOTPHandler));
-    router.handle("/dashboard", {"GET"}, bind(&Handler::DashboardHandler));
+    router.handle("/dashboard", {"GET"}, bind(&Handler::DashboardHandler), keptDashboard);
     router.handle("/settings", {"GET", "POST"}, bind(&Handler::SettingsHandler));
     // POST is the sign-out button of the page that GET shows to a link
     // from another site.

@@ -73,28 +73,41 @@ TEST_F(Routes, AnswersOfTheRouterAndTheLoginCheck) {
 }
 
 // Requests the server may answer on its I/O threads: only those that wait
-// on nothing. A session cookie's check reads the database, so a visitor
-// who is signed in is served from the pool even for a static file.
+// on nothing. A session cookie's check reads the database unless the
+// user's session generation is kept in memory (SQLite, once read); the
+// dashboard also needs its figures kept.
 TEST_F(Routes, OnlyRequestsThatWaitOnNothingStayOnTheIOThreads) {
-    const std::string session = std::string(auth::kSessionCookieName) + "=anything";
-    struct Case { std::string method, target, cookie; bool quick; } cases[] = {
+    const std::string forged = std::string(auth::kSessionCookieName) + "=anything";
+    const std::string ann = signIn("ann@example.com").cookie;  // signing in reads her generation
+    const std::string ghost = sessionFor("ghost@example.com").cookie;  // no such user: nothing kept
+    struct Case { std::string method, target, cookie; bool quick; };
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(router_.isNonBlocking(makeRequest(c.method, c.target, "", "", c.cookie)), c.quick)
+                << c.method << " " << c.target << " " << c.cookie;
+        }
+    };
+    check({
         {"GET", "/static/style.css", "", true},
         {"GET", "/login", "", true},
         {"GET", "/", "", true},
         {"GET", "/verify?email=a%40b.c", "quillet_csrf=x", true},
-        {"GET", "//login", session, true},  // a redirect
-        {"GET", "/nowhere", session, true},
-        {"GET", "/static/style.css", session, false},
-        {"GET", "/login", session, false},
+        {"GET", "//login", ghost, true},  // a redirect
+        {"GET", "/nowhere", ghost, true},
+        {"GET", "/static/style.css", forged, true},  // a cookie that does not verify is no session
+        {"GET", "/static/style.css", ghost, false},
+        {"GET", "/login", ghost, false},
+        {"GET", "/login", ann, true},
+        {"GET", "/dashboard", "", true},  // the redirect to /login
+        {"GET", "/dashboard", ghost, false},
+        {"GET", "/dashboard", ann, false},  // her figures are not read yet
         {"POST", "/login", "", false},
         {"POST", "/verify", "", false},
-        {"GET", "/dashboard", "", false},
         {"POST", "/test-connection", "", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(router_.isNonBlocking(makeRequest(c.method, c.target, "", "", c.cookie)), c.quick)
-            << c.method << " " << c.target << " " << c.cookie;
-    }
+    });
+    Browser b{ann, ""};
+    ASSERT_EQ(get("/dashboard", &b).status, 200);
+    check({{"GET", "/dashboard", ann, true}, {"POST", "/toggle-test-mode", ann, false}});
 }
 
 TEST_F(Routes, LogoutWithoutSessionSetsNoCookie) {
