@@ -6,8 +6,10 @@ config.yaml (empty database, no SMTP, a free loopback port), and prints
   - the time from process start to the first answered HTTP request, and
   - the resident memory (VmRSS) of the process once it has sat idle.
 Each run ends the process with SIGTERM. Not a test: it only prints figures.
+With --breakdown it also prints what the last run's resident memory is made
+of: each mapped library, the heap, malloc's thread arenas, thread stacks.
 
-Usage: bench/startup/run.py [--binary bin/quillet] [--runs 5] [--idle 2.0]
+Usage: bench/startup/run.py [--binary bin/quillet] [--runs 5] [--idle 2.0] [--breakdown]
 """
 import argparse
 import os
@@ -97,6 +99,40 @@ def memory_kib(pid):
     return fields
 
 
+def breakdown_kib(pid):
+    """Resident KiB by what is mapped: each file (its code, read-only data
+    and relocated data together), [heap], malloc's per-thread arenas (64 MiB
+    aligned anonymous regions), thread stacks (the 8 MiB anonymous regions
+    behind a guard page), the main stack and other anonymous memory; each
+    with its anonymous (private, written) part. And the thread count."""
+    rows = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if "-" in parts[0] and len(parts) >= 5 and ":" in parts[3]:
+                start, end = (int(x, 16) for x in parts[0].split("-"))
+                path = parts[5] if len(parts) > 5 else ""
+                if path.startswith("/"):
+                    name = os.path.basename(path)
+                elif path:
+                    name = path
+                elif start % (64 << 20) == 0:
+                    name = "malloc thread arenas"
+                elif end - start == 8 << 20:
+                    name = "thread stacks"
+                else:
+                    name = "other anonymous"
+                rows.setdefault(name, [0, 0])
+            elif parts[0] == "Rss:":
+                rows[name][0] += int(parts[1])
+            elif parts[0] == "Anonymous:":
+                rows[name][1] += int(parts[1])
+    with open(f"/proc/{pid}/status") as f:
+        threads = next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
+    return rows, threads
+
+
 def place_binary(binary, bindir):
     # The executable finds config.yaml beside its own resolved path, so it
     # must live in the throw-away folder: a hard link where possible.
@@ -108,7 +144,7 @@ def place_binary(binary, bindir):
     return target
 
 
-def one_run(binary, idle):
+def one_run(binary, idle, breakdown=False):
     work = tempfile.mkdtemp(prefix="quillet-startup-")
     try:
         bindir = os.path.join(work, "bin")
@@ -138,6 +174,8 @@ def one_run(binary, idle):
             first = time.monotonic() - start
             time.sleep(idle)
             rss = memory_kib(proc.pid)
+            if breakdown:
+                rss["breakdown"] = breakdown_kib(proc.pid)
         finally:
             proc.send_signal(signal.SIGTERM)
             try:
@@ -156,6 +194,7 @@ def main():
     ap.add_argument("--binary", default=os.path.join(REPO, "bin", "quillet"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--idle", type=float, default=2.0, help="seconds idle before reading VmRSS")
+    ap.add_argument("--breakdown", action="store_true", help="print what the last run's VmRSS is made of")
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
@@ -164,8 +203,8 @@ def main():
         sanitized = b"libasan.so" in f.read()
 
     times, rss = [], []
-    for _ in range(args.runs):
-        t, r = one_run(binary, args.idle)
+    for i in range(args.runs):
+        t, r = one_run(binary, args.idle, args.breakdown and i == args.runs - 1)
         times.append(t)
         rss.append(r)
     print(f"binary: {binary} ({'ASan/UBSan debug build: figures are inflated' if sanitized else 'no sanitizers'})")
@@ -179,6 +218,13 @@ def main():
     print(f"idle resident memory (VmRSS after {args.idle:g} s): median {med:.1f} MiB, max {top:.1f} MiB")
     print(f"  of it anonymous (heap, stacks, relocated data) {mib('RssAnon')[0]:.1f} MiB, "
           f"file-backed (shared library pages) {mib('RssFile')[0]:.1f} MiB; PSS {mib('Pss')[0]:.1f} MiB")
+    if args.breakdown:
+        rows, threads = rss[-1]["breakdown"]
+        total = sum(r[0] for r in rows.values())
+        print(f"last run's resident memory by mapping ({total} KiB, {threads} threads), KiB resident / of it anonymous:")
+        for name, (res, anon) in sorted(rows.items(), key=lambda kv: -kv[1][0]):
+            if res > 0:
+                print(f"  {res:6d} {anon:6d}  {name}")
 
 
 if __name__ == "__main__":
