@@ -10,9 +10,11 @@
 namespace quillet::db {
 
 Status Database::RecordRun(std::uint64_t userID, std::int64_t sorted, const std::string& lastError) {
-    ViewWrite view = viewWrite(cache_.get(), userID);  // the next dashboard reads the new row
+    ViewWrite view = viewWrite(cache_.get(), userID);
+    std::string stored;  // the run's time as written
     auto st = backend_->write1([&](Session& s) -> Status {
         const Time now = Time::now();
+        stored = timeArg(now).text;
         auto r = s.run({"INSERT INTO `mailbox_health` (`user_id`,`last_run_at`,`last_run_sorted`,`last_error`,"
                         "`last_error_at`) VALUES (?,?,?,?,?) ON CONFLICT (`user_id`) DO UPDATE SET "
                         "`last_run_at` = excluded.`last_run_at`, `last_run_sorted` = excluded.`last_run_sorted`, "
@@ -23,6 +25,11 @@ Status Database::RecordRun(std::uint64_t userID, std::int64_t sorted, const std:
         return {};
     });
     if (!st) return wrapFail("failed to record run", st.error());
+    // The kept view takes the row as a read would give it back.
+    if (auto at = parseDbTime(stored)) {
+        MailboxHealth h{userID, *at, sorted, lastError, lastError.empty() ? std::nullopt : std::optional<Time>(*at)};
+        view.apply([h](DashboardView& v) { v.Health = h; });
+    }
     return {};
 }
 

@@ -29,8 +29,9 @@ protected:
         }
         out += v.LastProcessed ? " last=" + formatDbTime(*v.LastProcessed) : " last=none";
         if (v.Health) {
-            out += fmt::format(" run={} sorted={} error={}", v.Health->LastRunAt ? formatDbTime(*v.Health->LastRunAt) : "-",
-                               v.Health->LastRunSorted, v.Health->LastError);
+            out += fmt::format(" run={} sorted={} error={} at={}",
+                               v.Health->LastRunAt ? formatDbTime(*v.Health->LastRunAt) : "-", v.Health->LastRunSorted,
+                               v.Health->LastError, v.Health->LastErrorAt ? formatDbTime(*v.Health->LastErrorAt) : "-");
         } else {
             out += " no run";
         }
