@@ -198,9 +198,9 @@ Result<bool> AuthService::checkCode(const std::string& email, const std::string&
 }
 
 void AuthService::dropCode(const std::string& email, const std::string& hash) {
-    auto current = otpStore_->GetOTP(email);
-    if (!current || current->Hash != hash) return;
-    if (auto st = otpStore_->DeleteOTP(email); !st) {
+    // Conditional on the hash in the store itself: a code requested since
+    // (here or on another instance) is not the one that ran out of tries.
+    if (auto st = otpStore_->DeleteOTPIf(email, hash); !st) {
         // The attempt count still refuses every further check of this code.
         log::info("Failed to drop login code of {} after too many attempts: {}", forLog(email), st.error().message());
     }

@@ -27,6 +27,10 @@ public:
     // The pending code, or an error when the address has none.
     virtual Result<OTP> GetOTP(const std::string& email) = 0;
     virtual Status DeleteOTP(const std::string& email) = 0;
+    // Deletes the address's pending code only if its hash is still
+    // otpHash, as one step: a code stored meanwhile, by this process or
+    // another sharing the store, stays.
+    virtual Status DeleteOTPIf(const std::string& email, const std::string& otpHash) = 0;
     // Counts one check against the address's pending code, if its hash is
     // still otpHash and fewer than maxAttempts checks have been counted
     // against it: the count with this one, or 0 when none was counted. The

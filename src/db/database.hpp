@@ -251,6 +251,10 @@ public:
     Result<User> GetUserByEmail(const std::string& email);
     Status UpdateUserOTP(const std::string& email, const std::string& hashedOTP, const Time& expiry);
     Status ClearUserOTP(const std::string& email);
+    // Clears the user's pending code only while its hash is still
+    // hashedOTP, in one statement: a code stored meanwhile (by another
+    // instance) stays. True when a code was cleared.
+    Result<bool> ClearUserOTPIf(const std::string& email, const std::string& hashedOTP);
     // Counts one check against the user's pending code if its hash is still
     // hashedOTP and fewer than maxAttempts checks have been counted against
     // it: the count with this one, or 0 when none was counted (too many

@@ -34,6 +34,11 @@ Status DatabaseOTPStore::DeleteOTP(const std::string& email) {
     return {};
 }
 
+Status DatabaseOTPStore::DeleteOTPIf(const std::string& email, const std::string& otpHash) {
+    if (auto r = db_->ClearUserOTPIf(email, otpHash); !r) return wrapFail("failed to delete OTP", std::move(r.error()));
+    return {};
+}
+
 Result<int> DatabaseOTPStore::CountAttempt(const std::string& email, const std::string& otpHash, int maxAttempts) {
     auto n = db_->CountOTPAttempt(email, otpHash, maxAttempts);
     if (!n) return fail(std::move(n.error()));

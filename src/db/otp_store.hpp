@@ -25,6 +25,7 @@ public:
     Status StoreOTP(const std::string& email, const std::string& otpHash, const Time& expiry) override;
     Result<auth::OTP> GetOTP(const std::string& email) override;
     Status DeleteOTP(const std::string& email) override;
+    Status DeleteOTPIf(const std::string& email, const std::string& otpHash) override;
     Result<int> CountAttempt(const std::string& email, const std::string& otpHash, int maxAttempts) override;
 
 private:

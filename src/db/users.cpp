@@ -68,6 +68,20 @@ Status Database::ClearUserOTP(const std::string& email) {
     return {};
 }
 
+Result<bool> Database::ClearUserOTPIf(const std::string& email, const std::string& hashedOTP) {
+    std::int64_t changed = 0;
+    auto st = backend_->write1([&](Session& s) -> Status {
+        auto r = s.run({"UPDATE `users` SET `hashed_otp` = NULL, `otp_expiry` = NULL, `otp_attempts` = 0, `updated_at` = ? "
+                        "WHERE `email` = ? AND `hashed_otp` = ? AND `deleted_at` IS NULL",
+                        {timeArg(Time::now()), SqlArg::of(email), SqlArg::hidden(hashedOTP)}});
+        if (!r) return fail(r.error());
+        changed = r->rows;
+        return {};
+    });
+    if (!st) return wrapFail("failed to clear OTP", st.error());
+    return changed > 0;
+}
+
 Result<std::int64_t> Database::CountOTPAttempt(const std::string& email, const std::string& hashedOTP,
                                                std::int64_t maxAttempts) {
     std::int64_t count = 0;

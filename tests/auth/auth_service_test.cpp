@@ -218,6 +218,7 @@ public:
     }
     Result<OTP> GetOTP(const std::string&) override { return fail("user not found"); }
     Status DeleteOTP(const std::string&) override { return {}; }
+    Status DeleteOTPIf(const std::string&, const std::string&) override { return {}; }
     Result<int> CountAttempt(const std::string&, const std::string&, int) override { return 0; }
 };
 

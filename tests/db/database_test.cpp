@@ -341,6 +341,34 @@ TEST_P(Storage, LoginCodeAttemptsAreCountedInTheRow) {
     EXPECT_EQ(sql("SELECT `otp_attempts` FROM `users`"), "0");
 }
 
+// A code that ran out of tries is dropped only while it is still the
+// stored one: a code another instance stored since stays, with its count.
+TEST_P(Storage, DroppingAUsedUpCodeSparesOneStoredSince) {
+    auto db = open();
+    auto other = open();
+    ASSERT_TRUE(db && other);
+    ASSERT_TRUE(db->CreateUser("ann@example.com"));
+    const Time expiry = Time::now().addSeconds(600);
+    ASSERT_TRUE(db->UpdateUserOTP("ann@example.com", "$2a$10$first", expiry));
+    ASSERT_EQ(db->CountOTPAttempt("ann@example.com", "$2a$10$first", 5), 1);
+    // The other instance stores a new code between the last try and the drop.
+    ASSERT_TRUE(other->UpdateUserOTP("ann@example.com", "$2a$10$second", expiry));
+    ASSERT_EQ(other->CountOTPAttempt("ann@example.com", "$2a$10$second", 5), 1);
+
+    struct Drop { const char* name; std::string email, hash; bool dropped; };
+    for (const Drop& d : {Drop{"replaced code", "ann@example.com", "$2a$10$first", false},
+                          Drop{"no such user", "bob@example.com", "$2a$10$second", false},
+                          Drop{"empty hash", "ann@example.com", "", false}}) {
+        EXPECT_EQ(db->ClearUserOTPIf(d.email, d.hash), d.dropped) << d.name;
+    }
+    EXPECT_EQ(sql("SELECT `hashed_otp`, `otp_expiry` IS NOT NULL, `otp_attempts` FROM `users`"), "$2a$10$second|1|1");
+    EXPECT_EQ(other->CountOTPAttempt("ann@example.com", "$2a$10$second", 5), 2) << "still counted";
+
+    EXPECT_EQ(db->ClearUserOTPIf("ann@example.com", "$2a$10$second"), true);
+    EXPECT_EQ(sql("SELECT `hashed_otp` IS NULL, `otp_expiry` IS NULL, `otp_attempts` FROM `users`"), "1|1|0");
+    EXPECT_EQ(db->ClearUserOTPIf("ann@example.com", "$2a$10$second"), false) << "nothing left to drop";
+}
+
 // The hits of the sign-in rate limits: the same waits at the edges on
 // either engine; on PostgreSQL rows that a second instance counts with,
 // and that leave once their window has passed.
