@@ -24,8 +24,9 @@
 // were shared and that none was sorted twice.
 //
 // The mail store and the database live below TMPDIR; on a disk the
-// database's commits (two per message) weigh in, TMPDIR=/dev/shm leaves
-// the disk out.
+// database's commits (a message's record and UID in one, made while its
+// run goes on, shared when runs commit at once) weigh in; TMPDIR=/dev/shm
+// leaves the disk out.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -600,7 +601,7 @@ int main(int argc, char** argv) {
     printSpread("start after the cycle began (queue, thread)", spread(startDelay));
     printSpread("connect, login, folders, first fetch", spread(login));
     printSpread("one classification (client side)", spread(call));
-    printSpread("between classifications (move, 2 writes)", spread(between));
+    printSpread("between classifications (move, record)", spread(between));
     printSpread("last classification done after cycle began", spread(runTotal));
     return 0;
 }
