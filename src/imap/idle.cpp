@@ -33,9 +33,10 @@ Result<std::unique_ptr<IdleSession>> IdleSession::Open(Config config, Timeouts t
     if (int rc = etpan().mailimap_examine(s.raw(), "INBOX"); rc != MAILIMAP_NO_ERROR) {
         return wrapFail("select \"INBOX\"", s.error(rc));
     }
-    // From here on the session mostly waits: small buffers, and TLS's given
-    // back between records.
+    // From here on the session mostly waits: small buffers, TLS's given back
+    // between records, and no list of capabilities (nothing asks any more).
     (void)detail::Connection::slimForWaiting(s.raw()->imap_stream);
+    s.forgetCapabilities();
     if (auto st = idle->start(); !st) return std::unexpected(st.error());
     return idle;
 }
