@@ -1,5 +1,7 @@
 #include "worker/run_pool.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -63,9 +65,24 @@ void RunPool::run(ThreadList::iterator self) {
         job = nullptr;  // its captures are released outside the lock
         lk.lock();
     }
-    // The thread object moves to ended_; whoever takes it from there joins it.
+    // The last one to go takes the threads that ended before it, to join
+    // them; the thread object moves to ended_, and whoever takes it from
+    // there joins it.
+    const bool last = live_.size() == 1 && !closed_;
+    ThreadList before;
+    if (last) before.splice(before.end(), ended_);
     ended_.splice(ended_.end(), live_, self);
     endCv_.notify_all();
+    lk.unlock();
+    if (last) {
+        // Nothing runs: once the others have fully ended (their thread-local
+        // state and malloc caches freed), what the jobs freed goes back to
+        // the system. Each thread had a malloc arena, and an arena keeps
+        // what was freed in it (a cycle over a thousand mailboxes left tens
+        // of MB resident). Joining this thread waits for the trim.
+        join(before);
+        ::malloc_trim(0);
+    }
 }
 
 std::size_t RunPool::shutdown() {
