@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -315,11 +316,51 @@ SessionFigures sessionsAlone(test::Dovecot& dovecot, int count) {
     return f;
 }
 
+// plain_client.py on one login, idling once it is constructed.
+class PlainClient {
+public:
+    PlainClient(test::Dovecot& dovecot, test::TempDir& dir, const std::string& login, int renewMs)
+        : log_(dir.file(login + ".log")) {
+        // Its folder exists before it starts, as the worker's first run made it.
+        dovecot.createFolder(login, kTarget);
+        process_ = test::Process({test::kPython, std::string(QUILLET_SOURCE_DIR) + "/bench/idle_latency/plain_client.py",
+                                  "--port", std::to_string(dovecot.imapsPort()), "--user", login, "--password", "pw",
+                                  "--cafile", dovecot.caFile(), "--folder", kTarget, "--renew-ms",
+                                  std::to_string(renewMs)},
+                                 {}, log_);
+        if (!waitFor([&] { return count("ready") > 0; }, 20s)) throw std::runtime_error("plain_client.py did not start");
+    }
+    // Lines of its output that begin with prefix.
+    int count(const std::string& prefix) const {
+        int n = 0;
+        forEach(prefix, [&](const std::string&) { ++n; });
+        return n;
+    }
+    // The number after the last such line (a CLOCK_MONOTONIC time in ns).
+    std::optional<std::int64_t> last(const std::string& prefix) const {
+        std::optional<std::int64_t> v;
+        forEach(prefix, [&](const std::string& line) { v = std::atoll(line.c_str() + prefix.size()); });
+        return v;
+    }
+
+private:
+    template <class F>
+    void forEach(const std::string& prefix, F f) const {
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with(prefix)) f(line);
+        }
+    }
+    std::string log_;
+    test::Process process_;
+};
+
 struct ManyFigures {
     int mailboxes = 0;
     double openSeconds = 0;
     long threadsBefore = 0, threadsIdle = 0;
-    long rssBeforeKB = 0, rssIdleKB = 0, rssTrimmedKB = 0;
+    long rssBeforeKB = 0, rssIdleKB = 0, rssIdleTrimmedKB = 0, rssTrimmedKB = 0;
+    std::size_t heapInUseStopped = 0;
     std::size_t heapInUseBefore = 0, heapInUse = 0, heapFree = 0, heapMapped = 0;
     int arenas = 0;
     double quietSeconds = 0, quietCpu = 0;
@@ -384,10 +425,14 @@ ManyFigures manyMailboxes(test::Dovecot& dovecot, const std::string& dir, int co
         Appender appender(dovecot, login);
         f.latency.push_back(timeOne(appender, watch, message("many", i)).total);
     }
+    // What malloc keeps and a trim would give back, the sessions still open.
+    ::malloc_trim(0);
+    f.rssIdleTrimmedKB = statusField("VmRSS");
     w->Stop();
-    // What malloc keeps but no longer uses, after the worker is gone.
+    // What stays after the worker is gone.
     ::malloc_trim(0);
     f.rssTrimmedKB = statusField("VmRSS");
+    f.heapInUseStopped = ::mallinfo2().uordblks;
     return f;
 }
 
@@ -429,13 +474,16 @@ int main(int argc, char** argv) {
             many = manyMailboxes(dovecot, dir.path().string(), mailboxes, quietSeconds);
         }
 
-        for (const char* login : {"solo", "renew", "plain"}) dovecot.addUser(login, "pw");
+        for (const char* login : {"solo", "renew", "plain", "plainrenew"}) dovecot.addUser(login, "pw");
         std::this_thread::sleep_for(1100ms);
         auto database = db::NewDatabase(dir.file("latency.db"), "bench-secret-0123456789abcdef0123456789");
         if (!database) throw std::runtime_error(database.error().message());
         InstantClassifier model;
         std::mt19937 rng(11);
-        auto gap = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 100)); };
+        // Each message arrives in a quiet mailbox: Dovecot reports changes in
+        // batches about 0.5 s after the first one, so a message that follows
+        // the last one's move within that time comes out sooner.
+        auto gap = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(600 + rng() % 200)); };
 
         // The worker, one idling mailbox.
         std::vector<Sample> worker;
@@ -485,33 +533,29 @@ int main(int argc, char** argv) {
         // The plain client doing the same IMAP work.
         std::vector<Sample> plain;
         {
-            // Its folder exists before it starts, as the worker's first run made it.
-            dovecot.createFolder("plain", kTarget);
-            std::string log = dir.file("plain.log");
-            test::Process client({test::kPython, std::string(QUILLET_SOURCE_DIR) + "/bench/idle_latency/plain_client.py",
-                                  "--port", std::to_string(dovecot.imapsPort()), "--user", "plain", "--password", "pw",
-                                  "--cafile", dovecot.caFile(), "--folder", kTarget},
-                                 {}, log);
-            if (!waitFor([&] {
-                    std::ifstream in(log);
-                    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                    return text.find("ready") != std::string::npos;
-                }, 20s)) {
-                throw std::runtime_error("plain_client.py did not start");
-            }
+            PlainClient client(dovecot, dir, "plain", 0);
             FolderWatch watch(dovecot.maildir("plain", kTarget));
             Appender appender(dovecot, "plain");
             for (int i = 0; i < messages; ++i) {
                 gap();
                 auto sample = timeOne(appender, watch, message("plain", i));
-                // The client prints "exists <CLOCK_MONOTONIC ns>" as EXISTS arrives.
-                std::ifstream in(log);
-                std::string line, last;
-                while (std::getline(in, line)) {
-                    if (line.starts_with("exists ")) last = line;
-                }
-                if (!last.empty()) sample.started = static_cast<double>(std::atoll(last.c_str() + 7) - sample.sentNs) / 1e6;
+                if (auto seen = client.last("exists ")) sample.started = static_cast<double>(*seen - sample.sentNs) / 1e6;
                 plain.push_back(sample);
+            }
+        }
+        // The same right after its own renewal (DONE, IDLE): what the server
+        // does after an IDLE begins, without the worker.
+        std::vector<double> plainAfterRenewal;
+        {
+            PlainClient client(dovecot, dir, "plainrenew", 2000);
+            FolderWatch watch(dovecot.maildir("plainrenew", kTarget));
+            Appender appender(dovecot, "plainrenew");
+            for (int i = 0; i < std::max(10, messages / 10); ++i) {
+                const auto seen = client.count("renewed ");
+                if (!waitFor([&] { return client.count("renewed ") > seen; }, 10s)) {
+                    throw std::runtime_error("the plain client did not renew");
+                }
+                plainAfterRenewal.push_back(timeOne(appender, watch, message("plainrenew", i)).total);
             }
         }
 
@@ -539,9 +583,19 @@ int main(int argc, char** argv) {
         printSpread("  worker: run began -> in the folder", ws2.size(), spread(ws2));
         printSpread("  plain client: APPEND sent -> EXISTS read", ps1.size(), spread(ps1));
         printSpread("worker, APPEND right after an IDLE renewal", afterRenewal.size(), spread(afterRenewal));
+        printSpread("plain client, right after its IDLE renewal", plainAfterRenewal.size(), spread(plainAfterRenewal));
         if (many.mailboxes > 0) {
             const double rssMB = static_cast<double>(many.rssIdleKB - many.rssBeforeKB) / 1024.0;
             std::printf("%d idle mailboxes, one worker (first cycle ran, its run threads ended):\n", many.mailboxes);
+            // Each of Dovecot's IDLE processes takes an inotify instance of
+            // the mail user; past the limit it looks for new mail every 30 s.
+            std::ifstream limit("/proc/sys/fs/inotify/max_user_instances");
+            long instances = 0;
+            limit >> instances;
+            if (instances > 0 && instances < many.mailboxes + 64) {
+                std::printf("  (note: fs.inotify.max_user_instances is %ld; Dovecot's IDLE needs one per session)\n",
+                            instances);
+            }
             std::printf("  all idle after                 %8.1f s (first cycle and every session opened)\n",
                         many.openSeconds);
             std::printf("  threads                        %8ld (%ld before the worker started; target <= 20)\n",
@@ -554,8 +608,12 @@ int main(int argc, char** argv) {
             std::printf("    malloc free, kept            %8.1f MB in %d arenas (mmapped blocks %.1f MB)\n",
                         static_cast<double>(many.heapFree) / 1048576.0, many.arenas,
                         static_cast<double>(many.heapMapped) / 1048576.0);
-            std::printf("    after Stop and malloc_trim   %8.1f MB above idle\n",
-                        static_cast<double>(many.rssTrimmedKB - many.rssBeforeKB) / 1024.0);
+            std::printf("    after a malloc_trim          %8.1f MB above idle (the sessions still open)\n",
+                        static_cast<double>(many.rssIdleTrimmedKB - many.rssBeforeKB) / 1024.0);
+            std::printf("    after Stop and malloc_trim   %8.1f MB above idle, %.1f MB malloc in use above idle\n",
+                        static_cast<double>(many.rssTrimmedKB - many.rssBeforeKB) / 1024.0,
+                        (static_cast<double>(many.heapInUseStopped) - static_cast<double>(many.heapInUseBefore)) /
+                            1048576.0);
             std::printf("  CPU while quiet                %8.2f %% of one core over %.0f s\n",
                         100.0 * many.quietCpu / many.quietSeconds, many.quietSeconds);
             printSpread("a message to one of them", many.latency.size(), spread(many.latency));

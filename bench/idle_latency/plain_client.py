@@ -4,7 +4,9 @@ of the idle latency: one session idles on INBOX (EXAMINE); on EXISTS it
 ends IDLE and a second session does what a worker run sends: LOGIN, LIST,
 LSUB, EXAMINE INBOX, UID SEARCH UID n:*, UID FETCH (ENVELOPE INTERNALDATE
 FLAGS BODY.PEEK[]), SELECT INBOX, UID MOVE to the target folder, LOGOUT.
-Then it idles again. Prints "ready" once idling; runs until killed.
+Then it idles again. Prints "ready" once idling, "exists <ns>" as new mail is
+reported and, with --renew-ms, "renewed <ns>" after each renewal
+(CLOCK_MONOTONIC); runs until killed.
 
 Usage: plain_client.py --port N --user U --password P --cafile ca.pem --folder F
 """
@@ -21,19 +23,44 @@ class Conn:
         raw = socket.create_connection(("127.0.0.1", port))
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.s = ctx.wrap_socket(raw, server_hostname="localhost")
-        self.f = self.s.makefile("rb")
+        self.buf = b""
         self.n = 0
         self.line()  # greeting
 
-    def line(self):
-        data = self.f.readline()
+    def fill(self, timeout=None):
+        # False when nothing came within the timeout (no byte is lost).
+        self.s.settimeout(timeout)
+        try:
+            data = self.s.recv(65536)
+        except socket.timeout:
+            return False
+        finally:
+            self.s.settimeout(None)
         if not data:
             raise EOFError("connection closed")
-        # A literal: read its bytes and the rest of the line.
+        self.buf += data
+        return True
+
+    def raw_line(self, timeout=None):
+        while b"\r\n" not in self.buf:
+            if not self.fill(timeout):
+                return None
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line + b"\r\n"
+
+    def line(self, timeout=None):
+        data = self.raw_line(timeout)
+        if data is None:
+            return None
+        # A literal: its bytes and the rest of the line.
         m = re.search(rb"\{(\d+)\}\r\n$", data)
         while m:
-            data += self.f.read(int(m.group(1)))
-            more = self.f.readline()
+            size = int(m.group(1))
+            while len(self.buf) < size:
+                self.fill()
+            data += self.buf[:size]
+            self.buf = self.buf[size:]
+            more = self.raw_line()
             data += more
             m = re.search(rb"\{(\d+)\}\r\n$", more)
         return data
@@ -84,6 +111,7 @@ def main():
     ap.add_argument("--password", required=True)
     ap.add_argument("--cafile", required=True)
     ap.add_argument("--folder", required=True)
+    ap.add_argument("--renew-ms", type=int, default=0, help="DONE and IDLE again after this long quiet")
     args = ap.parse_args()
     ctx = ssl.create_default_context(cafile=args.cafile)
 
@@ -95,32 +123,57 @@ def main():
         if m:
             exists = int(m.group(1))
     start = 1
-    while True:
+    renew = args.renew_ms / 1000.0 if args.renew_ms else None
+
+    def count(l):
+        nonlocal exists
+        m = re.match(rb"\* (\d+) (EXISTS|EXPUNGE)", l)
+        if not m:
+            return False
+        if m.group(2) == b"EXPUNGE":
+            exists -= 1
+            return False
+        grew = int(m.group(1)) > exists
+        exists = int(m.group(1))
+        if grew:
+            print("exists %d" % time.monotonic_ns(), flush=True)
+        return grew
+
+    def idle_start():
         idle.n += 1
         tag = "i%d" % idle.n
         idle.send("%s IDLE" % tag)
-        if not idle.line().startswith(b"+"):
-            raise RuntimeError("no IDLE")
-        print("ready", flush=True)
+        while True:
+            l = idle.line()
+            if l.startswith(b"+"):
+                return tag
+            count(l)
+
+    def idle_done(tag):
         grew = False
-        while not grew:
-            m = re.match(rb"\* (\d+) (EXISTS|EXPUNGE)", idle.line())
-            if m and m.group(2) == b"EXISTS":
-                grew = int(m.group(1)) > exists
-                if grew:
-                    print("exists %d" % time.monotonic_ns(), flush=True)
-                exists = int(m.group(1))
-            elif m:
-                exists -= 1
         idle.send("DONE")
         while True:
             l = idle.line()
-            m = re.match(rb"\* (\d+) (EXISTS|EXPUNGE)", l)
-            if m:
-                exists = int(m.group(1)) if m.group(2) == b"EXISTS" else exists - 1
+            grew = count(l) or grew
             if l.startswith(tag.encode() + b" "):
-                break
+                return grew
+
+    tag = idle_start()
+    print("ready", flush=True)
+    while True:
+        l = idle.line(renew)
+        if l is None:
+            # Renewal: DONE, then IDLE again at once.
+            if idle_done(tag):
+                start = run_once(args.port, ctx, args.user, args.password, args.folder, start)
+            tag = idle_start()
+            print("renewed %d" % time.monotonic_ns(), flush=True)
+            continue
+        if not count(l):
+            continue
+        idle_done(tag)
         start = run_once(args.port, ctx, args.user, args.password, args.folder, start)
+        tag = idle_start()
 
 
 if __name__ == "__main__":
