@@ -391,9 +391,10 @@ ManyFigures manyMailboxes(test::Dovecot& dovecot, const std::string& dir, int co
         throw std::runtime_error(fmt::format("only {} of {} mailboxes idle", w->Idling(), count));
     }
     f.openSeconds = std::chrono::duration<double>(Clock::now() - began).count();
-    // The first cycle's run threads end after 2 s without work.
+    // The first cycle's run threads end after 2 s without work, the idle
+    // watcher's helpers after 10 s: the count must hold for 12 s.
     long prev = -1;
-    for (int same = 0; same < 6;) {
+    for (int same = 0; same < 24;) {
         std::this_thread::sleep_for(500ms);
         long t = statusField("Threads");
         same = t == prev ? same + 1 : 0;
