@@ -461,6 +461,9 @@ int main(int argc, char** argv) {
         test::Dovecot::Options dovecotOptions;
         dovecotOptions.processLimit = mailboxes + 100;
         dovecotOptions.sharedLoginProcesses = true;
+        // A mail user of its own: its thousand idle sessions' inotify
+        // instances do not take those of other Dovecots on the machine.
+        dovecotOptions.mailUid = 5417;
         test::Dovecot dovecot(dovecotOptions);
         dovecot.trustCa();
 
