@@ -567,6 +567,14 @@ int main(int argc, char** argv) {
     std::printf("  one full cycle (start to last record)   %7.3f s\n", cycle);
     std::printf("  ideal (%d x %lld ms + floor %.3f s)       %7.3f s   ratio %.2f\n", messages,
                 static_cast<long long>(latency.count()), floorOne, ideal, cycle / ideal);
+    // With fewer mailboxes at once than users, the mailboxes go in waves.
+    const long long atOnce = std::max<long long>(1, maxMailboxes) * instanceCount;
+    const long long waves = (users + atOnce - 1) / atOnce;
+    if (waves > 1) {
+        std::printf("  ideal in %lld waves (%d x %lld mailboxes at once) %6.3f s   ratio %.2f\n", waves, instanceCount,
+                    static_cast<long long>(maxMailboxes), ideal * static_cast<double>(waves),
+                    cycle / (ideal * static_cast<double>(waves)));
+    }
     std::printf("  last classification -> Stop returned     %7.3f s\n", seconds(ended - lastCall));
     std::printf("  CPU time of this process in the cycle    %7.3f s (machine load %.1f at the end)\n", cycleCpu,
                 loadAverage());
