@@ -10,6 +10,7 @@
 //   many_users [users=200] [messages=20] [latency_ms=100]
 //              [max_parallel_mailboxes=1000] [max_parallel_requests=1000]
 //              [shared_login=0] [storage=sqlite|postgres] [instances=1]
+//              [pg_durable=1]
 //
 // shared_login=1 runs Dovecot's login service in its performance mode (a
 // few processes take every connection) instead of a new process per
@@ -21,7 +22,9 @@
 // runs N workers as N instances of the service, each with its own
 // database connections, chat client and instance id, sharing the mailboxes
 // through their leases; the counts then say how the mailboxes and messages
-// were shared and that none was sorted twice.
+// were shared and that none was sorted twice. pg_durable=0 turns the
+// server's fsync and synchronous commit off, to show what the commits'
+// flushes cost.
 //
 // The mail store and the database live below TMPDIR; on a disk the
 // database's commits (a message's record and UID in one, made while its
@@ -253,10 +256,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     std::string storage = "sqlite";
     int instanceCount = 1;
+    bool pgDurable = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.starts_with("storage=")) {
             storage = a.substr(8);
+        } else if (a.starts_with("pg_durable=")) {
+            pgDurable = a != "pg_durable=0";
         } else if (a.starts_with("instances=")) {
             instanceCount = std::atoi(a.c_str() + 10);
         } else {
@@ -296,7 +302,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<test::Postgres> pgServer;
     std::string url;
     if (postgres) {
-        pgServer = std::make_unique<test::Postgres>(test::Postgres::Options{.durable = true});
+        pgServer = std::make_unique<test::Postgres>(test::Postgres::Options{.durable = pgDurable});
         url = pgServer->createDatabase();
     }
     const std::string file = dir.file("quillet.db");
@@ -436,6 +442,18 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(500ms);
     }
     const std::string pgPid = pgServer ? std::to_string(pgServer->pid()) : std::string();
+    // PostgreSQL's own count of the database's transactions: committed, and
+    // rolled back (a serializable write that lost to another is run again).
+    const std::string xactSql =
+        "SELECT xact_commit, xact_rollback FROM pg_stat_database WHERE datname = current_database()";
+    auto xacts = [&] {
+        std::pair<long long, long long> out{0, 0};
+        if (!pgServer) return out;
+        std::string row = pgServer->query(url, xactSql);
+        std::sscanf(row.c_str(), "%lld|%lld", &out.first, &out.second);
+        return out;
+    };
+    const auto xactsBefore = xacts();
     auto began = Clock::now();
     double dovecotBefore = dovecotCpu(dovecot.configFile());
     double pgBefore = treeCpu(pgPid);
@@ -455,6 +473,8 @@ int main(int argc, char** argv) {
     double cycleCpu = cpuSeconds() - cpuBefore;
     double pgCycleCpu = treeCpu(pgPid) - pgBefore;
     std::this_thread::sleep_for(300ms);  // the last sessions' processes end
+    if (pgServer) std::this_thread::sleep_for(1200ms);  // the server's statistics are sent once a second
+    auto xactsAfter = xacts();
     double dovecotCycleCpu = dovecotCpu(dovecot.configFile()) - dovecotBefore;
     if (perf.pid() > 0) ::kill(perf.pid(), SIGINT), perf.wait(10s);
     double cycle = seconds(ended - began);
@@ -561,7 +581,9 @@ int main(int argc, char** argv) {
                 users, messages, static_cast<long long>(latency.count()), static_cast<long long>(maxMailboxes),
                 static_cast<long long>(maxRequests), sharedLogin ? "in shared processes" : "one process each");
     std::printf("            storage %s, %d instance%s%s\n",
-                postgres ? "PostgreSQL 15 (private, fsync and synchronous commit on)" : "SQLite file", instanceCount,
+                !postgres    ? "SQLite file"
+                : pgDurable ? "PostgreSQL 15 (private, fsync and synchronous commit on)"
+                            : "PostgreSQL 15 (private, fsync and synchronous commit OFF)", instanceCount,
                 instanceCount == 1 ? "" : "s", instanceCount > 1 ? " (each its own pool of connections, chat client, id)" : "");
     std::printf("  first cycle, empty mailboxes (folders)  %7.3f s (not counted below)\n", warmUp);
     std::printf("  one full cycle (start to last record)   %7.3f s\n", cycle);
@@ -585,6 +607,10 @@ int main(int argc, char** argv) {
     std::printf("  storage commits / writes in the cycle    %llu / %llu (%.2f commits per message)\n",
                 static_cast<unsigned long long>(commits), static_cast<unsigned long long>(writes),
                 static_cast<double>(commits) / total);
+    if (postgres) {
+        std::printf("  PostgreSQL transactions committed / rolled back %lld / %lld (its statistics; reads included)\n",
+                    xactsAfter.first - xactsBefore.first, xactsAfter.second - xactsBefore.second);
+    }
     std::printf("  protocol floor, all users at once        %7.3f s (imap_floor.py, no model)\n", floorAll);
     std::printf("  records moved / messages                 %d / %d (%d \"failed to record\", %d other failure lines)\n",
                 recorded, total, recordFailures, otherFailures);
