@@ -177,6 +177,9 @@ const char* unfitText(std::string_view s) {
     return nullptr;
 }
 
+// Rows read from the file at a time.
+constexpr std::size_t kChunk = 1000;
+
 // Copies the rows of one table, values as the file holds them; a column
 // the file lacks takes its default, or the filler the schema step gives old
 // rows. Returns the highest id copied.
@@ -199,39 +202,55 @@ Result<std::int64_t> copyRows(sqlite::Conn& src, pg::Conn& dst, const SourceTabl
     const std::string insert = fmt::format("INSERT INTO `{}` ({}) VALUES ({})", t.def->name, into, values);
     const char* table = t.def->name;
 
+    // Read in chunks and inserted after each: a read waiting on the inserts
+    // would hold its statement open (and show as slow in the log).
+    struct Pending {
+        std::string label;
+        std::vector<SqlArg> args;
+    };
+    std::vector<Pending> chunk;
     std::int64_t maxID = 0;
     rows = 0;
-    std::vector<SqlArg> args;
-    auto copied = sqlite::runOn(
-        src, {fmt::format("SELECT {} FROM `{}`{}", select, table, idAt >= 0 ? " ORDER BY `id`" : ""), {}, Mode::Rows,
-              [&](const Row& row) -> Status {
-                  ++rows;
-                  const std::string label = idAt >= 0 ? fmt::format("row id {}", row.text(idAt))
-                                                      : fmt::format("row {}", rows);
-                  args.clear();
-                  for (std::size_t i = 0; i < t.columns.size(); ++i) {
-                      const int col = static_cast<int>(i);
-                      if (row.isNull(col)) {
-                          args.push_back(SqlArg::null());
-                          continue;
-                      }
-                      std::string v = row.text(col);
-                      if (const char* why = unfitText(v)) {
-                          return fail(refused(fmt::format("{} {}: the value of {} {}, which PostgreSQL cannot hold",
-                                                          table, label, t.columns[i]->name, why)));
-                      }
-                      // Every value as text: PostgreSQL parses it into the
-                      // column's type, so a value that does not fit is refused
-                      // rather than turned into another. Only the id is shown
-                      // in the statement log.
-                      args.push_back(col == idAt ? SqlArg::of(v) : SqlArg::hidden(v));
-                  }
-                  if (idAt >= 0) maxID = std::max(maxID, row.integer(idAt));
-                  auto r = pg::runOn(dst, {insert, args, Mode::Exec, {}});
-                  if (!r) return wrapFail(fmt::format("failed to copy {} {}", table, label), r.error());
-                  return {};
-              }});
-    if (!copied) return fail(copied.error());
+    for (bool more = true; more;) {
+        chunk.clear();
+        auto read = sqlite::runOn(
+            src,
+            {idAt >= 0 ? fmt::format("SELECT {} FROM `{}` WHERE `id` > ? ORDER BY `id` LIMIT {}", select, table, kChunk)
+                       : fmt::format("SELECT {} FROM `{}`", select, table),
+             idAt >= 0 ? std::vector<SqlArg>{SqlArg::of(maxID)} : std::vector<SqlArg>{}, Mode::Rows,
+             [&](const Row& row) -> Status {
+                 Pending p;
+                 p.label = idAt >= 0 ? fmt::format("row id {}", row.text(idAt))
+                                     : fmt::format("row {}", rows + static_cast<std::int64_t>(chunk.size()) + 1);
+                 for (std::size_t i = 0; i < t.columns.size(); ++i) {
+                     const int col = static_cast<int>(i);
+                     if (row.isNull(col)) {
+                         p.args.push_back(SqlArg::null());
+                         continue;
+                     }
+                     std::string v = row.text(col);
+                     if (const char* why = unfitText(v)) {
+                         return fail(refused(fmt::format("{} {}: the value of {} {}, which PostgreSQL cannot hold",
+                                                         table, p.label, t.columns[i]->name, why)));
+                     }
+                     // Every value as text: PostgreSQL parses it into the
+                     // column's type, so a value that does not fit is refused
+                     // rather than turned into another. Only the id is shown
+                     // in the statement log.
+                     p.args.push_back(col == idAt ? SqlArg::of(v) : SqlArg::hidden(v));
+                 }
+                 if (idAt >= 0) maxID = std::max(maxID, row.integer(idAt));
+                 chunk.push_back(std::move(p));
+                 return {};
+             }});
+        if (!read) return fail(read.error());
+        for (auto& p : chunk) {
+            auto r = pg::runOn(dst, {insert, std::move(p.args), Mode::Exec, {}});
+            if (!r) return wrapFail(fmt::format("failed to copy {} {}", table, p.label), r.error());
+        }
+        rows += static_cast<std::int64_t>(chunk.size());
+        more = idAt >= 0 && chunk.size() == kChunk;
+    }
     return maxID;
 }
 

@@ -260,7 +260,12 @@ TEST_F(Migrate, FileOfAnEarlierVersion) {
            "CREATE TABLE `processed_emails` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
            "`message_id` text NOT NULL,`uid` integer NOT NULL,`from` text,`processed_at` datetime);"
            "INSERT INTO `processed_emails` (`user_id`,`message_id`,`uid`,`from`,`processed_at`) VALUES "
-           "(7,'<m1@x>',12,'a@b','2024-03-05 14:07:09+00:00');");
+           "(7,'<m1@x>',12,'a@b','2024-03-05 14:07:09+00:00');"
+           // More rows than the copy reads at a time, with gaps in the ids.
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2345) "
+           "INSERT INTO `processed_emails` (`id`,`user_id`,`message_id`,`uid`) SELECT 1 + 3 * i, 7, '<bulk>', i FROM n;");
+    const std::string all = "SELECT count(*), sum(id), max(id) FROM processed_emails";
+    const std::string inFile = sqlite(file, all);
     Outcome r = migrate({file, url});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("sender_rules       not in the SQLite file (created empty)"), std::string::npos) << r.out;
@@ -269,14 +274,16 @@ TEST_F(Migrate, FileOfAnEarlierVersion) {
     EXPECT_EQ(pg().query(url, "SELECT imap_tls, smtp_port, batch_size, auto_start, test_mode, inbox_uidvalidity, "
                               "last_processed_uid FROM mailbox_settings"),
               "1|587|10|1|0|0|12");
-    EXPECT_EQ(pg().query(url, "SELECT classified_folder = '', confidence_score, moved, \"from\" FROM processed_emails"),
+    EXPECT_EQ(pg().query(url, "SELECT classified_folder = '', confidence_score, moved, \"from\" FROM processed_emails "
+                              "WHERE id = 1"),
               "1|0|0|a@b");
+    EXPECT_EQ(pg().query(url, all), inFile);
     auto d = openPostgres(url);
     ASSERT_TRUE(d);
     auto u = d->GetUserByEmail("old@example.com");
     ASSERT_TRUE(u) << u.error().message();
     EXPECT_EQ(formatDbTime(u->CreatedAt), "2024-03-05 14:07:09.5+01:00");
-    EXPECT_EQ(*d->GetTotalProcessed(7), 1);
+    EXPECT_EQ(*d->GetTotalProcessed(7), 2346);
     EXPECT_EQ(d->CreateUser("new@example.com")->ID, 8u);
 }
 
