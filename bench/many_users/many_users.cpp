@@ -506,6 +506,7 @@ int main(int argc, char** argv) {
         sortedTwice = sql.execAndGet(twiceSql).getInt();
     }
     int recordFailures = 0, otherFailures = 0, leaseLost = 0;
+    std::vector<std::string> failureLines;  // the first few, for the report
     int slowStatements = 0;
     double slowSeconds = 0;
     {
@@ -520,8 +521,11 @@ int main(int argc, char** argv) {
                 slowSeconds += std::atof(line.c_str() + 1) / 1e3;
             }
             slowNext = line.find("SLOW SQL") != std::string::npos;
-            if (line.find("failed to record") != std::string::npos) ++recordFailures;
-            else if (line.find("failed") != std::string::npos) ++otherFailures;
+            if (line.find("failed to record") != std::string::npos) {
+                ++recordFailures;
+            } else if (line.find("failed") != std::string::npos) {
+                if (++otherFailures <= 5) failureLines.push_back(line);
+            }
             if (line.find("the mailbox lease was lost") != std::string::npos) ++leaseLost;
         }
     }
@@ -614,6 +618,7 @@ int main(int argc, char** argv) {
     std::printf("  protocol floor, all users at once        %7.3f s (imap_floor.py, no model)\n", floorAll);
     std::printf("  records moved / messages                 %d / %d (%d \"failed to record\", %d other failure lines)\n",
                 recorded, total, recordFailures, otherFailures);
+    for (const auto& l : failureLines) std::printf("    %s\n", l.c_str());
     std::printf("  messages with more than one moved record %d\n", sortedTwice);
     if (instanceCount > 1) {
         std::printf("  per instance: runs begun / messages classified:");
