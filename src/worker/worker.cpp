@@ -163,22 +163,35 @@ void Worker::Stop() {
 void Worker::ProcessNow() { requestCycle(/*announce=*/true); }
 
 namespace {
-// A request names its sender and, for one user's pass, the user:
-// "<instance>" or "<instance> user=<id>".
+// A request names its sender and, for one user, the user and what happened:
+// "<instance>" (a cycle), "<instance> user=<id>" (the user's pass) or
+// "<instance> saved=<id>" (the user saved the mailbox's settings).
 constexpr std::string_view kUserMark = " user=";
+constexpr std::string_view kSavedMark = " saved=";
 }  // namespace
 
 void Worker::processNowFrom(const std::string& request) {
-    const auto mark = request.find(kUserMark);
+    auto mark = request.find(kUserMark);
+    const bool saved = mark == std::string::npos && (mark = request.find(kSavedMark)) != std::string::npos;
     if (request.substr(0, mark) == instanceID_) return;
     if (mark == std::string::npos) {
         requestCycle(/*announce=*/false);
         return;
     }
-    const std::uint64_t userID = std::strtoull(request.c_str() + mark + kUserMark.size(), nullptr, 10);
+    const std::size_t at = mark + (saved ? kSavedMark : kUserMark).size();
+    const std::uint64_t userID = std::strtoull(request.c_str() + at, nullptr, 10);
+    if (userID == 0) return;
+    if (saved) {
+        // Every instance's pause of the mailbox ends; the one holding it
+        // (idling on it, or running it) acts on the save as the saving
+        // instance would have, had it held it.
+        backoff_.clear(userID);
+        if (leases_->held(userID)) settingsSaved(userID);
+        return;
+    }
     // Only the holder of the mailbox's lease starts the pass; the others
     // could not claim it anyway.
-    if (userID != 0 && leases_->held(userID)) (void)ProcessUserNow(userID);
+    if (leases_->held(userID)) (void)ProcessUserNow(userID);
 }
 
 void Worker::requestCycle(bool announce) {
@@ -932,6 +945,15 @@ void Worker::noteLost(std::uint64_t userID, const Error& cause) {
 }
 
 void Worker::MailboxSaved(std::uint64_t userID) {
+    // Another instance may hold the mailbox (idling on it, in a pause
+    // after a refused login): it is told, as are the others' pauses.
+    if (auto st = db_.AnnounceProcessNow(fmt::format("{}{}{}", instanceID_, kSavedMark, userID)); !st) {
+        log::info("Worker [user {}]: {}", userID, st.error().message());
+    }
+    settingsSaved(userID);
+}
+
+void Worker::settingsSaved(std::uint64_t userID) {
     backoff_.clear(userID);
     if (stopRequested()) return;
     auto settings = db_.GetMailboxSettings(userID);

@@ -133,8 +133,11 @@ public:
     // the mailbox's lease, that one is asked to make the pass instead (it
     // does, unless a run of its own is going) and this one returns false.
     bool ProcessUserNow(std::uint64_t userID);
-    // The user saved new mailbox settings: a pause after failures ends, and
-    // an auto-start mailbox gets a run at once (unless one is going).
+    // The user saved new mailbox settings: a pause after failures ends,
+    // the idle session ends or restarts with the new settings, and an
+    // auto-start mailbox gets a run at once (unless one is going). When
+    // another instance holds the mailbox's lease, that one does so; every
+    // instance's pause of it ends.
     void MailboxSaved(std::uint64_t userID);
     // The mailbox's latest pause after failures, over or not; nullopt once
     // a run succeeded or the settings were saved.
@@ -212,6 +215,8 @@ private:
     void requestCycle(bool announce);
     // A request announced by another instance on the database.
     void processNowFrom(const std::string& request);
+    // MailboxSaved's work on this instance, without telling the others.
+    void settingsSaved(std::uint64_t userID);
 
     db::Database& db_;
     const config::Config& cfg_;

@@ -146,5 +146,56 @@ TEST_F(RunLease, APassAskedOfAnotherInstanceIsMadeByTheHolder) {
     holder->Stop();
 }
 
+// The settings form saved through an instance that does not hold the
+// mailbox reaches the one that does (it idles on it): the holder's pause
+// after a refused login ends and it sorts the mail at once with the new
+// password; auto start turned off ends the holder's idle session.
+TEST_F(RunLease, SettingsSavedOnAnotherInstanceAreActedOnByTheHolder) {
+    cfg.Worker.LoginBackoffSeconds = 3600;  // outlasts the test: only the save ends it
+    cfg.Worker.Idle = true;
+    auto form = database->GetMailboxSettings(userID);
+    ASSERT_TRUE(form) << form.error().message();
+    form->IMAPPassEncrypted = "wrong";
+    ASSERT_TRUE(database->SaveMailboxForm(*form));
+    deliver("a", 3);
+    auto holder = worker::NewWorker(*database, cfg, classifier, {.period = 1h, .instanceID = "holder"});
+    holder->Start();
+    ASSERT_TRUE(waitUntil([&] { return holder->Paused(userID); }));
+    EXPECT_EQ(Postgres::shared().query(url, "SELECT owner FROM mailbox_leases"), "holder") << "kept while paused";
+
+    // Its own storage, as another process has: one listener each.
+    auto otherDb = db::Database::Open("", url, kSecret);
+    ASSERT_TRUE(otherDb) << otherDb.error().message();
+    auto other = worker::NewWorker(**otherDb, cfg, classifier, {.period = 1h, .instanceID = "other"});
+    other->Start();
+    ASSERT_TRUE(waitUntil([&] { return other->cycleTimes().lastCycle.has_value(); }));
+    EXPECT_EQ(filed(), 0) << "the other's cycle left the held mailbox alone";
+
+    // What the form does on a save: store, then tell the worker.
+    const auto save = [&](bool autoStart) {
+        form->IMAPPassEncrypted = "pw";
+        form->AutoStart = autoStart;
+        ASSERT_TRUE((*otherDb)->SaveMailboxForm(*form));
+        other->MailboxSaved(userID);
+    };
+    save(true);
+    ASSERT_TRUE(waitUntil([&] { return filed() == 3; }, 10s)) << filed();
+    EXPECT_FALSE(holder->Paused(userID));
+    EXPECT_EQ(dovecot.messages("ann", "Finance").size(), 3u);
+    // The holder idles on it with the new password; the other never held it.
+    ASSERT_TRUE(waitUntil([&] { return holder->Idling() == 1 && dovecot.sessions("ann") == 1; }, 10s))
+        << holder->Idling() << " " << dovecot.sessions("ann");
+    EXPECT_EQ(other->Idling(), 0u);
+    EXPECT_EQ(Postgres::shared().query(url, "SELECT owner FROM mailbox_leases"), "holder");
+
+    save(false);
+    ASSERT_TRUE(waitUntil([&] { return dovecot.sessions("ann") == 0; }, 10s)) << dovecot.sessions("ann");
+    EXPECT_EQ(holder->Idling(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return database->ClaimMailbox(userID, "probe", 1ms).value_or(false); }))
+        << "the holder let the mailbox go";
+    other->Stop();
+    holder->Stop();
+}
+
 }  // namespace
 }  // namespace quillet::test
