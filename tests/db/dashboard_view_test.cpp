@@ -190,9 +190,11 @@ TEST_P(KeptReads, FirstReadsRacingCommitsKeepNothingStale) {
 }
 
 // On PostgreSQL other instances write too: nothing may be kept, so a write
-// through one Database shows at once in another.
-TEST_P(KeptReads, OnPostgreSQLAnotherInstancesWritesShowAtOnce) {
-    if (!onPostgres()) GTEST_SKIP() << "one SQLite file has one writing process";
+// through one Database shows at once in another. (One SQLite file has one
+// writing process, so this is PostgreSQL's alone.)
+class KeptReadsOnPostgreSQL : public KeptReads {};
+
+TEST_P(KeptReadsOnPostgreSQL, AnotherInstancesWritesShowAtOnce) {
     auto a = open();
     auto b = open();
     ASSERT_TRUE(a && b);
@@ -208,6 +210,7 @@ TEST_P(KeptReads, OnPostgreSQLAnotherInstancesWritesShowAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KeptReads, kEngines, engineName);
+INSTANTIATE_TEST_SUITE_P(Engine, KeptReadsOnPostgreSQL, ::testing::Values(Engine::PostgreSQL), engineName);
 
 }  // namespace
 }  // namespace quillet::db
