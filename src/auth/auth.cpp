@@ -189,8 +189,10 @@ Result<bool> AuthService::checkCode(const std::string& email, const std::string&
     }
 
     if (auth::VerifyOTP(userOTP, *stored, t)) {
-        // A failed delete leaves the code usable until it expires.
-        (void)otpStore_->DeleteOTP(email);
+        // A failed delete leaves the code usable until it expires. Only this
+        // code goes: one requested meanwhile (here or on another instance)
+        // stays.
+        (void)otpStore_->DeleteOTPIf(email, stored->Hash);
         return true;
     }
     if (*counted >= options_.maxAttempts) dropCode(email, stored->Hash);
