@@ -15,18 +15,20 @@
 namespace quillet::worker {
 
 namespace {
-// Sessions read at once at most; more wait for a helper. A thread ends after
-// this long with nothing to do.
+// Sessions read at once at most; more wait for a helper. Sessions opened at
+// once at most (a thousand at start); more wait for an opener. A thread ends
+// after this long with nothing to do.
 constexpr std::size_t kHelpers = 8;
+constexpr std::size_t kOpeners = 8;
 constexpr auto kHelperIdle = std::chrono::seconds(10);
 }  // namespace
 
 IdleWatcher::IdleWatcher(IdleOptions options)
     : options_(std::move(options)),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      helpers_(kHelpers, kHelperIdle) {
+      helpers_(kHelpers, kHelperIdle),
+      openers_(kOpeners, kHelperIdle) {
     pollThread_ = std::thread([this] { pollLoop(); });
-    openThread_ = std::thread([this] { openLoop(); });
 }
 
 IdleWatcher::~IdleWatcher() { Stop(); }
@@ -43,8 +45,13 @@ void IdleWatcher::wake() {
 
 void IdleWatcher::queueOpen(std::uint64_t userID, Entry& e) {
     e.opening = true;
-    toOpen_.emplace_back(userID, e.generation);
-    openCv_.notify_one();
+    ++opensLeft_;
+    if (!openers_.submit([this, userID, generation = e.generation] { open(userID, generation); })) {
+        // No thread to open it on: tried again as after a failed open.
+        --opensLeft_;
+        e.opening = false;
+        failed(userID, e, Error("no thread to open the session on"));
+    }
 }
 
 void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config) {
@@ -59,7 +66,9 @@ void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config) {
         if (e.session) toClose_.push_back(std::move(e.session));
         e.collecting = false;  // a helper's session belongs to the old settings
         e.config = config;
-        ++e.generation;
+        // Unique across entries: an open still running for a forgotten
+        // entry never passes for the open of a new one.
+        e.generation = ++generations_;
         e.noIdle = false;
         e.failures = 0;
         e.retryAt = {};
@@ -104,9 +113,10 @@ void IdleWatcher::Stop() {
         if (stopping_ && !pollThread_.joinable()) return;
         stopping_ = true;
     }
-    openCv_.notify_all();
     wake();
-    if (openThread_.joinable()) openThread_.join();
+    // Opens not yet begun are dropped; those running end within their
+    // setup limit and find the watcher stopping.
+    openers_.shutdown();
     if (pollThread_.joinable()) pollThread_.join();
     // Sessions being read finish (and are ended); those queued are ended here.
     helpers_.shutdown();
@@ -163,60 +173,56 @@ void IdleWatcher::failed(std::uint64_t userID, Entry& e, const Error& cause) {
     log::info("Worker [user {}]: idle session ended: {}; again in {} ms", userID, cause.message(), pause.count());
 }
 
-void IdleWatcher::openLoop() {
-    for (;;) {
-        std::uint64_t userID = 0, generation = 0;
-        imap::Config config;
-        {
-            std::unique_lock lk(mu_);
-            openCv_.wait(lk, [&] { return stopping_ || !toOpen_.empty(); });
-            if (stopping_) return;
-            std::tie(userID, generation) = toOpen_.front();
-            toOpen_.pop_front();
-            auto it = entries_.find(userID);
-            if (it == entries_.end() || it->second.generation != generation) continue;
-            config = it->second.config;
-        }
-        auto opened = imap::IdleSession::Open(config, options_.timeouts);
+void IdleWatcher::open(std::uint64_t userID, std::uint64_t generation) {
+    imap::Config config;
+    bool current = false;
+    {
+        std::lock_guard lk(mu_);
+        auto it = entries_.find(userID);
+        current = !stopping_ && it != entries_.end() && it->second.generation == generation;
+        if (current) config = it->second.config;
+    }
+    Result<std::unique_ptr<imap::IdleSession>> opened = std::unexpected(Error("not opened"));
+    if (current) {
+        opened = imap::IdleSession::Open(config, options_.timeouts);
         if (opened) (*opened)->HandOver();
-        bool resumed = false;
-        {
-            std::lock_guard lk(mu_);
-            auto it = entries_.find(userID);
-            if (it == entries_.end() || it->second.generation != generation || stopping_) {
-                if (opened) toClose_.push_back(std::move(*opened));
+    }
+    bool resumed = false;
+    bool drained = false;
+    {
+        std::lock_guard lk(mu_);
+        drained = --opensLeft_ == 0;
+        auto it = entries_.find(userID);
+        if (!current) {
+            // Forgotten or given new settings before its turn came.
+        } else if (it == entries_.end() || it->second.generation != generation || stopping_) {
+            if (opened) toClose_.push_back(std::move(*opened));
+        } else {
+            Entry& e = it->second;
+            e.opening = false;
+            if (opened) {
+                resumed = e.failures > 0;
+                e.failures = 0;
+                e.session = std::move(*opened);
+                e.renewAt = Clock::now() + options_.renew;
+                log::info("Worker [user {}]: idling on INBOX", userID);
+            } else if (opened.error().is(ErrorKind::Invalid)) {
+                e.noIdle = true;
+                log::info("Worker [user {}]: no idle session: {}", userID, opened.error().message());
             } else {
-                Entry& e = it->second;
-                e.opening = false;
-                if (opened) {
-                    resumed = e.failures > 0;
-                    e.failures = 0;
-                    e.session = std::move(*opened);
-                    e.renewAt = Clock::now() + options_.renew;
-                    log::info("Worker [user {}]: idling on INBOX", userID);
-                } else if (opened.error().is(ErrorKind::Invalid)) {
-                    e.noIdle = true;
-                    log::info("Worker [user {}]: no idle session: {}", userID, opened.error().message());
-                } else {
-                    failed(userID, e, opened.error());
-                }
+                failed(userID, e, opened.error());
             }
         }
-        wake();
-        // Mail may have come while the session was away.
-        if (resumed && options_.onChange) options_.onChange(userID);
-        if (queueDrained()) {
-            // Each handshake and login leaves freed pieces between the kept
-            // ones; after a run of opens (a thousand at start) their pages go
-            // back to the system instead of staying resident.
-            ::malloc_trim(0);
-        }
     }
-}
-
-bool IdleWatcher::queueDrained() const {
-    std::lock_guard lk(mu_);
-    return toOpen_.empty();
+    wake();
+    // Mail may have come while the session was away.
+    if (resumed && options_.onChange) options_.onChange(userID);
+    if (drained) {
+        // Each handshake and login leaves freed pieces between the kept
+        // ones; after a run of opens (a thousand at start) their pages go
+        // back to the system instead of staying resident.
+        ::malloc_trim(0);
+    }
 }
 
 void IdleWatcher::pollLoop() {

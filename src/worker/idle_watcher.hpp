@@ -1,10 +1,12 @@
 // Keeps one IDLE session per watched mailbox and tells when INBOX changed.
-// Two threads serve every mailbox: one waits on all sessions' sockets with
-// poll() (and says when each IDLE is due for renewal), one opens sessions
-// one after the other. A session with something to read, or due, is handed
-// to a few helper threads (started as needed, gone when there is nothing to
-// do) that end its IDLE, read the answers and start it again, so a server
-// that stalls holds up its own session and not the waiting of the others.
+// One thread waits on all sessions' sockets with poll() (and says when each
+// IDLE is due for renewal). A session with something to read, or due, is
+// handed to a few helper threads (started as needed, gone when there is
+// nothing to do) that end its IDLE, read the answers and start it again, so
+// a server that stalls holds up its own session and not the waiting of the
+// others. Sessions are opened on a few opener threads of their own (also
+// started as needed), so a server that stalls while a session is set up
+// holds up one opener, not the opening of the others, and never a helper.
 // A session that drops is opened again after 1 s, 2 s, 4 s ... up to 5
 // minutes, with jitter; a server without IDLE is left to the cycle.
 //
@@ -13,9 +15,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,8 +54,8 @@ public:
     void Forget(std::uint64_t userID);
     // Watches exactly these mailboxes.
     void Sync(const std::map<std::uint64_t, imap::Config>& mailboxes);
-    // Ends every session; waits at most one setup limit for a session
-    // being opened.
+    // Ends every session; waits at most one setup limit for the sessions
+    // being opened (they are opened side by side).
     void Stop();
     // Mailboxes whose session is in IDLE right now.
     std::size_t Idling() const;
@@ -66,9 +66,9 @@ private:
     using Clock = std::chrono::steady_clock;
     struct Entry {
         imap::Config config;
-        std::uint64_t generation = 0;  // raised by every new Watch of other settings
+        std::uint64_t generation = 0;  // new (unique across entries) at every Watch of other settings
         std::unique_ptr<imap::IdleSession> session;
-        bool opening = false;      // queued for or on the opener
+        bool opening = false;      // queued for or on an opener
         bool collecting = false;   // session out with a helper thread
         bool noIdle = false;       // the server offers no IDLE: left alone
         int failures = 0;          // drops or failed opens in a row
@@ -77,11 +77,12 @@ private:
     };
 
     void pollLoop();
-    void openLoop();
+    // On an opener thread: opens the session of that generation, unless the
+    // mailbox was meanwhile forgotten or given new settings.
+    void open(std::uint64_t userID, std::uint64_t generation);
     void wake();
     void queueOpen(std::uint64_t userID, Entry& e);
     void failed(std::uint64_t userID, Entry& e, const Error& cause);
-    bool queueDrained() const;
     // On a helper thread: ends the session's IDLE, reads, starts it again,
     // and puts it back (or ends it, when the mailbox was meanwhile forgotten
     // or given new settings).
@@ -94,16 +95,16 @@ private:
 
     const IdleOptions options_;
     mutable std::mutex mu_;
-    std::condition_variable openCv_;
     std::map<std::uint64_t, Entry> entries_;
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> toOpen_;  // user, generation
-    std::vector<std::unique_ptr<imap::IdleSession>> toClose_;      // closed on the poll thread
+    std::vector<std::unique_ptr<imap::IdleSession>> toClose_;  // closed on the poll thread
+    std::uint64_t generations_ = 0;  // the last generation given out
+    std::size_t opensLeft_ = 0;      // opens queued or running
     bool stopping_ = false;
     std::atomic<std::uint64_t> renewals_{0};
     UniqueFd wakeFd_;  // eventfd: wakes the poll thread
     RunPool helpers_;  // collect and close sessions
+    RunPool openers_;  // open sessions
     std::thread pollThread_;
-    std::thread openThread_;
 };
 
 }  // namespace quillet::worker

@@ -1,5 +1,6 @@
 // The idle watcher against a private Dovecot and a scripted server that
-// stalls: one server that stops answering holds up its own session only.
+// stalls: one server that stops answering, in IDLE or before its greeting,
+// holds up its own session only.
 
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -50,6 +52,17 @@ private:
     std::multimap<std::uint64_t, Clock::time_point> seen_;
 };
 
+// Starts the scripted server on the port and waits until it listens.
+Process startFake(const TempDir& dir, const std::string& scenario, int port) {
+    const ServerCert& cert = serverCert("localhost");
+    Process fake({kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port), "--cert",
+                  cert.chainFile, "--key", cert.keyFile, "--log", dir.file("log"), "--ready", dir.file("ready"),
+                  scenario},
+                 {}, dir.file("stderr"));
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir.file("ready")); ++i) std::this_thread::sleep_for(10ms);
+    return fake;
+}
+
 // The scripted server stalls after reporting new mail, with a command limit
 // of 6 s; new mail in the Dovecot mailbox still comes through in the
 // server's usual time, and Stop returns within the stalled session's limit.
@@ -59,13 +72,8 @@ TEST(IdleWatcher, AStalledServerHoldsUpOnlyItsOwnSession) {
     dovecot.addUser("alice", "pw-alice");
 
     TempDir dir;
-    const ServerCert& cert = serverCert("localhost");
     const int port = freePort();
-    Process fake({kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port), "--cert",
-                  cert.chainFile, "--key", cert.keyFile, "--log", dir.file("log"), "--ready", dir.file("ready"),
-                  "idle_stall"},
-                 {}, dir.file("stderr"));
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir.file("ready")); ++i) std::this_thread::sleep_for(10ms);
+    Process fake = startFake(dir, "idle_stall", port);
     ASSERT_TRUE(std::filesystem::exists(dir.file("ready")));
 
     Changes changes;
@@ -96,6 +104,54 @@ TEST(IdleWatcher, AStalledServerHoldsUpOnlyItsOwnSession) {
     ASSERT_TRUE(told.has_value()) << "the other session's new mail was not reported";
     EXPECT_LT(*told - sent, 3s) << "the waiting waited on the stalled server";
     EXPECT_FALSE(changes.seen(kStalled));
+
+    const auto stopping = Clock::now();
+    watcher.Stop();
+    EXPECT_LT(Clock::now() - stopping, 8s);
+    EXPECT_EQ(watcher.Idling(), 0u);
+}
+
+// The scripted server takes the connection and the TLS handshake and never
+// greets, with a setup limit of 6 s; a Dovecot mailbox watched just after it
+// is idling and reports new mail while that open still waits, and Stop
+// returns within the stalled open's limit.
+TEST(IdleWatcher, AServerThatNeverGreetsHoldsUpOnlyItsOwnOpen) {
+    Dovecot dovecot;
+    dovecot.trustCa();
+    dovecot.addUser("alice", "pw-alice");
+
+    TempDir dir;
+    const int port = freePort();
+    Process fake = startFake(dir, "silent", port);
+    ASSERT_TRUE(std::filesystem::exists(dir.file("ready")));
+
+    Changes changes;
+    worker::IdleOptions options;
+    options.timeouts = imap::Timeouts{.setup = 6s, .command = 6s};
+    options.onChange = [&](std::uint64_t id) { changes.note(id); };
+    worker::IdleWatcher watcher(std::move(options));
+    constexpr std::uint64_t kAlice = 1, kSilent = 2;
+    const auto start = Clock::now();
+    watcher.Watch(kSilent, {.Host = "localhost", .Port = port, .User = "alice", .Password = "secret", .TLS = true,
+                            .CertSHA256 = {}});
+    auto deadline = Clock::now() + 5s;
+    while (readFile(dir.file("log")).find("C1 CONNECT") == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(readFile(dir.file("log")).find("C1 CONNECT"), std::string::npos);
+    watcher.Watch(kAlice, {.Host = "localhost", .Port = dovecot.imapsPort(), .User = "alice", .Password = "pw-alice",
+                           .TLS = true, .CertSHA256 = {}});
+    deadline = Clock::now() + 3s;
+    while (watcher.Idling() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(watcher.Idling(), 1u) << "the Dovecot session waited for the silent server's open";
+
+    dovecot.drop("alice", "From: a@example.test\r\nSubject: new\r\nMessage-ID: <silent-1@example.test>\r\n\r\nhi\r\n");
+    auto told = changes.waitFor(kAlice, 3s);
+    ASSERT_TRUE(told.has_value()) << "the Dovecot mailbox's new mail was not reported";
+    EXPECT_LT(*told - start, 6s) << "reported only after the silent server's open gave up";
+    const std::string log = readFile(dir.file("log"));
+    EXPECT_EQ(log.find("C2 CONNECT"), std::string::npos) << "the silent server was opened twice: " << log;
+    EXPECT_FALSE(changes.seen(kSilent));
 
     const auto stopping = Clock::now();
     watcher.Stop();
