@@ -63,7 +63,64 @@ bool isDml(std::string_view sql) {
 
 void ignoreNotice(void*, const char*) {}
 
+// The length of the well-formed UTF-8 sequence at s[i] (no overlong form,
+// no surrogate, at most U+10FFFF, no NUL), or 0.
+std::size_t sequenceAt(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    if (c >= 0x01 && c <= 0x7F) return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size() || b(1) < lo || b(1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k) {
+        if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+    }
+    return len;
+}
+
 }  // namespace
+
+// Header texts reach us as the server sent them, 8-bit bytes included, and
+// a UTF-8 database refuses those (and libpq would cut a value at a NUL), so
+// the record would be lost. Each byte that is not part of a well-formed
+// sequence, and each NUL, becomes U+FFFD: the text is kept, visibly marked
+// where it could not be read. A value that could be stored before is valid
+// UTF-8 already and passes unchanged, so nothing that must come back
+// exactly (the base64 of a password, a hash, an address) can change.
+std::string storableText(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t n = sequenceAt(s, i);
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == s.size()) return std::string(s);
+    std::string out(s.substr(0, i));
+    while (i < s.size()) {
+        const std::size_t n = sequenceAt(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
 
 const Result<PqApi>& pqLibrary() {
     static const Result<PqApi> lib = loadLibrary<PqApi>(QUILLET_PQ_SONAME, [](const Library& l, PqApi& a) {
@@ -99,7 +156,7 @@ Result<Outcome> runOn(Conn& conn, const Statement& s) {
     for (std::size_t i = 0; i < s.args.size(); ++i) {
         const SqlArg& a = s.args[i];
         if (a.kind == SqlArg::Kind::Null) continue;
-        texts[i] = a.kind == SqlArg::Kind::Integer ? std::to_string(a.integer) : a.text;
+        texts[i] = a.kind == SqlArg::Kind::Integer ? std::to_string(a.integer) : storableText(a.text);
         values[i] = texts[i].c_str();
     }
     const int n = static_cast<int>(values.size());

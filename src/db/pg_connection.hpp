@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <source_location>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 
@@ -52,5 +53,9 @@ Status control(Conn& conn, const char* sql, std::source_location where = std::so
 
 // A failure after which the whole transaction may succeed if run again.
 bool retryable(const std::string& sqlState);
+
+// A text value as it is bound: valid UTF-8 without NUL as it stands, any
+// other byte (and NUL) as U+FFFD.
+std::string storableText(std::string_view s);
 
 }  // namespace quillet::db::pg

@@ -592,6 +592,40 @@ TEST_P(Storage, ProcessedRecordsAndStatistics) {
     EXPECT_EQ(formatDbTime(**last), "2024-03-05 14:07:09.5+01:00");
 }
 
+// Header texts as a server may send them: 8-bit bytes without encoded
+// words, broken sequences, a NUL. The record is kept on either engine;
+// SQLite keeps the bytes, PostgreSQL (UTF-8 only) each unreadable byte and
+// NUL as U+FFFD, valid text unchanged.
+TEST_P(Storage, RecordsWithRawHeaderBytesAreKept) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case { std::string raw, onPostgres; };
+    const Case cases[] = {
+        {"Gr\xFC\xDF" "e aus M\xFCnchen", "Gr" + r + r + "e aus M" + r + "nchen"},
+        {"J\xF6rg <joerg@example.com>", "J" + r + "rg <joerg@example.com>"},
+        {"caf\xC3", "caf" + r},                         // cut short
+        {"\xC0\xAF and \xED\xA0\x80", r + r + " and " + r + r + r},  // overlong, surrogate
+        {std::string("a\0b", 3), "a" + r + "b"},
+        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        ProcessedEmail e;
+        e.UserID = 1;
+        e.MessageID = "<raw@x>";
+        e.From = c.raw;
+        e.Subject = c.raw;
+        e.ClassifiedFolder = "Other";
+        auto created = db->CreateProcessedEmail(e);
+        ASSERT_TRUE(created) << created.error().message();
+        auto back = db->GetProcessedEmail(1, e.ID);
+        ASSERT_TRUE(back) << back.error().message();
+        const std::string& want = onPostgres() ? c.onPostgres : c.raw;
+        EXPECT_EQ(back->Subject, want);
+        EXPECT_EQ(back->From, want);
+    }
+}
+
 TEST_P(Storage, SettingsUpdatesWithAndWithoutARow) {
     auto db = open();
     ASSERT_TRUE(db);
