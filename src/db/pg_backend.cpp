@@ -1,5 +1,6 @@
 #include "db/pg_backend.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <chrono>
@@ -20,8 +21,14 @@ namespace {
 
 // Connections to the server at most, reads and writes together.
 constexpr std::size_t kMaxConnections = 10;
-// Runs of one transaction that keeps losing to concurrent ones.
-constexpr int kMaxAttempts = 10;
+// Runs of one transaction that keeps losing to concurrent ones. Rows of
+// different users conflict too (the serializable checks lock whole index
+// pages), so under many instances a run may lose several times in a row.
+constexpr int kMaxAttempts = 12;
+// The wait before a run again doubles from the first, up to the longest;
+// the waits of one write add up to about 0.5-1 s at most.
+constexpr std::chrono::microseconds kFirstBackOff{1000};
+constexpr std::chrono::microseconds kLongestBackOff{256000};
 
 class ConnSession final : public Session {
 public:
@@ -32,9 +39,12 @@ private:
     Conn& conn_;
 };
 
+// Between the half and the whole of the step, so that the losers of one
+// conflict do not meet again at the same moment, yet each wait still grows.
 void backOff(int attempt) {
     thread_local std::minstd_rand rng{std::random_device{}()};
-    std::uniform_int_distribution<int> us(0, 500 * (attempt + 1));
+    const auto step = std::min(kFirstBackOff * (std::int64_t{1} << std::min(attempt, 20)), kLongestBackOff);
+    std::uniform_int_distribution<std::int64_t> us(step.count() / 2, step.count());
     std::this_thread::sleep_for(std::chrono::microseconds(us(rng)));
 }
 

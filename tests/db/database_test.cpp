@@ -775,6 +775,51 @@ TEST_P(Storage, ManyThreadsWriteAtOnce) {
               std::to_string(kRecords) + "|" + std::to_string(kRecords));
 }
 
+// Writes of different users' rows on a store of many mailboxes, from
+// several instances at once: on PostgreSQL they still conflict now and then
+// (its serializable checks lock index pages, not rows), and every write must
+// still land.
+TEST_P(Storage, ManyUsersRowsUpdatedAtOnce) {
+    // Three instances on one store, as a deployment that shares the load.
+    std::vector<std::unique_ptr<Database>> dbs;
+    for (int i = 0; i < 3; ++i) {
+        dbs.push_back(open());
+        ASSERT_TRUE(dbs.back());
+    }
+    constexpr int kUsers = 2000;
+    constexpr int kThreads = 24;
+    constexpr int kStride = kThreads * 4;
+    // Rows packed as a bulk load leaves them: the first updates cannot stay
+    // on their page, so each adds entries to the indexes others search.
+    sql(fmt::format("WITH RECURSIVE `n`(`i`) AS (SELECT 1 UNION ALL SELECT `i` + 1 FROM `n` WHERE `i` < {}) "
+                    "INSERT INTO `mailbox_settings` (`user_id`,`imap_host`,`imap_user`,`imap_pass_encrypted`,"
+                    "`smtp_host`,`smtp_user`,`smtp_pass_encrypted`) "
+                    "SELECT `i`, 'imap.example.com', 'u', 'p', 'smtp.example.com', 'u', 'p' FROM `n`",
+                    kUsers));
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Database& db = *dbs[t % dbs.size()];
+            for (int round = 1; round <= 2; ++round) {
+                for (int u = 1 + t; u <= kUsers; u += kStride) {
+                    Status st = round % 2 ? db.UpdateInboxUIDValidity(u, std::uint32_t(round))
+                                          : db.UpdateLastProcessedUID(u, std::uint32_t(round));
+                    if (!st) {
+                        std::lock_guard lock(mu);
+                        failures.push_back(st.error().message());
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    EXPECT_EQ(sql("SELECT count(*) FROM `mailbox_settings` WHERE `inbox_uidvalidity` = 1 AND `last_processed_uid` = 2"),
+              std::to_string(kThreads * ((kUsers + kStride - 1) / kStride)));
+}
+
 TEST_P(Storage, ClosedDatabaseFailsCleanly) {
     auto db = open();
     ASSERT_TRUE(db);
