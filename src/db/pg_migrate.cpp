@@ -10,6 +10,7 @@
 #include "db/columns.hpp"
 #include "db/pg_dialect.hpp"
 #include "db/schema.hpp"
+#include "db/schema_step.hpp"
 
 namespace quillet::db::pg {
 namespace {
@@ -17,24 +18,7 @@ namespace {
 // Held by the schema step of every instance: "quillet" in ASCII.
 constexpr std::int64_t kSchemaLock = 0x7175696c6c6574;
 
-// The statements are written in SQLite's dialect, as every query is.
-Result<Outcome> ddl(Conn& conn, std::string sql, std::vector<SqlArg> args = {},
-                    std::source_location where = std::source_location::current()) {
-    return runOn(conn, {std::move(sql), std::move(args), Mode::Exec, {}, where});
-}
-
-Result<std::int64_t> countOf(Conn& conn, std::string sql, std::vector<SqlArg> args,
-                             std::source_location where = std::source_location::current()) {
-    std::int64_t n = 0;
-    auto r = runOn(conn, {std::move(sql), std::move(args), Mode::SingleRow,
-                          [&](const Row& row) -> Status {
-                              n = intCol(row, 0);
-                              return {};
-                          },
-                          where});
-    if (!r) return fail(r.error());
-    return n;
-}
+// The statements below are written in SQLite's dialect, as every query is.
 
 // Foreign keys are left out: SQLite keeps them declared but unenforced, and
 // PostgreSQL has no unenforced kind, so records would be refused on one

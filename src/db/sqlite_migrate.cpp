@@ -10,6 +10,7 @@
 
 #include "db/columns.hpp"
 #include "db/schema.hpp"
+#include "db/schema_step.hpp"
 
 namespace quillet::db::sqlite {
 namespace {
@@ -37,25 +38,6 @@ bool addableByAlter(const ColumnDef& c, bool hasRows) {
     if (d.contains("PRIMARY KEY") || d.contains("UNIQUE")) return false;
     if (d.contains("NOT NULL") && !d.contains("DEFAULT") && hasRows) return false;
     return true;
-}
-
-// A statement that must succeed for the schema step to go on.
-Result<Outcome> ddl(Conn& conn, std::string sql, std::vector<SqlArg> args = {},
-                    std::source_location where = std::source_location::current()) {
-    return runOn(conn, {std::move(sql), std::move(args), Mode::Exec, {}, where});
-}
-
-Result<std::int64_t> countOf(Conn& conn, std::string sql, std::vector<SqlArg> args,
-                             std::source_location where = std::source_location::current()) {
-    std::int64_t n = 0;
-    auto r = runOn(conn, {std::move(sql), std::move(args), Mode::SingleRow,
-                          [&](const Row& row) -> Status {
-                              n = intCol(row, 0);
-                              return {};
-                          },
-                          where});
-    if (!r) return fail(r.error());
-    return n;
 }
 
 // Recreates a table with its full declaration and copies the rows over, for
