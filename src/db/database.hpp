@@ -378,6 +378,8 @@ public:
 
 private:
     Database(std::unique_ptr<Backend> backend, std::string key);
+    // Both passwords of a row about to be saved, in their stored form.
+    Status sealPasswords(MailboxSettings& settings) const;
 
     // The reads of GetDashboardView, straight from the engine: the view and
     // whether every part was read (only then may it be kept).

@@ -21,12 +21,7 @@ bool keptOnUpdate(std::string_view column) {
 }  // namespace
 
 Status Database::SaveMailboxForm(MailboxSettings& settings) {
-    auto imap = encrypt(settings.IMAPPassEncrypted);
-    if (!imap) return wrapFail("failed to encrypt IMAP password", imap.error());
-    settings.IMAPPassEncrypted = std::move(*imap);
-    auto smtp = encrypt(settings.SMTPPassEncrypted);
-    if (!smtp) return wrapFail("failed to encrypt SMTP password", smtp.error());
-    settings.SMTPPassEncrypted = std::move(*smtp);
+    if (auto st = sealPasswords(settings); !st) return st;
 
     ViewWrite view = viewWrite(cache_.get(), settings.UserID);  // the next dashboard reads the new row
     auto st = backend_->write1([&](Session& s) -> Status {

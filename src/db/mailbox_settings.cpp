@@ -63,15 +63,20 @@ Result<MailboxSettings> Database::GetMailboxSettings(std::uint64_t userID) {
     return s;
 }
 
-// The lookup and the insert or update form one write, so two first saves
-// for the same user at once give one row, the second save updating it.
-Status Database::SaveMailboxSettings(MailboxSettings& settings) {
+Status Database::sealPasswords(MailboxSettings& settings) const {
     auto imap = encrypt(settings.IMAPPassEncrypted);
     if (!imap) return wrapFail("failed to encrypt IMAP password", imap.error());
     settings.IMAPPassEncrypted = std::move(*imap);
     auto smtp = encrypt(settings.SMTPPassEncrypted);
     if (!smtp) return wrapFail("failed to encrypt SMTP password", smtp.error());
     settings.SMTPPassEncrypted = std::move(*smtp);
+    return {};
+}
+
+// The lookup and the insert or update form one write, so two first saves
+// for the same user at once give one row, the second save updating it.
+Status Database::SaveMailboxSettings(MailboxSettings& settings) {
+    if (auto st = sealPasswords(settings); !st) return st;
 
     const Time createdBefore = settings.CreatedAt;
     ViewWrite view = viewWrite(cache_.get(), settings.UserID);  // the next dashboard reads the new row

@@ -28,6 +28,17 @@ Result<std::string> quotedSearchValue(std::string_view id) {
     return out;
 }
 
+// Opens the mailbox read-only for a search.
+Status examine(Session& session, const std::string& mailbox) {
+    auto wire = encodeMailboxName(mailbox);
+    if (!wire) return fail(wire.error());
+    session.selectedForWrite({});  // open read-only from here on
+    if (int rc = etpan().mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
+        return wrapFail(fmt::format("examine {}", quote(mailbox)), session.error(rc));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::vector<std::uint32_t>> Client::FindByMessageID(const std::string& mailbox, const std::string& messageID) {
@@ -37,12 +48,7 @@ Result<std::vector<std::uint32_t>> Client::FindByMessageID(const std::string& ma
     if (!value) return fail(value.error());
     std::vector<std::uint32_t> uids;
     auto st = Execute([&](Session& session) -> Status {
-        auto wire = encodeMailboxName(mailbox);
-        if (!wire) return fail(wire.error());
-        session.selectedForWrite({});  // open read-only from here on
-        if (int rc = etpan().mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
-            return wrapFail(fmt::format("examine {}", quote(mailbox)), session.error(rc));
-        }
+        if (auto st = examine(session, mailbox); !st) return st;
         // Sent as written, with the quoting above.
         int rc = session.rawCommand(fmt::format("UID SEARCH HEADER Message-ID {}", *value));
         if (rc != MAILIMAP_NO_ERROR) return wrapFail("uid search", session.error(rc));
@@ -57,12 +63,7 @@ Result<std::vector<std::uint32_t>> Client::SearchUIDs(const std::string& mailbox
                                                       std::uint32_t last) {
     std::vector<std::uint32_t> uids;
     auto st = Execute([&](Session& session) -> Status {
-        auto wire = encodeMailboxName(mailbox);
-        if (!wire) return fail(wire.error());
-        session.selectedForWrite({});  // open read-only from here on
-        if (int rc = etpan().mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
-            return wrapFail(fmt::format("examine {}", quote(mailbox)), session.error(rc));
-        }
+        if (auto st = examine(session, mailbox); !st) return st;
         auto found = uidSearch(session, first, last);
         if (!found) return wrapFail("uid search", found.error());
         uids = std::move(*found);
