@@ -63,24 +63,36 @@ Process startFake(const TempDir& dir, const std::string& scenario, int port) {
     return fake;
 }
 
+// A Dovecot with alice beside the scripted server in a scenario, and a
+// watcher with 6 s limits that notes every change it reports.
+struct Pair {
+    explicit Pair(const std::string& scenario) : fake(startFake(dir, scenario, port)), watcher(options(changes)) {
+        dovecot.trustCa();
+        dovecot.addUser("alice", "pw-alice");
+    }
+
+    static worker::IdleOptions options(Changes& changes) {
+        worker::IdleOptions o;
+        o.timeouts = imap::Timeouts{.setup = 6s, .command = 6s};
+        o.onChange = [&changes](std::uint64_t id) { changes.note(id); };
+        return o;
+    }
+
+    Dovecot dovecot;
+    TempDir dir;
+    int port = freePort();
+    Process fake;
+    Changes changes;
+    worker::IdleWatcher watcher;
+};
+
 // The scripted server stalls after reporting new mail, with a command limit
 // of 6 s; new mail in the Dovecot mailbox still comes through in the
 // server's usual time, and Stop returns within the stalled session's limit.
 TEST(IdleWatcher, AStalledServerHoldsUpOnlyItsOwnSession) {
-    Dovecot dovecot;
-    dovecot.trustCa();
-    dovecot.addUser("alice", "pw-alice");
-
-    TempDir dir;
-    const int port = freePort();
-    Process fake = startFake(dir, "idle_stall", port);
-    ASSERT_TRUE(std::filesystem::exists(dir.file("ready")));
-
-    Changes changes;
-    worker::IdleOptions options;
-    options.timeouts = imap::Timeouts{.setup = 6s, .command = 6s};
-    options.onChange = [&](std::uint64_t id) { changes.note(id); };
-    worker::IdleWatcher watcher(std::move(options));
+    Pair pair("idle_stall");
+    ASSERT_TRUE(std::filesystem::exists(pair.dir.file("ready")));
+    auto& [dovecot, dir, port, fake, changes, watcher] = pair;
     constexpr std::uint64_t kAlice = 1, kStalled = 2;
     watcher.Watch(kAlice, {.Host = "localhost", .Port = dovecot.imapsPort(), .User = "alice", .Password = "pw-alice",
                            .TLS = true, .CertSHA256 = {}});
@@ -116,20 +128,9 @@ TEST(IdleWatcher, AStalledServerHoldsUpOnlyItsOwnSession) {
 // is idling and reports new mail while that open still waits, and Stop
 // returns within the stalled open's limit.
 TEST(IdleWatcher, AServerThatNeverGreetsHoldsUpOnlyItsOwnOpen) {
-    Dovecot dovecot;
-    dovecot.trustCa();
-    dovecot.addUser("alice", "pw-alice");
-
-    TempDir dir;
-    const int port = freePort();
-    Process fake = startFake(dir, "silent", port);
-    ASSERT_TRUE(std::filesystem::exists(dir.file("ready")));
-
-    Changes changes;
-    worker::IdleOptions options;
-    options.timeouts = imap::Timeouts{.setup = 6s, .command = 6s};
-    options.onChange = [&](std::uint64_t id) { changes.note(id); };
-    worker::IdleWatcher watcher(std::move(options));
+    Pair pair("silent");
+    ASSERT_TRUE(std::filesystem::exists(pair.dir.file("ready")));
+    auto& [dovecot, dir, port, fake, changes, watcher] = pair;
     constexpr std::uint64_t kAlice = 1, kSilent = 2;
     const auto start = Clock::now();
     watcher.Watch(kSilent, {.Host = "localhost", .Port = port, .User = "alice", .Password = "secret", .TLS = true,
