@@ -532,6 +532,13 @@ void Worker::keepUIDValidity(std::uint64_t userID, std::uint32_t uidValidity) {
     }
 }
 
+void Worker::fetchFailed(std::uint64_t userID, std::string_view logged, std::string_view kept, const Error& cause) {
+    log::info("Worker [user {}]: {}: {}", userID, logged, cause.message());
+    noteError(userID, fmt::format("{}: {}", kept, cause.message()));
+    noteLost(userID, cause);
+    metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
+}
+
 void Worker::runSteadyState(imap::Client& cl, const db::MailboxSettings& settings) {
     const std::int64_t batchSize =
         positiveOrFallback(settings.BatchSize > 0 ? settings.BatchSize : cfg_.Worker.SteadyStateBatchSize);
@@ -543,10 +550,7 @@ void Worker::runSteadyState(imap::Client& cl, const db::MailboxSettings& setting
         std::uint32_t uidValidity = 0;
         auto batch = cl.FetchBatch(kInbox, from, kMaxUID, batchSize, &uidValidity);
         if (!batch) {
-            log::info("Worker [user {}]: fetch batch failed: {}", settings.UserID, batch.error().message());
-            noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
-            noteLost(settings.UserID, batch.error());
-            metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
+            fetchFailed(settings.UserID, "fetch batch failed", "fetch batch failed", batch.error());
             return;
         }
         // The stored last UID means nothing in a new numbering: this batch may
@@ -583,10 +587,7 @@ void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings, b
         if (runMustEnd(settings.UserID)) return;
         auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize, &uidValidity);
         if (!batch) {
-            log::info("Worker [user {}]: catch-up fetch failed: {}", settings.UserID, batch.error().message());
-            noteError(settings.UserID, "catch-up fetch failed: " + batch.error().message());
-            noteLost(settings.UserID, batch.error());
-            metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
+            fetchFailed(settings.UserID, "catch-up fetch failed", "catch-up fetch failed", batch.error());
             return;
         }
         if (first && !rescan) rescan = numberingChanged(settings, uidValidity);
@@ -661,10 +662,7 @@ void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) 
         std::uint32_t uidValidity = 0;
         auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize, &uidValidity);
         if (!batch) {
-            log::info("Worker [user {}]: pass fetch failed: {}", settings.UserID, batch.error().message());
-            metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
-            noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
-        noteLost(settings.UserID, batch.error());
+            fetchFailed(settings.UserID, "pass fetch failed", "fetch batch failed", batch.error());
             return;
         }
         // A renumbered INBOX: the stored last UID says nothing any more.

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -273,6 +274,9 @@ private:
     // Notes a failed run and logs the pause it begins.
     void pauseAfter(std::uint64_t userID, FailureKind kind, const Error& cause);
     void noteLost(std::uint64_t userID, const Error& cause);
+    // A batch that could not be fetched: logged, kept as the mailbox's last
+    // error under its own wording, and counted; the run then ends.
+    void fetchFailed(std::uint64_t userID, std::string_view logged, std::string_view kept, const Error& cause);
     Backoff backoff_;  // pauses of failing mailboxes
     // Starts the usual run of the mailbox now; when one is going, once more
     // after it.
