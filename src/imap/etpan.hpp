@@ -31,7 +31,7 @@ namespace quillet::imap {
     X(mailimap_uid_expunge) X(mailimap_uid_fetch) X(mailimap_uid_move) X(mailimap_uid_store)               \
     X(mailstream_close) X(mailstream_flush) X(mailstream_get_low) X(mailstream_low_free)                   \
     X(mailstream_low_new) X(mailstream_new) X(mailstream_write) X(mmap_string_free)                        \
-    X(mmap_string_new_len)
+    X(mmap_string_new_len) X(mmap_string_sized_new)
 
 struct EtpanApi {
     QUILLET_ETPAN_FUNCTIONS(QUILLET_LIBRARY_FIELD)

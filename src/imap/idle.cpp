@@ -35,8 +35,7 @@ Result<std::unique_ptr<IdleSession>> IdleSession::Open(Config config, Timeouts t
     }
     // From here on the session mostly waits: small buffers, TLS's given back
     // between records, and no list of capabilities (nothing asks any more).
-    (void)detail::Connection::slimForWaiting(s.raw()->imap_stream);
-    s.forgetCapabilities();
+    s.slimForWaiting();
     if (auto st = idle->start(); !st) return std::unexpected(st.error());
     return idle;
 }

@@ -293,6 +293,23 @@ void Session::forgetCapabilities() {
     }
 }
 
+void Session::slimForWaiting() {
+    forgetCapabilities();
+    replies_.shrink();
+    (void)detail::Connection::slimForWaiting(imap_->imap_stream);
+    // libetpan keeps the longest answer's size (the login's capability list,
+    // the EXAMINE lines) in these two strings; it only truncates them before
+    // each answer, so fresh small ones serve as well.
+    constexpr std::size_t kKeep = 128;
+    for (MMAPString** buffer : {&imap_->imap_stream_buffer, &imap_->imap_response_buffer}) {
+        if (*buffer == nullptr || (*buffer)->allocated_len <= kKeep) continue;
+        if (MMAPString* fresh = etpan().mmap_string_sized_new(kKeep)) {
+            etpan().mmap_string_free(*buffer);
+            *buffer = fresh;
+        }
+    }
+}
+
 void Session::abort() {
     if (auto* c = connection()) c->abort();
     dead_ = true;

@@ -66,6 +66,10 @@ public:
     const std::string& status() const { return status_; }
     // Its response code ("BADCHARSET", ...), upper case; empty when none.
     const std::string& code() const { return code_; }
+    // Gives back the memory of the line buffer between lines.
+    void shrink() {
+        if (atLineStart_) std::string().swap(line_);
+    }
 
 private:
     void examine(std::string_view tag);
@@ -130,6 +134,9 @@ public:
     bool hasCapability(std::string_view name) const;
     // Drops what the session knows of the server's capabilities.
     void forgetCapabilities();
+    // For a session that from now on mostly waits (IDLE): gives back what
+    // its buffers grew to and forgets the capabilities. Between commands only.
+    void slimForWaiting();
 
     // What the session's own commands have told it, so that a move need not
     // ask again (MoveMessages once per message): the mailbox it opened

@@ -209,7 +209,7 @@ mailstream_low_driver kDriver = {
 constexpr std::size_t kStreamBuffer = 8192;
 // The same for a session that waits: its lines are short, and a longer
 // answer only takes more reads.
-constexpr std::size_t kWaitingStreamBuffer = 1024;
+constexpr std::size_t kWaitingStreamBuffer = 256;
 
 }  // namespace
 
@@ -339,6 +339,7 @@ bool Connection::slimForWaiting(mailstream* s) {
     // The ~34 KB of TLS record buffers are held only while a record is in
     // flight; OpenSSL frees them after the next read or write that empties them.
     if (c->ssl_ != nullptr) SSL_set_mode(c->ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+    c->meter_.shrink();
     return true;
 }
 

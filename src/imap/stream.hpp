@@ -43,6 +43,10 @@ public:
     // False once the bytes counted since restart exceed the limit.
     bool feed(std::string_view bytes);
     std::size_t counted() const { return counted_; }
+    // Gives back the memory of the line buffer when no line is under way.
+    void shrink() {
+        if (tail_.empty()) tail_.shrink_to_fit();
+    }
 
 private:
     void endOfLine();
