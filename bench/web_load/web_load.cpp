@@ -139,19 +139,23 @@ std::string wrk(const std::string& label, int port, const std::string& path, con
     return out;
 }
 
-// nginx on a free port serving body as /login with the same content type,
-// with as many worker processes as the service has I/O threads.
-Process startNginx(const TempDir& dir, const std::string& body, int port, int workers) {
+// nginx serving body as /login with the same content type, with as many
+// worker processes as the service has I/O threads: on `port` with no access
+// log, and on `loggedPort` with nginx's own default, a line per request to a
+// file (the service writes one per request too).
+Process startNginx(const TempDir& dir, const std::string& body, int port, int loggedPort, int workers) {
     fs::create_directories(dir.path() / "nginx" / "www");
     dir.write("nginx/www/login", body);
     const std::string prefix = (dir.path() / "nginx").string();
+    auto server = [&](int p, const std::string& log) {
+        return "  server {\n    listen 127.0.0.1:" + std::to_string(p) + ";\n    access_log " + log + ";\n    root " +
+               prefix + "/www;\n    location = /login { default_type \"text/html; charset=utf-8\"; }\n  }\n";
+    };
     dir.write("nginx/nginx.conf",
               "user root;\nworker_processes " + std::to_string(workers) +
                   ";\ndaemon off;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
                   "/error.log;\nevents { worker_connections 4096; }\n"
-                  "http {\n  access_log off;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-                  ";\n    root " + prefix + "/www;\n"
-                  "    location = /login { default_type \"text/html; charset=utf-8\"; }\n  }\n}\n");
+                  "http {\n" + server(port, "off") + server(loggedPort, prefix + "/access.log") + "}\n");
     return Process({"/usr/sbin/nginx", "-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"}, {},
                    prefix + "/nginx.out");
 }
@@ -273,8 +277,11 @@ int main(int argc, char** argv) {
     constexpr int kIOThreads = 2;
     const Reply login = http(port, "GET", "/login");
     const int nginxPort = freePort();
-    Process nginx = startNginx(dir, login.body, nginxPort, kIOThreads);
-    if (!waitForPort(nginxPort) || http(nginxPort, "GET", "/login").body != login.body) {
+    int loggedPort = freePort();
+    while (loggedPort == nginxPort) loggedPort = freePort();
+    Process nginx = startNginx(dir, login.body, nginxPort, loggedPort, kIOThreads);
+    if (!waitForPort(nginxPort) || !waitForPort(loggedPort) || http(nginxPort, "GET", "/login").body != login.body ||
+        http(loggedPort, "GET", "/login").body != login.body) {
         std::cerr << "nginx did not serve the page\n" << readFile(dir.file("nginx/error.log"));
         return 1;
     }
@@ -286,15 +293,18 @@ int main(int argc, char** argv) {
     const int middle = totalSorted(port, cookie);
     // Rounds taken in turn, so a busy moment of the machine weighs on both.
     constexpr int kRounds = 3;
-    double oursRps = 0, theirsRps = 0;
+    double oursRps = 0, theirsRps = 0, loggedRps = 0;
     for (int round = 1; round <= kRounds; ++round) {
         const std::string n = " round " + std::to_string(round);
         oursRps += requestsPerSecond(wrk("GET /login (quillet)" + n, port, "/login", "", seconds, connections));
         theirsRps += requestsPerSecond(wrk("GET /login (nginx, " + std::to_string(kIOThreads) + " workers, same bytes)" + n,
                                            nginxPort, "/login", "", seconds, connections));
+        loggedRps += requestsPerSecond(wrk("GET /login (nginx, access log on)" + n, loggedPort, "/login", "", seconds,
+                                           connections));
     }
     oursRps /= kRounds;
     theirsRps /= kRounds;
+    loggedRps /= kRounds;
     nginx.stop();
     const int after = totalSorted(port, cookie);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -304,6 +314,8 @@ int main(int argc, char** argv) {
               << connections << " connections, " << seconds << " s each, " << kRounds << " rounds in turn\n"
               << "GET /login requests/s (mean of the rounds): quillet " << oursRps << ", nginx " << theirsRps << ", ratio "
               << (theirsRps > 0 ? oursRps / theirsRps : 0) << "\n"
+              << "  against nginx with its default access log (a line per request, as the service writes): nginx "
+              << loggedRps << ", ratio " << (loggedRps > 0 ? oursRps / loggedRps : 0) << "\n"
               << "GET /dashboard while sorting: " << requestsPerSecond(dash) << " requests/s, p50 "
               << percentileMs(dash, "50") << " ms, p99 " << percentileMs(dash, "99") << " ms\n"
               << "messages sorted: " << before << " before, " << middle << " between, " << after << " after the runs ("
