@@ -29,6 +29,40 @@ std::string sqlite3(const std::string& file, const std::string& command) {
     return out;
 }
 
+// A commit of `lead` held open, from a thread of its own, until release():
+// writes submitted meanwhile queue behind it.
+class HeldCommit {
+public:
+    HeldCommit(sqlite::GroupCommitter& committer, WriteFn lead) {
+        released_ = go_.get_future().share();
+        leader_ = std::thread([this, &committer, lead = std::move(lead)] {
+            std::vector<WriteFn> w;
+            w.push_back([this, &lead](Session& s) -> Status {
+                inside_.set_value();
+                released_.wait();
+                return lead(s);
+            });
+            EXPECT_TRUE(committer.submit(std::move(w))[0]);
+        });
+        inside_.get_future().wait();
+    }
+    ~HeldCommit() { release(); }
+    HeldCommit(const HeldCommit&) = delete;
+    HeldCommit& operator=(const HeldCommit&) = delete;
+
+    void release() {
+        if (!leader_.joinable()) return;
+        go_.set_value();
+        leader_.join();
+    }
+
+private:
+    std::promise<void> inside_;
+    std::promise<void> go_;
+    std::shared_future<void> released_;
+    std::thread leader_;
+};
+
 // A committer over a one-column table whose triggers refuse some values in
 // each of SQLite's ways.
 struct CommitterFixture {
@@ -52,19 +86,7 @@ struct CommitterFixture {
     // Runs the writes, each from a thread of its own, queued behind a commit
     // that is held open until all of them wait: they form one batch.
     std::vector<Status> behindOneCommit(std::vector<WriteFn> writes) {
-        std::promise<void> inside;
-        std::promise<void> go;
-        std::shared_future<void> released = go.get_future().share();
-        std::thread leader([&] {
-            std::vector<WriteFn> w;
-            w.push_back([&](Session& s) -> Status {
-                inside.set_value();
-                released.wait();
-                return insert("lead")(s);
-            });
-            EXPECT_TRUE(committer->submit(std::move(w))[0]);
-        });
-        inside.get_future().wait();
+        HeldCommit held(*committer, insert("lead"));
         std::vector<Status> results(writes.size());
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < writes.size(); ++i) {
@@ -79,8 +101,7 @@ struct CommitterFixture {
             std::this_thread::sleep_for(1ms);
         }
         EXPECT_EQ(counters.queued.load(), writes.size());
-        go.set_value();
-        leader.join();
+        held.release();
         for (auto& t : threads) t.join();
         return results;
     }
@@ -162,19 +183,7 @@ TEST(GroupCommit, ARefusedWriteFailsOnlyItself) {
 // outcomes and texts.
 TEST(GroupCommit, WritesHandedOverWithoutWaitingShareACommitAndKeepTheirOutcomes) {
     CommitterFixture f;
-    std::promise<void> inside;
-    std::promise<void> go;
-    std::shared_future<void> released = go.get_future().share();
-    std::thread leader([&] {
-        std::vector<WriteFn> w;
-        w.push_back([&](Session& s) -> Status {
-            inside.set_value();
-            released.wait();
-            return CommitterFixture::insert("lead")(s);
-        });
-        EXPECT_TRUE(f.committer->submit(std::move(w))[0]);
-    });
-    inside.get_future().wait();
+    HeldCommit held(*f.committer, CommitterFixture::insert("lead"));
     testing::internal::CaptureStdout();
     std::vector<std::unique_ptr<PendingWrites>> later;
     later.push_back(f.committer->submitLater({CommitterFixture::insert("l1")}));
@@ -182,8 +191,7 @@ TEST(GroupCommit, WritesHandedOverWithoutWaitingShareACommitAndKeepTheirOutcomes
     // A failure that ends the shared transaction: the others run again.
     later.push_back(f.committer->submitLater({CommitterFixture::insert("l3"), CommitterFixture::insert("rollback")}));
     EXPECT_EQ(f.counters.queued.load(), 4u) << "all handed over while the commit is held";
-    go.set_value();
-    leader.join();
+    held.release();
 
     auto r1 = later[0]->wait();
     auto r2 = later[1]->wait();

@@ -153,16 +153,23 @@ TEST_F(Rendering, PageDataAndErrors) {
     EXPECT_EQ(missing.headers.get("Content-Type").value_or(""), "text/plain; charset=utf-8");
 }
 
+// What a handler is built from, over a database of its own and a mailer
+// that is never used.
+struct HandlerParts {
+    TempDir dir;
+    config::Config cfg;
+    Result<std::unique_ptr<db::Database>> database = db::NewDatabase(dir.file("db.sqlite"), kSecret);
+    std::shared_ptr<auth::AuthService> authService =
+        auth::NewAuthService(auth::NewSMTPSender(auth::SMTPConfig{}), auth::NewSessionManager(kSecret), nullptr);
+};
+
 TEST(RenderingFailure, EngineErrorIsACleanServerError) {
     // parseTemplates refuses such a page; a set built by hand reaches the
     // engine's own failure while the base is half rendered. Nothing of the
     // half-made page may go out.
-    TempDir dir;
-    config::Config cfg;
-    auto database = db::NewDatabase(dir.file("db.sqlite"), kSecret);
-    ASSERT_TRUE(database.has_value());
-    auto authService =
-        auth::NewAuthService(auth::NewSMTPSender(auth::SMTPConfig{}), auth::NewSessionManager(kSecret), nullptr);
+    HandlerParts parts;
+    ASSERT_TRUE(parts.database.has_value());
+    auto& [dir, cfg, database, authService] = parts;
     web::TemplateMap sets;
     sets["login"] = web::TemplateSet{"login", "<p>page</p>{{/never-opened}}", "<html><p>before</p>{{> content}}<p>after</p>"};
     web::Handler h(*authService, **database, cfg, [] {}, sets);
@@ -179,12 +186,9 @@ TEST(RenderingFailure, EngineErrorIsACleanServerError) {
 // rendering of that partial. A page that changes delimiters is left to
 // the engine, so a no-op change appended to each page gives the reference.
 TEST(RenderingOnce, InlinedPagesReadAsThePartialDoes) {
-    TempDir dir;
-    config::Config cfg;
-    auto database = db::NewDatabase(dir.file("db.sqlite"), kSecret);
-    ASSERT_TRUE(database.has_value());
-    auto authService =
-        auth::NewAuthService(auth::NewSMTPSender(auth::SMTPConfig{}), auth::NewSessionManager(kSecret), nullptr);
+    HandlerParts parts;
+    ASSERT_TRUE(parts.database.has_value());
+    auto& [dir, cfg, database, authService] = parts;
     auto shipped = web::parseTemplates(fs::path(QUILLET_SOURCE_DIR) / "web/templates");
     ASSERT_TRUE(shipped.has_value()) << shipped.error().message();
     web::TemplateMap reference;
@@ -251,12 +255,9 @@ TEST(RenderingOnce, InlinedPagesReadAsThePartialDoes) {
 // with the real one put in: byte for byte what rendering them gives, for
 // every token, page and year, and only where nothing else differs.
 TEST(RenderingOnce, SignInPagesWithTheirTokenReadAsRendered) {
-    TempDir dir;
-    config::Config cfg;
-    auto database = db::NewDatabase(dir.file("db.sqlite"), kSecret);
-    ASSERT_TRUE(database.has_value());
-    auto authService =
-        auth::NewAuthService(auth::NewSMTPSender(auth::SMTPConfig{}), auth::NewSessionManager(kSecret), nullptr);
+    HandlerParts parts;
+    ASSERT_TRUE(parts.database.has_value());
+    auto& [dir, cfg, database, authService] = parts;
     auto shipped = web::parseTemplates(fs::path(QUILLET_SOURCE_DIR) / "web/templates");
     ASSERT_TRUE(shipped.has_value()) << shipped.error().message();
     web::Handler handler(*authService, **database, cfg, [] {}, *shipped);
@@ -289,11 +290,9 @@ TEST(RenderingOnce, SignInPagesWithTheirTokenReadAsRendered) {
 }
 
 TEST(NewHandler, FailsOnMissingTemplates) {
-    TempDir dir;
-    config::Config cfg;
-    auto database = db::NewDatabase(dir.file("db.sqlite"), kSecret);
-    ASSERT_TRUE(database.has_value());
-    auto authService = auth::NewAuthService(auth::NewSMTPSender(auth::SMTPConfig{}), auth::NewSessionManager(kSecret), nullptr);
+    HandlerParts parts;
+    ASSERT_TRUE(parts.database.has_value());
+    auto& [dir, cfg, database, authService] = parts;
     web::HandlerOptions opts;
     opts.templatesDir = dir.path() / "none";
     auto h = web::NewHandler(*authService, **database, cfg, [] {}, opts);
