@@ -1,21 +1,97 @@
 #include "common/log.hpp"
 
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 namespace quillet::log {
 namespace {
 
+// Standard error, each line in one write(2) as it is logged. The I/O
+// threads log a line per request, and a lock held across the write made
+// them wait for each other: a write of at most PIPE_BUF bytes is never
+// interleaved with another one (pipe, file, terminal), so lines that
+// short share the lock; a longer one, which may be split, takes it alone.
+// Each thread formats with its own copy of the formatter (it keeps the
+// date and time text of the current second).
+class StderrLineSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override {
+        struct PerThread {
+            std::uint64_t generation = 0;  // of the formatter copied
+            std::unique_ptr<spdlog::formatter> formatter;
+            spdlog::memory_buf_t line;
+        };
+        thread_local PerThread t;
+        if (!t.formatter || t.generation != generation_.load(std::memory_order_acquire)) {
+            std::lock_guard lock(formatterMu_);
+            t.formatter = formatter_->clone();
+            t.generation = generation_.load(std::memory_order_relaxed);
+        }
+        t.line.clear();
+        t.formatter->format(msg, t.line);
+        if (t.line.size() <= PIPE_BUF) {
+            ::pthread_rwlock_rdlock(&writeMu_);
+        } else {
+            ::pthread_rwlock_wrlock(&writeMu_);
+        }
+        writeAll(t.line.data(), t.line.size());
+        ::pthread_rwlock_unlock(&writeMu_);
+        // A long line does not keep its memory in every thread that wrote one.
+        if (t.line.capacity() > 16384) t.line = spdlog::memory_buf_t();
+    }
+    void flush() override {}  // nothing is buffered
+    void set_pattern(const std::string& pattern) override {
+        set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+        std::lock_guard lock(formatterMu_);
+        formatter_ = std::move(f);
+        generation_.fetch_add(1, std::memory_order_release);
+    }
+
+private:
+    static void writeAll(const char* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(STDERR_FILENO, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;  // nowhere to report that the log is lost
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+    }
+
+    std::mutex formatterMu_;
+    std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();  // (under formatterMu_)
+    std::atomic<std::uint64_t> generation_{1};  // bumped with each new formatter
+    // Shared for a line of at most PIPE_BUF bytes; a waiting long line goes
+    // first, so a steady stream of short ones cannot hold it off.
+    pthread_rwlock_t writeMu_ = [] {
+        pthread_rwlockattr_t a;
+        ::pthread_rwlockattr_init(&a);
+        ::pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_t l;
+        ::pthread_rwlock_init(&l, &a);
+        ::pthread_rwlockattr_destroy(&a);
+        return l;
+    }();
+};
+
 spdlog::logger& logger() {
     static std::shared_ptr<spdlog::logger> instance = [] {
-        auto l = std::make_shared<spdlog::logger>("quillet", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+        auto l = std::make_shared<spdlog::logger>("quillet", std::make_shared<StderrLineSink>());
         l->set_pattern("%Y/%m/%d %H:%M:%S %v");
         l->set_level(spdlog::level::trace);
-        l->flush_on(spdlog::level::trace);
         return l;
     }();
     return *instance;
