@@ -6,7 +6,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
 
 #include "common/base64.hpp"
 
@@ -29,8 +29,44 @@ Error cookieError(std::string_view what) { return Error("session cookie " + std:
 
 }  // namespace
 
+// Setting the key up (fetching the algorithm, hashing the padded key) cost
+// more than the MAC of a short text; every request's form token takes one,
+// so it is done once and the keyed state copied for each MAC.
+struct SessionManager::KeyedMac {
+    EVP_MAC_CTX* ctx = nullptr;  // keyed, never updated itself
+    explicit KeyedMac(const std::string& key) {
+        EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (hmac == nullptr) return;
+        ctx = EVP_MAC_CTX_new(hmac);
+        EVP_MAC_free(hmac);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+        if (ctx != nullptr &&
+            EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+            EVP_MAC_CTX_free(ctx);
+            ctx = nullptr;
+        }
+    }
+    ~KeyedMac() { EVP_MAC_CTX_free(ctx); }
+    KeyedMac(const KeyedMac&) = delete;
+    KeyedMac& operator=(const KeyedMac&) = delete;
+};
+
 SessionManager::SessionManager(std::string secretKey, Clock clock)
-    : secret_(std::move(secretKey)), clock_(std::move(clock)) {}
+    : secret_(std::move(secretKey)), clock_(std::move(clock)) {
+    if (!secret_.empty()) keyed_ = std::make_shared<const KeyedMac>(secret_);
+}
+
+bool SessionManager::mac(std::initializer_list<std::string_view> parts, unsigned char (&out)[32]) const {
+    if (keyed_ == nullptr || keyed_->ctx == nullptr) return false;
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed_->ctx), EVP_MAC_CTX_free);
+    if (ctx == nullptr) return false;
+    for (std::string_view p : parts) {
+        if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(p.data()), p.size()) != 1) return false;
+    }
+    std::size_t len = 0;
+    return EVP_MAC_final(ctx.get(), out, &len, sizeof out) == 1 && len == sizeof out;
+}
 
 std::shared_ptr<SessionManager> NewSessionManager(const std::string& secretKey) {
     return std::make_shared<SessionManager>(secretKey);
@@ -60,14 +96,9 @@ Result<std::string> SessionManager::encode(const SessionValues& values, const Ti
         }
     }
     std::string signedPart = base64url(payload);
-    std::string macInput = std::string(kSessionCookieName) + "|" + signedPart;
-    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-    unsigned int macLen = 0;
-    if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-             reinterpret_cast<const unsigned char*>(macInput.data()), macInput.size(), mac.data(), &macLen) == nullptr) {
-        return fail(cookieError("cannot be signed: HMAC failed"));
-    }
-    return signedPart + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac.data()), macLen));
+    unsigned char sig[32];
+    if (!mac({kSessionCookieName, "|", signedPart}, sig)) return fail(cookieError("cannot be signed: HMAC failed"));
+    return signedPart + "." + base64url(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
 }
 
 Result<SessionValues> SessionManager::decode(std::string_view cookieValue) const {
@@ -75,17 +106,12 @@ Result<SessionValues> SessionManager::decode(std::string_view cookieValue) const
     auto dot = cookieValue.find('.');
     if (dot == std::string_view::npos) return fail(cookieError("is malformed"));
     std::string_view signedPart = cookieValue.substr(0, dot);
-    auto mac = unbase64url(cookieValue.substr(dot + 1));
-    if (!mac) return fail(cookieError("is malformed"));
+    auto got = unbase64url(cookieValue.substr(dot + 1));
+    if (!got) return fail(cookieError("is malformed"));
 
-    std::string macInput = std::string(kSessionCookieName) + "|" + std::string(signedPart);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> want{};
-    unsigned int wantLen = 0;
-    if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-             reinterpret_cast<const unsigned char*>(macInput.data()), macInput.size(), want.data(), &wantLen) == nullptr) {
-        return fail(cookieError("cannot be verified: HMAC failed"));
-    }
-    if (mac->size() != wantLen || CRYPTO_memcmp(mac->data(), want.data(), wantLen) != 0) {
+    unsigned char want[32];
+    if (!mac({kSessionCookieName, "|", signedPart}, want)) return fail(cookieError("cannot be verified: HMAC failed"));
+    if (got->size() != sizeof want || CRYPTO_memcmp(got->data(), want, sizeof want) != 0) {
         return fail(cookieError("signature is not valid"));
     }
 
@@ -170,14 +196,9 @@ SessionManager::Session& SessionManager::read(const http::Request& r) const {
 
 std::string SessionManager::sign(std::string_view purpose, std::string_view data) const {
     if (secret_.empty()) return {};
-    std::string input = std::string(purpose) + "|" + std::string(data);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-    unsigned int macLen = 0;
-    if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-             reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac.data(), &macLen) == nullptr) {
-        return {};
-    }
-    return base64url(std::string_view(reinterpret_cast<const char*>(mac.data()), macLen));
+    unsigned char sig[32];
+    if (!mac({purpose, "|", data}, sig)) return {};
+    return base64url(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
 }
 
 std::string SessionManager::setCookieLine(std::string_view value, const CookieOptions& opts) const {

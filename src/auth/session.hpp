@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,7 +111,12 @@ private:
     std::optional<Error> revoked(const SessionValues& values) const;
     Time now() const;
 
+    // HMAC-SHA256 of the parts joined, under secret_; false on failure.
+    bool mac(std::initializer_list<std::string_view> parts, unsigned char (&out)[32]) const;
+
     std::string secret_;     // signing key; empty means no session can be written
+    struct KeyedMac;         // secret_'s HMAC state, set up once and copied per use
+    std::shared_ptr<const KeyedMac> keyed_;
     CookieOptions options_;  // applied by CreateSession
     SessionGenerations generations_;  // empty: sessions are not revocable
     Clock clock_;            // current time (tests inject their own)
