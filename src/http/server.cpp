@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -66,12 +67,30 @@ asio::ip::address normalized(asio::ip::address a) {
 // fault (an address echoed into a Location, say) and ends in a 500.
 bool sendable(const Headers& headers) {
     constexpr std::size_t kMaxField = 65000;
+    // One pass per field (find_first_of looks each character up in the set).
+    auto has = [](std::string_view text, auto&& bad) {
+        return std::any_of(text.begin(), text.end(), [&](char c) { return bad(c); });
+    };
+    auto badInName = [](char c) { return c == ':' || c == '\r' || c == '\n' || c == '\0' || c == ' ' || c == '\t'; };
+    auto badInValue = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
     for (const auto& [name, value] : headers.all()) {
         if (name.empty() || name.size() > kMaxField || value.size() > kMaxField) return false;
-        if (name.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string::npos) return false;
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+        if (has(name, badInName) || has(value, badInValue)) return false;
     }
     return true;
+}
+
+// The Date header's text, made again when the second changes (per thread).
+const std::string& httpDateNow() {
+    thread_local std::int64_t second = -1;
+    thread_local std::string text;
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (s != second || text.empty()) {
+        text = formatHttpDate(Time::fromSys(now, true));
+        second = s;
+    }
+    return text;
 }
 
 }  // namespace
@@ -389,7 +408,7 @@ private:
             header_.insert(name, value);
         }
         if (header_.find(bhttp::field::date) == header_.end()) {
-            header_.set(bhttp::field::date, formatHttpDate(Time::now()));
+            header_.set(bhttp::field::date, httpDateNow());
         }
         if (bodyAllowed) {
             header_.set(bhttp::field::content_length, std::to_string(length));
