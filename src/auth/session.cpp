@@ -1,7 +1,7 @@
 #include "auth/session.hpp"
 
 #include <any>
-#include <array>
+#include <atomic>
 #include <charconv>
 
 #include <openssl/crypto.h>
@@ -34,7 +34,8 @@ Error cookieError(std::string_view what) { return Error("session cookie " + std:
 // so it is done once and the keyed state copied for each MAC.
 struct SessionManager::KeyedMac {
     EVP_MAC_CTX* ctx = nullptr;  // keyed, never updated itself
-    explicit KeyedMac(const std::string& key) {
+    const std::uint64_t id;      // tells the threads' copies of one key from another's
+    explicit KeyedMac(const std::string& key) : id(nextId()) {
         EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         if (hmac == nullptr) return;
         ctx = EVP_MAC_CTX_new(hmac);
@@ -48,6 +49,10 @@ struct SessionManager::KeyedMac {
         }
     }
     ~KeyedMac() { EVP_MAC_CTX_free(ctx); }
+    static std::uint64_t nextId() {
+        static std::atomic<std::uint64_t> last{0};
+        return ++last;
+    }
     KeyedMac(const KeyedMac&) = delete;
     KeyedMac& operator=(const KeyedMac&) = delete;
 };
@@ -59,20 +64,40 @@ SessionManager::SessionManager(std::string secretKey, Clock clock)
 
 bool SessionManager::mac(std::initializer_list<std::string_view> parts, unsigned char (&out)[32]) const {
     if (keyed_ == nullptr || keyed_->ctx == nullptr) return false;
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed_->ctx), EVP_MAC_CTX_free);
-    if (ctx == nullptr) return false;
+    // Each thread keeps a copy of the keyed state it used last and sets it
+    // back to the key's start for the next MAC (an init without a key).
+    struct Copy {
+        std::uint64_t id = 0;  // of the key copied; 0: none
+        std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx{nullptr, EVP_MAC_CTX_free};
+    };
+    thread_local Copy copy;
+    if (copy.id != keyed_->id) {
+        copy.ctx.reset(EVP_MAC_CTX_dup(keyed_->ctx));
+        if (copy.ctx == nullptr) return false;
+        copy.id = keyed_->id;
+    } else if (EVP_MAC_init(copy.ctx.get(), nullptr, 0, nullptr) != 1) {
+        copy.id = 0;
+        return false;
+    }
+    bool ok = true;
     for (std::string_view p : parts) {
-        if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(p.data()), p.size()) != 1) return false;
+        ok = ok && EVP_MAC_update(copy.ctx.get(), reinterpret_cast<const unsigned char*>(p.data()), p.size()) == 1;
     }
     std::size_t len = 0;
-    return EVP_MAC_final(ctx.get(), out, &len, sizeof out) == 1 && len == sizeof out;
+    ok = ok && EVP_MAC_final(copy.ctx.get(), out, &len, sizeof out) == 1 && len == sizeof out;
+    if (!ok) copy.id = 0;  // copied afresh next time
+    return ok;
 }
 
 std::shared_ptr<SessionManager> NewSessionManager(const std::string& secretKey) {
     return std::make_shared<SessionManager>(secretKey);
 }
 
-Time SessionManager::now() const { return clock_ ? clock_() : Time::now(); }
+// Only the instant is used (cookie dates are in GMT), so the local offset,
+// which takes the C library's time-zone lock, is not looked up.
+Time SessionManager::now() const {
+    return clock_ ? clock_() : Time::fromSys(std::chrono::system_clock::now(), true);
+}
 
 void SessionManager::UpdateSessionOptions(bool secure, std::int64_t maxAge) {
     options_.Secure = secure;
