@@ -372,7 +372,7 @@ private:
         state_ = State::Writing;
         res_ = std::move(res);
         Response& r = *res_;
-        if (!sendable(r.headers)) {
+        if (!sendable(r.headers) || r.status < 0 || r.status > 999) {
             log::info("http: response header from {} cannot be sent", remote_);
             r = Response{};
             r.plainError(500, "500 Internal Server Error");
@@ -393,52 +393,53 @@ private:
             }
         }
         bool bodyAllowed = !(r.status / 100 == 1 || r.status == 204 || r.status == 304);
-        for (const auto& v : r.headers.values("Connection")) {
-            if (iequals(v, "close")) keepAlive_ = false;
+        bool hasDate = false, hasType = false;
+        for (const auto& [name, value] : r.headers.all()) {
+            if (iequals(name, "Connection") && iequals(value, "close")) keepAlive_ = false;
+            hasDate = hasDate || iequals(name, "Date");
+            hasType = hasType || iequals(name, "Content-Type");
         }
         bool keep = keepAlive_ && !srv_.stopping.load() && !evicted_;
 
-        header_ = {};
-        header_.version(11);
-        header_.result(static_cast<unsigned>(r.status));
+        // The header as text, written with the (first part of the) body:
+        // one send per answer. The handler's fields come in its order, then
+        // what the server adds, each as "Name: value".
+        std::string& h = headerText_;
+        h.clear();
+        const unsigned code = static_cast<unsigned>(r.status);
+        const char statusLine[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', static_cast<char>('0' + code / 100),
+                                   static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+        h.append(statusLine, sizeof statusLine);
+        h.append(bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
+        h.append("\r\n");
+        auto field = [&h](std::string_view name, std::string_view value) {
+            h.append(name);
+            h.append(": ");
+            h.append(value);
+            h.append("\r\n");
+        };
         for (const auto& [name, value] : r.headers.all()) {
             if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) {
                 continue;
             }
-            header_.insert(name, value);
+            field(name, value);
         }
-        if (header_.find(bhttp::field::date) == header_.end()) {
-            header_.set(bhttp::field::date, httpDateNow());
-        }
+        if (!hasDate) field("Date", httpDateNow());
         if (bodyAllowed) {
-            header_.set(bhttp::field::content_length, std::to_string(length));
-            if (!fromFile && length > 0 && header_.find(bhttp::field::content_type) == header_.end()) {
-                header_.set(bhttp::field::content_type, detectContentType(r.body));
-            }
+            field("Content-Length", std::to_string(length));
+            if (!fromFile && length > 0 && !hasType) field("Content-Type", detectContentType(r.body));
         } else {
             length = 0;
         }
         if (!keep) {
-            header_.set(bhttp::field::connection, "close");
+            field("Connection", "close");
         } else if (http10_) {
-            header_.set(bhttp::field::connection, "keep-alive");
+            field("Connection", "keep-alive");
         }
+        h.append("\r\n");
         keepAlive_ = keep;
         remaining_ = head_ ? 0 : length;
         fromFile_ = fromFile;
-
-        // The header goes out in the same write as the (first part of the)
-        // body: one send per answer instead of two.
-        headerText_.clear();
-        bhttp::response_serializer<bhttp::empty_body> sr(header_);
-        beast::error_code ec;
-        while (!sr.is_header_done()) {
-            sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-                headerText_ += beast::buffers_to_string(buffers);
-                sr.consume(beast::buffer_bytes(buffers));
-            });
-            if (ec) return close();
-        }
         headerPending_ = true;
         writeBody();
     }
@@ -507,7 +508,6 @@ private:
     bool http10_ = false;
     bool head_ = false;
     std::shared_ptr<Response> res_;
-    bhttp::response<bhttp::empty_body> header_;
     std::string headerText_;       // the serialized header
     bool headerPending_ = false;   // headerText_ not sent yet
     std::array<asio::const_buffer, 2> out_;  // the buffers of the write in flight
