@@ -162,7 +162,7 @@ struct detail::ServerImpl {
     bool serving = false;     // Serve has started its threads (under mu)
     bool shutDown = false;    // Shutdown has begun (under mu)
 
-    std::atomic<bool> stopping{false};  // read by sessions on their strands
+    std::atomic<bool> stopping{false};  // read by sessions on their loops
     std::atomic<int> boundPort{0};
     bool listening = false;
 
@@ -188,9 +188,9 @@ struct detail::ServerImpl {
     HandlerPool pool;
 };
 
-// One connection. Its operations run on the connection's strand; the
-// handler runs on the pool and hands its Response back to the strand, so
-// at most one write is in flight.
+// One connection. Its operations run on its loop, which one thread runs
+// (so they need no strand); the handler runs on the pool and hands its
+// Response back to the loop, so at most one write is in flight.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(detail::ServerImpl& srv, std::uint64_t id, tcp::socket socket)
@@ -520,7 +520,7 @@ private:
 
 void detail::ServerImpl::doAccept() {
     asio::io_context& loop = *loops[nextLoop++ % loops.size()];
-    acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
         onAccept(ec, std::move(socket));
     });
 }
