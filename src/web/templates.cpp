@@ -1,6 +1,8 @@
 // Page templates: loading at start-up, the data every page receives, and
 // rendering into a buffer.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -27,7 +29,19 @@ Status checkSyntax(const std::string& text) {
     return {};
 }
 
-int currentYear() { return Time::now().civil().year; }
+// Looked up once a second per thread: the local time's zone lookup takes
+// the C library's lock, and every page asks for the year.
+int currentYear() {
+    thread_local std::int64_t second = -1;
+    thread_local int year = 0;
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (s != second || year == 0) {
+        year = Time::fromSys(now).civil().year;
+        second = s;
+    }
+    return year;
+}
 
 std::string pageLabel(std::string_view page) {
     if (page == "login") return "Sign in";
