@@ -108,6 +108,7 @@ struct detail::ServerImpl {
           acceptor(asio::make_strand(*loops.front())),
           pool(static_cast<std::size_t>(std::max(1, opt.handlerThreads)),
                static_cast<std::size_t>(std::max(1, opt.maxHandlerThreads))) {
+        for (std::size_t i = 0; i < loops.size(); ++i) shards.push_back(std::make_unique<IdleShard>());
         for (const auto& text : opt.trustedProxies) {
             beast::error_code ec;
             auto a = asio::ip::make_address(text, ec);
@@ -123,24 +124,43 @@ struct detail::ServerImpl {
     }
 
     void doAccept();
-    void onAccept(beast::error_code ec, tcp::socket socket);
+    void onAccept(beast::error_code ec, tcp::socket socket, std::size_t loop);
     void retryAccept(std::chrono::milliseconds after);
 
-    // The connection registry, all under mu. A connection counts against
-    // the bounds until it is closed or chosen to make room (evicted).
+    // The connection registry, under mu. A connection counts against the
+    // bounds until it is closed or chosen to make room (evicted). Whether
+    // it waits for a request changes twice per request, on its loop's
+    // thread: that is kept per loop (IdleShard), so the loops do not share
+    // one lock per request; only choosing a connection to evict looks at
+    // every loop's.
     struct Entry {
         std::weak_ptr<Session> session;
         asio::ip::address client;
         bool perClientBound = true;  // false for a trusted proxy
+        std::size_t shard = 0;       // its loop's
+        std::uint64_t id = 0;
+        // Written under mu and the shard's lock, read under either.
         bool evicted = false;
-        std::optional<Clock::time_point> idleSince;  // waiting for a request
+        // Under the shard's lock: since when it waits for a request.
+        std::optional<Clock::time_point> idleSince;
+    };
+    struct IdleShard {
+        std::mutex mu;
+        std::set<std::pair<Clock::time_point, std::uint64_t>> idle;  // longest waiting first
     };
     // Makes room for a newcomer from client, or says it cannot; the chosen
     // connections are returned to be closed once mu is released.
     bool admit(const asio::ip::address& client, bool perClientBound, std::vector<std::shared_ptr<Session>>& evict);
+    // Under mu and the entry's shard lock.
     std::shared_ptr<Session> evictLocked(std::map<std::uint64_t, Entry>::iterator it);
+    // Under mu: every shard's lock, taken in order.
+    std::vector<std::unique_lock<std::mutex>> lockShards();
+    // Under mu and every shard's lock: the longest-waiting connection over
+    // all loops, of client when given; sessions.end() when none waits.
+    std::map<std::uint64_t, Entry>::iterator oldestIdleLocked(const asio::ip::address* client);
     std::shared_ptr<Session> evictOldestIdleLocked();
-    void setIdle(std::uint64_t id, bool idle);
+    // On the connection's loop; e stays while its session lives.
+    void setIdle(Entry& e, bool idle);
     void unregister(std::uint64_t id);
     bool trusted(const asio::ip::address& a) const {
         return std::find(trustedProxies.begin(), trustedProxies.end(), a) != trustedProxies.end();
@@ -155,7 +175,7 @@ struct detail::ServerImpl {
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::uint64_t, Entry> sessions;
-    std::set<std::pair<Clock::time_point, std::uint64_t>> idle;  // longest waiting first
+    std::vector<std::unique_ptr<IdleShard>> shards;               // one per loop, for ever
     std::map<asio::ip::address, std::size_t> perClient;           // counted connections by address
     std::size_t counted = 0;                                      // connections not evicted
     std::uint64_t nextId = 1;
@@ -193,9 +213,10 @@ struct detail::ServerImpl {
 // Response back to the loop, so at most one write is in flight.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(detail::ServerImpl& srv, std::uint64_t id, tcp::socket socket)
+    Session(detail::ServerImpl& srv, detail::ServerImpl::Entry& entry, tcp::socket socket)
         : srv_(srv),
-          id_(id),
+          entry_(entry),
+          id_(entry.id),
           stream_(std::move(socket)),
           // The parser bounds headers and bodies, not a chunk-size line:
           // without a bound on unparsed bytes one endless line would grow
@@ -255,12 +276,12 @@ private:
         }
         if (!first_) stream_.expires_after(srv_.opt.idleTimeout);
         // While it waits, the connection may be closed to make room.
-        srv_.setIdle(id_, true);
+        srv_.setIdle(entry_, true);
         // The first bytes end the idle wait; the read limit starts there.
         stream_.async_read_some(buffer_.prepare(kFirstRead),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     self->buffer_.commit(n);
-                                    self->srv_.setIdle(self->id_, false);
+                                    self->srv_.setIdle(self->entry_, false);
                                     if (ec || self->state_ == State::Closed) return self->close();
                                     if (!self->first_) self->stream_.expires_after(self->srv_.opt.readTimeout);
                                     self->readHeader();
@@ -494,6 +515,7 @@ private:
     }
 
     detail::ServerImpl& srv_;
+    detail::ServerImpl::Entry& entry_;  // its place in the registry, until unregister
     const std::uint64_t id_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;  // bytes read ahead, kept across requests
@@ -519,9 +541,9 @@ private:
 };
 
 void detail::ServerImpl::doAccept() {
-    asio::io_context& loop = *loops[nextLoop++ % loops.size()];
-    acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
-        onAccept(ec, std::move(socket));
+    const std::size_t index = nextLoop++ % loops.size();
+    acceptor.async_accept(loops[index]->get_executor(), [this, index](beast::error_code ec, tcp::socket socket) {
+        onAccept(ec, std::move(socket), index);
     });
 }
 
@@ -532,7 +554,7 @@ void detail::ServerImpl::retryAccept(std::chrono::milliseconds after) {
     });
 }
 
-void detail::ServerImpl::onAccept(beast::error_code ec, tcp::socket socket) {
+void detail::ServerImpl::onAccept(beast::error_code ec, tcp::socket socket, std::size_t loop) {
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
     if (ec == asio::error::no_descriptors) {
         // Out of descriptors: the longest-idle connection gives its own up
@@ -562,8 +584,9 @@ void detail::ServerImpl::onAccept(beast::error_code ec, tcp::socket socket) {
         std::lock_guard lock(mu);
         if (admit(client, !trusted(client), evict)) {
             std::uint64_t id = nextId++;
-            s = std::make_shared<Session>(*this, id, std::move(socket));
-            sessions.emplace(id, Entry{s, client, !trusted(client), false, std::nullopt});
+            auto it = sessions.emplace(id, Entry{{}, client, !trusted(client), loop, id, false, std::nullopt}).first;
+            s = std::make_shared<Session>(*this, it->second, std::move(socket));
+            it->second.session = s;
             ++counted;
             ++perClient[client];
         }
@@ -590,19 +613,37 @@ bool detail::ServerImpl::admit(const asio::ip::address& client, bool perClientBo
     // The victim must free the bound that is reached: over the per-client
     // bound, the longest-idle connection of that client (which frees a
     // place in all as well); otherwise the longest-idle one of anybody.
-    for (const auto& [since, id] : idle) {
-        auto it = sessions.find(id);
-        if (it == sessions.end()) continue;
-        if (overOne && it->second.client != client) continue;
-        if (auto victim = evictLocked(it)) evict.push_back(std::move(victim));
-        return true;
+    auto held = lockShards();
+    auto it = oldestIdleLocked(overOne ? &client : nullptr);
+    if (it == sessions.end()) return false;
+    if (auto victim = evictLocked(it)) evict.push_back(std::move(victim));
+    return true;
+}
+
+std::vector<std::unique_lock<std::mutex>> detail::ServerImpl::lockShards() {
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (auto& sh : shards) held.emplace_back(sh->mu);
+    return held;
+}
+
+std::map<std::uint64_t, detail::ServerImpl::Entry>::iterator detail::ServerImpl::oldestIdleLocked(
+    const asio::ip::address* client) {
+    auto best = sessions.end();
+    for (auto& sh : shards) {
+        for (const auto& [since, id] : sh->idle) {
+            auto it = sessions.find(id);
+            if (it == sessions.end() || (client != nullptr && it->second.client != *client)) continue;
+            // Each shard is in waiting order: its first match is its oldest.
+            if (best == sessions.end() || std::pair(since, id) < std::pair(*best->second.idleSince, best->first)) best = it;
+            break;
+        }
     }
-    return false;
+    return best;
 }
 
 std::shared_ptr<Session> detail::ServerImpl::evictLocked(std::map<std::uint64_t, Entry>::iterator it) {
     Entry& e = it->second;
-    if (e.idleSince) idle.erase({*e.idleSince, it->first});
+    if (e.idleSince) shards[e.shard]->idle.erase({*e.idleSince, it->first});
     e.idleSince.reset();
     e.evicted = true;
     --counted;
@@ -611,27 +652,20 @@ std::shared_ptr<Session> detail::ServerImpl::evictLocked(std::map<std::uint64_t,
 }
 
 std::shared_ptr<Session> detail::ServerImpl::evictOldestIdleLocked() {
-    while (!idle.empty()) {
-        auto it = sessions.find(idle.begin()->second);
-        if (it == sessions.end()) {
-            idle.erase(idle.begin());
-            continue;
-        }
-        return evictLocked(it);
-    }
-    return nullptr;
+    auto held = lockShards();
+    auto it = oldestIdleLocked(nullptr);
+    return it == sessions.end() ? nullptr : evictLocked(it);
 }
 
-void detail::ServerImpl::setIdle(std::uint64_t id, bool nowIdle) {
-    std::lock_guard lock(mu);
-    auto it = sessions.find(id);
-    if (it == sessions.end() || it->second.evicted) return;
-    Entry& e = it->second;
-    if (e.idleSince) idle.erase({*e.idleSince, id});
+void detail::ServerImpl::setIdle(Entry& e, bool nowIdle) {
+    IdleShard& sh = *shards[e.shard];
+    std::lock_guard lock(sh.mu);
+    if (e.evicted) return;
+    if (e.idleSince) sh.idle.erase({*e.idleSince, e.id});
     e.idleSince.reset();
     if (nowIdle) {
         e.idleSince = Clock::now();
-        idle.emplace(*e.idleSince, id);
+        sh.idle.emplace(*e.idleSince, e.id);
     }
 }
 
@@ -639,7 +673,10 @@ void detail::ServerImpl::unregister(std::uint64_t id) {
     std::lock_guard lock(mu);
     auto it = sessions.find(id);
     if (it == sessions.end()) return;
-    if (!it->second.evicted) (void)evictLocked(it);  // gives its places back
+    if (!it->second.evicted) {
+        std::lock_guard shardLock(shards[it->second.shard]->mu);
+        (void)evictLocked(it);  // gives its places back
+    }
     sessions.erase(it);
     if (sessions.empty()) cv.notify_all();
 }

@@ -513,7 +513,19 @@ bool served(Conn& c) {
     return r && r->status == 200;
 }
 
-TEST_F(ServerTest, PerClientBoundClosesTheLongestIdleConnection) {
+// The bounds with one loop, and with several, where the longest-idle
+// connection must be found among every loop's waiting ones.
+class ServerBoundTest : public ServerTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        options.ioThreads = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(IOThreads, ServerBoundTest, ::testing::Values(1, 3));
+
+TEST_P(ServerBoundTest, PerClientBoundClosesTheLongestIdleConnection) {
     options.readTimeout = 10s;
     options.idleTimeout = 30s;
     options.maxConnectionsPerClient = 2;
@@ -560,7 +572,7 @@ TEST_F(ServerTest, PerClientBoundClosesTheLongestIdleConnection) {
     }
 }
 
-TEST_F(ServerTest, TotalBoundClosesTheLongestIdleConnectionOfAnyClient) {
+TEST_P(ServerBoundTest, TotalBoundClosesTheLongestIdleConnectionOfAnyClient) {
     options.readTimeout = 10s;
     options.idleTimeout = 30s;
     options.maxConnections = 3;
