@@ -14,9 +14,10 @@
 // Many mailboxes: one worker watches every mailbox; once all of them idle
 // and the first cycle's run threads have ended, the bench prints the
 // process's threads, resident memory above what it held before the worker
-// started, how that memory is made up (malloc's own figures, what a
-// malloc_trim would give back), the CPU used while nothing arrives, and the
-// latency of a message to one of them.
+// started (measured first: the process has opened no IMAP session), how
+// that memory is made up (malloc's own figures, what a malloc_trim would
+// give back), the CPU used while nothing arrives, and the latency of a
+// message to one of them.
 //
 // Figures go to standard output; the worker's log to a file under TMPDIR.
 
@@ -43,6 +44,7 @@
 #include <fmt/format.h>
 #include <libetpan/libetpan.h>
 
+#include "common/memory.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
 #include "fixtures/dovecot.hpp"
@@ -440,6 +442,7 @@ ManyFigures manyMailboxes(test::Dovecot& dovecot, const std::string& dir, int co
 }  // namespace
 
 int main(int argc, char** argv) {
+    quillet::LimitMallocArenas();  // as the service does at start
     const int messages = argc > 1 ? std::atoi(argv[1]) : 200;
     const int mailboxes = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int quietSeconds = argc > 3 ? std::atoi(argv[3]) : 10;
@@ -467,15 +470,17 @@ int main(int argc, char** argv) {
         test::Dovecot dovecot(dovecotOptions);
         dovecot.trustCa();
 
-        // The many mailboxes first, so the baseline holds nothing of the rest.
+        // The many mailboxes first, from a process that has not yet opened an
+        // IMAP session, so their figure counts loading the IMAP and TLS code
+        // and holds no other phase's leftovers.
         ManyFigures many;
         SessionFigures alone;
         if (mailboxes > 0) {
             for (int i = 0; i < mailboxes; ++i) dovecot.addUser(fmt::format("m{}", i), "pw");
             std::this_thread::sleep_for(1100ms);  // the user list is re-read by its mtime
-            alone = sessionsAlone(dovecot, mailboxes);
-            ::malloc_trim(0);
             many = manyMailboxes(dovecot, dir.path().string(), mailboxes, quietSeconds);
+            ::malloc_trim(0);
+            alone = sessionsAlone(dovecot, mailboxes);
         }
 
         for (const char* login : {"solo", "renew", "plain", "plainrenew"}) dovecot.addUser(login, "pw");
@@ -621,7 +626,8 @@ int main(int argc, char** argv) {
             std::printf("  CPU while quiet                %8.2f %% of one core over %.0f s\n",
                         100.0 * many.quietCpu / many.quietSeconds, many.quietSeconds);
             printSpread("a message to one of them", many.latency.size(), spread(many.latency));
-            std::printf("%d IDLE sessions alone (an idle watcher, no worker, no runs; measured first):\n", alone.sessions);
+            std::printf("%d IDLE sessions alone (an idle watcher, no worker, no runs; after the worker's figures,\n"
+                        "  so resident memory reuses what the worker freed):\n", alone.sessions);
             std::printf("  all idle after                 %8.1f s; %ld threads\n", alone.openSeconds, alone.threads);
             std::printf("  per session                    %8.1f kB resident, %.1f kB malloc in use\n", alone.rssKBPer,
                         alone.inUseKBPer);
