@@ -26,6 +26,7 @@
 #include "auth/session.hpp"
 #include "auth/smtp.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
 #include "db/otp_store.hpp"
@@ -115,6 +116,7 @@ void raiseOpenFileLimit() {
 int main() {
     // A peer that closes a TLS connection must not kill the process on write.
     ::signal(SIGPIPE, SIG_IGN);
+    LimitMallocArenas();
     raiseOpenFileLimit();
 
     // 1. Configuration.

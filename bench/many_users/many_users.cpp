@@ -57,6 +57,7 @@
 
 #include "ai/ai.hpp"
 #include "ai/classifier.hpp"
+#include "common/memory.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
 #include "fake_model.hpp"
@@ -252,6 +253,7 @@ struct Instance {
 };
 
 int main(int argc, char** argv) {
+    quillet::LimitMallocArenas();  // as the service does at start
     // Positional numbers as before; key=value for the storage options.
     std::vector<std::string> positional;
     std::string storage = "sqlite";

@@ -171,7 +171,7 @@ void MailboxLeases::stop() {
     }
     cv_.notify_all();
     if (renewer_.joinable()) renewer_.join();
-    std::map<std::uint64_t, Lease> left;
+    decltype(leases_) left;
     {
         std::lock_guard lk(mu_);
         left.swap(leases_);

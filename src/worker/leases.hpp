@@ -18,11 +18,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/container/flat_map.hpp>
 
 #include "db/database.hpp"
 
@@ -78,7 +79,9 @@ private:
     std::mutex opMu_;
     mutable std::mutex mu_;
     std::condition_variable cv_;                // wakes the renewal thread at stop
-    std::map<std::uint64_t, Lease> leases_;     // guarded by mu_
+    // Flat: an entry per mailbox that runs or idles, added on run threads;
+    // nodes would leave pieces in the arenas of threads that end.
+    boost::container::flat_map<std::uint64_t, Lease> leases_;  // guarded by mu_
     bool stopping_ = false;                     // guarded by mu_
     std::thread renewer_;
 };
