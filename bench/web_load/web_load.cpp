@@ -7,7 +7,8 @@
 // messages were sorted meanwhile. Not a test. bench/web_load/run installs
 // nginx and wrk when missing, builds and runs it.
 //
-// Usage: web_load <path to quillet> [messages=3000] [seconds=10] [connections=32]
+// Usage: web_load <path to quillet> [messages=3000] [seconds=10] [connections=32] [login rounds=3]
+// (no login rounds: the dashboard figures only, without nginx)
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -164,12 +165,13 @@ Process startNginx(const TempDir& dir, const std::string& body, int port, int lo
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: web_load <quillet> [messages] [seconds] [connections]\n";
+        std::cerr << "usage: web_load <quillet> [messages] [seconds] [connections] [login rounds]\n";
         return 2;
     }
     const int messages = argc > 2 ? std::stoi(argv[2]) : 3000;
     const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
     const int connections = argc > 4 ? std::stoi(argv[4]) : 32;
+    const int kRounds = argc > 5 ? std::stoi(argv[5]) : 3;
 
     TempDir dir;
     Dovecot dovecot;
@@ -292,7 +294,6 @@ int main(int argc, char** argv) {
     const std::string dash = wrk("GET /dashboard (signed in)", port, "/dashboard", cookie, seconds, connections);
     const int middle = totalSorted(port, cookie);
     // Rounds taken in turn, so a busy moment of the machine weighs on both.
-    constexpr int kRounds = 3;
     double oursRps = 0, theirsRps = 0, loggedRps = 0;
     for (int round = 1; round <= kRounds; ++round) {
         const std::string n = " round " + std::to_string(round);
@@ -302,9 +303,11 @@ int main(int argc, char** argv) {
         loggedRps += requestsPerSecond(wrk("GET /login (nginx, access log on)" + n, loggedPort, "/login", "", seconds,
                                            connections));
     }
-    oursRps /= kRounds;
-    theirsRps /= kRounds;
-    loggedRps /= kRounds;
+    if (kRounds > 0) {
+        oursRps /= kRounds;
+        theirsRps /= kRounds;
+        loggedRps /= kRounds;
+    }
     nginx.stop();
     const int after = totalSorted(port, cookie);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

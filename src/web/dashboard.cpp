@@ -41,12 +41,11 @@ std::optional<db::User> Handler::signedInUser(const http::Request& r, http::Resp
 }
 
 void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
-    DashboardData data;
-    static_cast<TemplateData&>(data) = NewTemplateData(r);
-    data.CurrentPage = "dashboard";
-
     auto user = signedInUser(r, w, /*endStaleSession=*/true);
     if (!user) return;
+    DashboardData data;
+    static_cast<TemplateData&>(data) = NewTemplateData(r, user->Email);
+    data.CurrentPage = "dashboard";
 
     // Statistics that cannot be read show as zero, empty or absent. Each
     // message counts once, by its latest record, so retries and
@@ -88,7 +87,7 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
         data.Success = "Your mailbox is being sorted already.";
     }
     data.WorkerRunning = true;
-    renderTemplate(w, "dashboard", data);
+    renderDashboard(w, std::move(data));
 }
 
 void Handler::SettingsHandler(const http::Request& r, http::Response& w) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "auth/auth.hpp"
@@ -41,6 +42,7 @@ inline constexpr std::string_view kVersion = "2026-04.5";
 struct FlashMessage {
     std::string Type;
     std::string Message;
+    bool operator==(const FlashMessage&) const = default;
 };
 
 // What every page receives.
@@ -58,6 +60,7 @@ struct TemplateData {
     std::string Version{kVersion};
     // The hidden "csrf_token" every form carries (see securityMiddleware).
     std::string CSRFToken;
+    bool operator==(const TemplateData&) const = default;
 };
 
 // A user's own pass of the mailbox, as the worker reports it.
@@ -65,6 +68,7 @@ struct PassProgress {
     bool running = false;
     std::int64_t waiting = 0;  // INBOX messages not yet processed
     std::int64_t sorted = 0;   // filed by the current or last pass
+    bool operator==(const PassProgress&) const = default;
 };
 // Starts the signed-in user's own pass; false when one is going already.
 using ProcessUserNowFn = std::function<bool(std::uint64_t userID)>;
@@ -98,6 +102,8 @@ struct DashboardData : TemplateData {
     PassProgress Pass;            // the user's own pass, current or last
     std::string PauseText;        // the mailbox waits out a pause after failures; empty: it does not
     bool APIKeyMissing = false;   // no ai.api_key and no ai.base_url
+    // Every member, so a kept page is reused only for the same data.
+    bool operator==(const DashboardData&) const = default;
 };
 
 struct SettingsData : TemplateData {
@@ -241,6 +247,8 @@ public:
     void HealthHandler(const http::Request& r, http::Response& w);
 
     TemplateData NewTemplateData(const http::Request& r) const;
+    // The same for a request whose session address is already known.
+    TemplateData NewTemplateData(const http::Request& r, std::string userEmail) const;
     // Renders the page into a buffer and sends it whole, or a 500 text.
     void renderTemplate(http::Response& w, std::string_view page, const TemplateData& data) const;
     void renderTemplate(http::Response& w, std::string_view page, const DashboardData& data) const;
@@ -278,6 +286,22 @@ private:
     const std::string tokenStandIn_;  // random, shaped like a real token, so it renders as one does
     mutable std::mutex splitPagesMu_;
     mutable std::map<std::string, std::shared_ptr<const TokenSplitPage>, std::less<>> splitPages_;  // under splitPagesMu_
+
+    // The dashboard as last rendered for each address, cut at the form
+    // token like the sign-in pages: answered again, with the request's own
+    // token put in, only while every value it was rendered from is the same
+    // (the data read anew for each request, the "... ago" text and the
+    // footer's year), so no write is missed and no address sees another's.
+    struct KeptDashboard {
+        DashboardData data;  // with an empty form token
+        std::string ago;     // the last message's "... ago" text
+        int year = 0;        // the footer's year
+        TokenSplitPage page;
+    };
+    static constexpr std::size_t kKeptDashboards = 64;  // addresses; one is dropped for a new one beyond
+    void renderDashboard(http::Response& w, DashboardData data) const;
+    mutable std::mutex dashboardsMu_;
+    mutable std::unordered_map<std::string, std::shared_ptr<const KeptDashboard>> dashboards_;  // under dashboardsMu_
 };
 
 // Parses the templates and builds the handler; "failed to parse

@@ -13,6 +13,8 @@ namespace quillet::web::detail {
 
 kainjow::mustache::data flag(bool b);
 kainjow::mustache::data baseData(const TemplateData& t);
+// The dashboard's data as the page shows it now.
+kainjow::mustache::data dashboardData(const DashboardData& t);
 // The page's template set with data, sent whole; a 500 text on failure.
 void render(const TemplateMap& templates, http::Response& w, std::string_view page, kainjow::mustache::data data);
 

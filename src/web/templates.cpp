@@ -115,7 +115,14 @@ std::string agoText(const Time& then, const Time& now) {
     return unit(s / 86400, "day");
 }
 
-mustache::data dashboardData(const DashboardData& t) {
+// The time since the last message, as the page shows it now.
+std::string agoNow(const DashboardData& t) {
+    if (!t.LastProcessed) return {};
+    // In UTC: only the seconds count, and the local zone's lookup takes a lock.
+    return agoText(*t.LastProcessed, Time::fromSys(std::chrono::system_clock::now(), /*utc=*/true));
+}
+
+mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
     mustache::data d = baseData(t);
     d.set("TotalProcessed", std::to_string(t.TotalProcessed));
     d.set("WorkerRunning", flag(t.WorkerRunning));
@@ -125,7 +132,7 @@ mustache::data dashboardData(const DashboardData& t) {
         d.set("HasLastProcessed", flag(true));
         d.set("LastProcessedText", timeText(local));
         d.set("LastProcessedISO", formatDbTime(local));
-        d.set("LastProcessedAgo", agoText(local, Time::now()));
+        d.set("LastProcessedAgo", ago);
     }
 
     d.set("InTestMode", std::to_string(t.InTestMode));
@@ -175,6 +182,12 @@ mustache::data dashboardData(const DashboardData& t) {
     d.set("FolderCountText", rows.size() == 1 ? std::string("1 folder") : fmt::format("{} folders", rows.size()));
     return d;
 }
+
+}  // namespace
+
+mustache::data detail::dashboardData(const DashboardData& t) { return web::dashboardData(t, agoNow(t)); }
+
+namespace {
 
 mustache::data settingsData(const SettingsData& t) {
     mustache::data d = baseData(t);
@@ -359,8 +372,12 @@ Result<TemplateMap> parseTemplates(const std::filesystem::path& dir) {
 }
 
 TemplateData Handler::NewTemplateData(const http::Request& r) const {
+    return NewTemplateData(r, sessions().GetUserEmail(r).value_or(""));
+}
+
+TemplateData Handler::NewTemplateData(const http::Request& r, std::string userEmail) const {
     TemplateData d;
-    d.UserEmail = sessions().GetUserEmail(r).value_or("");
+    d.UserEmail = std::move(userEmail);
     d.CurrentYear = currentYear();
     d.CSRFToken = formToken(r);
     return d;
@@ -374,6 +391,29 @@ bool plainToken(std::string_view t) {
     return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
+}
+
+// The rendered page cut at each place of the stand-in.
+std::vector<std::string> cutAt(std::string_view page, std::string_view standIn) {
+    std::vector<std::string> parts;
+    for (std::size_t at; (at = page.find(standIn)) != std::string_view::npos;) {
+        parts.emplace_back(page.substr(0, at));
+        page.remove_prefix(at + standIn.size());
+    }
+    parts.emplace_back(page);
+    return parts;
+}
+
+std::string joinWith(const std::vector<std::string>& parts, std::string_view token) {
+    std::size_t size = token.size() * (parts.size() - 1);
+    for (const std::string& p : parts) size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += token;
+        out += parts[i];
+    }
+    return out;
 }
 
 }  // namespace
@@ -404,32 +444,68 @@ std::shared_ptr<const Handler::TokenSplitPage> Handler::tokenSplitPage(std::stri
     detail::render(templates_, out, page, baseData(standIn));
     if (out.status != 200) return nullptr;  // rendered (and failed) the usual way
     auto split = std::make_shared<TokenSplitPage>();
-    std::string_view rest = out.body;
-    for (std::size_t at; (at = rest.find(tokenStandIn_)) != std::string_view::npos;) {
-        split->parts.emplace_back(rest.substr(0, at));
-        rest.remove_prefix(at + tokenStandIn_.size());
-    }
-    split->parts.emplace_back(rest);
+    split->parts = cutAt(out.body, tokenStandIn_);
     std::lock_guard lock(splitPagesMu_);
     return splitPages_.try_emplace(key, std::move(split)).first->second;
 }
 
 void Handler::renderTemplate(http::Response& w, std::string_view page, const TemplateData& data) const {
     if (auto split = tokenSplitPage(page, data)) {
-        std::string out;
-        out.reserve(split->parts.size() * data.CSRFToken.size() + 4096);
-        for (std::size_t i = 0; i < split->parts.size(); ++i) {
-            if (i > 0) out += data.CSRFToken;
-            out += split->parts[i];
-        }
-        w.html(std::move(out));
+        w.html(joinWith(split->parts, data.CSRFToken));
         return;
     }
     detail::render(templates_, w, page, baseData(data));
 }
 
 void Handler::renderTemplate(http::Response& w, std::string_view page, const DashboardData& data) const {
-    detail::render(templates_, w, page, dashboardData(data));
+    if (page == "dashboard") {
+        renderDashboard(w, data);
+        return;
+    }
+    detail::render(templates_, w, page, detail::dashboardData(data));
+}
+
+void Handler::renderDashboard(http::Response& w, DashboardData data) const {
+    const std::string ago = agoNow(data);
+    const int year = currentYear();
+    if (tokenStandIn_.empty() || !plainToken(data.CSRFToken) || data.CSRFToken.size() != tokenStandIn_.size()) {
+        detail::render(templates_, w, "dashboard", dashboardData(data, ago));
+        return;
+    }
+    const std::string token = std::exchange(data.CSRFToken, std::string());
+    std::shared_ptr<const KeptDashboard> kept;
+    {
+        std::lock_guard lock(dashboardsMu_);
+        if (auto it = dashboards_.find(data.UserEmail); it != dashboards_.end()) kept = it->second;
+    }
+    if (kept && kept->year == year && kept->ago == ago && kept->data == data) {
+        w.html(joinWith(kept->page.parts, token));
+        return;
+    }
+    data.CSRFToken = tokenStandIn_;
+    http::Response out;
+    detail::render(templates_, out, "dashboard", dashboardData(data, ago));
+    if (out.status != 200) {
+        // Rendered (and failed) the usual way.
+        data.CSRFToken = token;
+        detail::render(templates_, w, "dashboard", dashboardData(data, ago));
+        return;
+    }
+    auto fresh = std::make_shared<KeptDashboard>();
+    fresh->page.parts = cutAt(out.body, tokenStandIn_);
+    w.html(joinWith(fresh->page.parts, token));
+    // A page whose footer met the new year while rendering is not kept.
+    if (currentYear() != year) return;
+    data.CSRFToken.clear();
+    fresh->data = std::move(data);
+    fresh->ago = ago;
+    fresh->year = year;
+    std::lock_guard lock(dashboardsMu_);
+    if (dashboards_.size() >= kKeptDashboards && !dashboards_.contains(fresh->data.UserEmail)) {
+        dashboards_.erase(dashboards_.begin());
+    }
+    const std::string email = fresh->data.UserEmail;
+    dashboards_.insert_or_assign(email, std::move(fresh));
 }
 
 void Handler::renderTemplate(http::Response& w, std::string_view page, const SettingsData& data) const {

@@ -314,11 +314,14 @@ TEST_F(SignedInPages, ToggleTestModeAndProcessNow) {
 
     ASSERT_EQ(postForm("/settings", fullForm(), &b_).status, 200);
     EXPECT_FALSE(stored().TestMode);
+    // Each switch shows on the next page, never the page seen before it.
+    EXPECT_TRUE(contains(get("/dashboard", &b_).body, "aria-checked=\"false\""));
     post("/toggle-test-mode", "", "", &b_);
     EXPECT_TRUE(stored().TestMode);
     EXPECT_TRUE(contains(get("/dashboard", &b_).body, "aria-checked=\"true\""));
     post("/toggle-test-mode", "", "", &b_);
     EXPECT_FALSE(stored().TestMode);
+    EXPECT_TRUE(contains(get("/dashboard", &b_).body, "aria-checked=\"false\""));
 
     auto now = post("/process-now", "", "", &b_);
     EXPECT_EQ(now.status, 303);
@@ -330,6 +333,8 @@ TEST_F(SignedInPages, ToggleTestModeAndProcessNow) {
 
 TEST_F(SignedInPages, DashboardShowsCountsPerFolder) {
     const std::uint64_t id = user(email_).ID;
+    // Seen before the messages are filed: the page after must count them.
+    ASSERT_TRUE(contains(get("/dashboard", &b_).body, "id=\"total-processed\">0<"));
     const std::vector<std::pair<std::string, int>> filed = {{"Finance", 3}, {"Spam", 1}, {"<Other>", 2}};
     std::uint32_t uid = 1;
     for (const auto& [folder, n] : filed) {
@@ -353,6 +358,36 @@ TEST_F(SignedInPages, DashboardShowsCountsPerFolder) {
     EXPECT_TRUE(contains(dash.body, "w-100\""));  // the largest folder fills its bar
     EXPECT_TRUE(contains(dash.body, "w-33\""));
     EXPECT_FALSE(contains(dash.body, "Nothing yet"));
+}
+
+// Two users' dashboards, asked in turn: each shows its own address, its own
+// count and its own form token.
+TEST_F(SignedInPages, DashboardsOfTwoUsersStayApart) {
+    Browser bob = signIn("bob@example.com");
+    db::ProcessedEmail e;
+    e.UserID = user("bob@example.com").ID;
+    e.UID = 1;
+    e.MessageID = "<b1@test>";
+    e.ClassifiedFolder = "Finance";
+    e.ReceivedDate = Time::now();
+    e.ProcessedAt = Time::now();
+    ASSERT_TRUE(db_->CreateProcessedEmail(e).has_value());
+    struct Visit {
+        Browser* b;
+        std::string email, total;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Visit& v : {Visit{&b_, email_, "0"}, Visit{&bob, "bob@example.com", "1"}}) {
+            const std::string body = get("/dashboard", v.b).body;
+            const std::string token = tokenFor(*v.b);
+            EXPECT_TRUE(contains(body, "<strong>" + v.email + "</strong>")) << v.email;
+            EXPECT_TRUE(contains(body, "id=\"total-processed\">" + v.total + "<")) << v.email;
+            EXPECT_TRUE(contains(body, "name=\"csrf_token\" value=\"" + token + "\"")) << v.email;
+            Browser other = v.b == &b_ ? bob : b_;
+            EXPECT_FALSE(contains(body, tokenFor(other))) << v.email << " carries the other user's token";
+            EXPECT_FALSE(contains(body, v.email == email_ ? "bob@example.com" : email_)) << v.email;
+        }
+    }
 }
 
 TEST_F(SignedInPages, UnreadableSettingsAskForThePasswordAndSavingKeepsTheRest) {

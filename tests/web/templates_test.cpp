@@ -2,6 +2,7 @@
 // answer of the connection test.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -285,6 +286,71 @@ TEST(RenderingOnce, SignInPagesWithTheirTokenReadAsRendered) {
                     }
                 }
             }
+        }
+    }
+}
+
+// The dashboard is kept per address and answered again with the request's
+// token: after each change of what it shows (applied in turn, so a value the
+// kept page ignores shows as the previous page), and for each address and
+// token, byte for byte what rendering it gives.
+TEST(RenderingOnce, KeptDashboardFollowsEveryValueAndAddress) {
+    HandlerParts parts;
+    ASSERT_TRUE(parts.database.has_value());
+    auto& [dir, cfg, database, authService] = parts;
+    auto shipped = web::parseTemplates(fs::path(QUILLET_SOURCE_DIR) / "web/templates");
+    ASSERT_TRUE(shipped.has_value()) << shipped.error().message();
+    web::Handler handler(*authService, **database, cfg, [] {}, *shipped);
+
+    web::DashboardData d;
+    d.CurrentPage = "dashboard";
+    d.CurrentYear = 2026;
+    d.UserEmail = "ann@example.com";
+    const Time daysAgo = Time::fromUnix(Time::now().unixSeconds() - 3 * 86400 - 100);
+    using Change = std::function<void(web::DashboardData&)>;
+    const std::vector<std::pair<std::string, Change>> changes = {
+        {"nothing yet", [](auto&) {}},
+        {"counts", [](auto& x) { x.Stats = {{"Finance", 3}, {"Spam", 40}, {"<Social>", 7}}; x.TotalProcessed = 50; }},
+        {"one count more", [](auto& x) { x.Stats["Finance"] = 4; }},
+        {"total alone", [](auto& x) { x.TotalProcessed = 51; }},
+        {"test mode", [](auto& x) { x.TestMode = true; }},
+        {"left in test mode", [](auto& x) { x.InTestMode = 2; }},
+        {"test mode off: offer to apply", [](auto& x) { x.TestMode = false; }},
+        {"failed", [](auto& x) { x.Failed = 1; }},
+        {"last processed", [&](auto& x) { x.LastProcessed = daysAgo; }},
+        {"processed a second later", [&](auto& x) { x.LastProcessed = daysAgo.addSeconds(1); }},
+        {"last run", [&](auto& x) { x.LastRunAt = daysAgo; x.LastRunSorted = 9; }},
+        {"sorted in that run", [](auto& x) { x.LastRunSorted = 10; }},
+        {"error", [](auto& x) { x.LastError = "The mail server refused the password <&>"; }},
+        {"pause", [](auto& x) { x.PauseText = "Next try at noon"; }},
+        {"pass", [](auto& x) { x.Pass = {true, 5, 2}; }},
+        {"pass goes on", [](auto& x) { x.Pass.sorted = 3; }},
+        {"no key", [](auto& x) { x.APIKeyMissing = true; }},
+        {"success", [](auto& x) { x.Success = "2 messages moved to their folders."; }},
+        {"page error", [](auto& x) { x.Error = "Something failed"; }},
+        {"flash", [](auto& x) { x.Flash = web::FlashMessage{"info", "Hello"}; }},
+        {"another year", [](auto& x) { x.CurrentYear = 2027; }},
+        {"another address", [](auto& x) { x.UserEmail = "bob@example.com"; }},
+        {"back to the first", [](auto& x) { x.UserEmail = "ann@example.com"; }},
+        {"everything cleared", [&](auto& x) {
+             web::DashboardData fresh;
+             fresh.CurrentPage = "dashboard";
+             fresh.CurrentYear = 2026;
+             fresh.UserEmail = x.UserEmail;
+             x = fresh;
+         }},
+    };
+    const std::string tokenA(43, 'A'), tokenB = "q-_9" + std::string(39, 'z');
+    for (const auto& [label, change] : changes) {
+        change(d);
+        for (const std::string& token : {tokenA, tokenB, std::string("<not&plain>"), tokenA}) {
+            d.CSRFToken = token;
+            http::Response got, want;
+            handler.renderTemplate(got, "dashboard", d);
+            web::detail::render(*shipped, want, "dashboard", web::detail::dashboardData(d));
+            EXPECT_EQ(got.status, 200) << label;
+            EXPECT_EQ(got.body, want.body) << label << " token " << token;
+            EXPECT_EQ(got.headers.all(), want.headers.all()) << label;
         }
     }
 }
