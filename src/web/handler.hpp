@@ -4,7 +4,8 @@
 // Thread safety: one Handler serves every request thread at once. It holds
 // references to components that guard themselves (auth service, database,
 // configuration, worker) and a template map that is read-only after
-// NewHandler returns; no handler keeps state between requests.
+// NewHandler returns; between requests a handler keeps only rendered pages
+// (under their own locks), each answered only for the values it shows.
 #pragma once
 
 #include <chrono>
