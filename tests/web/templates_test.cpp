@@ -162,7 +162,16 @@ struct HandlerParts {
     Result<std::unique_ptr<db::Database>> database = db::NewDatabase(dir.file("db.sqlite"), kSecret);
     std::shared_ptr<auth::AuthService> authService =
         auth::NewAuthService(auth::NewSMTPSender(auth::SMTPConfig{}), auth::NewSessionManager(kSecret), nullptr);
+
+    web::Handler handler(const web::TemplateMap& templates) {
+        return web::Handler(*authService, **database, cfg, [] {}, templates);
+    }
 };
+
+// The templates the service ships.
+Result<web::TemplateMap> shippedTemplates() {
+    return web::parseTemplates(fs::path(QUILLET_SOURCE_DIR) / "web/templates");
+}
 
 TEST(RenderingFailure, EngineErrorIsACleanServerError) {
     // parseTemplates refuses such a page; a set built by hand reaches the
@@ -170,10 +179,9 @@ TEST(RenderingFailure, EngineErrorIsACleanServerError) {
     // half-made page may go out.
     HandlerParts parts;
     ASSERT_TRUE(parts.database.has_value());
-    auto& [dir, cfg, database, authService] = parts;
     web::TemplateMap sets;
     sets["login"] = web::TemplateSet{"login", "<p>page</p>{{/never-opened}}", "<html><p>before</p>{{> content}}<p>after</p>"};
-    web::Handler h(*authService, **database, cfg, [] {}, sets);
+    web::Handler h = parts.handler(sets);
     http::Response w;
     h.renderTemplate(w, "login", web::TemplateData{});
     EXPECT_EQ(w.status, 500);
@@ -189,15 +197,14 @@ TEST(RenderingFailure, EngineErrorIsACleanServerError) {
 TEST(RenderingOnce, InlinedPagesReadAsThePartialDoes) {
     HandlerParts parts;
     ASSERT_TRUE(parts.database.has_value());
-    auto& [dir, cfg, database, authService] = parts;
-    auto shipped = web::parseTemplates(fs::path(QUILLET_SOURCE_DIR) / "web/templates");
+    auto shipped = shippedTemplates();
     ASSERT_TRUE(shipped.has_value()) << shipped.error().message();
     web::TemplateMap reference;
     for (const auto& [name, set] : *shipped) {
         reference[name] = web::TemplateSet{name, set.page + "{{=<% %>=}}<%={{ }}=%>", set.base};
     }
-    web::Handler once(*authService, **database, cfg, [] {}, *shipped);
-    web::Handler engine(*authService, **database, cfg, [] {}, reference);
+    web::Handler once = parts.handler(*shipped);
+    web::Handler engine = parts.handler(reference);
 
     auto same = [&](std::string_view page, const auto& data, const std::string& label) {
         http::Response a, b;
@@ -258,10 +265,9 @@ TEST(RenderingOnce, InlinedPagesReadAsThePartialDoes) {
 TEST(RenderingOnce, SignInPagesWithTheirTokenReadAsRendered) {
     HandlerParts parts;
     ASSERT_TRUE(parts.database.has_value());
-    auto& [dir, cfg, database, authService] = parts;
-    auto shipped = web::parseTemplates(fs::path(QUILLET_SOURCE_DIR) / "web/templates");
+    auto shipped = shippedTemplates();
     ASSERT_TRUE(shipped.has_value()) << shipped.error().message();
-    web::Handler handler(*authService, **database, cfg, [] {}, *shipped);
+    web::Handler handler = parts.handler(*shipped);
 
     const std::string tokenA(43, 'A'), tokenB = "q-_9" + std::string(39, 'z');
     for (const char* page : {"login", "verify", "logout"}) {
@@ -297,10 +303,9 @@ TEST(RenderingOnce, SignInPagesWithTheirTokenReadAsRendered) {
 TEST(RenderingOnce, KeptDashboardFollowsEveryValueAndAddress) {
     HandlerParts parts;
     ASSERT_TRUE(parts.database.has_value());
-    auto& [dir, cfg, database, authService] = parts;
-    auto shipped = web::parseTemplates(fs::path(QUILLET_SOURCE_DIR) / "web/templates");
+    auto shipped = shippedTemplates();
     ASSERT_TRUE(shipped.has_value()) << shipped.error().message();
-    web::Handler handler(*authService, **database, cfg, [] {}, *shipped);
+    web::Handler handler = parts.handler(*shipped);
 
     web::DashboardData d;
     d.CurrentPage = "dashboard";
