@@ -27,18 +27,6 @@ std::optional<std::string> unbase64url(std::string_view in) {
 
 Error cookieError(std::string_view what) { return Error("session cookie " + std::string(what)); }
 
-// formatHttpDate(t), kept per thread for the last second asked for: a
-// cookie issued on every page expires at most one new second a second.
-const std::string& httpDateOf(const Time& t) {
-    thread_local std::int64_t second = 0;
-    thread_local std::string text;
-    if (text.empty() || t.unixSeconds() != second) {
-        text = formatHttpDate(t);
-        second = t.unixSeconds();
-    }
-    return text;
-}
-
 }  // namespace
 
 // Setting the key up (fetching the algorithm, hashing the padded key) cost
@@ -248,8 +236,10 @@ std::string SessionManager::setCookieLine(std::string_view name, std::string_vie
     if (!opts.Path.empty()) line += "; Path=" + opts.Path;
     if (!opts.Domain.empty()) line += "; Domain=" + opts.Domain;
     if (opts.MaxAge > 0) {
+        // A cookie issued on every page expires at most one new second a second.
+        thread_local HttpDateCache expires;
         line += "; Expires=";
-        line += httpDateOf(now().addSeconds(opts.MaxAge));
+        line += expires.text(now().addSeconds(opts.MaxAge));
         line += "; Max-Age=" + std::to_string(opts.MaxAge);
     } else if (opts.MaxAge < 0) {
         line += "; Expires=" + formatHttpDate(Time(1, 0, 0)) + "; Max-Age=0";

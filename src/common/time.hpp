@@ -78,6 +78,24 @@ std::optional<Time> parseDbTime(std::string_view s);
 
 // RFC 1123 form used by HTTP and cookies: Mon, 02 Jan 2006 15:04:05 GMT.
 std::string formatHttpDate(const Time& t);
+
+// formatHttpDate for a time asked for again and again within a second (a
+// Date header, a cookie's Expires on every page): the text of the last
+// second asked for is kept. One per use and thread (thread_local).
+class HttpDateCache {
+public:
+    const std::string& text(const Time& t) {
+        if (text_.empty() || t.unixSeconds() != second_) {
+            text_ = formatHttpDate(t);
+            second_ = t.unixSeconds();
+        }
+        return text_;
+    }
+
+private:
+    std::int64_t second_ = 0;
+    std::string text_;
+};
 // Reads the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime);
 // seconds since 1970 UTC.
 std::optional<std::int64_t> parseHttpDate(std::string_view s);

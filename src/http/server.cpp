@@ -80,19 +80,6 @@ bool sendable(const Headers& headers) {
     return true;
 }
 
-// The Date header's text, made again when the second changes (per thread).
-const std::string& httpDateNow() {
-    thread_local std::int64_t second = -1;
-    thread_local std::string text;
-    const auto now = std::chrono::system_clock::now();
-    const std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (s != second || text.empty()) {
-        text = formatHttpDate(Time::fromSys(now, true));
-        second = s;
-    }
-    return text;
-}
-
 }  // namespace
 
 class Session;
@@ -445,7 +432,10 @@ private:
             }
             field(name, value);
         }
-        if (!hasDate) field("Date", httpDateNow());
+        if (!hasDate) {
+            thread_local HttpDateCache date;
+            field("Date", date.text(Time::fromSys(std::chrono::system_clock::now(), /*utc=*/true)));
+        }
         if (bodyAllowed) {
             field("Content-Length", std::to_string(length));
             if (!fromFile && length > 0 && !hasType) field("Content-Type", detectContentType(r.body));
