@@ -22,6 +22,18 @@ enum class ErrorKind {
     Invalid,      // input refused before anything was done; the text is for the user
     RateLimited,  // over a rate limit; the text says when to try again
     Certificate,  // a server's certificate did not verify
+    // Set where the error enters our code, so that pauses, health and the
+    // words people see never depend on an error's text.
+    LoginRefused,        // the mail server refused the login
+    Unreachable,         // nothing answered, or the connection broke
+    AnswerRefused,       // the mail server's answer was too large, too deeply nested or malformed
+    MessageGone,         // the message is no longer where it was
+    PasswordUnreadable,  // the stored password could not be decrypted
+    ModelKeyRefused,     // the model service refused the API key (401, 403)
+    ModelRateLimited,    // the model service asked us to slow down (429)
+    ModelUnavailable,    // the model service failed, timed out or could not be reached
+    ModelAnswerUnusable, // the model's answer could not be used
+    Storage,             // the database could not be read or written
 };
 
 class Error {
