@@ -53,6 +53,13 @@ struct Timeouts {
     std::chrono::seconds command{30};
 };
 
+// What looking for a message by its Message-ID found in one folder.
+struct MessageLookup {
+    enum class Found { None, One, Several };
+    Found found = Found::None;
+    std::uint32_t UID = 0;  // the message's UID when found is One, else 0
+};
+
 // A live, logged-in libetpan session (defined in the implementation).
 class Session;
 
@@ -95,13 +102,18 @@ public:
     // EXAMINE, then UID SEARCH of first:last: the UIDs there, in the
     // server's order (how many wait above a last processed UID).
     Result<std::vector<std::uint32_t>> SearchUIDs(const std::string& mailbox, std::uint32_t first, std::uint32_t last);
-    // UID SEARCH HEADER Message-ID in mailbox (read-only): the UIDs of the
-    // messages carrying that Message-ID; an empty id is refused.
-    Result<std::vector<std::uint32_t>> FindByMessageID(const std::string& mailbox, const std::string& messageID);
-    // Moves every message of mailbox with that Message-ID into target and
-    // returns how many there were (0: none there, nothing sent but the search).
-    Result<std::size_t> MoveByMessageID(const std::string& mailbox, const std::string& messageID,
-                                        const std::string& target);
+    // The one message of mailbox (opened read-only) whose Message-ID header
+    // is exactly messageID, its continuation lines unfolded and surrounding
+    // blanks trimmed (messageID is trimmed too: an envelope keeps the blanks
+    // of a folded field). The server's HEADER search only narrows the candidates
+    // (it matches substrings); their headers are fetched and compared here.
+    // An empty id, or one that cannot go on the wire quoted, is refused.
+    Result<MessageLookup> FindByMessageID(const std::string& mailbox, const std::string& messageID);
+    // FindByMessageID, then moves the message into target when it is the
+    // only one with that id; with none or several nothing moves. Returns
+    // what the lookup found.
+    Result<MessageLookup> MoveByMessageID(const std::string& mailbox, const std::string& messageID,
+                                          const std::string& target);
 
 private:
     friend class IdleSession;  // keeps the session in IDLE (idle.hpp)

@@ -3,6 +3,7 @@
 // rules), the rule list, and filing the results of test mode.
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -42,19 +43,22 @@ std::string currentFolder(const db::ProcessedEmail& latest) {
     return db::stateOf(latest) == db::MessageState::Moved ? latest.ClassifiedFolder : std::string(kInbox);
 }
 
+using Found = imap::MessageLookup::Found;
+
+// The session of the mailbox's own settings, its certificate pin included,
+// as every other session of this mailbox.
 imap::Config imapConfigOf(const db::MailboxSettings& s) {
-    return imap::Config{s.IMAPHost, s.IMAPPort, s.IMAPUsername.empty() ? s.IMAPUser : s.IMAPUsername,
-                        s.IMAPPassEncrypted, s.IMAPTLS, {}};
+    return imap::Config{s.IMAPHost, s.IMAPPort, loginName(s), s.IMAPPassEncrypted, s.IMAPTLS, s.IMAPCertSHA256};
 }
 
 // Moves one message from `from` to `to`: by Message-ID, or by its INBOX UID
-// when it has none. Returns how many messages moved (0: not found there).
-Result<std::size_t> relocate(imap::Client& c, const db::ProcessedEmail& rec, const std::string& from,
-                             const std::string& to) {
+// when it has none. Nothing moves unless that one message is found.
+Result<imap::MessageLookup> relocate(imap::Client& c, const db::ProcessedEmail& rec, const std::string& from,
+                                     const std::string& to) {
     if (rec.MessageID.empty()) {
-        if (from != kInbox) return std::size_t{0};
+        if (from != kInbox) return imap::MessageLookup{};
         if (auto st = c.MoveMessages(from, {rec.UID}, to); !st) return fail(st.error());
-        return std::size_t{1};
+        return imap::MessageLookup{Found::One, rec.UID};
     }
     return c.MoveByMessageID(from, rec.MessageID, to);
 }
@@ -113,7 +117,14 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
     }
 
     mustache::data d = detail::baseData(base);
+    // No page number can make the offset overflow; one past the last
+    // answers the last page.
+    page = std::min(page, std::numeric_limits<std::int64_t>::max() / kActivityPageSize);
     auto activity = db_.GetActivity(user->ID, filter, kActivityPageSize, (page - 1) * kActivityPageSize);
+    if (activity && page > 1 && activity->Records.empty() && activity->Total > 0) {
+        page = (activity->Total + kActivityPageSize - 1) / kActivityPageSize;
+        activity = db_.GetActivity(user->ID, filter, kActivityPageSize, (page - 1) * kActivityPageSize);
+    }
     if (!activity) {
         log::info("Activity [user {}]: {}", user->ID, activity.error().message());
         d.set("Error", "The activity cannot be read right now. Please try again.");
@@ -224,12 +235,20 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
         if (!settings) return answer(409, "Your mailbox settings cannot be read: save them again first");
         auto client = imap::NewClient(imapConfigOf(*settings), options_.imapTimeouts);
         if (auto st = client->Connect(); !st) return answer(502, errorInWords("IMAP connect failed: " + st.error().message()));
+        std::string searched = from;
         auto moved = relocate(*client, *latest, from, target);
         // A message the user moved by hand may still sit in INBOX.
-        if (moved && *moved == 0 && from != kInbox) moved = relocate(*client, *latest, std::string(kInbox), target);
+        if (moved && moved->found == Found::None && from != kInbox) {
+            searched = kInbox;
+            moved = relocate(*client, *latest, searched, target);
+        }
         (void)client->Close();
         if (!moved) return answer(502, errorInWords("move failed: " + moved.error().message()));
-        if (*moved == 0) return answer(409, fmt::format("The message is no longer in {}", from));
+        if (moved->found == Found::Several) {
+            return answer(409, fmt::format("More than one message in {} has this message's Message-ID, so none was moved",
+                                           searched));
+        }
+        if (moved->found == Found::None) return answer(409, fmt::format("The message is no longer in {}", from));
 
         db::ProcessedEmail correction = *latest;
         correction.ClassifiedFolder = target;
@@ -315,6 +334,7 @@ void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w)
         return;
     }
     std::size_t moved = 0;
+    std::size_t ambiguous = 0;  // left in INBOX: their Message-ID names more than one message
     if (!results->empty()) {
         auto client = imap::NewClient(imapConfigOf(*settings), options_.imapTimeouts);
         if (auto st = client->Connect(); !st) {
@@ -328,8 +348,14 @@ void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w)
                           quote(rec.ClassifiedFolder), n.error().message());
                 continue;
             }
+            if (n->found == Found::Several) {
+                log::info("Dashboard [user {}]: UID {} left in INBOX: more than one message has its Message-ID",
+                          user->ID, rec.UID);
+                ++ambiguous;
+                continue;
+            }
             // Gone from INBOX meanwhile: the user has dealt with it.
-            if (*n == 0) continue;
+            if (n->found == Found::None) continue;
             ++moved;
             db::ProcessedEmail filed = rec;
             filed.Moved = true;
@@ -341,7 +367,9 @@ void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w)
         }
         (void)client->Close();
     }
-    w.redirect(fmt::format("/dashboard?notice=applied&count={}", moved));
+    std::string to = fmt::format("/dashboard?notice=applied&count={}", moved);
+    if (ambiguous > 0) to += fmt::format("&ambiguous={}", ambiguous);
+    w.redirect(to);
 }
 
 std::string statusAnswer(const PassProgress& p, std::string_view lastError) {
@@ -359,7 +387,6 @@ void Handler::StatusHandler(const http::Request& r, http::Response& w) {
     std::string lastError;
     if (auto health = db_.GetMailboxHealth(user->ID)) lastError = errorInWords(health->LastError);
     w.headers.set("Content-Type", "application/json");
-    w.headers.set("Cache-Control", "no-store");
     w.body = statusAnswer(p, lastError);
 }
 

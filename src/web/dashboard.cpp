@@ -76,6 +76,12 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
     if (r.formValue("notice") == "applied") {
         std::int64_t n = std::max<std::int64_t>(0, parseInt(r.formValue("count"), 0));
         data.Success = n == 1 ? std::string("1 message moved to its folder.") : fmt::format("{} messages moved to their folders.", n);
+        // Found again by a Message-ID that more than one message carries:
+        // which of them was meant cannot be told, so they stay.
+        if (std::int64_t left = std::max<std::int64_t>(0, parseInt(r.formValue("ambiguous"), 0)); left > 0) {
+            data.Success += fmt::format(" {} left in INBOX: more than one message there has the same Message-ID.",
+                                        left);
+        }
     }
     if (options_.passProgress) data.Pass = options_.passProgress(user->ID);
     if (options_.lastPause) {
@@ -179,6 +185,11 @@ bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_
 
 std::string loginName(const db::MailboxSettings& s) { return s.IMAPUsername.empty() ? s.IMAPUser : s.IMAPUsername; }
 
+bool sameServer(const db::MailboxSettings& a, const db::MailboxSettings& b) {
+    return a.IMAPHost == b.IMAPHost && a.IMAPPort == b.IMAPPort && loginName(a) == loginName(b) &&
+           a.IMAPCertSHA256 == b.IMAPCertSHA256;
+}
+
 std::map<std::string, std::string> credentialErrors(const db::MailboxSettings& s, const std::string& typedPass,
                                                     const db::MailboxSettings* stored) {
     std::map<std::string, std::string> errors;
@@ -190,8 +201,7 @@ std::map<std::string, std::string> credentialErrors(const db::MailboxSettings& s
     if (hasLineBreakOrNul(typedPass)) errors["imap_pass"] = "The password" + std::string(kNoBreaks);
     // The stored password goes only where it was saved for: otherwise
     // anyone holding the session could have it sent to a server of theirs.
-    if (typedPass.empty() && stored != nullptr && !stored->IMAPPassEncrypted.empty() &&
-        (s.IMAPHost != stored->IMAPHost || s.IMAPPort != stored->IMAPPort || loginName(s) != loginName(*stored))) {
+    if (typedPass.empty() && stored != nullptr && !stored->IMAPPassEncrypted.empty() && !sameServer(s, *stored)) {
         errors["imap_pass"] = std::string(kRetypePassword);
     }
     return errors;

@@ -141,15 +141,20 @@ Result<TemplateMap> parseTemplates(const std::filesystem::path& dir = "web/templ
 
 // The message when a form would use the stored password for another server.
 inline constexpr std::string_view kRetypePassword =
-    "Type the password again: the stored password is only used for the server, port and login name it was "
-    "saved for.";
+    "Type the password again: the stored password is only used for the server, port, login name and trusted "
+    "certificate it was saved for.";
 // True when s holds CR, LF or NUL.
 bool hasLineBreakOrNul(std::string_view s);
 // The login name of a mailbox: IMAPUsername when set, else IMAPUser.
 std::string loginName(const db::MailboxSettings& s);
+// True when a and b name one server for a password: the same host, port,
+// login name and certificate pin (a pin is part of which server it is, so
+// a password kept for one pin never goes to a leaf another pin trusts).
+// The one rule for every use of a stored password.
+bool sameServer(const db::MailboxSettings& a, const db::MailboxSettings& b);
 // Field errors of the credentials of a settings form: line breaks or NUL,
-// and a kept (empty) password for another host, port or login name than
-// stored names.
+// and a kept (empty) password for another server than stored names
+// (sameServer).
 std::map<std::string, std::string> credentialErrors(const db::MailboxSettings& s, const std::string& typedPass,
                                                     const db::MailboxSettings* stored);
 

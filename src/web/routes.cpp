@@ -130,9 +130,13 @@ http::Middleware authMiddleware(auth::AuthService& authService) {
         "/activity/move", "/rules", "/rules/delete", "/apply-test-results", "/status"});
     return [&authService, protectedPaths](http::Handler next) -> http::Handler {
         return [&authService, protectedPaths, next = std::move(next)](const http::Request& r, http::Response& w) {
-            if (protectedPaths->contains(r.path) && !authService.GetSessionManager().IsLoggedIn(r)) {
-                w.redirect("/login");
-                return;
+            if (protectedPaths->contains(r.path)) {
+                // A signed-in page is that person's alone: no cache may keep it.
+                w.headers.set("Cache-Control", "no-store");
+                if (!authService.GetSessionManager().IsLoggedIn(r)) {
+                    w.redirect("/login");
+                    return;
+                }
             }
             next(r, w);
         };

@@ -135,10 +135,13 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
         answer(w, "Invalid form data: " + form.error().message(), false);
         return;
     }
+    // Only where and as whom: the other fields (the form token among
+    // them) stay out of standard output.
     std::string keys = "TestConnection MultipartForm keys: ";
-    for (const auto& [name, values] : *form) {
-        if (name == "imap_pass") continue;
-        keys += fmt::format("{}={} ", name, quote(values.empty() ? std::string() : values.front()));
+    for (const char* name : {"imap_host", "imap_port", "imap_user", "imap_username"}) {
+        auto it = form->find(name);
+        if (it == form->end()) continue;
+        keys += fmt::format("{}={} ", name, quote(it->second.empty() ? std::string() : it->second.front()));
     }
     diag(keys + "\n");
 
@@ -161,12 +164,17 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
     }
 
     // An empty password field tests the stored one, as a save would keep
-    // it, but only against the server and login it was saved for.
+    // it, but only against the server it was saved for.
     if (pass.empty()) {
         if (auto u = db_.GetUserByEmail(*email)) {
             if (auto stored = db_.GetMailboxSettings(u->ID); stored && !stored->IMAPPassEncrypted.empty()) {
                 if (username.empty() && !stored->IMAPUsername.empty()) login = stored->IMAPUsername;
-                if (host != stored->IMAPHost || port != stored->IMAPPort || login != loginName(*stored)) {
+                db::MailboxSettings asked;
+                asked.IMAPHost = host;
+                asked.IMAPPort = port;
+                asked.IMAPUser = login;
+                asked.IMAPCertSHA256 = pin;
+                if (!sameServer(asked, *stored)) {
                     diag(fmt::format("TestConnection: stored password not used for host={} port={} login={}\n",
                                      quote(host), port, quote(login)));
                     answer(w, std::string(kRetypePassword), false);

@@ -175,7 +175,7 @@ TEST_F(RetryTest, AFailedMessageTheUserMovedAwayIsNoLongerTried) {
     auto mine = imap::NewClient({"localhost", dovecot.imapsPort(), "ann", "pw-ann", true, {}});
     auto moved = mine->MoveByMessageID("INBOX", "<tag-down-a@x.test>", "Archive");
     ASSERT_TRUE(moved.has_value()) << moved.error().message();
-    ASSERT_EQ(*moved, 1u);
+    ASSERT_EQ(moved->found, imap::MessageLookup::Found::One);
     (void)mine->Close();
     db::MailboxSettings form = settings;
     form.IMAPPassEncrypted = "pw-ann";
