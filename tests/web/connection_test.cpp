@@ -77,11 +77,25 @@ TEST_F(ConnectionTest, FormProblems) {
                  "{\"error\":\"IMAP host, user, and password are required. Got host=\\\"localhost\\\" "
                  "user=\\\"mailbox\\\" pass=false\",\"success\":false}\n");
 
-    // Query values take no part: the host below stays empty.
+    // Query values take no part: the host below stays empty. Of the form's
+    // fields only the host, port and login reach standard output.
+    const std::string token = tokenFor(b_);
+    ASSERT_FALSE(token.empty());
+    const std::string pin(64, 'c');
     FdCapture out(1);
     auto noHost = postMultipart("/test-connection?imap_host=from-query",
-                                Form().add("imap_user", "a\"b").add("imap_pass", "never-shown-pw"), &b_);
+                                Form()
+                                    .add("imap_user", "a\"b")
+                                    .add("imap_pass", "never-shown-pw")
+                                    .add("csrf_token", token)
+                                    .add("imap_cert_sha256", pin)
+                                    .add("note", "never-shown-field"),
+                                &b_);
     std::string diag = out.text();
+    for (const std::string& hidden : {token, pin, std::string("never-shown-field"),
+                                      std::string("csrf_token"), std::string("note=")}) {
+        EXPECT_FALSE(contains(diag, hidden)) << hidden << " in " << diag;
+    }
     expectAnswer(noHost,
                  "{\"error\":\"IMAP host, user, and password are required. Got host=\\\"\\\" "
                  "user=\\\"a\\\\\\\"b\\\" pass=true\",\"success\":false}\n");
@@ -215,22 +229,29 @@ TEST_F(ConnectionTest, StoredPasswordStaysWithItsServer) {
     // or login name: refused before anything connects.
     struct Case {
         const char* name;
-        std::string host, port, user;
+        std::string host, port, user, pin;
     };
     const std::string imaps = std::to_string(dovecot_->imapsPort()), other = std::to_string(elsewhere.port());
-    for (const Case& c : std::vector<Case>{{"another host", "127.0.0.1", other, "mailbox"},
-                                           {"another port", "localhost", other, "mailbox"},
-                                           {"another login", "localhost", imaps, "someone"}}) {
+    // The pin of someone on the path: with it the test would accept their
+    // certificate on the saved host, port and login.
+    const std::string theirPin(64, 'e');
+    for (const Case& c : std::vector<Case>{{"another host", "127.0.0.1", other, "mailbox", ""},
+                                           {"another port", "localhost", other, "mailbox", ""},
+                                           {"another login", "localhost", imaps, "someone", ""},
+                                           {"another pin", "localhost", imaps, "mailbox", theirPin}}) {
         Form f = Form().add("imap_host", c.host).add("imap_port", c.port).add("imap_user", c.user).add("imap_tls", "on");
+        if (!c.pin.empty()) f.add("imap_cert_sha256", c.pin);
         auto res = postMultipart("/test-connection", f, &b_);
         EXPECT_EQ(res.body, web::connectionTestAnswer(std::string(web::kRetypePassword), false)) << c.name;
 
         // Saving it so, to reuse the password later, is refused the same way.
         auto page = postForm("/settings", f, &b_);
         EXPECT_TRUE(contains(page.body, "id=\"imap_pass-error\"")) << c.name;
+        EXPECT_TRUE(contains(page.body, "trusted certificate it was saved for")) << c.name;
         auto now = *db_->GetMailboxSettings(saved.UserID);
         EXPECT_EQ(now.IMAPHost, saved.IMAPHost) << c.name;
         EXPECT_EQ(now.IMAPPort, saved.IMAPPort) << c.name;
+        EXPECT_EQ(now.IMAPCertSHA256, saved.IMAPCertSHA256) << c.name;
     }
     EXPECT_EQ(elsewhere.log(), "") << "nothing may reach the other server";
     // The same server still tests with the stored password, and a typed one
@@ -355,6 +376,19 @@ TEST_F(ConnectionTest, TrustingAnUntrustedCertificate) {
                              stored->IMAPTLS, stored->IMAPCertSHA256};
     EXPECT_TRUE(imap::NewClient(asTheWorker)->Connect());
 
+    // The stored password with the pin it was saved for, however it is
+    // written; without that pin it needs typing again.
+    std::string written;
+    for (std::size_t i = 0; i < serverLeaf.size(); i += 2) written += (i ? ":" : "") + serverLeaf.substr(i, 2);
+    for (char& ch : written) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    expectAnswer(postMultipart("/test-connection", imapsForm("").add("imap_cert_sha256", written), &b_),
+                 "{\"error\":null,\"success\":true}\n");
+    EXPECT_EQ(postMultipart("/test-connection", imapsForm(""), &b_).body,
+              web::connectionTestAnswer(std::string(web::kRetypePassword), false));
+    EXPECT_TRUE(contains(postForm("/settings", imapsForm("").add("imap_cert_sha256", ""), &b_).body,
+                         "id=\"imap_pass-error\""));
+    EXPECT_EQ(db_->GetMailboxSettings(stored->UserID)->IMAPCertSHA256, serverLeaf);
+
     // The server's certificate is no longer the pinned one: refused again,
     // and the answer names the certificate it has now.
     const std::string oldPin = fingerprintOf(otherCa.file("ca/cert.pem"));
@@ -368,7 +402,7 @@ TEST_F(ConnectionTest, TrustingAnUntrustedCertificate) {
     EXPECT_TRUE(contains(bad.body, "64 hexadecimal digits")) << bad.body;
     EXPECT_TRUE(contains(postForm("/settings", imapsForm("").add("imap_cert_sha256", "xyz"), &b_).body,
                          "id=\"imap_cert_sha256-error\""));
-    ASSERT_TRUE(contains(postForm("/settings", imapsForm("").add("imap_cert_sha256", ""), &b_).body,
+    ASSERT_TRUE(contains(postForm("/settings", imapsForm("right-pass").add("imap_cert_sha256", ""), &b_).body,
                          "Settings saved successfully!"));
     EXPECT_EQ(db_->GetMailboxSettings(stored->UserID)->IMAPCertSHA256, "");
 }
