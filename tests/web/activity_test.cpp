@@ -48,7 +48,7 @@ protected:
     }
 
     // A Dovecot login and the settings row of the web user with that name.
-    std::uint64_t addMailbox(const std::string& login, bool testMode = false) {
+    std::uint64_t addMailbox(const std::string& login, bool testMode = false, const std::string& pin = "") {
         dovecot_.addUser(login, "pw-" + login);
         Browser b = signIn(login + "@example.test");
         browsers_[login] = b;
@@ -61,6 +61,7 @@ protected:
         s.IMAPPassEncrypted = "pw-" + login;
         s.AutoStart = true;
         s.TestMode = testMode;
+        s.IMAPCertSHA256 = pin;
         if (auto st = db_->SaveMailboxSettings(s); !st) throw std::runtime_error(st.error().message());
         return s.UserID;
     }
@@ -70,6 +71,22 @@ protected:
         return dovecot_.append(login, fmt::format("From: {}\r\nTo: {}@example.test\r\nSubject: {}\r\n"
                                                   "Message-ID: <m{}@example.test>\r\n\r\nBody {}.\r\n",
                                                   from, login, subject, sent_, sent_));
+    }
+
+    // A message with the Message-ID field written as given.
+    std::uint32_t deliverWithID(const std::string& login, const std::string& subject, const std::string& id,
+                                const std::string& folder = "INBOX") {
+        return dovecot_.append(login, fmt::format("From: odd@x.test\r\nTo: {}@example.test\r\nSubject: {}\r\n"
+                                                  "Message-ID: {}\r\n\r\nBody.\r\n", login, subject, id),
+                               folder);
+    }
+
+    db::ProcessedEmail recordWithSubject(const std::string& login, const std::string& subject) {
+        for (const auto& r : recordsOf(login)) {
+            if (r.Subject == subject) return r;
+        }
+        ADD_FAILURE() << "no record of " << subject;
+        return {};
     }
 
     // Runs worker cycles until the users have n records between them.
@@ -275,6 +292,103 @@ TEST_F(ActivityFlow, ApplyingTestResultsMovesExactlyTheTestModeMessagesStillInIn
               "/dashboard?notice=applied&count=0");
 }
 
+// The server's substring search names every message for the id ">": the
+// correction and applying test results still move that one message only.
+TEST_F(ActivityFlow, AnIDThatMatchesEveryMessageMovesOnlyItsOwn) {
+    addMailbox("ann");
+    addMailbox("bob", /*testMode=*/true);
+    deliver("ann", "a@x.test", "tag-Finance-1");
+    deliver("ann", "b@x.test", "tag-Finance-2");
+    deliverWithID("ann", "tag-Finance-3", ">");
+    deliver("bob", "a@shop.test", "tag-eCommerce-1");
+    deliverWithID("bob", "tag-Finance-2", ">");
+    deliver("bob", "c@x.test", "tag-garbage");  // fails: stays in INBOX
+    sortUntil(6);
+    ASSERT_EQ(inFolder("ann", "Finance"), 3u);
+
+    const auto odd = recordWithSubject("ann", "tag-Finance-3");
+    ASSERT_EQ(odd.MessageID, ">");
+    auto moved = postForm("/activity/move", Form().add("record_id", std::to_string(odd.ID)).add("folder", "Important"),
+                          &browsers_["ann"]);
+    ASSERT_EQ(moved.status, 303) << moved.body;
+    EXPECT_EQ(inFolder("ann", "Important"), 1u);
+    EXPECT_EQ(inFolder("ann", "Finance"), 2u);
+
+    ASSERT_EQ(post("/toggle-test-mode", "", "", &browsers_["bob"]).status, 303);
+    auto applied = post("/apply-test-results", "", "", &browsers_["bob"]);
+    EXPECT_EQ(applied.headers.get("Location").value_or(""), "/dashboard?notice=applied&count=2");
+    EXPECT_EQ(inFolder("bob", "Finance"), 1u);
+    EXPECT_EQ(inFolder("bob", "eCommerce"), 1u);
+    EXPECT_EQ(inFolder("bob", "INBOX"), 1u) << "the failed one stays";
+}
+
+// A second message with the same Message-ID (a copy the user filed, a
+// sender reusing ids): which one was meant cannot be told, so none moves.
+TEST_F(ActivityFlow, AnIDTwoMessagesShareMovesNothingAndSaysWhy) {
+    addMailbox("ann");
+    addMailbox("bob", /*testMode=*/true);
+    deliverWithID("ann", "tag-Finance-1", "<twin@x.test>");
+    deliverWithID("bob", "tag-eCommerce-1", "<pair@x.test>");
+    sortUntil(2);
+    deliverWithID("ann", "a copy", "<twin@x.test>", "Finance");
+    deliverWithID("bob", "a copy", "<pair@x.test>");
+
+    const auto rec = recordsOf("ann").front();
+    auto refused = postForm("/activity/move", Form().add("record_id", std::to_string(rec.ID)).add("folder", "Important"),
+                            &browsers_["ann"]);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_TRUE(contains(refused.body, "More than one message in Finance has this message's Message-ID, so none was "
+                                       "moved"))
+        << refused.body;
+    EXPECT_EQ(inFolder("ann", "Finance"), 2u);
+    EXPECT_EQ(inFolder("ann", "Important"), 0u);
+    EXPECT_EQ(recordsOf("ann").size(), 1u) << "no correction recorded";
+
+    ASSERT_EQ(post("/toggle-test-mode", "", "", &browsers_["bob"]).status, 303);
+    auto applied = post("/apply-test-results", "", "", &browsers_["bob"]);
+    const std::string to = applied.headers.get("Location").value_or("");
+    EXPECT_EQ(to, "/dashboard?notice=applied&count=0&ambiguous=1");
+    EXPECT_EQ(inFolder("bob", "INBOX"), 2u);
+    auto dash = get(to, &browsers_["bob"]).body;
+    EXPECT_TRUE(contains(dash, "0 messages moved to their folders. 1 left in INBOX: more than one message there has "
+                               "the same Message-ID."))
+        << dash;
+}
+
+// A mailbox whose server is trusted by its pin alone: corrections and
+// applying test results connect as the worker does.
+TEST_F(ActivityFlow, CorrectionsAndAppliedResultsConnectWithThePin) {
+    std::string out;
+    const std::string leafFile = dovecot_.caFile().substr(0, dovecot_.caFile().size() - 6) + "cert.pem";
+    ASSERT_EQ(run({"openssl", "x509", "-in", leafFile, "-noout", "-fingerprint", "-sha256"}, &out), 0);
+    const std::string pin = web::normalizeFingerprint(out.substr(out.find('=') + 1, 95));
+    ASSERT_TRUE(web::validFingerprint(pin)) << pin;
+    // No CA the service trusts signed the server's certificate.
+    TempDir otherCa;
+    ASSERT_EQ(run({"bash", QUILLET_FIXTURES_DIR "/make_test_ca.sh", otherCa.file("ca"), "localhost"}), 0);
+    ::setenv("SSL_CERT_FILE", otherCa.file("ca/ca.pem").c_str(), 1);
+    struct Restore {
+        Dovecot& d;
+        ~Restore() { d.trustCa(); }
+    } restore{dovecot_};
+
+    addMailbox("ann", false, pin);
+    addMailbox("bob", /*testMode=*/true, pin);
+    deliver("ann", "a@x.test", "tag-Spam-1");
+    deliver("bob", "b@x.test", "tag-Finance-1");
+    sortUntil(2);
+    auto moved = postForm("/activity/move",
+                          Form().add("record_id", std::to_string(recordsOf("ann").front().ID)).add("folder", "Important"),
+                          &browsers_["ann"]);
+    EXPECT_EQ(moved.status, 303) << moved.body;
+    EXPECT_EQ(inFolder("ann", "Important"), 1u);
+
+    ASSERT_EQ(post("/toggle-test-mode", "", "", &browsers_["bob"]).status, 303);
+    auto applied = post("/apply-test-results", "", "", &browsers_["bob"]);
+    EXPECT_EQ(applied.headers.get("Location").value_or(""), "/dashboard?notice=applied&count=1") << applied.body;
+    EXPECT_EQ(inFolder("bob", "Finance"), 1u);
+}
+
 class ActivityPage : public WebFixture {
 protected:
     db::ProcessedEmail record(std::uint64_t userID, std::string from, std::string subject, std::string folder,
@@ -362,6 +476,19 @@ TEST_F(ActivityPage, FiftyAPageNewestFirst) {
     EXPECT_TRUE(contains(second, "subject-10"));
     EXPECT_TRUE(contains(second, "subject-01"));
     EXPECT_FALSE(contains(second, "subject-11"));
+    // Past the end: the last page; nothing can make the offset overflow.
+    for (const char* page : {"3", "9223372036854775807", "184467440737095516", "99999999999999999999"}) {
+        auto res = get(std::string("/activity?page=") + page, &b);
+        EXPECT_EQ(res.status, 200) << page;
+        bool last = std::string_view(page) != "99999999999999999999";  // no number: the first page
+        EXPECT_EQ(contains(res.body, "subject-01"), last) << page;
+        EXPECT_TRUE(contains(res.body, last ? "Page 2 of 2" : "Page 1 of 2")) << page;
+    }
+    for (const char* page : {"0", "-9223372036854775808", "x"}) {
+        auto res = get(std::string("/activity?page=") + page, &b);
+        EXPECT_TRUE(contains(res.body, "subject-60")) << page;
+        EXPECT_TRUE(contains(res.body, "Page 1 of 2")) << page;
+    }
     EXPECT_EQ(get("/activity", nullptr).status, 303) << "signed in only";
 }
 
