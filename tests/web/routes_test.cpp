@@ -72,6 +72,54 @@ TEST_F(Routes, AnswersOfTheRouterAndTheLoginCheck) {
     }
 }
 
+// What a signed-in page shows is that person's: no cache may keep it, also
+// not the dashboard answered again from memory, nor any POST's answer.
+// The public pages need no such word.
+TEST_F(Routes, SignedInPagesAreNotKeptByCaches) {
+    struct Case {
+        std::string method, target;
+        bool signedIn;
+        bool noStore;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/dashboard", true, true},
+        {"GET", "/dashboard", true, true},  // answered again from memory
+        {"GET", "/settings", true, true},
+        {"POST", "/settings", true, true},
+        {"GET", "/activity?page=2", true, true},
+        {"POST", "/activity/move", true, true},
+        {"GET", "/rules", true, true},
+        {"POST", "/rules/delete", true, true},
+        {"GET", "/status", true, true},
+        {"POST", "/toggle-test-mode", true, true},
+        {"POST", "/test-connection", true, true},
+        {"POST", "/process-now", true, true},
+        {"POST", "/apply-test-results", true, true},
+        {"GET", "/logout", true, true},
+        {"POST", "/logout", true, true},  // last: ends the session
+        {"GET", "/", false, false},
+        {"GET", "/login", false, false},
+        {"POST", "/login", false, false},
+        {"GET", "/verify", false, false},
+        {"GET", "/static/style.css", false, false},
+    };
+    Browser session = signIn("cache@example.com");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        Browser scratch;
+        Browser& b = c.signedIn ? session : scratch;
+        auto res = request(c.method, c.target, "", "", &b);
+        if (c.signedIn && c.target != "/logout") {  // a sign-out goes to /login itself
+            EXPECT_NE(res.headers.get("Location").value_or(""), "/login") << "reached the handler";
+        }
+        if (c.noStore) {
+            EXPECT_EQ(res.headers.get("Cache-Control").value_or(""), "no-store");
+        } else {
+            EXPECT_FALSE(res.headers.get("Cache-Control").has_value());
+        }
+    }
+}
+
 // Requests the server may answer on its I/O threads: only those that wait
 // on nothing. A session cookie's check reads the database unless the
 // user's session generation is kept in memory (SQLite, once read); the
