@@ -7,9 +7,9 @@
 // and only a message that is the one match is taken.
 #include <algorithm>
 #include <optional>
-#include <utility>
 #include <span>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
