@@ -180,14 +180,14 @@ TEST(AuthSession, ValuesAreAcceptedForThirtyDays) {
 TEST(AuthSession, SignOutEndsEverySessionOfTheUser) {
     FixedClock clock;
     SessionManager m(kSecret, clock.fn());
-    std::map<std::string, std::int64_t> users = {{"ann@example.org", 4}, {"bob@example.org", 0}};
-    m.SetGenerations({[&](const std::string& e) -> Result<std::int64_t> {
+    std::map<std::string, SessionRow> users = {{"ann@example.org", {4, "k1", 0}}, {"bob@example.org", {0, "k2", 0}}};
+    m.SetGenerations({[&](const std::string& e) -> Result<SessionRow> {
                           auto it = users.find(e);
                           if (it == users.end()) return fail(notFound());
                           return it->second;
                       },
                       [&](const std::string& e) -> Status {
-                          ++users[e];
+                          ++users[e].generation;
                           return {};
                       }});
     auto signIn = [&](const std::string& email) {
@@ -204,7 +204,7 @@ TEST(AuthSession, SignOutEndsEverySessionOfTheUser) {
     http::Request out = withCookie(laptop);
     http::Response ow;
     ASSERT_TRUE(m.DestroySession(ow, out));
-    EXPECT_EQ(users["ann@example.org"], 5);
+    EXPECT_EQ(users["ann@example.org"].generation, 5);
     for (const std::string& c : {phone, laptop}) {
         EXPECT_FALSE(m.IsLoggedIn(withCookie(c)));
         EXPECT_EQ(m.GetUserEmail(withCookie(c)), std::nullopt);

@@ -40,7 +40,11 @@ WebFixture::WebFixture() {
     db_ = std::move(*database);
 
     sessions_ = auth::NewSessionManager(kSecret);
-    sessions_->SetGenerations({[this](const std::string& e) { return db_->GetSessionGeneration(e); },
+    sessions_->SetGenerations({[this](const std::string& e) -> Result<auth::SessionRow> {
+                                   auto k = db_->GetUserKey(e);
+                                   if (!k) return std::unexpected(std::move(k.error()));
+                                   return auth::SessionRow{k->SessionGeneration, k->SessionKey, k->CreatedAt};
+                               },
                                [this](const std::string& e) { return db_->BumpSessionGeneration(e); }});
     // Nothing listens on this port: the mail fails at once and is only
     // logged, while the code (always kCode) stays stored.
