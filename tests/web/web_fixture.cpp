@@ -29,13 +29,15 @@ std::string Form::multipart(const std::string& boundary) const {
     return out;
 }
 
-WebFixture::WebFixture() {
+WebFixture::WebFixture() : WebFixture(std::string(), std::string()) {}
+
+WebFixture::WebFixture(const std::string& path, const std::string& url) {
     cfg_.Server.Host = "127.0.0.1";
     cfg_.Server.Port = 8080;
     cfg_.Server.SessionSecret = kSecret;
     cfg_.IMAPDefaults = config::IMAPConfig{"imap.defaults.test", 993, true, 10, 5};
 
-    auto database = db::NewDatabase(dir_.file("quillet.db"), kSecret);
+    auto database = db::Database::Open(path.empty() && url.empty() ? dir_.file("quillet.db") : path, url, kSecret);
     if (!database) throw std::runtime_error(database.error().message());
     db_ = std::move(*database);
 
