@@ -117,6 +117,23 @@ TEST(StorageFaults, AFullDiskIsSeenUntilAWriteSucceeds) {
     EXPECT_TRUE(db.CreateUser("bob@example.com"));
 }
 
+// The file deleted under the running service: its writes are refused from
+// then on, as the storage's failure, not silently kept in a file no longer
+// there.
+TEST(StorageFaults, AFileDeletedWhileRunningRefusesWrites) {
+    test::TempDir dir;
+    const std::string path = dir.file("quillet.db");
+    auto opened = Database::Open(path, "", kSecret);
+    ASSERT_TRUE(opened) << opened.error().message();
+    Database& db = **opened;
+    ASSERT_TRUE(db.CreateUser("ann@example.com"));
+    fs::remove(path);
+    auto refused = db.CreateUser("bob@example.com");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrorKind::Storage)) << refused.error().message();
+    EXPECT_TRUE(db.WriteFailure());
+}
+
 class PostgresRestart : public StoreTest {};
 INSTANTIATE_TEST_SUITE_P(Engine, PostgresRestart, ::testing::Values(Engine::PostgreSQL), engineName);
 
