@@ -26,11 +26,14 @@ std::string innermost(const Error& e) {
         if (static_cast<unsigned char>(c) < 0x20) c = ' ';
     }
     constexpr std::size_t kMaxReason = 200;
-    if (text.size() > kMaxReason) text.resize(kMaxReason);
+    if (text.size() > kMaxReason) {
+        text.resize(kMaxReason);
+        // Not inside a UTF-8 sequence.
+        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+        if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+    }
     return text;
 }
-
-}  // namespace
 
 // At most one database check of each kind is in flight: while the file is
 // locked a read can wait out the storage's 5 s busy time-out, and checks
@@ -84,13 +87,14 @@ private:
     std::thread thread_;                // the current or last check
 };
 
+}  // namespace
+
 // The read of every check, and the write tried only while writes fail, so
 // that the answer turns healthy again once they go through.
 class HealthProbe {
 public:
     explicit HealthProbe(db::Database& database)
-        : db_(database),
-          // Any read of a table needs the file's shared lock.
+        :  // Any read of a table needs the file's shared lock.
           read_([&database]() -> Status {
               auto r = database.GetTotalProcessed(0);
               if (!r) return std::unexpected(std::move(r.error()));
@@ -98,7 +102,6 @@ public:
           }),
           write_([&database] { return database.ProbeWrite(); }) {}
 
-    db::Database& db_;
     Probe read_;
     Probe write_;
 };
@@ -117,10 +120,7 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-}  // namespace
-
-namespace {
-
+// The text as a JSON string, with <, > and & escaped as well.
 std::string jsonText(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
