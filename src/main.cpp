@@ -59,16 +59,6 @@ void refuseReadableConfig(const std::string& path) {
     }
 }
 
-// SQLite creates a missing file with the process umask (usually 0644);
-// the file holds the encrypted passwords and code hashes, so it is made
-// here first, private to the service's user. Its journal files take the
-// same mode.
-void createPrivateFile(const std::string& path) {
-    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);  // EEXIST and other failures: the database open reports what matters
-}
-
 // Self-pipe: the handler only writes a byte, the main thread reads it.
 int signalPipe[2] = {-1, -1};
 
@@ -140,8 +130,10 @@ int main() {
     }
 
     // 2. Database; closed as the very last step of the shutdown.
-    if (cfg.Database.URL.empty()) createPrivateFile(cfg.Database.Path);
-    auto opened = db::Database::Open(cfg.Database.Path, cfg.Database.URL, cfg.Server.SessionSecret);
+    // A new SQLite file is made private to the service's user; a missing
+    // one of an installation that ran before stops the start.
+    auto opened = db::Database::Open(cfg.Database.Path, cfg.Database.URL, cfg.Server.SessionSecret,
+                                     {.expectSchema = cfg.Database.ExpectSchema});
     if (!opened) log::fatal("Failed to initialize database: {}", opened.error().message());
     std::unique_ptr<db::Database> database = std::move(*opened);
 
@@ -159,7 +151,11 @@ int main() {
     // Sessions count only while the user's generation is the one they were
     // made under: a sign-out or a deleted user ends them.
     sessionManager->SetGenerations(
-        {[db = database.get()](const std::string& email) { return db->GetSessionGeneration(email); },
+        {[db = database.get()](const std::string& email) -> Result<auth::SessionRow> {
+             auto k = db->GetUserKey(email);
+             if (!k) return std::unexpected(std::move(k.error()));
+             return auth::SessionRow{k->SessionGeneration, k->SessionKey, k->CreatedAt};
+         },
          [db = database.get()](const std::string& email) { return db->BumpSessionGeneration(email); }});
     if (const char* env = std::getenv("APP_ENV"); env != nullptr && std::string(env) == "development") {
         sessionManager->UpdateSessionOptions(false, 604800);

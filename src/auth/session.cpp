@@ -126,7 +126,7 @@ Result<std::string> SessionManager::encode(const SessionValues& values, const Ti
     return signedPart + "." + base64url(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
 }
 
-Result<SessionValues> SessionManager::decode(std::string_view cookieValue) const {
+Result<SessionValues> SessionManager::decode(std::string_view cookieValue, std::int64_t* issuedAt) const {
     if (secret_.empty()) return fail(cookieError("cannot be verified: the session secret is empty"));
     auto dot = cookieValue.find('.');
     if (dot == std::string_view::npos) return fail(cookieError("is malformed"));
@@ -151,6 +151,7 @@ Result<SessionValues> SessionManager::decode(std::string_view cookieValue) const
     if (ec != std::errc() || end != p.data() + bar || bar == 0) return fail(cookieError("is malformed"));
     // Compared without subtracting the issue time: it may be any 64-bit value.
     if (issued < now().unixSeconds() - kSessionValueMaxAge) return fail(cookieError("has expired"));
+    if (issuedAt != nullptr) *issuedAt = issued;
 
     SessionValues values;
     std::string_view rest = p.substr(bar + 1);
@@ -177,17 +178,31 @@ Result<SessionValues> SessionManager::decode(std::string_view cookieValue) const
     return values;
 }
 
-std::optional<Error> SessionManager::revoked(const SessionValues& values) const {
+std::optional<Error> SessionManager::revoked(const SessionValues& values, std::int64_t issuedAt) const {
     if (!generations_.current) return std::nullopt;
-    auto email = values.find("user_email");
-    auto generation = values.find("generation");
-    const std::string* e = email == values.end() ? nullptr : std::get_if<std::string>(&email->second);
-    const std::string* g = generation == values.end() ? nullptr : std::get_if<std::string>(&generation->second);
+    auto text = [&](std::string_view key) -> const std::string* {
+        auto it = values.find(key);
+        return it == values.end() ? nullptr : std::get_if<std::string>(&it->second);
+    };
+    const std::string* e = text("user_email");
+    const std::string* g = text("generation");
     // A cookie from before sessions were revocable carries no generation.
     if (e == nullptr || g == nullptr) return cookieError("has no session generation");
     auto current = generations_.current(*e);
-    if (!current) return Error::wrap("session cookie user", current.error());
-    if (std::to_string(*current) != *g) return cookieError("was ended by a sign-out");
+    if (!current) {
+        // Storage trouble is not a sign-out: the kind tells the caller.
+        if (current.error().is(ErrorKind::NotFound)) return Error::wrap("session cookie user", current.error());
+        return Error::wrap("session cookie user could not be checked",
+                           Error(current.error().message(), ErrorKind::Storage));
+    }
+    if (std::to_string(current->generation) != *g) return cookieError("was ended by a sign-out");
+    if (const std::string* k = text("session_key")) {
+        if (*k != current->key) return cookieError("belongs to an earlier account of that address");
+    } else if (issuedAt < current->createdAt) {
+        // Made before rows had keys: it counts only for a row that existed
+        // when it was issued, never for one made again since.
+        return cookieError("is older than its account");
+    }
     return std::nullopt;
 }
 
@@ -205,10 +220,14 @@ SessionManager::Session& SessionManager::read(const http::Request& r) const {
     auto session = std::make_shared<Session>();
     // An empty value is what a logout sends: it counts as no cookie.
     if (auto value = r.cookie(kSessionCookieName); value && !value->empty()) {
-        auto values = decode(*value);
+        std::int64_t issued = 0;
+        auto values = decode(*value, &issued);
         if (values) {
             session->values = std::move(*values);
-            if (auto why = revoked(session->values)) session->error = std::move(*why);
+            if (auto why = revoked(session->values, issued)) {
+                session->unavailable = why->is(ErrorKind::Storage);
+                session->error = std::move(*why);
+            }
         } else {
             session->error = std::move(values.error());
         }
@@ -265,7 +284,12 @@ Status SessionManager::CreateSession(http::Response& w, const http::Request& r, 
     if (generations_.current) {
         auto generation = generations_.current(email);
         if (!generation) return wrapFail("failed to read session generation", std::move(generation.error()));
-        next["generation"] = std::to_string(*generation);
+        next["generation"] = std::to_string(generation->generation);
+        if (!generation->key.empty()) {
+            next["session_key"] = generation->key;
+        } else {
+            next.erase("session_key");
+        }
     }
     auto value = encode(next, now());
     if (!value) return fail(std::move(value.error()));
@@ -286,6 +310,8 @@ std::optional<std::string> SessionManager::GetUserEmail(const http::Request& r) 
     if (b == nullptr || !*b || e == nullptr) return std::nullopt;
     return *e;
 }
+
+bool SessionManager::CheckUnavailable(const http::Request& r) const { return read(r).unavailable; }
 
 bool SessionManager::IsLoggedIn(const http::Request& r) const {
     const Session& s = read(r);

@@ -51,12 +51,24 @@ struct CookieOptions {
     std::optional<SameSite> sameSite = SameSite::Strict;  // nullopt: no attribute
 };
 
+// What a session is checked against, from the user's row.
+struct SessionRow {
+    std::int64_t generation = 0;
+    // Random per row: a row made again for the same address (after the old
+    // one was deleted) has another, so the old row's cookies never count
+    // for it. Empty for a row that has none yet.
+    std::string key;
+    std::int64_t createdAt = 0;  // Unix seconds
+};
+
 // Where a user's session generation lives (the users table). A session
-// names the generation it was made under and counts only while that is
-// still the user's; a sign-out raises it, ending every session of the user.
+// names the generation and the row key it was made under and counts only
+// while they are still the user's; a sign-out raises the generation,
+// ending every session of the user.
 struct SessionGenerations {
-    // The current generation; an error when the user does not exist.
-    std::function<Result<std::int64_t>(const std::string& email)> current;
+    // The user's row; an error of kind NotFound when the user does not
+    // exist, of kind Storage when the storage could not be read.
+    std::function<Result<SessionRow>(const std::string& email)> current;
     std::function<Status(const std::string& email)> raise;
 };
 
@@ -84,6 +96,10 @@ public:
     // The logged-in address; nullopt when logged out or the cookie is bad.
     std::optional<std::string> GetUserEmail(const http::Request& r) const;
     bool IsLoggedIn(const http::Request& r) const;
+    // True when the request's cookie verified but its user could not be
+    // checked because the storage failed: the request counts as logged out,
+    // yet it is no sign-out; the caller answers 503 and leaves the cookie.
+    bool CheckUnavailable(const http::Request& r) const;
     // Empties the session and sends a cookie that makes the browser drop it;
     // a valid session also ends every other session of its user. A cookie
     // that does not verify is simply dropped.
@@ -97,18 +113,21 @@ public:
     std::string sign(std::string_view purpose, std::string_view data) const;
     // Signed cookie value for the values, issued at the given time.
     Result<std::string> encode(const SessionValues& values, const Time& issued) const;
-    Result<SessionValues> decode(std::string_view cookieValue) const;
+    // issuedAt, when given, receives the value's time of issue (Unix seconds).
+    Result<SessionValues> decode(std::string_view cookieValue, std::int64_t* issuedAt = nullptr) const;
 
 private:
     struct Session {
         SessionValues values;
         std::optional<Error> error;  // set when the request's cookie did not verify
+        bool unavailable = false;    // the cookie verified, its user could not be checked
     };
     // The request's session, decoded on first use and kept in its locals.
     Session& read(const http::Request& r) const;
     // Why a verified cookie no longer counts (signed out everywhere, user
-    // gone), or nothing.
-    std::optional<Error> revoked(const SessionValues& values) const;
+    // gone, another row of the address), or nothing. An error of kind
+    // Storage: the user could not be checked.
+    std::optional<Error> revoked(const SessionValues& values, std::int64_t issuedAt) const;
     Time now() const;
 
     // HMAC-SHA256 of the parts joined, under secret_; false on failure.

@@ -167,6 +167,7 @@ Config parse(const std::string& text) {
         read(s, "path", cfg.Database.Path, p);
         read(s, "url", cfg.Database.URL, p);
         read(s, "auto_migrate", cfg.Database.AutoMigrate, p);
+        read(s, "expect_schema", cfg.Database.ExpectSchema, p);
     });
     withSection(root, "smtp", [&](const YAML::Node& s, const std::string& p) {
         read(s, "host", cfg.SMTP.Host, p);

@@ -31,6 +31,10 @@ struct DatabaseConfig {
     std::string Path;
     std::string URL;  // a PostgreSQL connection string or URI; empty: the SQLite file at Path
     bool AutoMigrate = false;  // accepted; the schema is always brought up to date
+    // PostgreSQL: the database holds the service's tables already, so an
+    // empty one (a wrong or recreated database) stops the start instead of
+    // getting a new, empty schema.
+    bool ExpectSchema = false;
 };
 
 struct SMTPSettings {

@@ -23,7 +23,8 @@ class ConnectionPool {
 public:
     using Open = std::function<Result<std::unique_ptr<Conn>>()>;
     // False for a connection that must not be handed out again (one the
-    // server dropped).
+    // server dropped). Asked when a connection comes back and again before
+    // an idle one is handed out, so one that failed meanwhile is replaced.
     using Reusable = std::function<bool(const Conn&)>;
 
     ConnectionPool(Open open, std::size_t maxConnections, Reusable reusable = [](const Conn&) { return true; })
@@ -55,12 +56,17 @@ public:
     // "database is closed" once close has run.
     Result<Lease> acquire() {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return closed_ || !idle_.empty() || count_ < max_; });
-        if (closed_) return fail("database is closed");
-        if (!idle_.empty()) {
+        for (;;) {
+            cv_.wait(lock, [&] { return closed_ || !idle_.empty() || count_ < max_; });
+            if (closed_) return fail("database is closed", ErrorKind::Storage);
+            if (idle_.empty()) break;
             auto conn = std::move(idle_.back());
             idle_.pop_back();
-            return Lease(this, std::move(conn));
+            lock.unlock();
+            if (reusable_(*conn)) return Lease(this, std::move(conn));
+            conn.reset();  // closed outside the lock; a new one is opened instead
+            lock.lock();
+            --count_;
         }
         ++count_;
         lock.unlock();

@@ -91,4 +91,19 @@ Result<std::string> open(std::string_view key, std::string_view stored) {
     return plain;
 }
 
+Result<std::string> randomHex(std::size_t n) {
+    std::string raw(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(n)) != 1) {
+        return fail(opensslError("failed to read random bytes"));
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (unsigned char c : raw) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
 }  // namespace quillet::db::crypto

@@ -21,4 +21,7 @@ Result<std::string> seal(std::string_view key, std::string_view plaintext);
 // authentication failures are returned unwrapped.
 Result<std::string> open(std::string_view key, std::string_view stored);
 
+// n bytes from the secure random source as 2n lower-case hex digits.
+Result<std::string> randomHex(std::size_t n);
+
 }  // namespace quillet::db::crypto

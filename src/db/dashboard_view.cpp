@@ -91,11 +91,15 @@ void applyRecord(ViewWrite& w, const ProcessedEmail& email, const std::optional<
 
 Result<UserKey> Database::readUserKey(const std::string& email) {
     UserKey k;
-    auto r = backend_->read({"SELECT `id`, `session_generation` FROM `users` WHERE `email` = ? AND `deleted_at` IS NULL "
-                             "ORDER BY `id` LIMIT 1",
+    auto r = backend_->read({"SELECT `id`, `session_generation`, `session_key`, `created_at` FROM `users` "
+                             "WHERE `email` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
                              {SqlArg::of(email)}, Mode::SingleRow, [&](const Row& row) -> Status {
                                  k.ID = static_cast<std::uint64_t>(intCol(row, 0));
                                  k.SessionGeneration = intCol(row, 1);
+                                 k.SessionKey = textCol(row, 2);
+                                 auto created = optTimeCol(row, 3);
+                                 if (!created) return fail(created.error());
+                                 k.CreatedAt = *created ? (*created)->unixSeconds() : 0;
                                  return {};
                              }});
     if (!r) return wrapFail("user not found", r.error());

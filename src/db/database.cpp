@@ -3,15 +3,19 @@
 #include <fmt/format.h>
 
 #include "db/backend.hpp"
+#include "db/columns.hpp"
 #include "db/crypto.hpp"
 #include "db/pg_backend.hpp"
 #include "db/read_cache.hpp"
 #include "db/sqlite_backend.hpp"
+#include "db/write_watch.hpp"
 
 namespace quillet::db {
 
 Database::Database(std::unique_ptr<Backend> backend, std::string key)
-    : backend_(std::move(backend)), key_(std::move(key)) {}
+    : writeWatch_(std::make_unique<WriteWatch>()),
+      backend_(std::make_unique<WatchedBackend>(std::move(backend), *writeWatch_)),
+      key_(std::move(key)) {}
 
 Database::~Database() { backend_->close(); }
 
@@ -20,13 +24,13 @@ Result<std::unique_ptr<Database>> Database::NewDatabase(const std::string& dsn, 
 }
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const std::string& url,
-                                                 const std::string& secretKey) {
+                                                 const std::string& secretKey, OpenOptions options) {
     // Refused here rather than failing later on every stored password.
     if (secretKey.size() < crypto::kKeySize) {
         return fail(fmt::format("session secret must be at least {} bytes (got {})", crypto::kKeySize,
                                 secretKey.size()));
     }
-    auto backend = url.empty() ? sqlite::openBackend(path) : pg::openBackend(url);
+    auto backend = url.empty() ? sqlite::openBackend(path) : pg::openBackend(url, options.expectSchema);
     if (!backend) return fail(backend.error());
     std::unique_ptr<Database> db(new Database(std::move(*backend), secretKey.substr(0, crypto::kKeySize)));
     if (url.empty()) db->memoryLimits_ = std::make_unique<RateLimits>();
@@ -45,6 +49,18 @@ Status Database::Close() {
 StorageStats Database::Stats() const {
     auto c = backend_->counters();
     return {c.commits, c.writes, c.readerBusyWaits, c.writerBusyWaits};
+}
+
+std::optional<quillet::Error> Database::WriteFailure() const { return writeWatch_->failure(); }
+
+Status Database::ProbeWrite() {
+    return backend_->write1([](Session& s) -> Status {
+        auto r = s.run({"INSERT INTO `installation` (`name`, `value`) VALUES ('write_check', ?) "
+                        "ON CONFLICT (`name`) DO UPDATE SET `value` = excluded.`value`",
+                        {timeArg(Time::now())}});
+        if (!r) return fail(r.error());
+        return {};
+    });
 }
 
 Result<std::string> Database::encrypt(std::string_view plaintext) const { return crypto::seal(key_, plaintext); }

@@ -26,7 +26,15 @@ namespace quillet::db {
 
 class Backend;
 class PendingWrites;
+class WriteWatch;
 struct KeptViewUpdate;
+
+// How the storage is opened; the defaults are a first start's.
+struct OpenOptions {
+    // PostgreSQL: refuse a database without the service's tables instead of
+    // creating them (database.expect_schema).
+    bool expectSchema = false;
+};
 
 struct MailboxSettings {
     std::uint64_t ID = 0;
@@ -199,11 +207,14 @@ struct RetryItem {
     Time LastTry;
 };
 
-// What a signed-in request needs of its user: the row's id and its session
-// generation (GetUserByEmail's row, GetSessionGeneration's number).
+// What a signed-in request needs of its user: the row's id, its session
+// generation (GetUserByEmail's row, GetSessionGeneration's number), the
+// row's random session key and when the row was made (Unix seconds).
 struct UserKey {
     std::uint64_t ID = 0;
     std::int64_t SessionGeneration = 0;
+    std::string SessionKey;
+    std::int64_t CreatedAt = 0;
 };
 
 // Whether the user's mailbox settings could be read, as the dashboard tells it.
@@ -239,8 +250,14 @@ public:
     static Result<std::unique_ptr<Database>> NewDatabase(const std::string& dsn, const std::string& secretKey);
     // The same on the configured storage: a PostgreSQL database when url (a
     // libpq connection string or URI) is set, else the SQLite file at path.
+    //
+    // A missing file is created (private to the service's user) only on the
+    // first start: once a database was opened there, "<path>.installed"
+    // beside it says so, and a missing file is refused instead of starting
+    // empty. An existing file (and its journal files) open to others is set
+    // to 0600.
     static Result<std::unique_ptr<Database>> Open(const std::string& path, const std::string& url,
-                                                  const std::string& secretKey);
+                                                  const std::string& secretKey, OpenOptions options = {});
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -303,6 +320,14 @@ public:
     Result<std::optional<Time>> GetLastProcessedTime(std::uint64_t userID);
 
     StorageStats Stats() const;
+
+    // The storage's failure of the latest write while no write has
+    // succeeded since; nullopt while writes go through. A write refused for
+    // its values (a unique index) does not count.
+    std::optional<quillet::Error> WriteFailure() const;
+    // One small write that nothing reads, to learn whether writes go
+    // through again; its outcome counts like any write's.
+    Status ProbeWrite();
 
     // The activity page: the user's records matching filter, newest first.
     Result<ActivityPage> GetActivity(std::uint64_t userID, const ActivityFilter& filter, std::int64_t limit,
@@ -386,7 +411,8 @@ private:
     std::pair<DashboardView, bool> readDashboardView(std::uint64_t userID);
     Result<UserKey> readUserKey(const std::string& email);
 
-    std::unique_ptr<Backend> backend_;  // the storage engine and its connections
+    std::unique_ptr<WriteWatch> writeWatch_;  // sees every write's outcome; outlives backend_
+    std::unique_ptr<Backend> backend_;  // the storage engine and its connections, watched
     const std::string key_;             // the AES-256 key: the secret's first 32 bytes
     // The rate limits' hits on SQLite; null on PostgreSQL, where they are rows.
     std::unique_ptr<RateLimits> memoryLimits_;

@@ -70,7 +70,7 @@ std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, Comm
             tx.emplace(conn, SQLite::TransactionBehavior::IMMEDIATE);
         } catch (const std::exception& e) {
             logStatement({std::source_location::current(), e.what(), {}, 0, "BEGIN IMMEDIATE"});
-            settleRest(quillet::Error(e.what()));
+            settleRest(storageError(e));
             break;
         }
         bool restart = false;
@@ -103,7 +103,7 @@ std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, Comm
             tx->commit();
         } catch (const std::exception& e) {
             logStatement({std::source_location::current(), e.what(), {}, 0, "COMMIT"});
-            settleRest(quillet::Error(e.what()));
+            settleRest(storageError(e));
             break;
         }
         counters.commits.fetch_add(1, std::memory_order_relaxed);
@@ -236,7 +236,7 @@ void GroupCommitter::lead(std::vector<Pending*>& batch, bool closed) {
     }
     std::vector<Status> results;
     if (closed) {
-        results.assign(all.size(), fail("database is closed"));
+        results.assign(all.size(), fail("database is closed", ErrorKind::Storage));
     } else {
         counters_.writes.fetch_add(all.size(), std::memory_order_relaxed);
         try {
@@ -244,7 +244,7 @@ void GroupCommitter::lead(std::vector<Pending*>& batch, bool closed) {
         } catch (const std::exception& e) {
             // Out of memory, say: the callers get the failure, and the next
             // leader finds the connection outside any transaction.
-            results.assign(all.size(), fail(e.what()));
+            results.assign(all.size(), fail(e.what(), ErrorKind::Storage));
         }
     }
     std::size_t next = 0;

@@ -49,7 +49,10 @@ void backOff(int attempt) {
 }
 
 // The writes in one transaction, each in its own savepoint; one outcome each.
-std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, std::atomic<std::uint64_t>& commits) {
+// notBegun: the first BEGIN failed, so nothing of them reached the server.
+std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, std::atomic<std::uint64_t>& commits,
+                                  bool& notBegun) {
+    notBegun = false;
     const std::size_t n = writes.size();
     std::vector<std::optional<Status>> settled(n);
     auto settleRest = [&](const quillet::Error& e) {
@@ -62,6 +65,7 @@ std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, std:
         const bool lastTry = attempt + 1 >= kMaxAttempts;
         conn.retryPending = !lastTry;
         if (auto s = control(conn, "BEGIN ISOLATION LEVEL SERIALIZABLE"); !s) {
+            notBegun = attempt == 0;
             settleRest(s.error());
             break;
         }
@@ -129,29 +133,46 @@ public:
     explicit PgBackend(std::string url)
         : url_(url),
           pool_([url = std::move(url)] { return openConnection(url); }, kMaxConnections,
-                [](const Conn& c) { return !c.broken(); }) {}
+                [](const Conn& c) { return c.usable(); }) {}
 
     void adopt(std::unique_ptr<Conn> conn) { pool_.adopt(std::move(conn)); }
 
+    // A pooled connection is checked before use, but one can still die
+    // unnoticed while idle (no notice came): a statement that fails on it
+    // because the connection is gone, before anything was applied, runs
+    // once more on a new one.
     Result<Outcome> read(const Statement& st) override {
-        auto lease = pool_.acquire();
-        if (!lease) {
-            logStatement({st.where, lease.error().message(), {}, 0, expandSql(st.sql, st.args)});
-            return fail(lease.error());
+        for (int attempt = 0;; ++attempt) {
+            auto lease = pool_.acquire();
+            if (!lease) {
+                logStatement({st.where, lease.error().message(), {}, 0, expandSql(st.sql, st.args)});
+                return fail(lease.error());
+            }
+            Conn& conn = **lease;
+            const bool reused = conn.statements > 0;
+            auto r = runOn(conn, st);
+            if (!r && reused && attempt == 0 && conn.broken()) continue;  // the lease drops it
+            return r;
         }
-        return runOn(**lease, st);
     }
 
     std::vector<Status> write(std::vector<WriteFn> writes) override {
-        auto lease = pool_.acquire();
-        if (!lease) return std::vector<Status>(writes.size(), fail(lease.error()));
         writes_.fetch_add(writes.size(), std::memory_order_relaxed);
-        try {
-            return applyTogether(**lease, writes, commits_);
-        } catch (const std::exception& e) {
-            (**lease).retryPending = false;
-            (void)control(**lease, "ROLLBACK");
-            return std::vector<Status>(writes.size(), fail(e.what()));
+        for (int attempt = 0;; ++attempt) {
+            auto lease = pool_.acquire();
+            if (!lease) return std::vector<Status>(writes.size(), fail(lease.error()));
+            Conn& conn = **lease;
+            const bool reused = conn.statements > 0;
+            bool notBegun = false;
+            try {
+                auto out = applyTogether(conn, writes, commits_, notBegun);
+                if (notBegun && reused && attempt == 0 && conn.broken()) continue;
+                return out;
+            } catch (const std::exception& e) {
+                conn.retryPending = false;
+                (void)control(conn, "ROLLBACK");
+                return std::vector<Status>(writes.size(), fail(e.what(), ErrorKind::Storage));
+            }
         }
     }
 
@@ -206,12 +227,24 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Backend>> openBackend(const std::string& url) {
+Result<std::unique_ptr<Backend>> openBackend(const std::string& url, bool expectSchema) {
     auto conn = openConnection(url);
     if (!conn) {
         logStorageMessage(std::source_location::current(),
                           fmt::format("failed to initialize database, got error {}", conn.error().message()));
         return wrapFail("failed to connect to database", conn.error());
+    }
+    if (expectSchema) {
+        auto users = runOn(**conn, {"SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+                                    "current_schema() AND table_name = 'users'",
+                                    {}, Mode::SingleRow, [](const Row& row) -> Status {
+                                        if (row.integer(0) > 0) return {};
+                                        return fail("database has none of the service's tables, but "
+                                                    "database.expect_schema is set: check database.url (or restore "
+                                                    "the database from a backup); to start over with an empty "
+                                                    "database, remove database.expect_schema");
+                                    }});
+        if (!users) return fail(users.error());
     }
     if (auto s = migrate(**conn); !s) return wrapFail("failed to migrate database", s.error());
     auto backend = std::make_unique<PgBackend>(url);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <poll.h>
+
 #include <libpq-fe.h>
 
 #include "db/pg_dialect.hpp"
@@ -46,12 +48,15 @@ struct ResultHolder {
     ~ResultHolder() { pq().PQclear(r); }
 };
 
-// The error of a failed result: its primary message and SQLSTATE.
+// The error of a failed result: its primary message and SQLSTATE. A
+// statement refused for its values (class 23, a unique index say) is the
+// caller's business; anything else means the database could not be used.
 quillet::Error resultError(Conn& conn, const PGresult* r) {
     const char* primary = r ? pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     const char* state = r ? pq().PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     conn.lastState = state ? state : "";
-    return quillet::Error(primary ? std::string(primary) : trimmed(pq().PQerrorMessage(conn.handle())));
+    const ErrorKind kind = conn.lastState.starts_with("23") ? ErrorKind::None : ErrorKind::Storage;
+    return quillet::Error(primary ? std::string(primary) : trimmed(pq().PQerrorMessage(conn.handle())), kind);
 }
 
 bool isDml(std::string_view sql) {
@@ -132,14 +137,29 @@ const Result<PqApi>& pqLibrary() {
 
 Conn::~Conn() { pq().PQfinish(c_); }
 
-bool Conn::broken() const { return pq().PQstatus(c_) != CONNECTION_OK; }
+bool Conn::broken() const { return pq().PQstatus(c_) != CONNECTION_OK || connectionLost(lastState); }
+
+bool Conn::usable() const {
+    if (broken()) return false;
+    const int fd = pq().PQsocket(c_);
+    if (fd < 0) return false;
+    // A server going down sends its notice and closes: the first read takes
+    // the notice, a later one meets the end. Libpq's socket never blocks.
+    for (int reads = 0; reads < 4; ++reads) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return true;  // nothing waiting
+        if (pq().PQconsumeInput(c_) == 0) return false;
+        if (pq().PQstatus(c_) != CONNECTION_OK) return false;
+    }
+    return pq().PQstatus(c_) == CONNECTION_OK;
+}
 
 Result<std::unique_ptr<Conn>> openConnection(const std::string& url) {
     if (const Result<PqApi>& lib = pqLibrary(); !lib) return fail(lib.error());
     PGconn* c = pq().PQconnectdb(url.c_str());
-    if (c == nullptr) return fail("out of memory");
+    if (c == nullptr) return fail("out of memory", ErrorKind::Storage);
     auto conn = std::make_unique<Conn>(c);
-    if (pq().PQstatus(c) != CONNECTION_OK) return fail(trimmed(pq().PQerrorMessage(c)));
+    if (pq().PQstatus(c) != CONNECTION_OK) return fail(trimmed(pq().PQerrorMessage(c)), ErrorKind::Storage);
     // Notices ("relation already exists, skipping") are not our log's business.
     pq().PQsetNoticeProcessor(c, ignoreNotice, nullptr);
     return conn;
@@ -147,6 +167,7 @@ Result<std::unique_ptr<Conn>> openConnection(const std::string& url) {
 
 Result<Outcome> runOn(Conn& conn, const Statement& s) {
     auto start = std::chrono::steady_clock::now();
+    ++conn.statements;
     Outcome out;
     std::optional<quillet::Error> err;
     const Translated t = translate(s.sql);
@@ -232,6 +253,10 @@ Status control(Conn& conn, const char* sql, std::source_location where) {
     }
     conn.lastState.clear();
     return {};
+}
+
+bool connectionLost(const std::string& sqlState) {
+    return sqlState.starts_with("08") || sqlState == "57P01" || sqlState == "57P02" || sqlState == "57P03";
 }
 
 bool retryable(const std::string& sqlState) {

@@ -6,6 +6,7 @@
 // Thread safety: a connection is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string_view>
@@ -27,7 +28,14 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     pg_conn* handle() const { return c_; }
+    // The connection failed (libpq says so, or the last error was of the
+    // connection or of a server going down): it must not be used again.
     bool broken() const;
+    // Not broken, as far as can be seen without a statement: anything the
+    // server sent while the connection sat idle (the notice of a shutdown,
+    // the end of the stream) is read first. For a connection taken from the
+    // pool, so that a server restarted meanwhile costs no failed statement.
+    bool usable() const;
     // The SQLSTATE of the last statement that failed; empty after a success.
     std::string lastState;
     // Set while a transaction that will be run again on a serialization
@@ -36,6 +44,8 @@ public:
     bool retryPending = false;
     // Statement text (as translated) -> its prepared name on this connection.
     std::unordered_map<std::string, std::string> prepared;
+    // Statements run on it so far; 0 for a connection just opened.
+    std::uint64_t statements = 0;
 
 private:
     pg_conn* c_;
@@ -53,6 +63,10 @@ Status control(Conn& conn, const char* sql, std::source_location where = std::so
 
 // A failure after which the whole transaction may succeed if run again.
 bool retryable(const std::string& sqlState);
+
+// An SQLSTATE that ends the connection: class 08 (connection exception),
+// 57P01-57P03 (the server shuts down, crashed or cannot take connections).
+bool connectionLost(const std::string& sqlState);
 
 // A text value as it is bound: valid UTF-8 without NUL as it stands, any
 // other byte (and NUL) as U+FFFD.

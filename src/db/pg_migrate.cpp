@@ -96,6 +96,14 @@ Status migrate(Conn& conn) {
         }
         if (auto s = migrateTable(conn, leaseTable()); !s) return s;
         if (auto s = migrateTable(conn, rateLimitTable()); !s) return s;
+        // Rows written before session keys existed (or by an older version).
+        // The key only has to differ from row to row: the cookie carrying
+        // it is signed.
+        if (auto r = ddl(conn, "UPDATE `users` SET `session_key` = md5(random()::text || clock_timestamp()::text || "
+                               "`id`::text) WHERE `session_key` IS NULL");
+            !r) {
+            return fail(r.error());
+        }
         return control(conn, "COMMIT");
     }();
     if (!step) {

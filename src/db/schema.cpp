@@ -20,7 +20,11 @@ const std::vector<TableDef>& schema() {
           // Checks counted against the pending code, kept beside it so that
           // every instance on one database counts into the same number; a
           // new code starts from 0.
-          {"otp_attempts", "integer NOT NULL DEFAULT 0"}},
+          {"otp_attempts", "integer NOT NULL DEFAULT 0"},
+          // Random per row and carried in the session cookie, so a row made
+          // again for the same address never takes an older row's cookies.
+          // Rows from before it get one at start.
+          {"session_key", "text"}},
          {},
          {{"idx_users_email", true, {{"email"}}}, {"idx_users_deleted_at", false, {{"deleted_at"}}}}},
         {"mailbox_settings",
@@ -97,6 +101,13 @@ const std::vector<TableDef>& schema() {
           {"retry_reset_at", "datetime"}},
          {},
          {{"idx_mailbox_health_user_id", true, {{"user_id"}}}}},
+        // Facts about the installation itself, by name ("write_check": the
+        // time of the latest write made only to learn whether writes go
+        // through).
+        {"installation",
+         {{"id", "integer PRIMARY KEY AUTOINCREMENT"}, {"name", "text NOT NULL"}, {"value", "text"}},
+         {},
+         {{"idx_installation_name", true, {{"name"}}}}},
     };
     return tables;
 }

@@ -4,6 +4,7 @@
 #include "db/connection_pool.hpp"
 #include "db/group_commit.hpp"
 #include "db/memory_leases.hpp"
+#include "db/sqlite_file.hpp"
 #include "db/sqlite_migrate.hpp"
 #include "db/sqlite_statement.hpp"
 
@@ -88,6 +89,7 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<Backend>> openBackend(const std::string& path) {
+    if (auto s = prepareFile(path); !s) return fail(s.error());
     auto backend = std::make_unique<SQLiteBackend>(path);
     auto conn = openConnection(path, backend->writerBusyWaits());
     if (!conn) {
@@ -101,9 +103,10 @@ Result<std::unique_ptr<Backend>> openBackend(const std::string& path) {
         // spilling them early would take the exclusive lock outside the gate.
         (*conn)->exec("PRAGMA cache_spill = OFF");
     } catch (const std::exception& e) {
-        return wrapFail("failed to connect to database", quillet::Error(e.what()));
+        return wrapFail("failed to connect to database", storageError(e));
     }
     backend->startWriting(std::move(*conn));
+    markInstalled(path);
     return std::unique_ptr<Backend>(std::move(backend));
 }
 

@@ -61,6 +61,15 @@ int countedBusyTimeout(void* counter, int count) {
 
 }  // namespace
 
+quillet::Error storageError(const std::exception& e) {
+    // A statement refused for its values (a unique index, say) is the
+    // caller's business; anything else means the file could not be used.
+    if (const auto* se = dynamic_cast<const SQLite::Exception*>(&e); se && (se->getErrorCode() & 0xff) == SQLITE_CONSTRAINT) {
+        return quillet::Error(e.what());
+    }
+    return quillet::Error(e.what(), ErrorKind::Storage);
+}
+
 Result<std::unique_ptr<Conn>> openConnection(const std::string& path, std::atomic<std::uint64_t>& busyWaits) {
     // No bulk page-cache block per connection (20 pages, 87 KB, held
     // while the connection lives): pages are allocated as they are read.
@@ -75,7 +84,7 @@ Result<std::unique_ptr<Conn>> openConnection(const std::string& path, std::atomi
         conn->exec("PRAGMA foreign_keys = OFF");
         return conn;
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail(storageError(e));
     }
 }
 
@@ -104,7 +113,7 @@ Result<Outcome> runOn(Conn& conn, const Statement& s) {
             }
         }
     } catch (const std::exception& e) {
-        err = quillet::Error(e.what());
+        err = storageError(e);
     }
     if (!err && s.mode == Mode::SingleRow && out.rows == 0) err = notFound();
     auto elapsed = std::chrono::steady_clock::now() - start;

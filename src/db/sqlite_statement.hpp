@@ -26,6 +26,10 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // busy handler is counted in busyWaits, which must outlive the connection.
 Result<std::unique_ptr<Conn>> openConnection(const std::string& path, std::atomic<std::uint64_t>& busyWaits);
 
+// SQLite's exception as our error: of the storage kind, except a statement
+// refused by a constraint.
+quillet::Error storageError(const std::exception& e);
+
 // Runs one statement; a failed or slow one is written to the statement log.
 Result<Outcome> runOn(Conn& conn, const Statement& st);
 

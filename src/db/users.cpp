@@ -3,6 +3,7 @@
 
 #include "db/backend.hpp"
 #include "db/columns.hpp"
+#include "db/crypto.hpp"
 #include "db/database.hpp"
 #include "db/read_cache.hpp"
 
@@ -13,11 +14,15 @@ Result<User> Database::CreateUser(const std::string& email) {
     u.Email = email;
     u.CreatedAt = Time::now();
     u.UpdatedAt = u.CreatedAt;
+    // A row made again for an address never takes the cookies of the one before.
+    auto sessionKey = crypto::randomHex(16);
+    if (!sessionKey) return wrapFail("failed to create user", sessionKey.error());
     UserWrite kept = userWrite(cache_.get(), email);
     auto st = backend_->write1([&](Session& s) -> Status {
-        auto r = s.run({"INSERT INTO `users` (`email`,`hashed_otp`,`otp_expiry`,`created_at`,`updated_at`,`deleted_at`) "
-                        "VALUES (?,?,NULL,?,?,NULL)",
-                        {SqlArg::of(email), SqlArg::hidden(""), timeArg(u.CreatedAt), timeArg(u.UpdatedAt)}});
+        auto r = s.run({"INSERT INTO `users` (`email`,`hashed_otp`,`otp_expiry`,`created_at`,`updated_at`,`deleted_at`,"
+                        "`session_key`) VALUES (?,?,NULL,?,?,NULL,?)",
+                        {SqlArg::of(email), SqlArg::hidden(""), timeArg(u.CreatedAt), timeArg(u.UpdatedAt),
+                         SqlArg::of(*sessionKey)}});
         if (!r) return fail(r.error());
         u.ID = static_cast<std::uint64_t>(r->lastId);
         return {};

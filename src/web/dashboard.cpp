@@ -28,6 +28,10 @@ std::optional<db::User> Handler::signedInUser(const http::Request& r, http::Resp
     // The id only, which on SQLite is answered from memory like the
     // session's own check.
     auto key = db_.GetUserKey(*email);
+    if (!key && !key.error().is(ErrorKind::NotFound)) {
+        storageUnavailable(w);  // no sign-out for the storage's trouble
+        return std::nullopt;
+    }
     if (!key) {
         // The user is gone: the session has nothing left to stand for.
         if (endStaleSession) (void)sessions().DestroySession(w, r);

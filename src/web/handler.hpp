@@ -61,6 +61,8 @@ struct TemplateData {
     std::string Version{kVersion};
     // The hidden "csrf_token" every form carries (see securityMiddleware).
     std::string CSRFToken;
+    // The latest write to the database failed and none succeeded since.
+    bool StoragePaused = false;
     bool operator==(const TemplateData&) const = default;
 };
 
@@ -188,6 +190,10 @@ struct WorkerCycles {
     std::optional<std::chrono::system_clock::time_point> started;    // nullopt: not started
     std::optional<std::chrono::system_clock::time_point> lastCycle;  // nullopt: none finished yet
     std::chrono::milliseconds period{0};
+    // The same two on the steady clock: what "stalled" is decided by, so a
+    // step of the wall clock changes nothing.
+    std::optional<std::chrono::steady_clock::time_point> startedSteady;
+    std::optional<std::chrono::steady_clock::time_point> lastCycleSteady;
 };
 using WorkerCyclesFn = std::function<WorkerCycles()>;
 
@@ -345,5 +351,7 @@ http::Handler loggingMiddleware(http::Handler next);
 // Sends requests without a login for the six protected paths, any method,
 // to "/login" with 303. The service must outlive the middleware.
 http::Middleware authMiddleware(auth::AuthService& authService);
+// 503: the session's user could not be checked for the storage's sake.
+void storageUnavailable(http::Response& w);
 
 }  // namespace quillet::web

@@ -36,7 +36,7 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
     HandlerOptions options;
     options.workerCycles = [&bgWorker] {
         auto t = bgWorker.cycleTimes();
-        return WorkerCycles{t.started, t.lastCycle, t.period};
+        return WorkerCycles{t.started, t.lastCycle, t.period, t.startedSteady, t.lastCycleSteady};
     };
     options.processUserNow = [&bgWorker](std::uint64_t userID) { return bgWorker.ProcessUserNow(userID); };
     options.mailboxSaved = [&bgWorker](std::uint64_t userID) { bgWorker.MailboxSaved(userID); };
@@ -113,6 +113,12 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/healthz", {"GET"}, bind(&Handler::HealthHandler));
 }
 
+void storageUnavailable(http::Response& w) {
+    w.plainError(503, "The service cannot read its database right now. Please try again in a moment.");
+    w.headers.set("Retry-After", "5");
+    w.headers.set("Cache-Control", "no-store");
+}
+
 http::Handler loggingMiddleware(http::Handler next) {
     return [next = std::move(next)](const http::Request& r, http::Response& w) {
         auto start = std::chrono::steady_clock::now();
@@ -134,6 +140,12 @@ http::Middleware authMiddleware(auth::AuthService& authService) {
                 // A signed-in page is that person's alone: no cache may keep it.
                 w.headers.set("Cache-Control", "no-store");
                 if (!authService.GetSessionManager().IsLoggedIn(r)) {
+                    // A session that could not be checked is no sign-out: the
+                    // browser keeps its cookie and tries again.
+                    if (authService.GetSessionManager().CheckUnavailable(r)) {
+                        storageUnavailable(w);
+                        return;
+                    }
                     w.redirect("/login");
                     return;
                 }

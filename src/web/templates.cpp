@@ -87,6 +87,7 @@ mustache::data baseData(const TemplateData& t) {
     d.set("CurrentYear", std::to_string(t.CurrentYear));
     d.set("Version", t.Version);
     d.set("CSRFToken", t.CSRFToken);
+    d.set("StoragePaused", flag(t.StoragePaused));
     d.set("currentYear", mustache::lambda{[](const std::string&) { return std::to_string(currentYear()); }});
     bool signedIn = t.CurrentPage == "dashboard" || t.CurrentPage == "settings" || t.CurrentPage == "activity" ||
                     t.CurrentPage == "rules";
@@ -380,6 +381,7 @@ TemplateData Handler::NewTemplateData(const http::Request& r, std::string userEm
     d.UserEmail = std::move(userEmail);
     d.CurrentYear = currentYear();
     d.CSRFToken = formToken(r);
+    d.StoragePaused = db_.WriteFailure().has_value();
     return d;
 }
 

@@ -35,6 +35,11 @@ std::int64_t sinceEpochNs(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 FolderConfig copyFolders(const config::FolderConfig& f) {
     return FolderConfig{f.Important, f.Ecommerce, f.Notifications, f.Finance, f.Social, f.Other, f.Spam};
 }
@@ -114,6 +119,7 @@ void Worker::Start() {
         if (stopped_ || started_) return;
         started_ = true;
         startedNs_.store(sinceEpochNs(std::chrono::system_clock::now()), std::memory_order_relaxed);
+        startedSteadyNs_.store(steadyNs(), std::memory_order_relaxed);
         if (cfg_.Worker.Idle) {
             IdleOptions io;
             io.renew = std::chrono::seconds(std::max<std::int64_t>(cfg_.Worker.IdleRenewSeconds, 1));
@@ -239,6 +245,7 @@ void Worker::cycle() {
              [](const std::string& what) { log::info("Worker: cycle failed: {}", what); });
     metrics::process().cycle(std::chrono::steady_clock::now() - began);
     lastCycleNs_.store(sinceEpochNs(std::chrono::system_clock::now()), std::memory_order_relaxed);
+    lastCycleSteadyNs_.store(steadyNs(), std::memory_order_relaxed);
 }
 
 Worker::CycleTimes Worker::cycleTimes() const {
@@ -247,8 +254,14 @@ Worker::CycleTimes Worker::cycleTimes() const {
         return std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
     };
+    auto steady = [](std::int64_t ns) -> std::optional<std::chrono::steady_clock::time_point> {
+        if (ns == 0) return std::nullopt;
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+    };
     return {point(startedNs_.load(std::memory_order_relaxed)), point(lastCycleNs_.load(std::memory_order_relaxed)),
-            options_.period};
+            options_.period, steady(startedSteadyNs_.load(std::memory_order_relaxed)),
+            steady(lastCycleSteadyNs_.load(std::memory_order_relaxed))};
 }
 
 void Worker::processAllUsers() {

@@ -157,6 +157,9 @@ public:
         std::optional<std::chrono::system_clock::time_point> started;
         std::optional<std::chrono::system_clock::time_point> lastCycle;
         std::chrono::milliseconds period;
+        // The same two on the steady clock, for deciding by elapsed time.
+        std::optional<std::chrono::steady_clock::time_point> startedSteady;
+        std::optional<std::chrono::steady_clock::time_point> lastCycleSteady;
     };
     CycleTimes cycleTimes() const;
 
@@ -229,6 +232,9 @@ private:
     // System-clock nanoseconds since the epoch; 0 = not yet.
     std::atomic<std::int64_t> startedNs_{0};    // set by Start
     std::atomic<std::int64_t> lastCycleNs_{0};  // end of the last finished cycle
+    // The same two as steady-clock nanoseconds; 0 = not yet.
+    std::atomic<std::int64_t> startedSteadyNs_{0};
+    std::atomic<std::int64_t> lastCycleSteadyNs_{0};
 
     std::mutex loopMu_;               // guards processNow_ and announce_, wakes the main loop
     std::condition_variable loopCv_;  // signalled on stop and on a process-now request

@@ -180,14 +180,14 @@ TEST(AuthSession, ValuesAreAcceptedForThirtyDays) {
 TEST(AuthSession, SignOutEndsEverySessionOfTheUser) {
     FixedClock clock;
     SessionManager m(kSecret, clock.fn());
-    std::map<std::string, std::int64_t> users = {{"ann@example.org", 4}, {"bob@example.org", 0}};
-    m.SetGenerations({[&](const std::string& e) -> Result<std::int64_t> {
+    std::map<std::string, SessionRow> users = {{"ann@example.org", {4, "k1", 0}}, {"bob@example.org", {0, "k2", 0}}};
+    m.SetGenerations({[&](const std::string& e) -> Result<SessionRow> {
                           auto it = users.find(e);
                           if (it == users.end()) return fail(notFound());
                           return it->second;
                       },
                       [&](const std::string& e) -> Status {
-                          ++users[e];
+                          ++users[e].generation;
                           return {};
                       }});
     auto signIn = [&](const std::string& email) {
@@ -204,7 +204,7 @@ TEST(AuthSession, SignOutEndsEverySessionOfTheUser) {
     http::Request out = withCookie(laptop);
     http::Response ow;
     ASSERT_TRUE(m.DestroySession(ow, out));
-    EXPECT_EQ(users["ann@example.org"], 5);
+    EXPECT_EQ(users["ann@example.org"].generation, 5);
     for (const std::string& c : {phone, laptop}) {
         EXPECT_FALSE(m.IsLoggedIn(withCookie(c)));
         EXPECT_EQ(m.GetUserEmail(withCookie(c)), std::nullopt);
@@ -218,6 +218,73 @@ TEST(AuthSession, SignOutEndsEverySessionOfTheUser) {
     auto old = m.encode({{"user_email", std::string("ann@example.org")}, {"logged_in", true}}, kT0);
     ASSERT_TRUE(old);
     EXPECT_FALSE(m.IsLoggedIn(withCookie(*old)));
+}
+
+// A row deleted and made again for the same address starts its generation
+// from 0 again, but has another key: no cookie of the old row counts for it.
+// A cookie from before rows had keys counts only for a row that existed when
+// it was issued.
+TEST(AuthSession, ARowMadeAgainForTheAddressTakesNoOldCookie) {
+    FixedClock clock;
+    SessionManager m(kSecret, clock.fn());
+    const std::int64_t t0 = kT0.unixSeconds();
+    std::map<std::string, SessionRow> users = {{"ann@example.org", {0, "old-key", t0 - 100}}};
+    m.SetGenerations({[&](const std::string& e) -> Result<SessionRow> {
+                          auto it = users.find(e);
+                          if (it == users.end()) return fail(notFound());
+                          return it->second;
+                      },
+                      [](const std::string&) -> Status { return {}; }});
+    http::Request r;
+    http::Response w;
+    ASSERT_TRUE(m.CreateSession(w, r, "ann@example.org"));
+    const std::string keyed = cookieValue(w);
+    auto legacy = m.encode({{"user_email", std::string("ann@example.org")}, {"logged_in", true},
+                            {"generation", std::string("0")}},
+                           kT0);
+    ASSERT_TRUE(legacy);
+    EXPECT_TRUE(m.IsLoggedIn(withCookie(keyed)));
+    EXPECT_TRUE(m.IsLoggedIn(withCookie(*legacy))) << "a cookie of the row that existed keeps working";
+
+    clock.t = kT0.addSeconds(60);
+    users["ann@example.org"] = {0, "new-key", t0 + 30};  // deleted, then made again
+    for (const std::string& c : {keyed, *legacy}) {
+        EXPECT_FALSE(m.IsLoggedIn(withCookie(c)));
+        EXPECT_FALSE(m.CheckUnavailable(withCookie(c)));
+    }
+    http::Request again;
+    http::Response aw;
+    ASSERT_TRUE(m.CreateSession(aw, again, "ann@example.org"));
+    EXPECT_TRUE(m.IsLoggedIn(withCookie(cookieValue(aw))));
+}
+
+// The storage failing while a session is checked is no sign-out: the request
+// is not logged in, but is told apart from one that is signed out.
+TEST(AuthSession, AUserThatCannotBeCheckedIsNotSignedOut) {
+    FixedClock clock;
+    SessionManager m(kSecret, clock.fn());
+    bool down = false;
+    int raised = 0;
+    m.SetGenerations({[&](const std::string&) -> Result<SessionRow> {
+                          if (down) return fail("server closed the connection unexpectedly", ErrorKind::Storage);
+                          return SessionRow{3, "key", 0};
+                      },
+                      [&](const std::string&) -> Status {
+                          ++raised;
+                          return {};
+                      }});
+    http::Request r;
+    http::Response w;
+    ASSERT_TRUE(m.CreateSession(w, r, "ann@example.org"));
+    const std::string cookie = cookieValue(w);
+    down = true;
+    EXPECT_FALSE(m.IsLoggedIn(withCookie(cookie)));
+    EXPECT_TRUE(m.CheckUnavailable(withCookie(cookie)));
+    EXPECT_FALSE(m.CheckUnavailable(withCookie("")));
+    down = false;
+    EXPECT_TRUE(m.IsLoggedIn(withCookie(cookie)));
+    EXPECT_FALSE(m.CheckUnavailable(withCookie(cookie)));
+    EXPECT_EQ(raised, 0);
 }
 
 // Issue times at the ends of the 64-bit range are compared, not subtracted.

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, Storage, kEngines, engineName);
 const char* const kExpectedSchema =
     "CREATE TABLE `users` (`id` integer PRIMARY KEY AUTOINCREMENT,`email` text NOT NULL,`hashed_otp` text,"
     "`otp_expiry` datetime,`created_at` datetime,`updated_at` datetime,`deleted_at` datetime,"
-    "`session_generation` integer NOT NULL DEFAULT 0,`otp_attempts` integer NOT NULL DEFAULT 0);\n"
+    "`session_generation` integer NOT NULL DEFAULT 0,`otp_attempts` integer NOT NULL DEFAULT 0,`session_key` text);\n"
     "CREATE TABLE sqlite_sequence(name,seq);\n"
     "CREATE UNIQUE INDEX `idx_users_email` ON `users`(`email`);\n"
     "CREATE INDEX `idx_users_deleted_at` ON `users`(`deleted_at`);\n"
@@ -93,7 +93,9 @@ const char* const kExpectedSchema =
     "CREATE TABLE `mailbox_health` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
     "`last_run_at` datetime,`last_run_sorted` integer DEFAULT 0,`last_error` text,`last_error_at` datetime,"
     "`retry_reset_at` datetime);\n"
-    "CREATE UNIQUE INDEX `idx_mailbox_health_user_id` ON `mailbox_health`(`user_id`);";
+    "CREATE UNIQUE INDEX `idx_mailbox_health_user_id` ON `mailbox_health`(`user_id`);\n"
+    "CREATE TABLE `installation` (`id` integer PRIMARY KEY AUTOINCREMENT,`name` text NOT NULL,`value` text);\n"
+    "CREATE UNIQUE INDEX `idx_installation_name` ON `installation`(`name`);";
 
 TEST_F(DbTest, FreshFileGetsTheSchemaAndReopeningChangesNothing) {
     ASSERT_TRUE(open());
@@ -125,10 +127,11 @@ TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
     ASSERT_TRUE(db);
 
     EXPECT_EQ(sqlite(path, "SELECT group_concat(name, ',') FROM pragma_table_info('users')"),
-              "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at,session_generation,otp_attempts");
+              "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at,session_generation,otp_attempts,"
+              "session_key");
     EXPECT_EQ(sqlite(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                            "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
-              "idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,"
+              "idx_installation_name,idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,"
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
               "idx_processed_emails_user_id_processed_at,idx_sender_rules_user_id_sender,idx_users_deleted_at,"
               "idx_users_email");
@@ -1034,9 +1037,10 @@ TEST_P(PostgresSchema, OldDatabaseIsCompletedAndKeepsItsRows) {
 
     EXPECT_EQ(sql("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM information_schema.columns "
                   "WHERE table_name = 'users'"),
-              "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at,session_generation,otp_attempts");
+              "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at,session_generation,otp_attempts,"
+              "session_key");
     EXPECT_EQ(sql("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE indexname LIKE 'idx_%'"),
-              "idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,"
+              "idx_installation_name,idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,"
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
               "idx_processed_emails_user_id_processed_at,idx_rate_limit_hits_expires_at,"
               "idx_rate_limit_hits_name_key_expires_at,idx_sender_rules_user_id_sender,idx_users_deleted_at,"
@@ -1074,7 +1078,7 @@ TEST_P(PostgresSchema, InstancesStartingTogetherAllOpen) {
     }
     for (auto& th : threads) th.join();
     for (int i = 0; i < kInstances; ++i) EXPECT_EQ(errors[i], "") << "instance " << i;
-    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "7");
+    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "8");
 }
 
 TEST_P(PostgresSchema, OpenFailures) {

@@ -175,6 +175,41 @@ TEST(Startup, KeyWarningAndLogLevel) {
     }
 }
 
+// The database file across starts: made by the first, set private again
+// when found open to others (one line), and a lost file stops the start
+// rather than being replaced by an empty one.
+TEST(Startup, TheDatabaseFileAcrossStarts) {
+    Install in;
+    int port = test::freePort();
+    in.writeConfig(in.config(port));
+    CwdGuard cwd(in.dir.path());
+    const std::string db = in.dir.file("q.db");
+    auto startAndStop = [&] {
+        Process p = in.start();
+        ASSERT_TRUE(test::waitForPort(port, 20s)) << in.log();
+        EXPECT_EQ(p.stop(20s), 0);
+    };
+    startAndStop();
+    ASSERT_TRUE(fs::exists(db)) << in.log();
+    ASSERT_TRUE(fs::exists(db + ".installed"));
+
+    fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    startAndStop();
+    EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(in.log().find("Database file " + db + " was open to other users (mode 0644): set to 0600"),
+              std::string::npos)
+        << in.log();
+
+    fs::remove(db);
+    Process p = in.start();
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_NE(in.log().find("Failed to initialize database: database file " + db + " is missing, but this "
+                            "installation has run before"),
+              std::string::npos)
+        << in.log();
+    EXPECT_FALSE(fs::exists(db));
+}
+
 TEST(Startup, AddressInUseIsFatal) {
     Install in;
     int port = test::freePort();

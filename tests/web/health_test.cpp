@@ -26,8 +26,11 @@ protected:
     }
 };
 
+// Stalled is decided on the steady clock: the wall-clock times only show.
 TEST_F(HealthPage, WorkerStateFromItsCycleTimes) {
     const auto now = Clock::now();
+    const auto mono = std::chrono::steady_clock::now();
+    using Steady = std::optional<std::chrono::steady_clock::time_point>;
     struct Case {
         const char* name;
         web::WorkerCycles cycles;
@@ -35,11 +38,15 @@ TEST_F(HealthPage, WorkerStateFromItsCycleTimes) {
         const char* worker;
     };
     const Case cases[] = {
-        {"recent cycle", {now - 1h, now - 10min, 5min}, 200, "ok"},
-        {"first cycle still running", {now - 1min, std::nullopt, 5min}, 200, "ok"},
-        {"three periods without a cycle", {now - 1h, now - 16min, 5min}, 503, "stalled"},
-        {"no cycle since a start long ago", {now - 20min, std::nullopt, 5min}, 503, "stalled"},
-        {"never started", {std::nullopt, std::nullopt, 5min}, 503, "stalled"},
+        {"recent cycle", {now - 1h, now - 10min, 5min, mono - 1h, mono - 10min}, 200, "ok"},
+        {"first cycle still running", {now - 1min, std::nullopt, 5min, mono - 1min, Steady()}, 200, "ok"},
+        {"three periods without a cycle", {now - 1h, now - 16min, 5min, mono - 1h, mono - 16min}, 503, "stalled"},
+        {"no cycle since a start long ago", {now - 20min, std::nullopt, 5min, mono - 20min, Steady()}, 503, "stalled"},
+        {"never started", {std::nullopt, std::nullopt, 5min, Steady(), Steady()}, 503, "stalled"},
+        // The wall clock stepped an hour ahead since the last cycle, which
+        // ended a minute ago by the steady clock.
+        {"wall clock stepped forward", {now - 2h, now - 61min, 5min, mono - 2h, mono - 1min}, 200, "ok"},
+        {"wall clock stepped back", {now + 2h, now + 50min, 5min, mono - 2h, mono - 16min}, 503, "stalled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,6 +54,9 @@ TEST_F(HealthPage, WorkerStateFromItsCycleTimes) {
         EXPECT_EQ(w.status, c.status) << w.body;
         EXPECT_NE(w.body.find(std::string("\"database\":\"ok\",\"worker\":\"") + c.worker + "\""), std::string::npos)
             << w.body;
+        if (c.status == 503) {
+            EXPECT_NE(w.body.find("\"reason\":\"worker stalled"), std::string::npos) << w.body;
+        }
     }
 }
 

@@ -29,18 +29,24 @@ std::string Form::multipart(const std::string& boundary) const {
     return out;
 }
 
-WebFixture::WebFixture() {
+WebFixture::WebFixture() : WebFixture(std::string(), std::string()) {}
+
+WebFixture::WebFixture(const std::string& path, const std::string& url) {
     cfg_.Server.Host = "127.0.0.1";
     cfg_.Server.Port = 8080;
     cfg_.Server.SessionSecret = kSecret;
     cfg_.IMAPDefaults = config::IMAPConfig{"imap.defaults.test", 993, true, 10, 5};
 
-    auto database = db::NewDatabase(dir_.file("quillet.db"), kSecret);
+    auto database = db::Database::Open(path.empty() && url.empty() ? dir_.file("quillet.db") : path, url, kSecret);
     if (!database) throw std::runtime_error(database.error().message());
     db_ = std::move(*database);
 
     sessions_ = auth::NewSessionManager(kSecret);
-    sessions_->SetGenerations({[this](const std::string& e) { return db_->GetSessionGeneration(e); },
+    sessions_->SetGenerations({[this](const std::string& e) -> Result<auth::SessionRow> {
+                                   auto k = db_->GetUserKey(e);
+                                   if (!k) return std::unexpected(std::move(k.error()));
+                                   return auth::SessionRow{k->SessionGeneration, k->SessionKey, k->CreatedAt};
+                               },
                                [this](const std::string& e) { return db_->BumpSessionGeneration(e); }});
     // Nothing listens on this port: the mail fails at once and is only
     // logged, while the code (always kCode) stays stored.

@@ -49,6 +49,8 @@ struct Form {
 class WebFixture : public ::testing::Test {
 protected:
     WebFixture();
+    // The same on the SQLite file at path, or on PostgreSQL when url is set.
+    WebFixture(const std::string& path, const std::string& url);
 
     // Serves one request through the router. The cookie of b is sent, and a
     // Set-Cookie answer updates it.
