@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -158,6 +159,14 @@ public:
         folders_.clear();
         foldersKnown_ = false;
     }
+    // Folders the server refused to create in this session, with its
+    // words: a move into one fails with them at once instead of asking
+    // again for every message. Kept across forgetState().
+    const Error* refusedFolder(const std::string& name) const {
+        auto it = refused_.find(name);
+        return it != refused_.end() ? &it->second : nullptr;
+    }
+    void refuseFolder(const std::string& name, Error cause) { refused_.insert_or_assign(name, std::move(cause)); }
 
     // Ends the transfer in progress: every later read and write fails.
     void abort();
@@ -176,6 +185,7 @@ private:
     std::string selectedForWrite_;       // see selectedForWrite()
     std::unordered_set<std::string> folders_;
     bool foldersKnown_ = false;
+    std::unordered_map<std::string, Error> refused_;  // see refusedFolder()
 };
 
 }  // namespace quillet::imap
