@@ -369,6 +369,7 @@ Result<std::vector<RefusedFolder>> Client::EnsureFolders(const std::vector<std::
                 note(std::move(e));
                 continue;
             }
+            session.acceptFolder(name);
             known.insert(name);
         }
         // The run's moves need not list these again.

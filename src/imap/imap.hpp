@@ -116,6 +116,11 @@ public:
                         const std::string& target);
     Status MoveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
                         const std::string& target, const std::vector<std::string>& messageIDs);
+    // As MoveMessages, for a move an earlier session may have begun (one
+    // that was cut off, or a process that stopped between the move and its
+    // record): where each message is is looked up before anything is sent.
+    Status ResumeMove(const std::string& mailbox, const std::vector<std::uint32_t>& uids, const std::string& target,
+                      const std::vector<std::string>& messageIDs);
     // EXAMINE, then UID SEARCH of first:last: the UIDs there, in the
     // server's order (how many wait above a last processed UID).
     Result<std::vector<std::uint32_t>> SearchUIDs(const std::string& mailbox, std::uint32_t first, std::uint32_t last);
@@ -129,6 +134,9 @@ public:
 
 private:
     friend class IdleSession;  // keeps the session in IDLE (idle.hpp)
+
+    Status moveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids, const std::string& target,
+                        const std::vector<std::string>& messageIDs, bool resume);
 
     Status connectSession();
     void closeSession();

@@ -11,6 +11,7 @@
 // so an OK that moved nothing is not taken for a move.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -234,17 +235,13 @@ Status settle(Session& session, const std::string& mailbox, const std::vector<st
     auto inSource = [&](std::uint32_t u) { return std::binary_search(present->begin(), present->end(), u); };
     if (auto ok = knowCapabilities(session); !ok) return ok;
     // UID MOVE is atomic: a message still in the source did not reach the
-    // target. A COPY may have.
+    // target through it. A COPY may have.
     const bool atomic = session.hasCapability("MOVE");
 
-    std::vector<std::uint32_t> lookup;
-    for (auto u : uids) {
-        if (!inSource(u) || !atomic) lookup.push_back(u);
-    }
     std::set<std::uint32_t> inTarget;
-    if (!lookup.empty()) {
+    {
         std::vector<std::uint32_t> unnamed;
-        for (auto u : lookup) {
+        for (auto u : uids) {
             if (ids[u].empty() && inSource(u)) unnamed.push_back(u);
         }
         if (!unnamed.empty()) {
@@ -252,9 +249,12 @@ Status settle(Session& session, const std::string& mailbox, const std::vector<st
             if (!found) return fail(found.error());
             for (auto& [u, id] : *found) ids[u] = id;
         }
+    }
+    const bool named = std::any_of(uids.begin(), uids.end(), [&](std::uint32_t u) { return !ids[u].empty(); });
+    if (named) {
         if (auto ok = examineFolder(session, target); !ok) return ok;
         std::map<std::string, bool> seen;  // Message-ID -> found in target
-        for (auto u : lookup) {
+        for (auto u : uids) {
             const std::string& id = ids[u];
             if (id.empty()) continue;
             auto it = seen.find(id);
@@ -293,8 +293,8 @@ Status settle(Session& session, const std::string& mailbox, const std::vector<st
         if (auto removed = removeFlagged(session, toRemove, set.get()); !removed) return fail(removed.error());
     }
     if (!unsure.empty()) {
-        return fail(fmt::format("cannot tell whether UID {} reached {} before the connection broke: it has no "
-                                "Message-ID to look for; left in {}",
+        return fail(fmt::format("cannot tell whether UID {} reached {} already: it has no Message-ID to look "
+                                "for there; left in {}",
                                 detail::uidSetText(unsure), quote(target), quote(mailbox)));
     }
     if (!gone.empty()) {
@@ -309,11 +309,21 @@ Status settle(Session& session, const std::string& mailbox, const std::vector<st
 
 Status Client::MoveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
                             const std::string& target) {
-    return MoveMessages(mailbox, uids, target, {});
+    return moveMessages(mailbox, uids, target, {}, /*resume=*/false);
 }
 
 Status Client::MoveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
                             const std::string& target, const std::vector<std::string>& messageIDs) {
+    return moveMessages(mailbox, uids, target, messageIDs, /*resume=*/false);
+}
+
+Status Client::ResumeMove(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
+                          const std::string& target, const std::vector<std::string>& messageIDs) {
+    return moveMessages(mailbox, uids, target, messageIDs, /*resume=*/true);
+}
+
+Status Client::moveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
+                            const std::string& target, const std::vector<std::string>& messageIDs, bool resume) {
     // Ascending, once each, without 0 (which names no message).
     std::map<std::uint32_t, std::string> ids;
     for (std::size_t i = 0; i < uids.size(); ++i) {
@@ -325,7 +335,7 @@ Status Client::MoveMessages(const std::string& mailbox, const std::vector<std::u
     for (const auto& kv : ids) wanted.push_back(kv.first);
     const bool idsGiven = !messageIDs.empty();
     bool idsFetched = false;
-    bool sent = false;  // a move command may have reached the server
+    bool sent = resume;  // a move command may have reached the server
 
     auto move = [&](Session& session) -> Status {
         if (auto ok = selectForWrite(session, mailbox); !ok) {

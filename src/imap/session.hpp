@@ -167,6 +167,7 @@ public:
         return it != refused_.end() ? &it->second : nullptr;
     }
     void refuseFolder(const std::string& name, Error cause) { refused_.insert_or_assign(name, std::move(cause)); }
+    void acceptFolder(const std::string& name) { refused_.erase(name); }
 
     // Ends the transfer in progress: every later read and write fails.
     void abort();

@@ -535,6 +535,34 @@ TEST(FakeServerMoves, AMoveCutShortEndsWithExactlyOneCopyInTheTarget) {
     }
 }
 
+// A move an earlier process may have begun (it stopped after the COPY):
+// the copy already in Spam is kept and INBOX's is removed, or, where
+// nothing was done yet, the message is moved.
+TEST(FakeServerMoves, AResumedMoveFinishesWhatAnEarlierSessionBegan) {
+    for (std::string scenario : {"mailbox:nomove,copied=2", "mailbox:nomove", "mailbox:copied=2", "mailbox"}) {
+        SCOPED_TRACE(scenario);
+        FakeImap fake(scenario);
+        auto c = NewClient(fake.config(), kQuick);
+        auto r = c->ResumeMove("INBOX", {2}, "Spam", {"<m2@fake>"});
+        ASSERT_TRUE(r) << r.error().message();
+        c->Close();
+        EXPECT_THAT(fake.mailbox(), ElementsAre("INBOX 1 <m1@fake>", "INBOX 3 <m3@fake>", "Spam 1 <m2@fake>"));
+    }
+}
+
+// Without MOVE, a message with no Message-ID whose COPY may have landed
+// cannot be looked for in the target: it is left in INBOX, untouched,
+// rather than copied a second time.
+TEST(FakeServerMoves, AnUnnamedMessageIsNotCopiedTwice) {
+    FakeImap fake("mailbox:nomove,noid=2,cut=UID COPY");
+    auto c = NewClient(fake.config(), kQuick);
+    auto r = c->MoveMessages("INBOX", {2}, "Spam", {""});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("cannot tell whether UID 2 reached \"Spam\""));
+    c->Close();
+    EXPECT_THAT(fake.mailbox(), ElementsAre("INBOX 1 <m1@fake>", "INBOX 2", "INBOX 3 <m3@fake>", "Spam 1"));
+}
+
 // An OK that moved nothing is no move: a message gone from INBOX (another
 // client took it while the answer was lost, or it was never there) and not
 // in the target fails as gone.
@@ -587,9 +615,9 @@ TEST(FakeServerMoves, WithoutUidPlusTheUsersDeletedMessageSurvives) {
     EXPECT_THAT(fake.mailbox(), ElementsAre("INBOX 1 <m1@fake>", "INBOX 3 <m3@fake>", "Spam 1 <m2@fake>"));
 }
 
-// A folder the server will not create is reported with its words; the
-// others are created and subscribed, and a move into the refused one fails
-// with the same words without another CREATE.
+// A folder the server will not create is reported with its words (the
+// others go on: FoldersTest shows them created on Dovecot), and a move into
+// the refused one fails with the same words without another CREATE.
 TEST(FakeServerMoves, ARefusedCreateIsReportedAndItsMovesFailWithTheServersWords) {
     FakeImap fake("refuse:CREATE");
     auto c = NewClient(fake.config(), kQuick);
