@@ -342,28 +342,41 @@ Status subscribeFolder(Session& session, const std::string& name) {
     return {};
 }
 
-Status Client::EnsureFolders(const std::vector<std::string>& folders, std::vector<Error>* subscribeErrors) {
-    return Execute([&](Session& session) -> Status {
-        if (subscribeErrors != nullptr) subscribeErrors->clear();  // a second run reports afresh
+Result<std::vector<RefusedFolder>> Client::EnsureFolders(const std::vector<std::string>& folders,
+                                                         std::vector<Error>* notes) {
+    std::vector<RefusedFolder> refused;
+    auto note = [&](Error e) {
+        if (notes != nullptr) notes->push_back(std::move(e));
+    };
+    auto status = Execute([&](Session& session) -> Status {
+        refused.clear();  // a second run (on a new session) reports afresh
+        if (notes != nullptr) notes->clear();
         auto existing = listFolders(session);
         if (!existing) return wrapFail("failed to list mailboxes", existing.error());
+        // Each folder on its own: one the server refuses leaves the others
+        // to be created, and its messages fail with the server's words.
+        std::unordered_set<std::string> known = std::move(*existing);
+        std::unordered_set<std::string> refusedNames;
         for (const auto& name : folders) {
-            // Not added to the set after CREATE: a name given twice is sent twice.
-            if (existing->contains(name)) continue;
+            if (known.contains(name) || refusedNames.contains(name)) continue;  // a name given twice: once
             if (auto ok = createFolder(session, name); !ok) {
-                return wrapFail(fmt::format("failed to create folder {}", quote(name)), ok.error());
+                Error e = Error::wrap(fmt::format("failed to create folder {}", quote(name)), ok.error());
+                // A broken connection is no refusal: the whole run is made again.
+                if (session.dead()) return fail(std::move(e));
+                session.refuseFolder(name, ok.error());
+                refusedNames.insert(name);
+                refused.push_back({name, e});
+                note(std::move(e));
+                continue;
             }
+            session.acceptFolder(name);
+            known.insert(name);
         }
-        // Every name asked for exists now: the run's moves need not list them again.
-        std::unordered_set<std::string> known = *existing;
-        known.insert(folders.begin(), folders.end());
+        // The run's moves need not list these again.
         session.knownFolders(std::move(known));
 
         // Subscriptions are a courtesy to mail clients: their failures are
         // reported, never a reason to stop. A broken connection still is.
-        auto note = [&](Error e) {
-            if (subscribeErrors != nullptr) subscribeErrors->push_back(std::move(e));
-        };
         auto subscribed = listSubscribed(session);
         if (!subscribed) {
             if (session.dead()) return wrapFail("failed to list subscribed folders", subscribed.error());
@@ -373,7 +386,7 @@ Status Client::EnsureFolders(const std::vector<std::string>& folders, std::vecto
         for (const auto& name : folders) {
             // INBOX is always shown; the set keeps a name given twice from
             // being subscribed twice.
-            if (isInbox(name) || !subscribed->insert(name).second) continue;
+            if (isInbox(name) || refusedNames.contains(name) || !subscribed->insert(name).second) continue;
             if (auto ok = subscribeFolder(session, name); !ok) {
                 if (session.dead()) return wrapFail(fmt::format("failed to subscribe folder {}", quote(name)), ok.error());
                 note(Error::wrap(fmt::format("failed to subscribe folder {}", quote(name)), ok.error()));
@@ -381,6 +394,8 @@ Status Client::EnsureFolders(const std::vector<std::string>& folders, std::vecto
         }
         return {};
     });
+    if (!status) return fail(status.error());
+    return refused;
 }
 
 }  // namespace quillet::imap

@@ -1,5 +1,5 @@
 // Client: one logged-in session, the reconnection check and the single
-// retry. Session: the libetpan handle with its limits and error texts.
+// retry after a broken connection. Session: the libetpan handle with its limits and error texts.
 // The certificate check of every new connection.
 #include "imap/imap.hpp"
 
@@ -597,7 +597,11 @@ Status Client::Execute(const Operation& op) {
     auto first = op(*session_);
     if (first) return first;
 
-    if (auto again = EnsureConnected(); !again) {
+    // Only a broken connection is a reason to run the operation again: a
+    // refusal (NO, BAD) or an error of our own would come back the same on
+    // a healthy session, and every step before it would be sent twice.
+    if (!session_ || !session_->dead()) return first;
+    if (auto again = connectSession(); !again) {
         return fail(fmt::format("operation failed and reconnection failed: {} (original: {})",
                                 again.error().message(), first.error().message()));
     }

@@ -1,5 +1,6 @@
-// IMAP access for one mailbox account: one logged-in session, with a
-// reconnection check and a single retry around every operation.
+// IMAP access for one mailbox account: one logged-in session; an operation
+// whose connection broke is run once more on a new session (a refusal by
+// the server is returned as it is).
 //
 // Thread safety: a Client belongs to one thread, the one that first uses it
 // (a worker's per-user run or a connection-test request); debug builds
@@ -60,6 +61,12 @@ struct MessageLookup {
     std::uint32_t UID = 0;  // the message's UID when found is One, else 0
 };
 
+// A folder the server would not create.
+struct RefusedFolder {
+    std::string Name;
+    Error Cause;  // "failed to create folder %q: " and the server's words
+};
+
 // A live, logged-in libetpan session (defined in the implementation).
 class Session;
 
@@ -91,14 +98,36 @@ public:
     Result<std::vector<EmailSummary>> FetchBatch(const std::string& mailbox, std::uint32_t startUID,
                                                  std::uint32_t maxUID, std::int64_t batchSize,
                                                  std::uint32_t* uidValidity = nullptr);
-    // CREATE each listed name that LIST "" "*" does not show, then
-    // SUBSCRIBE each one LSUB "" "*" does not show, so mail clients show
-    // them. A subscription that fails does not fail the call: its error is
-    // added to `subscribeErrors` when given.
-    Status EnsureFolders(const std::vector<std::string>& folders, std::vector<Error>* subscribeErrors = nullptr);
-    // Moves the UIDs from mailbox into target (created when missing).
+    // CREATE each listed name that LIST "" "*" does not show, each on its
+    // own, then SUBSCRIBE each one LSUB "" "*" does not show, so mail
+    // clients show them. A folder the server will not create does not stop
+    // the others: it is returned with the server's words (and added to
+    // `notes`), and a later move into it on this session fails with the
+    // same words without asking again. A subscription that fails is only
+    // added to `notes`. The call fails when the folders cannot be listed or
+    // the connection breaks.
+    Result<std::vector<RefusedFolder>> EnsureFolders(const std::vector<std::string>& folders,
+                                                     std::vector<Error>* notes = nullptr);
+    // Moves the UIDs from mailbox into target (created and subscribed when
+    // missing). A move whose answer was lost (the connection broke) is run
+    // again only for what is missing: where each message is is looked up
+    // first (by UID in mailbox, by exact Message-ID in target), so no
+    // second copy lands in target and no copy is left flagged \Deleted.
+    // A message found in neither fails with ErrorKind::MessageGone, and so
+    // does one the server's answer shows was not there to move. Without
+    // MOVE and UIDPLUS the moved copies are expunged only while no other
+    // message of mailbox is flagged \Deleted; otherwise they stay flagged.
+    // `messageIDs` gives each UID's Message-ID (same order, empty where
+    // unknown); without it they are fetched from mailbox before the move.
     Status MoveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
                         const std::string& target);
+    Status MoveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
+                        const std::string& target, const std::vector<std::string>& messageIDs);
+    // As MoveMessages, for a move an earlier session may have begun (one
+    // that was cut off, or a process that stopped between the move and its
+    // record): where each message is is looked up before anything is sent.
+    Status ResumeMove(const std::string& mailbox, const std::vector<std::uint32_t>& uids, const std::string& target,
+                      const std::vector<std::string>& messageIDs);
     // EXAMINE, then UID SEARCH of first:last: the UIDs there, in the
     // server's order (how many wait above a last processed UID).
     Result<std::vector<std::uint32_t>> SearchUIDs(const std::string& mailbox, std::uint32_t first, std::uint32_t last);
@@ -117,6 +146,9 @@ public:
 
 private:
     friend class IdleSession;  // keeps the session in IDLE (idle.hpp)
+
+    Status moveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids, const std::string& target,
+                        const std::vector<std::string>& messageIDs, bool resume);
 
     Status connectSession();
     void closeSession();

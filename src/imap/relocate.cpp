@@ -29,7 +29,7 @@ Result<std::string> quotedSearchValue(std::string_view id) {
     std::string out = "\"";
     for (char ch : id) {
         auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c > 0x7e) return fail(fmt::format("message id {} cannot be searched for", quote(id)));
+        if (c < 0x20 || c > 0x7e) return fail(fmt::format("message id {} cannot be searched for", quote(id)), ErrorKind::Invalid);
         if (c == '"' || c == '\\') out += '\\';
         out += ch;
     }
@@ -99,8 +99,8 @@ std::optional<std::pair<std::uint32_t, std::string_view>> uidAndHeader(const mai
 
 // The candidates among uids whose Message-ID field is exactly messageID;
 // stops once two are found, since two already mean "several".
-Result<std::vector<std::uint32_t>> exactMatches(Session& session, std::span<const std::uint32_t> uids,
-                                                std::string_view messageID) {
+Result<std::vector<std::uint32_t>> exactMatchesAmong(Session& session, std::span<const std::uint32_t> uids,
+                                                     std::string_view messageID) {
     std::vector<std::uint32_t> matches;
     for (std::size_t at = 0; at < uids.size() && matches.size() < 2; at += kCandidatesPerFetch) {
         auto chunk = uids.subspan(at, std::min(kCandidatesPerFetch, uids.size() - at));
@@ -126,27 +126,35 @@ Result<std::vector<std::uint32_t>> exactMatches(Session& session, std::span<cons
 
 }  // namespace
 
+namespace detail {
+
+Result<std::vector<std::uint32_t>> exactMessageIDMatches(Session& session, std::string_view messageID) {
+    auto value = quotedSearchValue(messageID);
+    if (!value) return fail(value.error());
+    // Sent as written, with the quoting above.
+    int rc = session.rawCommand(fmt::format("UID SEARCH HEADER Message-ID {}", *value));
+    if (rc != MAILIMAP_NO_ERROR) return wrapFail("uid search", session.error(rc));
+    std::vector<std::uint32_t> candidates = searchResult(session.raw());
+    // UID 0 names no message (libetpan would send it as "*").
+    std::erase(candidates, 0u);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    return exactMatchesAmong(session, candidates, messageID);
+}
+
+}  // namespace detail
+
 Result<MessageLookup> Client::FindByMessageID(const std::string& mailbox, const std::string& recordedID) {
     // Compared as the field is, trimmed: an envelope keeps the blanks
     // around a folded id, and so do the records made from it.
     const std::string messageID(trimBlanks(recordedID));
     // An empty value would match every message that has the header at all.
     if (messageID.empty()) return fail("message has no Message-ID");
-    auto value = quotedSearchValue(messageID);
-    if (!value) return fail(value.error());
     MessageLookup lookup;
     auto st = Execute([&](Session& session) -> Status {
         lookup = {};  // a failed first run never contributes
         if (auto st = examine(session, mailbox); !st) return st;
-        // Sent as written, with the quoting above.
-        int rc = session.rawCommand(fmt::format("UID SEARCH HEADER Message-ID {}", *value));
-        if (rc != MAILIMAP_NO_ERROR) return wrapFail("uid search", session.error(rc));
-        std::vector<std::uint32_t> candidates = detail::searchResult(session.raw());
-        // UID 0 names no message (libetpan would send it as "*").
-        std::erase(candidates, 0u);
-        std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-        auto matches = exactMatches(session, candidates, messageID);
+        auto matches = detail::exactMessageIDMatches(session, messageID);
         if (!matches) return fail(matches.error());
         if (matches->size() == 1) lookup = {MessageLookup::Found::One, matches->front()};
         if (matches->size() > 1) lookup.found = MessageLookup::Found::Several;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -48,6 +49,11 @@ SetPtr makeUidSet(std::span<const std::uint32_t> uids);
 std::string uidSetText(std::span<const std::uint32_t> uids);
 // The UIDs of the last SEARCH answer (sent as a custom command), as listed.
 std::vector<std::uint32_t> searchResult(mailimap* s);
+// The UIDs of the selected (or examined) mailbox whose own Message-ID field
+// is exactly messageID, at most two (two already mean "several"). The
+// server's HEADER search matches substrings, so it only names candidates.
+// Refused for an id that cannot be sent as a quoted string.
+Result<std::vector<std::uint32_t>> exactMessageIDMatches(Session& session, std::string_view messageID);
 
 // Reads the tagged answers out of the bytes a session receives, in any
 // split: "<tag> <status> [CODE ...] text". libetpan does not keep every
@@ -158,6 +164,15 @@ public:
         folders_.clear();
         foldersKnown_ = false;
     }
+    // Folders the server refused to create in this session, with its
+    // words: a move into one fails with them at once instead of asking
+    // again for every message. Kept across forgetState().
+    const Error* refusedFolder(const std::string& name) const {
+        auto it = refused_.find(name);
+        return it != refused_.end() ? &it->second : nullptr;
+    }
+    void refuseFolder(const std::string& name, Error cause) { refused_.insert_or_assign(name, std::move(cause)); }
+    void acceptFolder(const std::string& name) { refused_.erase(name); }
 
     // Ends the transfer in progress: every later read and write fails.
     void abort();
@@ -176,6 +191,7 @@ private:
     std::string selectedForWrite_;       // see selectedForWrite()
     std::unordered_set<std::string> folders_;
     bool foldersKnown_ = false;
+    std::unordered_map<std::string, Error> refused_;  // see refusedFolder()
 };
 
 }  // namespace quillet::imap

@@ -788,7 +788,7 @@ void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& set
         return;
     }
 
-    if (auto st = cl.MoveMessages(kInbox, {email.UID}, folder); !st) {
+    if (auto st = cl.MoveMessages(kInbox, {email.UID}, folder, {email.MessageID}); !st) {
         log::info("Worker [user {}]: failed to move UID {} to {}: {}", settings.UserID, email.UID, quote(folder),
                   st.error().message());
         metrics::process().imapFailure(metrics::IMAPFailure::Move);

@@ -74,6 +74,19 @@ public:
         return out;
     }
 
+    // The "mailbox" scenarios' folders: message lines "folder uid id flags".
+    std::vector<std::string> mailbox() const {
+        std::vector<std::string> out;
+        std::istringstream in(test::readFile(dir_.file("log") + ".mailbox"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find('\t') == std::string::npos) continue;  // a folder's own line
+            std::replace(line.begin(), line.end(), '\t', ' ');
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            out.push_back(line);
+        }
+        return out;
+    }
+
 private:
     test::TempDir dir_;
     int port_ = 0;
@@ -148,15 +161,15 @@ TEST(FakeServer, ConnectLogsTheOldSessionOutFirst) {
                                              ElementsAre("LOGIN alice secret", "LOGOUT")));
 }
 
-TEST(FakeServer, ANoAnswerIsRetriedOnceOnTheSameSessionAndReturnedUnwrapped) {
+// A refusal would come back the same: the operation is not run again.
+TEST(FakeServer, ANoAnswerIsReturnedAsItIsWithoutRunningTheOperationAgain) {
     FakeImap fake("examine_no");
     auto c = NewClient(fake.config(), kQuick);
     auto r = c->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "select \"INBOX\": Mailbox is locked by another session");
     c->Close();
-    EXPECT_THAT(fake.sessions(),
-                ElementsAre(ElementsAre("LOGIN alice secret", "EXAMINE INBOX", "NOOP", "EXAMINE INBOX", "LOGOUT")));
+    EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("LOGIN alice secret", "EXAMINE INBOX", "LOGOUT")));
 }
 
 TEST(FakeServer, AFetchDroppedMidwayIsRunAgainAndEachMessageComesOnce) {
@@ -190,18 +203,19 @@ TEST(FakeServer, ADropWhileTheServerIsGoneReportsBothErrors) {
 TEST(FakeServer, ANoopThatHangsDropsTheSessionWithoutWaitingForLogout) {
     FakeImap fake("noop_hang");
     auto c = NewClient(fake.config(), kQuick);
-    auto r = c->FetchBatch("INBOX", 1, kMaxUid, 10);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "select \"INBOX\": Mailbox is locked by another session");
+    ASSERT_TRUE(c->Connect());
+    auto r = c->EnsureConnected();
+    ASSERT_TRUE(r) << r.error().message();
     c->Close();
     // The stalled session is abandoned, not sent LOGOUT (which would wait
-    // out another limit); the second run goes to a new session.
-    EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("LOGIN alice secret", "EXAMINE INBOX", "NOOP"),
-                                             ElementsAre("LOGIN alice secret", "EXAMINE INBOX", "LOGOUT")));
+    // out another limit); a new session replaces it.
+    EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("LOGIN alice secret", "NOOP"),
+                                             ElementsAre("LOGIN alice secret", "LOGOUT")));
 }
 
-// Each refusal is retried once on the same session; what comes back is the
-// context of the failed step and the server's text alone.
+// A refusal ends the operation at once and is not run again (the session
+// is healthy); what comes back is the context of the failed step and the
+// server's text alone.
 TEST(FakeServer, RefusalsGiveTheStepAndTheServersTextOnly) {
     enum class Op { Fetch, Ensure, Move };
     struct Case {
@@ -213,8 +227,6 @@ TEST(FakeServer, RefusalsGiveTheStepAndTheServersTextOnly) {
         {"refuse_bad:UID SEARCH", Op::Fetch, "uid search: UID SEARCH refused here"},
         {"refuse:UID FETCH", Op::Fetch, "UID FETCH refused here"},
         {"refuse:LIST", Op::Ensure, "failed to list mailboxes: LIST refused here"},
-        {"refuse:CREATE", Op::Ensure, "failed to create folder \"Spam\": CREATE refused here"},
-        {"refuse_bad:CREATE", Op::Ensure, "failed to create folder \"Spam\": CREATE refused here"},
         {"refuse:SELECT", Op::Move, "select source \"INBOX\": SELECT refused here"},
         {"refuse:LIST", Op::Move, "ensure target \"Spam\": list: LIST refused here"},
         {"refuse:CREATE", Op::Move, "ensure target \"Spam\": create \"Spam\": CREATE refused here"},
@@ -233,9 +245,11 @@ TEST(FakeServer, RefusalsGiveTheStepAndTheServersTextOnly) {
             r = f ? Status{} : Status(std::unexpected(f.error()));
             break;
         }
-        case Op::Ensure:
-            r = c->EnsureFolders({"INBOX", "Spam"});
+        case Op::Ensure: {
+            auto e = c->EnsureFolders({"INBOX", "Spam"});
+            r = e ? Status{} : Status(std::unexpected(e.error()));
             break;
+        }
         case Op::Move:
             r = c->MoveMessages("INBOX", {2}, "Spam");
             break;
@@ -245,13 +259,14 @@ TEST(FakeServer, RefusalsGiveTheStepAndTheServersTextOnly) {
         c->Close();
         auto s = fake.sessions();
         ASSERT_EQ(s.size(), 1u);
-        EXPECT_EQ(std::count(s[0].begin(), s[0].end(), "NOOP"), 1);
-        // The refusal ends the run at once: the check of the session follows.
+        // Nothing after the refusal but the LOGOUT, and nothing sent twice.
         const std::string refused = tc.scenario.substr(tc.scenario.find(':') + 1);
-        auto first = std::find_if(s[0].begin(), s[0].end(), [&](const std::string& c) { return c.starts_with(refused); });
-        ASSERT_NE(first, s[0].end());
-        ASSERT_NE(first + 1, s[0].end());
-        EXPECT_EQ(*(first + 1), "NOOP");
+        ASSERT_GE(s[0].size(), 2u);
+        EXPECT_THAT(s[0][s[0].size() - 2], StartsWith(refused));
+        EXPECT_EQ(s[0].back(), "LOGOUT");
+        auto sorted = s[0];
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
     }
 }
 
@@ -298,17 +313,21 @@ TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
         {"nocaps:IMAP4rev1 UIDPLUS",
          {"CAPABILITY", "UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
           "UID EXPUNGE " + set}},
+        // No other message is flagged \Deleted: the plain EXPUNGE purges
+        // only the moved ones.
         {"nocaps:IMAP4rev1",
-         {"CAPABILITY", "UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)", "EXPUNGE"}},
+         {"CAPABILITY", "UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
+          "UID SEARCH DELETED", "EXPUNGE"}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.scenario);
         FakeImap fake(tc.scenario);
         auto c = NewClient(fake.config(), kQuick);
-        auto r = c->MoveMessages("INBOX", {7, 4, 3, 0}, "Spam");
+        auto r = c->MoveMessages("INBOX", {7, 4, 3, 0}, "Spam", {"<m7@fake>", "<m4@fake>", "<m3@fake>", ""});
         ASSERT_TRUE(r) << r.error().message();
         c->Close();
-        std::vector<std::string> want = {"LOGIN alice secret", "SELECT INBOX", "LIST \"\" \"*\"", "CREATE Spam"};
+        std::vector<std::string> want = {"LOGIN alice secret", "SELECT INBOX", "LIST \"\" \"*\"", "CREATE Spam",
+                                         "SUBSCRIBE Spam"};
         want.insert(want.end(), tc.afterCreate.begin(), tc.afterCreate.end());
         want.push_back("LOGOUT");
         auto s = fake.sessions();
@@ -320,8 +339,7 @@ TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
 // A run's moves, one message after another: the session remembers that
 // INBOX is open read-write and which folders exist, so each further move
 // is the UID MOVE alone, until a fetch opens INBOX read-only again or a
-// target is new. A failed move forgets both, so its second run selects
-// and lists afresh (a target deleted meanwhile is created again).
+// target is new. A refused move is not sent again.
 TEST(FakeServer, MovesInARowSendOnlyWhatTheSessionDoesNotKnow) {
     struct Case {
         std::string scenario;
@@ -333,15 +351,14 @@ TEST(FakeServer, MovesInARowSendOnlyWhatTheSessionDoesNotKnow) {
          {"LIST \"\" \"*\"", "CREATE Spam", "LSUB \"\" \"*\"", "SUBSCRIBE Spam", "EXAMINE INBOX",
           "UID SEARCH CHARSET UTF-8 UID 1:4294967295", "UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])",
           "SELECT INBOX", "UID MOVE 1 Spam", "UID MOVE 2 Spam", "LIST \"\" \"*\"", "CREATE Other",
-          "UID MOVE 3 Other", "EXAMINE INBOX", "UID SEARCH CHARSET UTF-8 UID 4:4294967295", "SELECT INBOX",
+          "SUBSCRIBE Other", "UID MOVE 3 Other", "EXAMINE INBOX", "UID SEARCH CHARSET UTF-8 UID 4:4294967295", "SELECT INBOX",
           "UID MOVE 4 Other"}},
         {"refuse:UID MOVE",
          false,
          {"LIST \"\" \"*\"", "CREATE Spam", "LSUB \"\" \"*\"", "SUBSCRIBE Spam", "EXAMINE INBOX",
           "UID SEARCH CHARSET UTF-8 UID 1:4294967295", "UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])",
-          // (this server never lists what it created)
-          "SELECT INBOX", "UID MOVE 1 Spam", "NOOP", "SELECT INBOX", "LIST \"\" \"*\"", "CREATE Spam",
-          "UID MOVE 1 Spam"}},
+          // refused once, not sent again
+          "SELECT INBOX", "UID MOVE 1 Spam"}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.scenario);
@@ -349,13 +366,13 @@ TEST(FakeServer, MovesInARowSendOnlyWhatTheSessionDoesNotKnow) {
         auto c = NewClient(fake.config(), kQuick);
         ASSERT_TRUE(c->EnsureFolders({"Spam"}));
         ASSERT_TRUE(c->FetchBatch("INBOX", 1, kMaxUid, 10));
-        auto first = c->MoveMessages("INBOX", {1}, "Spam");
+        auto first = c->MoveMessages("INBOX", {1}, "Spam", {"<m1@fake>"});
         if (tc.ok) {
             ASSERT_TRUE(first) << first.error().message();
-            ASSERT_TRUE(c->MoveMessages("INBOX", {2}, "Spam"));
-            ASSERT_TRUE(c->MoveMessages("INBOX", {3}, "Other"));
+            ASSERT_TRUE(c->MoveMessages("INBOX", {2}, "Spam", {"<m2@fake>"}));
+            ASSERT_TRUE(c->MoveMessages("INBOX", {3}, "Other", {"<m3@fake>"}));
             ASSERT_TRUE(c->FetchBatch("INBOX", 4, kMaxUid, 10));
-            ASSERT_TRUE(c->MoveMessages("INBOX", {4}, "Other"));
+            ASSERT_TRUE(c->MoveMessages("INBOX", {4}, "Other", {"<m4@fake>"}));
         } else {
             ASSERT_FALSE(first);
             EXPECT_THAT(first.error().message(), HasSubstr("uid move to \"Spam\": UID MOVE refused here"));
@@ -480,6 +497,145 @@ TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
         EXPECT_THAT(errors, ElementsAre("server response exceeds 33554432 bytes"));
         EXPECT_EQ(fake.sessions().size(), 2u);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Moves cut short and run again, on a server that keeps its folders. INBOX
+// holds UIDs 1-3; each case moves UID 2 into Spam.
+
+// The connection breaks right after a move command reached the server, its
+// OK lost or not: the second run finds where the message is and finishes
+// only what is missing. One copy in Spam, none flagged \Deleted, INBOX
+// without it.
+TEST(FakeServerMoves, AMoveCutShortEndsWithExactlyOneCopyInTheTarget) {
+    struct Case {
+        std::string scenario;
+        bool giveID;  // the caller knows the Message-ID (the worker does)
+    } cases[] = {
+        {"mailbox:nomove,cut=UID COPY", true},
+        {"mailbox:nomove,cut=UID COPY", false},
+        {"mailbox:nomove,cut_after=UID COPY", true},
+        {"mailbox:nomove,cut=UID STORE", true},
+        {"mailbox:nomove,cut_after=UID STORE", true},
+        {"mailbox:nomove,cut=UID EXPUNGE", true},
+        {"mailbox:nomove,nouidplus,cut_after=UID STORE", true},
+        {"mailbox:nomove,nouidplus,cut=EXPUNGE", true},
+        {"mailbox:cut=UID MOVE", true},
+        {"mailbox:cut=UID MOVE", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.scenario + (tc.giveID ? "" : ", no Message-ID given"));
+        FakeImap fake(tc.scenario);
+        auto c = NewClient(fake.config(), kQuick);
+        auto r = tc.giveID ? c->MoveMessages("INBOX", {2}, "Spam", {"<m2@fake>"}) : c->MoveMessages("INBOX", {2}, "Spam");
+        ASSERT_TRUE(r) << r.error().message();
+        c->Close();
+        EXPECT_THAT(fake.mailbox(), ElementsAre("INBOX 1 <m1@fake>", "INBOX 3 <m3@fake>", "Spam 1 <m2@fake>"));
+        EXPECT_EQ(fake.sessions().size(), 2u);
+    }
+}
+
+// A move an earlier process may have begun (it stopped after the COPY):
+// the copy already in Spam is kept and INBOX's is removed, or, where
+// nothing was done yet, the message is moved.
+TEST(FakeServerMoves, AResumedMoveFinishesWhatAnEarlierSessionBegan) {
+    for (std::string scenario : {"mailbox:nomove,copied=2", "mailbox:nomove", "mailbox:copied=2", "mailbox"}) {
+        SCOPED_TRACE(scenario);
+        FakeImap fake(scenario);
+        auto c = NewClient(fake.config(), kQuick);
+        auto r = c->ResumeMove("INBOX", {2}, "Spam", {"<m2@fake>"});
+        ASSERT_TRUE(r) << r.error().message();
+        c->Close();
+        EXPECT_THAT(fake.mailbox(), ElementsAre("INBOX 1 <m1@fake>", "INBOX 3 <m3@fake>", "Spam 1 <m2@fake>"));
+    }
+}
+
+// Without MOVE, a message with no Message-ID whose COPY may have landed
+// cannot be looked for in the target: it is left in INBOX, untouched,
+// rather than copied a second time.
+TEST(FakeServerMoves, AnUnnamedMessageIsNotCopiedTwice) {
+    FakeImap fake("mailbox:nomove,noid=2,cut=UID COPY");
+    auto c = NewClient(fake.config(), kQuick);
+    auto r = c->MoveMessages("INBOX", {2}, "Spam", {""});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("cannot tell whether UID 2 reached \"Spam\""));
+    c->Close();
+    EXPECT_THAT(fake.mailbox(), ElementsAre("INBOX 1 <m1@fake>", "INBOX 2", "INBOX 3 <m3@fake>", "Spam 1"));
+}
+
+// An OK that moved nothing is no move: a message gone from INBOX (another
+// client took it while the answer was lost, or it was never there) and not
+// in the target fails as gone.
+TEST(FakeServerMoves, AMoveThatFoundNothingIsNotAMove) {
+    struct Case {
+        std::string scenario;
+        std::uint32_t uid;
+        std::string id;
+    } cases[] = {
+        {"mailbox:steal=UID MOVE", 2, "<m2@fake>"},
+        {"mailbox:nomove,steal=UID COPY", 2, "<m2@fake>"},
+        {"mailbox", 9, "<m9@fake>"},
+        {"mailbox:nomove", 9, "<m9@fake>"},
+        {"mailbox:nomove,nouidplus", 9, "<m9@fake>"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.scenario);
+        FakeImap fake(tc.scenario);
+        auto c = NewClient(fake.config(), kQuick);
+        auto r = c->MoveMessages("INBOX", {tc.uid}, "Spam", {tc.id});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(ErrorKind::MessageGone)) << r.error().message();
+        EXPECT_THAT(r.error().message(), StartsWith("uid move to \"Spam\": "));
+        c->Close();
+        for (const auto& line : fake.mailbox()) EXPECT_THAT(line, Not(StartsWith("Spam "))) << "nothing in Spam";
+    }
+}
+
+// Without MOVE and UIDPLUS, a plain EXPUNGE would purge what the user
+// flagged \Deleted: while such a message is there, the moved copy stays
+// flagged for the user's own client to expunge.
+TEST(FakeServerMoves, WithoutUidPlusTheUsersDeletedMessageSurvives) {
+    {
+        FakeImap fake("mailbox:nomove,nouidplus,deleted=1");
+        auto c = NewClient(fake.config(), kQuick);
+        auto r = c->MoveMessages("INBOX", {2}, "Spam", {"<m2@fake>"});
+        ASSERT_TRUE(r) << r.error().message();
+        c->Close();
+        EXPECT_THAT(fake.mailbox(), ElementsAre("INBOX 1 <m1@fake> \\Deleted", "INBOX 2 <m2@fake> \\Deleted",
+                                                "INBOX 3 <m3@fake>", "Spam 1 <m2@fake>"));
+        auto sessions = fake.sessions();
+        ASSERT_EQ(sessions.size(), 1u);
+        for (const auto& cmd : sessions[0]) EXPECT_NE(cmd, "EXPUNGE");
+    }
+    // Nothing else flagged: the moved copy is expunged.
+    FakeImap fake("mailbox:nomove,nouidplus");
+    auto c = NewClient(fake.config(), kQuick);
+    ASSERT_TRUE(c->MoveMessages("INBOX", {2}, "Spam", {"<m2@fake>"}));
+    c->Close();
+    EXPECT_THAT(fake.mailbox(), ElementsAre("INBOX 1 <m1@fake>", "INBOX 3 <m3@fake>", "Spam 1 <m2@fake>"));
+}
+
+// A folder the server will not create is reported with its words (the
+// others go on: FoldersTest shows them created on Dovecot), and a move into
+// the refused one fails with the same words without another CREATE.
+TEST(FakeServerMoves, ARefusedCreateIsReportedAndItsMovesFailWithTheServersWords) {
+    FakeImap fake("refuse:CREATE");
+    auto c = NewClient(fake.config(), kQuick);
+    std::vector<Error> notes;
+    auto r = c->EnsureFolders({"Spam", "Entwürfe", "Spam"}, &notes);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].Name, "Spam");
+    EXPECT_EQ((*r)[0].Cause.message(), "failed to create folder \"Spam\": CREATE refused here");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].message(), (*r)[0].Cause.message());
+    auto m = c->MoveMessages("INBOX", {2}, "Spam", {"<m2@fake>"});
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "ensure target \"Spam\": create \"Spam\": CREATE refused here");
+    c->Close();
+    // "Entwürfe" exists (LIST) and is subscribed already (LSUB).
+    EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("LOGIN alice secret", "LIST \"\" \"*\"", "CREATE Spam",
+                                                         "LSUB \"\" \"*\"", "SELECT INBOX", "LOGOUT")));
 }
 
 // An idle session opens only where IDLE is offered; a BYE while idle shows

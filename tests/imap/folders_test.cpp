@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "imap_test_helpers.hpp"
 
 namespace quillet::imap {
@@ -16,6 +17,9 @@ using testing::DovecotTest;
 using testing::simpleMessage;
 
 class FoldersTest : public DovecotTest {};
+
+// A name Dovecot refuses to create (an empty level between two dots).
+constexpr std::string_view kRefusedName = "Lists..Social";
 
 TEST_F(FoldersTest, CreatesExactlyTheMissingNames) {
     dovecot.createFolder("alice", "spam");
@@ -49,17 +53,41 @@ TEST_F(FoldersTest, SubscribesEachListedFolderCreatedOrNot) {
     EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(FoldersTest, AMissingNameGivenTwiceSucceedsOnTheSecondRun) {
+TEST_F(FoldersTest, AMissingNameGivenTwiceIsCreatedOnce) {
     auto r = client()->EnsureFolders({"Finance", "Finance"});
-    EXPECT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->empty());
     EXPECT_THAT(dovecot.folders("alice"), Contains("Finance"));
 }
 
-TEST_F(FoldersTest, ACreateTheServerRefusesFailsWithItsText) {
-    auto r = client()->EnsureFolders({"Other", "bad\x01name"});
-    ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message(), StartsWith("failed to create folder \"bad\\x01name\": "));
-    EXPECT_THAT(dovecot.folders("alice"), Contains("Other"));
+// One folder the server will not create (or one we cannot even name on
+// the wire) does not stop the others: they are created and subscribed, and
+// the refusals come back with their reasons.
+TEST_F(FoldersTest, ARefusedCreateLeavesTheOthersCreatedAndSubscribed) {
+    const std::string refusedByServer = std::string(kRefusedName);
+    std::vector<Error> notes;
+    auto c = client();
+    auto r = c->EnsureFolders({"Important", refusedByServer, "bad\x01name", "Social"}, &notes);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].Name, refusedByServer);
+    EXPECT_THAT((*r)[0].Cause.message(), StartsWith("failed to create folder " + quote(refusedByServer) + ": "));
+    EXPECT_THAT((*r)[1].Cause.message(), StartsWith("failed to create folder \"bad\\x01name\": "));
+    EXPECT_EQ(notes.size(), 2u);
+    EXPECT_THAT(dovecot.folders("alice"), UnorderedElementsAre("INBOX", "Important", "Social"));
+    EXPECT_THAT(dovecot.subscribed("alice"), UnorderedElementsAre("Important", "Social"));
+
+    // A message for the refused folder fails with the server's words; the
+    // others move.
+    auto keep = dovecot.append("alice", simpleMessage("for the refused folder"));
+    auto go = dovecot.append("alice", simpleMessage("important"));
+    auto m = c->MoveMessages("INBOX", {keep}, refusedByServer, {"<keep@x>"});
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "ensure target " + quote(refusedByServer) + ": create " + quote(refusedByServer) +
+                                       ": " + (*r)[0].Cause.cause()->message());
+    ASSERT_TRUE(c->MoveMessages("INBOX", {go}, "Important"));
+    EXPECT_EQ(dovecot.messages("alice", "Important").size(), 1u);
+    EXPECT_EQ(dovecot.messages("alice").size(), 1u);
 }
 
 class MoveTest : public DovecotTest {
@@ -131,9 +159,20 @@ protected:
     MoveWithoutUidPlusTest() : MoveTest(test::Dovecot::Options{.offerMove = false, .offerUidPlus = false}) {}
 };
 
-TEST_F(MoveWithoutUidPlusTest, FallsBackToAPlainExpunge) {
-    // Without UID EXPUNGE there is no way to spare the user's \Deleted mail.
-    EXPECT_FALSE(moveKeepsDeletedMessage("Spam"));
+// Without UID EXPUNGE a plain EXPUNGE would purge the user's \Deleted
+// mail: the moved copy stays flagged instead.
+TEST_F(MoveWithoutUidPlusTest, LeavesTheUsersDeletedMessageAlone) {
+    auto deleted = dovecot.append("alice", simpleMessage("marked by the user"), "INBOX", "\\Deleted");
+    auto move = dovecot.append("alice", simpleMessage("move me"));
+    auto r = client()->MoveMessages("INBOX", {move}, "Spam");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(dovecot.messages("alice", "Spam").size(), 1u);
+    EXPECT_THAT(dovecot.messages("alice", "Spam")[0].flags, Not(::testing::HasSubstr("Deleted")));
+    auto inbox = dovecot.messages("alice");
+    ASSERT_EQ(inbox.size(), 2u);
+    EXPECT_EQ(inbox[0].uid, deleted);
+    EXPECT_EQ(inbox[1].uid, move);
+    EXPECT_THAT(inbox[1].flags, ::testing::HasSubstr("Deleted"));
 }
 
 }  // namespace
