@@ -5,6 +5,7 @@
 #include <deque>
 #include <regex>
 
+#include "common/address.hpp"
 #include "common/text.hpp"
 
 #include "db/database.hpp"
@@ -232,26 +233,23 @@ TEST_F(AuthServiceTest, StoreFailureSendsNoMail) {
     EXPECT_EQ(st.error().message(), "failed to store OTP: failed to create user: database is locked");
     EXPECT_TRUE(server.messages().empty());
 
-    // Nor while the limits cannot be read or counted: they hold even then.
+    // Nor while the limits cannot be counted: they hold even then.
     struct BrokenLimits : LimitStore {
-        bool readFails;
-        explicit BrokenLimits(bool r) : readFails(r) {}
         Result<std::int64_t> RetryAfter(const std::vector<RateLimitHit>&, const Time&) override {
-            if (readFails) return fail("connection lost");
-            return 0;
+            return fail("connection lost");
         }
         Status Add(const std::vector<RateLimitHit>&, const Time&) override { return fail("connection lost"); }
+        Result<std::int64_t> Take(const std::vector<RateLimitHit>&, const Time&) override {
+            return fail("connection lost");
+        }
     };
-    for (bool readFails : {true, false}) {
-        AuthOptions opts;
-        opts.codeMailsPerAddressHour = 5;
-        opts.limits = std::make_shared<BrokenLimits>(readFails);
-        auto limited = NewAuthService(sender, sessions, store, opts);
-        auto refused = limited->RequestOTP(kEmail);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message(), readFails ? "failed to check code request limits: connection lost"
-                                                       : "failed to count code request: connection lost");
-    }
+    AuthOptions opts;
+    opts.codeMailsPerAddressHour = 5;
+    opts.limits = std::make_shared<BrokenLimits>();
+    auto limited = NewAuthService(sender, sessions, store, opts);
+    auto refused = limited->RequestOTP(kEmail);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "failed to count code request: connection lost");
     EXPECT_TRUE(server.messages().empty());
     EXPECT_FALSE(database->GetUserByEmail(kEmail)) << "nothing stored";
 }
@@ -310,7 +308,7 @@ TEST_F(AuthServiceTest, OnlyListedWellFormedAddressesGetACode) {
         }
         // Nothing is stored for an address that gets no code.
         EXPECT_EQ(database->GetUserByEmail(r.email).has_value(), r.mailed);
-        if (r.mailed) wantMailed.push_back(r.email);
+        if (r.mailed) wantMailed.push_back(canonicalEmail(r.email));
     }
     EXPECT_EQ(recipients(server), wantMailed);
 }

@@ -179,7 +179,8 @@ TEST_F(Routes, NothingFromOutsideForgesALogLine) {
     EXPECT_EQ(lines, 4u) << log;  // the static file, the token page, the refusal, the login post
     EXPECT_EQ(log.find("\n2026/01/01 00:00:00"), std::string::npos) << log;
     EXPECT_NE(log.find("GET /static/a\\n2026/01/01 00:00:00 GET /dashboard 0s\\r\\x1b[2J "), std::string::npos) << log;
-    EXPECT_NE(log.find("\\n2026/01/01 00:00:00 OTP sent to victim"), std::string::npos) << log;
+    // (The address is logged in lower case, as every address is taken.)
+    EXPECT_NE(log.find("\\n2026/01/01 00:00:00 otp sent to victim"), std::string::npos) << log;
 }
 
 }  // namespace
