@@ -33,6 +33,7 @@ public:
 // storage to itself; never fails.
 class MemoryLimitStore final : public LimitStore {
 public:
+    explicit MemoryLimitStore(std::size_t maxKeys = RateLimiter::kDefaultMaxKeys) : limits_(maxKeys) {}
     Result<std::int64_t> RetryAfter(const std::vector<RateLimitHit>& hits, const Time& now) override {
         return limits_.retryAfter(hits, now);
     }

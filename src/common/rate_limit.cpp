@@ -79,7 +79,7 @@ std::size_t RateLimiter::keys() {
 RateLimiter& RateLimits::limiter(const RateLimitHit& hit) {
     std::lock_guard lock(mu_);
     auto& slot = byName_[hit.limit];
-    if (!slot) slot = std::make_unique<RateLimiter>(hit.max, hit.windowSeconds);
+    if (!slot) slot = std::make_unique<RateLimiter>(hit.max, hit.windowSeconds, maxKeys_);
     return *slot;
 }
 

@@ -78,6 +78,9 @@ struct RateLimitHit {
 // Thread safety: every operation may be called from any thread.
 class RateLimits {
 public:
+    // maxKeys: each limiter's bound (see RateLimiter).
+    explicit RateLimits(std::size_t maxKeys = RateLimiter::kDefaultMaxKeys) : maxKeys_(maxKeys) {}
+
     // The longest wait of the hits' retryAfter: 0 when one more event of
     // each would be within its limit. Counts nothing.
     std::int64_t retryAfter(const std::vector<RateLimitHit>& hits, const Time& now);
@@ -90,6 +93,7 @@ public:
 private:
     RateLimiter& limiter(const RateLimitHit& hit);
 
+    const std::size_t maxKeys_;                                   // each limiter's bound
     std::mutex takeMu_;                                           // one take at a time
     std::mutex mu_;                                               // guards the map, not the limiters
     std::map<std::string, std::unique_ptr<RateLimiter>> byName_;  // by limit name

@@ -153,6 +153,12 @@ TEST(ClientAddress, ForwardedForCountsOnlyBehindTrustedProxies) {
          "198.51.100.1"},
         {"trusted proxy without the header", "127.0.0.1:5000", {}, {"127.0.0.1"}, "127.0.0.1"},
         {"IPv6 peer written another way", "[::1]:5000", {"2001:db8::1"}, {"0:0:0:0:0:0:0:1"}, "2001:db8::1"},
+        {"an entry with a port is its address", "127.0.0.1:5000", {"198.51.100.1:5678"}, {"127.0.0.1"},
+         "198.51.100.1"},
+        {"a bracketed IPv6 entry with a port", "127.0.0.1:5000", {"[2001:DB8::1]:443"}, {"127.0.0.1"},
+         "2001:db8::1"},
+        {"a proxy's entry with a port is still the proxy", "127.0.0.1:5000", {"198.51.100.1, 10.0.0.2:8080"},
+         {"127.0.0.1", "10.0.0.2"}, "198.51.100.1"},
     };
     for (const Case& c : cases) {
         http::Request r;
