@@ -1,6 +1,7 @@
 #include "auth/auth.hpp"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -247,18 +248,21 @@ Result<bool> AuthService::checkCode(const std::string& email, const std::string&
         return wrapFail("OTP not found or expired", std::move(stored.error()));
     }
 
-    // The attempt is counted before the check, in the store beside the
-    // code, so that parallel requests, on this instance or another, cannot
-    // run more than maxAttempts checks against one code.
+    // The bcrypt check runs beside the attempt's count, so that the count's
+    // write does not show in the answer's time (a check without a code has
+    // no write). Its result is used only when the attempt was counted, in
+    // the store beside the code: parallel requests, on this instance or
+    // another, cannot learn more than maxAttempts checks of one code.
+    auto check = std::async(std::launch::async, [&] { return auth::VerifyOTP(userOTP, *stored, t); });
     auto counted = otpStore_->CountAttempt(email, stored->Hash, options_.maxAttempts);
+    const bool matches = check.get();
     if (!counted) return fail(std::move(counted.error()));
     if (*counted == 0) {
-        (void)bcryptMatches(userOTP, dummyHash());
         dropCode(email, stored->Hash);
         return false;
     }
 
-    if (auth::VerifyOTP(userOTP, *stored, t)) {
+    if (matches) {
         // A failed delete leaves the code usable until it expires. Only this
         // code goes: one requested meanwhile (here or on another instance)
         // stays.
