@@ -171,6 +171,8 @@ int main() {
     authOptions.wrongCodesPerClient = cfg.Auth.WrongCodesPerClient;
     // Counted where every instance on the database sees them.
     authOptions.limits = db::NewDatabaseLimitStore(*database);
+    // The answer to a code request must not show whether a mail went out.
+    authOptions.mailInBackground = true;
     if (cfg.Auth.AllowedEmails.empty()) {
         log::info("Sign-up is open: anyone who reaches the login page can sign up "
                   "(list addresses or @domains in auth.allowed_emails to limit it)");
@@ -269,7 +271,9 @@ int main() {
     log::info("Server stopped");
     if (metricsListener) metricsListener->Stop();
 
-    // 19. Database last; its error is of no use any more.
+    // 19. Database last (after the codes still to be stored and mailed);
+    // its error is of no use any more.
+    if (down) authService->flushMail();
     (void)database->Close();
     // A handler that outlived the deadline may still hold references to the
     // components; end the process without running their destructors.

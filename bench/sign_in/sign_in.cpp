@@ -12,6 +12,15 @@
 //   attempt count       that one conditional UPDATE alone
 //   limit read          the wait of the three code-mail limits
 //   limit count         counting one hit of each (on SQLite: memory)
+//   limit take          the check and the count in one step, as a code
+//                       request takes them
+//   request, listed     RequestOTP for an address in auth.allowed_emails
+//                       (the code stored and mailed on the service's thread)
+//   request, other      RequestOTP for an address outside it
+//   wrong code, pending VerifyOTP with a wrong code against a stored one
+//   wrong code, none    VerifyOTP for an address without a code
+// The last four (at most 40 rounds: each is a bcrypt) alternate round by
+// round, so that the pairs can be compared.
 // The first two are measured back to back, round by round, so that the
 // machine's load weighs on both alike. The fixture's PostgreSQL runs with
 // fsync off: its writes here cost no disk flush, SQLite's do.
@@ -28,7 +37,9 @@
 
 #include <fmt/format.h>
 
+#include "auth/auth.hpp"
 #include "auth/otp.hpp"
+#include "db/otp_store.hpp"
 #include "db/database.hpp"
 #include "fixtures/postgres.hpp"
 
@@ -103,11 +114,51 @@ void run(const char* engine, db::Database& d, int rounds) {
         must(d.CountRateLimitHits(h, Time::now()).has_value(), "limit count");
     });
 
+    Samples take = timed(rounds, [&] {
+        auto h = hits;
+        for (auto& x : h) x.key += "-take" + std::to_string(n);
+        ++n;
+        must(d.TakeRateLimit(h, Time::now()).value_or(1) == 0, "limit take");
+    });
+
+    // The service as start-up builds it, mailing to a port where nothing
+    // listens (off the request's thread either way).
+    auth::AuthOptions opts;
+    opts.allowedEmails = {"@listed.example"};
+    opts.mailInBackground = true;
+    opts.limits = db::NewDatabaseLimitStore(d);
+    auto sender = auth::NewSMTPSender(auth::SMTPConfig{"127.0.0.1", 9, "u", "p", "mailer@quillet.test"});
+    auto svc = auth::NewAuthService(sender, auth::NewSessionManager(std::string(40, 's')), db::NewDatabaseOTPStore(d),
+                                    opts);
+    Samples listed, other, pending, none;
+    for (int i = 0; i < std::min(rounds, 40); ++i) {
+        const std::string who = fmt::format("user{}@listed.example", i);
+        const std::string stranger = fmt::format("user{}@other.example", i);
+        auto t = Clock::now();
+        must(svc->RequestOTP(who).has_value(), "request");
+        listed.add(Clock::now() - t);
+        t = Clock::now();
+        must(svc->RequestOTP(stranger).has_value(), "request");
+        other.add(Clock::now() - t);
+        svc->flushMail();
+        t = Clock::now();
+        must(svc->VerifyOTP(who, "abcdef").value_or(true) == false, "wrong code");
+        pending.add(Clock::now() - t);
+        t = Clock::now();
+        must(!svc->VerifyOTP(stranger, "abcdef").has_value(), "no code");
+        none.add(Clock::now() - t);
+    }
+
     fmt::print("{:<10} {:<22} {}\n", engine, "code check before", before.text());
     fmt::print("{:<10} {:<22} {}\n", engine, "code check now", now.text());
     fmt::print("{:<10} {:<22} {}\n", engine, "attempt count", count.text());
     fmt::print("{:<10} {:<22} {}\n", engine, "limit read", read.text());
     fmt::print("{:<10} {:<22} {}\n", engine, "limit count", add.text());
+    fmt::print("{:<10} {:<22} {}\n", engine, "limit take", take.text());
+    fmt::print("{:<10} {:<22} {}\n", engine, "request, listed", listed.text());
+    fmt::print("{:<10} {:<22} {}\n", engine, "request, other", other.text());
+    fmt::print("{:<10} {:<22} {}\n", engine, "wrong code, pending", pending.text());
+    fmt::print("{:<10} {:<22} {}\n", engine, "wrong code, none", none.text());
 }
 
 }  // namespace

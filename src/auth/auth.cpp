@@ -1,10 +1,12 @@
 #include "auth/auth.hpp"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/address.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "metrics/metrics.hpp"
@@ -30,6 +32,13 @@ std::string forLog(std::string_view s) {
 
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kWrongCodeWindow = 15 * 60;
+
+// A bcrypt text of the service's cost that no code matches, checked where
+// there is no stored code so that the answer takes as long as with one.
+const std::string& dummyHash() {
+    static const std::string hash = bcryptHash("dummy-code-never-mailed").value_or(std::string());
+    return hash;
+}
 
 }  // namespace
 
@@ -75,7 +84,55 @@ AuthService::AuthService(std::shared_ptr<SMTPSender> smtpSender, std::shared_ptr
       sessionManager_(std::move(sessionManager)),
       otpStore_(std::move(otpStore)),
       options_(std::move(options)),
-      limits_(options_.limits ? options_.limits : std::make_shared<MemoryLimitStore>()) {}
+      limits_(options_.limits ? options_.limits : std::make_shared<MemoryLimitStore>()) {
+    if (options_.mailInBackground) mailThread_ = std::thread([this] { mailLoop(); });
+}
+
+AuthService::~AuthService() {
+    {
+        std::lock_guard lock(mailMu_);
+        mailStop_ = true;
+    }
+    mailCv_.notify_all();
+    if (mailThread_.joinable()) mailThread_.join();
+}
+
+void AuthService::mailLoop() {
+    std::unique_lock lock(mailMu_);
+    while (true) {
+        mailCv_.wait(lock, [this] { return mailStop_ || !mailQueue_.empty(); });
+        // Codes already promised are still sent at shutdown.
+        if (mailQueue_.empty()) return;
+        MailJob job = std::move(mailQueue_.front());
+        mailQueue_.pop_front();
+        ++mailBusy_;
+        lock.unlock();
+        if (auto st = storeAndMail(job); !st) {
+            log::info("Login code for {} not stored: {}", forLog(job.email), forLog(st.error().message()));
+        }
+        lock.lock();
+        --mailBusy_;
+        mailCv_.notify_all();
+    }
+}
+
+void AuthService::flushMail() {
+    std::unique_lock lock(mailMu_);
+    mailCv_.wait(lock, [this] { return mailQueue_.empty() && mailBusy_ == 0; });
+}
+
+Status AuthService::storeAndMail(const MailJob& job) {
+    if (auto st = otpStore_->StoreOTP(job.email, job.generated.otp.Hash, job.generated.otp.Expiry); !st) {
+        return wrapFail("failed to store OTP", std::move(st.error()));
+    }
+    if (auto st = smtpSender_->SendOTP(job.email, job.generated.code); !st) {
+        log::info("Failed to send OTP email to {}: {}", forLog(job.email), forLog(st.error().message()));
+    } else {
+        log::info("OTP sent to {}", forLog(job.email));
+        metrics::process().loginCodeSent();
+    }
+    return {};
+}
 
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<SMTPSender> smtpSender,
                                             std::shared_ptr<SessionManager> sessionManager,
@@ -85,13 +142,16 @@ std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<SMTPSender> smtpSend
 }
 
 // The names tell the limits' hits apart where they are stored.
-std::vector<RateLimitHit> AuthService::codeMailHits(const std::string& email, const std::string& client) const {
+std::vector<RateLimitHit> AuthService::codeMailHits(const std::string& email, const std::string& client,
+                                                    bool listed) const {
     std::vector<RateLimitHit> hits;
     auto limit = [&](const char* name, const std::string& key, std::int64_t max, std::int64_t window) {
         if (max > 0) hits.push_back({name, key, max, window});
     };
-    limit("code_mail_interval", email, options_.codeMailIntervalSeconds > 0 ? 1 : 0, options_.codeMailIntervalSeconds);
-    limit("code_mails_per_address", email, options_.codeMailsPerAddressHour, kHour);
+    limit(listed ? "code_mail_interval" : "code_mail_interval_unlisted", email,
+          options_.codeMailIntervalSeconds > 0 ? 1 : 0, options_.codeMailIntervalSeconds);
+    limit(listed ? "code_mails_per_address" : "code_mails_per_address_unlisted", email,
+          options_.codeMailsPerAddressHour, kHour);
     if (!client.empty()) limit("code_mails_per_client", client, options_.codeMailsPerClientHour, kHour);
     return hits;
 }
@@ -101,50 +161,51 @@ std::vector<RateLimitHit> AuthService::wrongCodeHits(const std::string& client) 
     return {{"wrong_codes_per_client", client, options_.wrongCodesPerClient, kWrongCodeWindow}};
 }
 
-Status AuthService::RequestOTP(const std::string& email, const std::string& client) {
+Status AuthService::RequestOTP(const std::string& emailAsTyped, const std::string& client) {
+    const std::string email = canonicalEmail(emailAsTyped);
     if (auto ok = checkEmailAddress(email); !ok) {
-        log::info("Login code refused for a malformed address {}", forLog(email));
+        log::info("Login code refused for a malformed address {}", forLog(emailAsTyped));
         return ok;
     }
-    // All limits are checked before any is counted: a refused request
-    // uses up nothing.
+    const bool listed = emailAllowed(options_.allowedEmails, email);
+    // Checked and counted in one step: a refused request uses up nothing,
+    // and requests at the same moment cannot all slip under a limit.
     const Time t = now();
-    const std::vector<RateLimitHit> hits = codeMailHits(email, client);
-    auto wait = limits_->RetryAfter(hits, t);
-    if (!wait) return wrapFail("failed to check code request limits", std::move(wait.error()));
+    auto wait = limits_->Take(codeMailHits(email, client, listed), t);
+    if (!wait) return wrapFail("failed to count code request", std::move(wait.error()));
     if (*wait > 0) {
         log::info("Login code not sent to {} (client {}): too many requests", forLog(email), forLog(client));
         metrics::process().rateLimitRefused(metrics::RateLimit::CodeMail);
         return fail(fmt::format("Too many code requests. Please try again in {}.", waitText(*wait)),
                     ErrorKind::RateLimited);
     }
-    // A request that cannot be counted is not mailed: the limits hold
-    // while the storage fails.
-    if (auto st = limits_->Add(hits, t); !st) return wrapFail("failed to count code request", std::move(st.error()));
 
-    if (!emailAllowed(options_.allowedEmails, email)) {
-        // The same answer as a sent code: the page does not tell who may sign up.
+    if (!listed) {
+        // The same answer as a sent code, after the same bcrypt work: the
+        // page does not tell who may sign up, not even by its time.
+        (void)bcryptHash("000000");
         log::info("Login code not sent to {}: the address is not in auth.allowed_emails", forLog(email));
         return {};
     }
 
     auto generated = GenerateOTP(options_.random ? options_.random : RandomSource(osRandom), now());
     if (!generated) return wrapFail("failed to generate OTP", std::move(generated.error()));
-
-    if (auto st = otpStore_->StoreOTP(email, generated->otp.Hash, generated->otp.Expiry); !st) {
-        return wrapFail("failed to store OTP", std::move(st.error()));
+    MailJob job{email, std::move(*generated)};
+    if (options_.mailInBackground) {
+        std::unique_lock lock(mailMu_);
+        if (mailQueue_.size() < kMaxQueuedMails) {
+            mailQueue_.push_back(std::move(job));
+            lock.unlock();
+            mailCv_.notify_all();
+            return {};
+        }
     }
-    if (auto st = smtpSender_->SendOTP(email, generated->code); !st) {
-        log::info("Failed to send OTP email to {}: {}", forLog(email), forLog(st.error().message()));
-    } else {
-        log::info("OTP sent to {}", forLog(email));
-        metrics::process().loginCodeSent();
-    }
-    return {};
+    return storeAndMail(job);
 }
 
-Result<bool> AuthService::VerifyOTP(const std::string& email, const std::string& userOTP,
+Result<bool> AuthService::VerifyOTP(const std::string& emailAsTyped, const std::string& userOTP,
                                     const std::string& client) {
+    const std::string email = canonicalEmail(emailAsTyped);
     const Time t = now();
     const std::vector<RateLimitHit> wrong = wrongCodeHits(client);
     if (!wrong.empty()) {
@@ -160,8 +221,13 @@ Result<bool> AuthService::VerifyOTP(const std::string& email, const std::string&
     }
     // A malformed address cannot have a code; it goes no further (not even
     // into the storage's statement log).
-    auto result = checkEmailAddress(email) ? checkCode(email, userOTP, t)
-                                           : Result<bool>(wrapFail("OTP not found or expired", Error("malformed address")));
+    Result<bool> result = false;
+    if (checkEmailAddress(email)) {
+        result = checkCode(email, userOTP, t);
+    } else {
+        (void)bcryptMatches(userOTP, dummyHash());
+        result = wrapFail("OTP not found or expired", Error("malformed address"));
+    }
     // Every failed check counts against the client, an unknown address too.
     if (!wrong.empty() && (!result || !*result)) {
         // The check is done either way; the attempt count of the code
@@ -176,19 +242,27 @@ Result<bool> AuthService::VerifyOTP(const std::string& email, const std::string&
 
 Result<bool> AuthService::checkCode(const std::string& email, const std::string& userOTP, const Time& t) {
     auto stored = otpStore_->GetOTP(email);
-    if (!stored) return wrapFail("OTP not found or expired", std::move(stored.error()));
+    if (!stored) {
+        // As long as a wrong code against a stored one takes.
+        (void)bcryptMatches(userOTP, dummyHash());
+        return wrapFail("OTP not found or expired", std::move(stored.error()));
+    }
 
-    // The attempt is counted before the check, in the store beside the
-    // code, so that parallel requests, on this instance or another, cannot
-    // run more than maxAttempts checks against one code.
+    // The bcrypt check runs beside the attempt's count, so that the count's
+    // write does not show in the answer's time (a check without a code has
+    // no write). Its result is used only when the attempt was counted, in
+    // the store beside the code: parallel requests, on this instance or
+    // another, cannot learn more than maxAttempts checks of one code.
+    auto check = std::async(std::launch::async, [&] { return auth::VerifyOTP(userOTP, *stored, t); });
     auto counted = otpStore_->CountAttempt(email, stored->Hash, options_.maxAttempts);
+    const bool matches = check.get();
     if (!counted) return fail(std::move(counted.error()));
     if (*counted == 0) {
         dropCode(email, stored->Hash);
         return false;
     }
 
-    if (auth::VerifyOTP(userOTP, *stored, t)) {
+    if (matches) {
         // A failed delete leaves the code usable until it expires. Only this
         // code goes: one requested meanwhile (here or on another instance)
         // stays.

@@ -2,13 +2,18 @@
 // and hands out the session manager.
 //
 // Thread safety: one service serves every request thread. It keeps no
-// state of its own: the count of attempts per pending code lives in the
-// store beside the code, the hits of the rate limits in the limit store.
+// state of its own but the codes waiting to be mailed: the count of
+// attempts per pending code lives in the store beside the code, the hits
+// of the rate limits in the limit store.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/limit_store.hpp"
@@ -39,7 +44,16 @@ struct AuthOptions {
     std::int64_t wrongCodesPerClient = 0;  // per client address per 15 minutes, across addresses
     // Where the limits above count; empty: this process's memory.
     std::shared_ptr<LimitStore> limits;
+    // Codes for allowed addresses are stored and mailed on a thread of the
+    // service's own, so that a code request takes as long whether or not
+    // the address gets a mail (the page must not tell who may sign in). A
+    // store failure is then only logged. Off: both on the request's thread.
+    bool mailInBackground = false;
 };
+
+// How many codes may wait for the mail thread; past it the request stores
+// and mails its code itself.
+inline constexpr std::size_t kMaxQueuedMails = 256;
 
 // The longest address that is accepted (the limit of a forward path).
 inline constexpr std::size_t kMaxEmailLength = 254;
@@ -54,7 +68,15 @@ class AuthService {
 public:
     AuthService(std::shared_ptr<SMTPSender> smtpSender, std::shared_ptr<SessionManager> sessionManager,
                 std::shared_ptr<OTPStore> otpStore, AuthOptions options = {});
+    // Stores and mails the codes still waiting first.
+    ~AuthService();
+    AuthService(const AuthService&) = delete;
+    AuthService& operator=(const AuthService&) = delete;
 
+    // The address is taken in any spelling: it is trimmed and lower-cased
+    // (canonicalEmail) before anything else, so every spelling is one
+    // account with one set of limits.
+    //
     // Issues a new code for email (replacing any earlier one) and mails it.
     // A mail that fails is only logged: the stored code stays valid. client
     // is the requesting client's address for the per-client limit. Fails
@@ -68,15 +90,27 @@ public:
     // too many wrong codes.
     Result<bool> VerifyOTP(const std::string& email, const std::string& userOTP, const std::string& client = {});
     SessionManager& GetSessionManager() const { return *sessionManager_; }
+    // Returns once every code handed to the mail thread so far has been
+    // stored and mailed (or failed to).
+    void flushMail();
 
 private:
+    struct MailJob {
+        std::string email;
+        GeneratedOTP generated;
+    };
     Time now() const { return options_.clock ? options_.clock() : Time::now(); }
     Result<bool> checkCode(const std::string& email, const std::string& userOTP, const Time& t);
     // Removes the pending code unless a newer one has replaced it meanwhile.
     void dropCode(const std::string& email, const std::string& hash);
+    // Stores the code and mails it; a failed mail is only logged.
+    Status storeAndMail(const MailJob& job);
+    void mailLoop();
     // The hits a code mail counts against, and a wrong code; limits that
-    // are off are left out.
-    std::vector<RateLimitHit> codeMailHits(const std::string& email, const std::string& client) const;
+    // are off are left out. Addresses that get no mail (listed false)
+    // count in limits of their own, so that a flood of them cannot crowd
+    // out the counts of the addresses that do.
+    std::vector<RateLimitHit> codeMailHits(const std::string& email, const std::string& client, bool listed) const;
     std::vector<RateLimitHit> wrongCodeHits(const std::string& client) const;
 
     std::shared_ptr<SMTPSender> smtpSender_;          // mails the codes
@@ -84,6 +118,13 @@ private:
     std::shared_ptr<OTPStore> otpStore_;              // keeps the hashed codes
     AuthOptions options_;                             // fixed at construction
     std::shared_ptr<LimitStore> limits_;              // counts the hits of the limits
+
+    std::mutex mailMu_;                // guards the three below
+    std::condition_variable mailCv_;   // a job queued, one done, or stop
+    std::deque<MailJob> mailQueue_;    // codes waiting for the mail thread
+    std::size_t mailBusy_ = 0;         // jobs taken and not yet done
+    bool mailStop_ = false;            // set by the destructor
+    std::thread mailThread_;           // runs mailLoop when mailInBackground
 };
 
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<SMTPSender> smtpSender,

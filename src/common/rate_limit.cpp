@@ -1,7 +1,6 @@
 #include "common/rate_limit.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace quillet {
 
@@ -14,7 +13,7 @@ void RateLimiter::prune(Entry& e, std::int64_t now) const {
 
 std::int64_t RateLimiter::retryLocked(const std::string& key, std::int64_t now) {
     auto it = entries_.find(key);
-    if (it == entries_.end()) return 0;
+    if (it == entries_.end()) return entries_.size() >= maxKeys_ ? makeRoom(now) : 0;
     prune(it->second, now);
     if (static_cast<std::int64_t>(it->second.events.size()) < limit_) return 0;
     return std::max<std::int64_t>(1, it->second.events.front() + window_ - now);
@@ -26,16 +25,23 @@ std::int64_t RateLimiter::retryAfter(const std::string& key, const Time& now) {
     return retryLocked(key, now.unixSeconds());
 }
 
-void RateLimiter::makeRoom(std::int64_t now) {
+std::int64_t RateLimiter::makeRoom(std::int64_t now) {
+    if (now < fullUntil_) return fullUntil_ - now;
+    std::int64_t firstFree = 0;
     for (auto it = entries_.begin(); it != entries_.end();) {
         prune(it->second, now);
-        it = it->second.events.empty() ? entries_.erase(it) : std::next(it);
+        if (it->second.events.empty()) {
+            it = entries_.erase(it);
+            continue;
+        }
+        // The key goes once its newest event has left the window.
+        const std::int64_t free = it->second.events.back() + window_;
+        if (firstFree == 0 || free < firstFree) firstFree = free;
+        ++it;
     }
-    while (entries_.size() >= maxKeys_) {
-        auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
-        entries_.erase(oldest);
-    }
+    if (entries_.size() < maxKeys_) return 0;
+    fullUntil_ = firstFree;
+    return std::max<std::int64_t>(1, firstFree - now);
 }
 
 void RateLimiter::add(const std::string& key, const Time& now) {
@@ -47,7 +53,7 @@ void RateLimiter::add(const std::string& key, const Time& now) {
 void RateLimiter::addLocked(const std::string& key, std::int64_t t) {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
-        if (entries_.size() >= maxKeys_) makeRoom(t);
+        if (entries_.size() >= maxKeys_ && makeRoom(t) > 0) return;
         it = entries_.emplace(key, Entry{}).first;
     }
     Entry& e = it->second;
@@ -55,7 +61,6 @@ void RateLimiter::addLocked(const std::string& key, std::int64_t t) {
     e.events.push_back(t);
     // Only the newest limit_ events can decide anything.
     while (static_cast<std::int64_t>(e.events.size()) > limit_) e.events.pop_front();
-    e.lastUse = ++tick_;
 }
 
 std::int64_t RateLimiter::take(const std::string& key, const Time& now) {
@@ -74,7 +79,7 @@ std::size_t RateLimiter::keys() {
 RateLimiter& RateLimits::limiter(const RateLimitHit& hit) {
     std::lock_guard lock(mu_);
     auto& slot = byName_[hit.limit];
-    if (!slot) slot = std::make_unique<RateLimiter>(hit.max, hit.windowSeconds);
+    if (!slot) slot = std::make_unique<RateLimiter>(hit.max, hit.windowSeconds, maxKeys_);
     return *slot;
 }
 
@@ -86,6 +91,13 @@ std::int64_t RateLimits::retryAfter(const std::vector<RateLimitHit>& hits, const
 
 void RateLimits::add(const std::vector<RateLimitHit>& hits, const Time& now) {
     for (const auto& h : hits) limiter(h).add(h.key, now);
+}
+
+std::int64_t RateLimits::take(const std::vector<RateLimitHit>& hits, const Time& now) {
+    std::lock_guard lock(takeMu_);
+    if (std::int64_t wait = retryAfter(hits, now); wait > 0) return wait;
+    add(hits, now);
+    return 0;
 }
 
 }  // namespace quillet

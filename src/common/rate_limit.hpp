@@ -24,14 +24,15 @@ class RateLimiter {
 public:
     // At most limit events per key within windowSeconds; a limit of 0 or
     // less means no limit. maxKeys bounds the memory: when it is reached,
-    // keys whose events have all expired go first, then the least recently
-    // used key.
+    // keys whose events have all expired go, and while none has, a new key
+    // is refused (as over its limit) rather than a live one forgotten: a
+    // flood of new keys must not wipe out the counts of the keys it aims at.
     RateLimiter(std::int64_t limit, std::int64_t windowSeconds, std::size_t maxKeys = kDefaultMaxKeys);
 
     // 0 when one more event for key would be within the limit; otherwise
     // the seconds until it would be (at least 1). Counts nothing.
     std::int64_t retryAfter(const std::string& key, const Time& now);
-    // Counts one event for key.
+    // Counts one event for key (none for a new key while the table is full).
     void add(const std::string& key, const Time& now);
     // retryAfter, and when that is 0 also add.
     std::int64_t take(const std::string& key, const Time& now);
@@ -44,19 +45,22 @@ public:
 private:
     struct Entry {
         std::deque<std::int64_t> events;  // unix seconds, oldest first, at most limit_
-        std::uint64_t lastUse = 0;        // tick of the last touch, for eviction
     };
     void prune(Entry& e, std::int64_t now) const;
     std::int64_t retryLocked(const std::string& key, std::int64_t now);
     void addLocked(const std::string& key, std::int64_t now);
-    void makeRoom(std::int64_t now);
+    // Drops the keys whose events have all expired; while the table is
+    // still full, the seconds until its first key will have (at least 1).
+    std::int64_t makeRoom(std::int64_t now);
 
     const std::int64_t limit_;
     const std::int64_t window_;
     const std::size_t maxKeys_;
-    std::mutex mu_;                                  // guards the two below
+    std::mutex mu_;                                   // guards the two below
     std::unordered_map<std::string, Entry> entries_;  // by key
-    std::uint64_t tick_ = 0;                          // counts touches
+    // While the table is full of live keys: no key expires before this
+    // (unix seconds), so a refused new key need not scan the table again.
+    std::int64_t fullUntil_ = 0;
 };
 
 // One event counted against a named limit: at most max events per key
@@ -74,15 +78,23 @@ struct RateLimitHit {
 // Thread safety: every operation may be called from any thread.
 class RateLimits {
 public:
+    // maxKeys: each limiter's bound (see RateLimiter).
+    explicit RateLimits(std::size_t maxKeys = RateLimiter::kDefaultMaxKeys) : maxKeys_(maxKeys) {}
+
     // The longest wait of the hits' retryAfter: 0 when one more event of
     // each would be within its limit. Counts nothing.
     std::int64_t retryAfter(const std::vector<RateLimitHit>& hits, const Time& now);
     // Counts one event of each.
     void add(const std::vector<RateLimitHit>& hits, const Time& now);
+    // retryAfter, and when that is 0 also add, as one step: requests at
+    // the same moment cannot all pass the check before any is counted.
+    std::int64_t take(const std::vector<RateLimitHit>& hits, const Time& now);
 
 private:
     RateLimiter& limiter(const RateLimitHit& hit);
 
+    const std::size_t maxKeys_;                                   // each limiter's bound
+    std::mutex takeMu_;                                           // one take at a time
     std::mutex mu_;                                               // guards the map, not the limiters
     std::map<std::string, std::unique_ptr<RateLimiter>> byName_;  // by limit name
 };

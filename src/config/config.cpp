@@ -1,7 +1,5 @@
 #include "config/config.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/address.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"
 
@@ -88,8 +87,7 @@ void readAddressList(const YAML::Node& sec, const char* key, std::vector<std::st
             throw TypeMismatch(fmt::format("{}cannot read a non-scalar value into an address ({})", where(item), path));
         }
         const std::string& text = item.Scalar();
-        unsigned char buf[16];
-        if (::inet_pton(AF_INET, text.c_str(), buf) != 1 && ::inet_pton(AF_INET6, text.c_str(), buf) != 1) {
+        if (!isIPAddress(text)) {
             throw TypeMismatch(fmt::format("{}{} is not an IP address ({})", where(item), quote(text), path));
         }
         list.push_back(text);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/address.hpp"
 #include "db/backend.hpp"
 #include "db/columns.hpp"
 #include "db/database.hpp"
@@ -91,9 +92,11 @@ void applyRecord(ViewWrite& w, const ProcessedEmail& email, const std::optional<
 
 Result<UserKey> Database::readUserKey(const std::string& email) {
     UserKey k;
-    auto r = backend_->read({"SELECT `id`, `session_generation`, `session_key`, `created_at` FROM `users` "
-                             "WHERE `email` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
-                             {SqlArg::of(email)}, Mode::SingleRow, [&](const Row& row) -> Status {
+    std::vector<SqlArg> args;
+    const std::string where = userRow(email, args);
+    auto r = backend_->read({"SELECT `id`, `session_generation`, `session_key`, `created_at` FROM `users` WHERE " + where +
+                                 " ORDER BY `id` LIMIT 1",
+                             std::move(args), Mode::SingleRow, [&](const Row& row) -> Status {
                                  k.ID = static_cast<std::uint64_t>(intCol(row, 0));
                                  k.SessionGeneration = intCol(row, 1);
                                  k.SessionKey = textCol(row, 2);
@@ -109,7 +112,7 @@ Result<UserKey> Database::readUserKey(const std::string& email) {
 Result<UserKey> Database::GetUserKey(const std::string& email) {
     if (!cache_ || cache_->closed) return readUserKey(email);
     std::optional<Error> failed;
-    UserKey k = cache_->users.get(email, [&]() -> std::pair<UserKey, bool> {
+    UserKey k = cache_->users.get(canonicalEmail(email), [&]() -> std::pair<UserKey, bool> {
         auto r = readUserKey(email);
         if (!r) {
             // Not kept: a user that does not exist yet may sign up any time.
@@ -156,7 +159,7 @@ std::pair<DashboardView, bool> Database::readDashboardView(std::uint64_t userID)
 
 std::optional<UserKey> Database::KeptUserKey(const std::string& email) {
     if (!cache_ || cache_->closed) return std::nullopt;
-    return cache_->users.peek(email);
+    return cache_->users.peek(canonicalEmail(email));
 }
 
 bool Database::DashboardViewKept(std::uint64_t userID) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ class Backend;
 class PendingWrites;
 class WriteWatch;
 struct KeptViewUpdate;
+struct SqlArg;
 
 // How the storage is opened; the defaults are a first start's.
 struct OpenOptions {
@@ -264,6 +266,11 @@ public:
 
     Status Close();
 
+    // Every call below that takes a user's address takes it in any
+    // spelling: case and the blanks around it do not matter (see
+    // canonicalEmail). New rows hold the canonical form. A file from before
+    // may hold one address in several spellings: its oldest row (lowest id)
+    // among them is the account, and the others are left as they are.
     Result<User> CreateUser(const std::string& email);
     Result<User> GetUserByEmail(const std::string& email);
     Status UpdateUserOTP(const std::string& email, const std::string& hashedOTP, const Time& expiry);
@@ -396,6 +403,11 @@ public:
     Result<std::int64_t> RateLimitWait(const std::vector<RateLimitHit>& hits, const Time& now);
     // Counts one hit of each, together.
     Status CountRateLimitHits(const std::vector<RateLimitHit>& hits, const Time& now);
+    // RateLimitWait, and when that is 0 also CountRateLimitHits, as one
+    // step: on PostgreSQL one statement in one serializable write, so that
+    // of requests at the same moment on any instance exactly as many pass
+    // as the limits allow. The wait, 0 when the hits were counted.
+    Result<std::int64_t> TakeRateLimit(const std::vector<RateLimitHit>& hits, const Time& now);
 
     // Stored form of a password and back (empty stays empty).
     Result<std::string> encrypt(std::string_view plaintext) const;
@@ -410,9 +422,18 @@ private:
     // whether every part was read (only then may it be kept).
     std::pair<DashboardView, bool> readDashboardView(std::uint64_t userID);
     Result<UserKey> readUserKey(const std::string& email);
+    // Reads which addresses rows hold in a spelling other than the
+    // canonical one (rows written before addresses were folded).
+    Status loadEmailSpellings();
+    // The condition that finds the user row of email (as the class comment
+    // says), its values appended to args.
+    std::string userRow(const std::string& email, std::vector<SqlArg>& args) const;
 
     std::unique_ptr<WriteWatch> writeWatch_;  // sees every write's outcome; outlives backend_
     std::unique_ptr<Backend> backend_;  // the storage engine and its connections, watched
+    // By canonical address, the other spellings rows held at open; read
+    // once, then only read. Empty for every file written since.
+    std::unordered_map<std::string, std::vector<std::string>> otherSpellings_;
     const std::string key_;             // the AES-256 key: the secret's first 32 bytes
     // The rate limits' hits on SQLite; null on PostgreSQL, where they are rows.
     std::unique_ptr<RateLimits> memoryLimits_;

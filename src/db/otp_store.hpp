@@ -45,6 +45,9 @@ public:
     Status Add(const std::vector<RateLimitHit>& hits, const Time& now) override {
         return db_->CountRateLimitHits(hits, now);
     }
+    Result<std::int64_t> Take(const std::vector<RateLimitHit>& hits, const Time& now) override {
+        return db_->TakeRateLimit(hits, now);
+    }
 
 private:
     Database* db_;  // the shared database, owned by start-up

@@ -277,7 +277,8 @@ private:
     // carries no session to look up, the user's id when that user's key is
     // kept in memory, nullopt when the check would read the storage.
     std::optional<std::uint64_t> sessionCheckInMemory(const http::Request& r) const;
-    // The request's client address (behind trusted proxies) for the limits.
+    // Whose requests the per-client limits count together: the client address
+    // behind trusted proxies, an IPv6 one by its /64.
     std::string client(const http::Request& r) const;
 
     auth::AuthService& authService_;  // login codes and the session manager

@@ -1,6 +1,7 @@
 // The sign-in pages: address, mailed code, resend, sign-out.
 #include <fmt/format.h>
 
+#include "common/address.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "web/handler.hpp"
@@ -20,7 +21,7 @@ std::string requestFailureText(const Error& e, std::string_view prefix) {
 }  // namespace
 
 std::string Handler::client(const http::Request& r) const {
-    return clientAddress(r, config_.Server.TrustedProxies);
+    return clientLimitKey(clientAddress(r, config_.Server.TrustedProxies));
 }
 
 void Handler::LoginHandler(const http::Request& r, http::Response& w) {
@@ -32,8 +33,9 @@ void Handler::LoginHandler(const http::Request& r, http::Response& w) {
                      "address, and allow cookies for it.";
     }
     if (r.method == "POST") {
-        // Used exactly as typed: addresses are neither trimmed nor folded.
-        std::string email = r.formValue("email");
+        // One account whatever the case and the blanks around it: the
+        // canonical form goes on, into the code page's link too.
+        std::string email = canonicalEmail(r.formValue("email"));
         if (email.empty()) {
             data.Error = "Email address is required";
         } else if (auto sent = authService_.RequestOTP(email, client(r)); sent) {
@@ -53,6 +55,8 @@ void Handler::VerifyHandler(const http::Request& r, http::Response& w) {
     std::string email;
     if (auto q = r.query(); q.contains("email") && !q["email"].empty()) email = q["email"].front();
     if (email.empty()) email = r.formValue("email");
+    // The session names the account in its canonical form.
+    email = canonicalEmail(email);
     if (email.empty()) {
         w.redirect("/login");
         return;
@@ -87,7 +91,7 @@ void Handler::VerifyHandler(const http::Request& r, http::Response& w) {
 }
 
 void Handler::ResendOTPHandler(const http::Request& r, http::Response& w) {
-    std::string email = r.formValue("email");
+    std::string email = canonicalEmail(r.formValue("email"));
     if (email.empty()) {
         w.plainError(400, "Email is required");
         return;

@@ -1,48 +1,20 @@
 // Who is asking (the client address behind trusted proxies) and the checks
 // that keep other sites' pages from acting through a signed-in browser.
-#include <arpa/inet.h>
-
 #include <any>
 #include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "common/address.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "web/handler.hpp"
 
 namespace quillet::web {
-namespace {
 
-// The canonical text of an IP address, so "::ffff:10.0.0.1", "10.0.0.1"
-// and a differently written IPv6 address compare as one; other text as it is.
-std::string canonicalIP(std::string_view text) {
-    text = trimBlanks(text);
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-    const std::string t(text);
-    char buf[INET6_ADDRSTRLEN] = {};
-    unsigned char v4[4], v6[16];
-    if (::inet_pton(AF_INET, t.c_str(), v4) == 1) return ::inet_ntop(AF_INET, v4, buf, sizeof buf);
-    if (::inet_pton(AF_INET6, t.c_str(), v6) != 1) return t;
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(v6, kMapped, sizeof kMapped) == 0) return ::inet_ntop(AF_INET, v6 + 12, buf, sizeof buf);
-    return ::inet_ntop(AF_INET6, v6, buf, sizeof buf);
-}
-
-}  // namespace
-
-std::string peerIP(std::string_view remoteAddress) {
-    if (remoteAddress.starts_with('[')) {
-        auto end = remoteAddress.find(']');
-        return canonicalIP(remoteAddress.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-    }
-    auto colon = remoteAddress.rfind(':');
-    // One colon is "ip:port"; more would be a bare IPv6 address.
-    if (colon != std::string_view::npos && remoteAddress.find(':') == colon) remoteAddress = remoteAddress.substr(0, colon);
-    return canonicalIP(remoteAddress);
-}
+std::string peerIP(std::string_view remoteAddress) { return ipOfEndpoint(remoteAddress); }
 
 std::string clientAddress(const http::Request& r, const std::vector<std::string>& trustedProxies) {
     std::string peer = peerIP(r.remoteAddress);
@@ -62,7 +34,8 @@ std::string clientAddress(const http::Request& r, const std::vector<std::string>
         while (true) {
             auto comma = rest.find(',');
             std::string_view item = trimBlanks(rest.substr(0, comma));
-            if (!item.empty()) hops.push_back(canonicalIP(item.substr(0, 64)));
+            // A proxy may write the port it saw too: "1.2.3.4:5678", "[2001:db8::1]:443".
+            if (!item.empty()) hops.push_back(ipOfEndpoint(item.substr(0, 64)));
             if (comma == std::string_view::npos) break;
             rest = rest.substr(comma + 1);
         }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/address.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/url.hpp"
@@ -113,14 +114,16 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
     // Each test makes the service connect where the form says: not a
     // scanner for anyone with an account.
     // Counted in the database, so that instances sharing one hold one limit.
-    const std::vector<RateLimitHit> test = {{"connection_tests_per_user", *email, kConnectionTestsPerMinute, 60}};
-    const Time now = Time::now();
-    auto wait = db_.RateLimitWait(test, now);
+    // Per account, whatever spelling the session carries; checked and
+    // counted in one step.
+    const std::vector<RateLimitHit> test = {
+        {"connection_tests_per_user", canonicalEmail(*email), kConnectionTestsPerMinute, 60}};
+    auto wait = db_.TakeRateLimit(test, Time::now());
     if (wait && *wait > 0) {
         answer(w, fmt::format("Too many connection tests. Please try again in {}.", auth::waitText(*wait)), false);
         return;
     }
-    Status counted = wait ? db_.CountRateLimitHits(test, now) : Status(fail(wait.error()));
+    Status counted = wait ? Status{} : Status(fail(wait.error()));
     if (!counted) {
         // No test while the limit cannot be kept.
         log::info("Connection test refused: {}", counted.error().message());

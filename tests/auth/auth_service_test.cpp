@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <deque>
+#include <functional>
 #include <regex>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "common/address.hpp"
 #include "common/text.hpp"
 
 #include "db/database.hpp"
 #include "db/otp_store.hpp"
 #include "metrics/metrics.hpp"
+#include "fixtures/postgres.hpp"
 #include "smtp_peers.hpp"
 
 namespace quillet::auth {
@@ -232,26 +242,23 @@ TEST_F(AuthServiceTest, StoreFailureSendsNoMail) {
     EXPECT_EQ(st.error().message(), "failed to store OTP: failed to create user: database is locked");
     EXPECT_TRUE(server.messages().empty());
 
-    // Nor while the limits cannot be read or counted: they hold even then.
+    // Nor while the limits cannot be counted: they hold even then.
     struct BrokenLimits : LimitStore {
-        bool readFails;
-        explicit BrokenLimits(bool r) : readFails(r) {}
         Result<std::int64_t> RetryAfter(const std::vector<RateLimitHit>&, const Time&) override {
-            if (readFails) return fail("connection lost");
-            return 0;
+            return fail("connection lost");
         }
         Status Add(const std::vector<RateLimitHit>&, const Time&) override { return fail("connection lost"); }
+        Result<std::int64_t> Take(const std::vector<RateLimitHit>&, const Time&) override {
+            return fail("connection lost");
+        }
     };
-    for (bool readFails : {true, false}) {
-        AuthOptions opts;
-        opts.codeMailsPerAddressHour = 5;
-        opts.limits = std::make_shared<BrokenLimits>(readFails);
-        auto limited = NewAuthService(sender, sessions, store, opts);
-        auto refused = limited->RequestOTP(kEmail);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message(), readFails ? "failed to check code request limits: connection lost"
-                                                       : "failed to count code request: connection lost");
-    }
+    AuthOptions opts;
+    opts.codeMailsPerAddressHour = 5;
+    opts.limits = std::make_shared<BrokenLimits>();
+    auto limited = NewAuthService(sender, sessions, store, opts);
+    auto refused = limited->RequestOTP(kEmail);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "failed to count code request: connection lost");
     EXPECT_TRUE(server.messages().empty());
     EXPECT_FALSE(database->GetUserByEmail(kEmail)) << "nothing stored";
 }
@@ -310,7 +317,7 @@ TEST_F(AuthServiceTest, OnlyListedWellFormedAddressesGetACode) {
         }
         // Nothing is stored for an address that gets no code.
         EXPECT_EQ(database->GetUserByEmail(r.email).has_value(), r.mailed);
-        if (r.mailed) wantMailed.push_back(r.email);
+        if (r.mailed) wantMailed.push_back(canonicalEmail(r.email));
     }
     EXPECT_EQ(recipients(server), wantMailed);
 }
@@ -382,6 +389,65 @@ TEST_F(AuthServiceTest, WrongCodesPerClientAcrossAddresses) {
     EXPECT_EQ(svc->VerifyOTP("a@example.org", "789789", "10.0.0.1"), true);
 }
 
+// Junk addresses (no mail, no bcrypt for them once) used to push the
+// victim's entries out of the limiters. Addresses outside the allow-list
+// now count apart, and a full table refuses new keys instead of forgetting
+// live ones, with the allow-list and without.
+TEST_F(AuthServiceTest, AFloodOfOtherAddressesLeavesTheVictimLimited) {
+    constexpr std::size_t kBound = 5;  // the limiters' size, small to keep the bcrypt work short
+    struct Case {
+        const char* name;
+        std::vector<std::string> allowed;
+        bool friendMayAsk;  // a listed address new to the limits gets its code after the flood
+    };
+    const std::vector<Case> cases = {
+        {"junk outside the allow-list", {"victim@example.org", "friend@example.org"}, true},
+        {"open sign-up: junk fills the table, which then refuses new keys", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuthOptions opts;
+        opts.allowedEmails = c.allowed;
+        opts.codeMailIntervalSeconds = 60;
+        opts.codeMailsPerAddressHour = 3;
+        opts.limits = std::make_shared<MemoryLimitStore>(kBound);
+        auto svc = service(deadSender(), true, opts);
+        const Time start = now;
+        ASSERT_TRUE(svc->RequestOTP("victim@example.org"));
+        for (std::size_t i = 0; i < kBound + 3; ++i) {
+            now = start.addSeconds(1);
+            (void)svc->RequestOTP(fmt::format("junk{}@example.org", i));
+        }
+        now = start.addSeconds(30);
+        auto again = svc->RequestOTP("Victim@Example.org");
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(again.error().is(ErrorKind::RateLimited)) << again.error().message();
+        EXPECT_EQ(svc->RequestOTP("friend@example.org").has_value(), c.friendMayAsk);
+        // Once the entries have left their window there is room again.
+        now = start.addSeconds(3601);
+        EXPECT_TRUE(svc->RequestOTP("newcomer@example.org"));
+        EXPECT_TRUE(svc->RequestOTP("victim@example.org"));
+        now = start;
+    }
+}
+
+// The limiter at its real size: 10,050 new keys and the first one still
+// holds its count; the keys past the bound are refused, not let through.
+TEST(RateLimiter, AFullTableRefusesNewKeysInsteadOfForgettingLiveOnes) {
+    const Time t0{1'750'000'000, 0, 0};
+    RateLimiter one(1, 60);
+    EXPECT_EQ(one.take("victim", t0), 0);
+    std::size_t refused = 0;
+    for (int i = 0; i < 10'050; ++i) refused += one.take("junk" + std::to_string(i), t0.addSeconds(1)) > 0;
+    EXPECT_EQ(refused, 10'050u - (RateLimiter::kDefaultMaxKeys - 1));
+    EXPECT_EQ(one.keys(), RateLimiter::kDefaultMaxKeys);
+    EXPECT_EQ(one.take("victim", t0.addSeconds(30)), 30);
+    // A refused new key waits until the first key leaves the table.
+    EXPECT_EQ(one.retryAfter("latecomer", t0.addSeconds(30)), 30);
+    EXPECT_EQ(one.take("latecomer", t0.addSeconds(60)), 0);
+    EXPECT_EQ(one.keys(), RateLimiter::kDefaultMaxKeys);
+}
+
 TEST(RateLimiter, LimitWindowAndBoundedSize) {
     const Time t0{1'750'000'000, 0, 0};
     RateLimiter none(0, 60);
@@ -401,6 +467,82 @@ TEST(RateLimiter, LimitWindowAndBoundedSize) {
         EXPECT_LE(two.keys(), 3u);
     }
     EXPECT_GT(two.retryAfter("k", t0.addSeconds(61)), 0);
+}
+
+// Instances on one PostgreSQL database: 30 code requests for one address at
+// once, spread over two of them, mail exactly one code (the limit is one a
+// minute), in any spelling.
+TEST(AuthOnPostgres, ParallelCodeRequestsMailExactlyTheLimit) {
+    test::Aiosmtpd server(false);
+    const std::string url = test::Postgres::shared().createDatabase();
+    std::vector<std::shared_ptr<AuthService>> instances;
+    std::vector<std::unique_ptr<db::Database>> databases;
+    for (int i = 0; i < 2; ++i) {
+        auto opened = db::Database::Open("", url, kSecret);
+        ASSERT_TRUE(opened) << opened.error().message();
+        databases.push_back(std::move(*opened));
+        AuthOptions opts;
+        opts.codeMailIntervalSeconds = 60;
+        opts.codeMailsPerAddressHour = 5;
+        opts.limits = db::NewDatabaseLimitStore(*databases.back());
+        instances.push_back(NewAuthService(senderTo(server), NewSessionManager(kSecret),
+                                           db::NewDatabaseOTPStore(*databases.back()), opts));
+    }
+    constexpr int kRequests = 30;
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kRequests; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string spelling = t % 3 == 0 ? "Ann@Example.org" : t % 3 == 1 ? " ann@example.org" : "ANN@example.ORG";
+            if (instances[t % 2]->RequestOTP(spelling, "10.0.0.1")) passed.fetch_add(1);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(passed.load(), 1);
+    EXPECT_EQ(recipients(server), std::vector<std::string>{"ann@example.org"});
+    EXPECT_EQ(test::Postgres::shared().query(url, "SELECT count(*) FROM users"), "1");
+}
+
+// Measured around one call: milliseconds.
+double millisOf(const std::function<void()>& f) {
+    const auto t = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Whether an address may sign in, and whether it has a code pending, does
+// not show in the time of the answer: both paths do the same bcrypt work,
+// and the code is stored and mailed off the request's thread. The rounds
+// alternate so that the machine's load weighs on both alike; the bound
+// (half of the slower median) is loose against noise, yet the old paths
+// (about 90 ms against 0.2 ms, and 50 ms against 0.3 ms) fail it.
+// Figures: bench/sign_in.
+TEST_F(AuthServiceTest, AnswersTakeAsLongForEveryAddressAndCode) {
+    test::Aiosmtpd server(false);
+    AuthOptions opts;
+    opts.allowedEmails = {"@listed.example"};
+    opts.mailInBackground = true;
+    auto svc = service(senderTo(server), true, opts);
+    constexpr int kRounds = 5;
+    std::vector<double> listed, unlisted, pending, none;
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string who = fmt::format("user{}@listed.example", i);
+        listed.push_back(millisOf([&] { ASSERT_TRUE(svc->RequestOTP(who)); }));
+        unlisted.push_back(millisOf([&] { ASSERT_TRUE(svc->RequestOTP(fmt::format("user{}@other.example", i))); }));
+        svc->flushMail();  // the code is stored now
+        pending.push_back(millisOf([&] { EXPECT_EQ(svc->VerifyOTP(who, "abcdef"), false); }));
+        none.push_back(millisOf([&] { EXPECT_FALSE(svc->VerifyOTP(fmt::format("user{}@other.example", i), "abcdef")); }));
+    }
+    const double a = median(listed), b = median(unlisted), c = median(pending), d = median(none);
+    EXPECT_LT(std::abs(a - b), std::max(a, b) / 2) << "code request: listed " << a << " ms, other " << b << " ms";
+    EXPECT_LT(std::abs(c - d), std::max(c, d) / 2) << "wrong code: pending " << c << " ms, none " << d << " ms";
+    // The mails went out all the same, to the listed addresses only.
+    EXPECT_EQ(recipients(server).size(), static_cast<std::size_t>(kRounds));
 }
 
 }  // namespace

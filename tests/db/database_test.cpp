@@ -263,12 +263,18 @@ TEST_P(Storage, UsersAndLoginCodes) {
     EXPECT_EQ(found->CreatedAt, created->CreatedAt);
     EXPECT_FALSE(found->OTPExpiry);
 
-    for (std::string other : {"ann@example.com", "Ann@Example.com ", "nobody@example.com"}) {
-        auto miss = db->GetUserByEmail(other);
-        ASSERT_FALSE(miss) << other;
-        EXPECT_EQ(miss.error().message(), "user not found: record not found");
-        EXPECT_TRUE(miss.error().is(ErrorKind::NotFound));
+    // Case and the blanks around an address do not make another account;
+    // the row holds the canonical form.
+    for (std::string other : {"ann@example.com", " ANN@example.COM\t", "Ann@Example.com\r\n"}) {
+        auto same = db->GetUserByEmail(other);
+        ASSERT_TRUE(same) << other;
+        EXPECT_EQ(same->ID, created->ID) << other;
     }
+    EXPECT_EQ(sql("SELECT `email` FROM `users`"), "ann@example.com");
+    auto miss = db->GetUserByEmail("nobody@example.com");
+    ASSERT_FALSE(miss);
+    EXPECT_EQ(miss.error().message(), "user not found: record not found");
+    EXPECT_TRUE(miss.error().is(ErrorKind::NotFound));
 
     Time expiry = Time::now().addSeconds(600);
     ASSERT_TRUE(db->UpdateUserOTP("Ann@Example.com", "$2a$10$hash", expiry));
@@ -279,9 +285,9 @@ TEST_P(Storage, UsersAndLoginCodes) {
     EXPECT_EQ(*found->OTPExpiry, expiry);
     EXPECT_GT(found->UpdatedAt, created->UpdatedAt);
 
-    auto unknown = db->UpdateUserOTP("ann@example.com", "$2a$10$hash", expiry);
+    auto unknown = db->UpdateUserOTP("nobody@example.com", "$2a$10$hash", expiry);
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message(), "user not found: ann@example.com");
+    EXPECT_EQ(unknown.error().message(), "user not found: nobody@example.com");
 
     EXPECT_TRUE(db->ClearUserOTP("nobody@example.com"));
     ASSERT_TRUE(db->ClearUserOTP("Ann@Example.com"));
@@ -296,6 +302,45 @@ TEST_P(Storage, UsersAndLoginCodes) {
     EXPECT_FALSE(db->GetUserByEmail("Ann@Example.com"));
     EXPECT_EQ(db->UpdateUserOTP("Ann@Example.com", "h", expiry).error().message(),
               "user not found: Ann@Example.com");
+}
+
+// A file from before addresses were folded may hold one address in several
+// spellings, each its own row. It opens unchanged; every spelling reaches
+// the oldest of those rows, and the others stay as they were.
+TEST_P(Storage, AFileWithTwoSpellingsOfOneAddressKeepsWorking) {
+    ASSERT_TRUE(open());  // the tables
+    sql("INSERT INTO `users` (`email`,`created_at`,`updated_at`) VALUES "
+        "('bob@example.com','2024-01-01 00:00:00+00:00','2024-01-01 00:00:00+00:00'),"
+        "('Alice@Corp.test','2024-01-01 00:00:00+00:00','2024-01-01 00:00:00+00:00'),"
+        "('alice@corp.test','2024-01-02 00:00:00+00:00','2024-01-02 00:00:00+00:00'),"
+        "(' ALICE@corp.test','2024-01-03 00:00:00+00:00','2024-01-03 00:00:00+00:00')");
+    const std::string oldest = sql("SELECT `id` FROM `users` WHERE `email` = 'Alice@Corp.test'");
+    auto db = open();
+    ASSERT_TRUE(db);
+    const Time expiry = Time::now().addSeconds(600);
+    for (std::string spelling : {"alice@corp.test", "Alice@Corp.test", " ALICE@corp.test", "ALICE@CORP.TEST "}) {
+        SCOPED_TRACE(spelling);
+        auto u = db->GetUserByEmail(spelling);
+        ASSERT_TRUE(u) << u.error().message();
+        EXPECT_EQ(std::to_string(u->ID), oldest);
+        EXPECT_EQ(u->Email, "Alice@Corp.test");
+        auto key = db->GetUserKey(spelling);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(std::to_string(key->ID), oldest);
+    }
+    ASSERT_TRUE(db->UpdateUserOTP("alice@corp.test", "$2a$10$hash", expiry));
+    EXPECT_EQ(db->CountOTPAttempt("ALICE@corp.test", "$2a$10$hash", 5), 1);
+    // Only the account's row changed; the other spellings keep their rows.
+    EXPECT_EQ(sql("SELECT `email`, coalesce(`hashed_otp`, ''), `otp_attempts` FROM `users` ORDER BY `id`"),
+              "bob@example.com||0\nAlice@Corp.test|$2a$10$hash|1\nalice@corp.test||0\n ALICE@corp.test||0");
+    EXPECT_EQ(db->ClearUserOTPIf("alice@corp.test", "$2a$10$hash"), true);
+    EXPECT_EQ(sql("SELECT count(*) FROM `users` WHERE `hashed_otp` IS NOT NULL AND `hashed_otp` <> ''"), "0");
+    EXPECT_TRUE(db->GetUserByEmail("Bob@Example.com"));
+    // The account's row gone, the next oldest spelling is the account.
+    sql("UPDATE `users` SET `deleted_at` = '2024-02-01 00:00:00+00:00' WHERE `email` = 'Alice@Corp.test'");
+    auto next = db->GetUserByEmail("alice@corp.test");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Email, "alice@corp.test");
 }
 
 // The count of checks against a pending code lives in the code's row: two
@@ -342,6 +387,55 @@ TEST_P(Storage, LoginCodeAttemptsAreCountedInTheRow) {
     ASSERT_TRUE(db->ClearUserOTP("ann@example.com"));
     EXPECT_EQ(db->CountOTPAttempt("ann@example.com", "$2a$10$second", 5), 0);
     EXPECT_EQ(sql("SELECT `otp_attempts` FROM `users`"), "0");
+}
+
+// Checking a limit and counting a hit are one step: of requests at the same
+// moment exactly as many pass as the limits allow, on PostgreSQL also
+// across instances (two Database objects). All of a request's hits count
+// together or none does.
+TEST_P(Storage, ParallelRequestsPassExactlyTheLimit) {
+    auto db = open();
+    // On SQLite one process has the file, and counts in its own memory.
+    auto other = onPostgres() ? open() : nullptr;
+    ASSERT_TRUE(db);
+    const Time now = Time::now();
+    struct Round {
+        const char* name;
+        std::vector<RateLimitHit> hits;
+        int passes;
+    };
+    const std::vector<Round> rounds = {
+        {"one a minute", {{"code_mail_interval", "ann@example.com", 1, 60}}, 1},
+        {"three an hour, the tighter of two",
+         {{"code_mails_per_address", "bob@example.com", 5, 3600}, {"code_mails_per_client", "10.0.0.1", 3, 3600}},
+         3},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        constexpr int kRequests = 30;
+        std::atomic<int> passed{0}, refused{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kRequests; ++t) {
+            threads.emplace_back([&, t] {
+                Database& via = other && t % 2 ? *other : *db;
+                auto wait = via.TakeRateLimit(round.hits, now);
+                // A write that lost too many conflicts fails: refused all the same.
+                (wait && *wait == 0 ? passed : refused).fetch_add(1);
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(passed.load(), round.passes);
+        EXPECT_EQ(refused.load(), kRequests - round.passes);
+        auto wait = db->TakeRateLimit(round.hits, now);
+        ASSERT_TRUE(wait) << wait.error().message();
+        EXPECT_GT(*wait, 0);
+    }
+    if (onPostgres()) {
+        // Refused requests left no hit behind, not even of the looser limit.
+        EXPECT_EQ(sql("SELECT `name`, count(*) FROM `rate_limit_hits` GROUP BY `name` ORDER BY `name`"),
+                  "code_mail_interval|1\ncode_mails_per_address|3\ncode_mails_per_client|3");
+    }
+    EXPECT_EQ(db->RateLimitWait({{"code_mails_per_address", "bob@example.com", 5, 3600}}, now), 0);
 }
 
 // A code that ran out of tries is dropped only while it is still the

@@ -16,16 +16,15 @@ TEST_F(LoginPages, LoginFormMessagesAndRedirect) {
     EXPECT_EQ(empty.headers.get("Content-Type").value_or(""), "text/html; charset=utf-8");
     EXPECT_TRUE(contains(empty.body, "Email address is required"));
 
-    // The address travels percent-encoded, so "+" survives the round trip.
-    auto ok = postForm("/login", Form().add("email", "Ann+news@Example.com"));
+    // The address travels percent-encoded, so "+" survives the round trip;
+    // it goes on trimmed and in lower case, the one spelling of the account.
+    auto ok = postForm("/login", Form().add("email", " Ann+news@Example.com "));
     EXPECT_EQ(ok.status, 303);
-    EXPECT_EQ(ok.headers.get("Location").value_or(""), "/verify?email=Ann%2Bnews%40Example.com");
+    EXPECT_EQ(ok.headers.get("Location").value_or(""), "/verify?email=ann%2Bnews%40example.com");
     auto page = get(ok.headers.get("Location").value_or(""));
     EXPECT_EQ(page.status, 200);
-    EXPECT_TRUE(contains(page.body, "Ann+news@Example.com"));
-    // Addresses are taken as typed: no case folding, no trimming.
-    EXPECT_TRUE(db_->GetUserByEmail("Ann+news@Example.com").has_value());
-    EXPECT_FALSE(db_->GetUserByEmail("ann+news@example.com").has_value());
+    EXPECT_TRUE(contains(page.body, "ann+news@example.com"));
+    EXPECT_EQ(user("Ann+news@Example.com").Email, "ann+news@example.com");
 }
 
 TEST_F(LoginPages, VerifyMessagesAndSession) {

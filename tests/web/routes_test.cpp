@@ -201,6 +201,12 @@ TEST(ClientAddress, ForwardedForCountsOnlyBehindTrustedProxies) {
          "198.51.100.1"},
         {"trusted proxy without the header", "127.0.0.1:5000", {}, {"127.0.0.1"}, "127.0.0.1"},
         {"IPv6 peer written another way", "[::1]:5000", {"2001:db8::1"}, {"0:0:0:0:0:0:0:1"}, "2001:db8::1"},
+        {"an entry with a port is its address", "127.0.0.1:5000", {"198.51.100.1:5678"}, {"127.0.0.1"},
+         "198.51.100.1"},
+        {"a bracketed IPv6 entry with a port", "127.0.0.1:5000", {"[2001:DB8::1]:443"}, {"127.0.0.1"},
+         "2001:db8::1"},
+        {"a proxy's entry with a port is still the proxy", "127.0.0.1:5000", {"198.51.100.1, 10.0.0.2:8080"},
+         {"127.0.0.1", "10.0.0.2"}, "198.51.100.1"},
     };
     for (const Case& c : cases) {
         http::Request r;
@@ -227,7 +233,8 @@ TEST_F(Routes, NothingFromOutsideForgesALogLine) {
     EXPECT_EQ(lines, 4u) << log;  // the static file, the token page, the refusal, the login post
     EXPECT_EQ(log.find("\n2026/01/01 00:00:00"), std::string::npos) << log;
     EXPECT_NE(log.find("GET /static/a\\n2026/01/01 00:00:00 GET /dashboard 0s\\r\\x1b[2J "), std::string::npos) << log;
-    EXPECT_NE(log.find("\\n2026/01/01 00:00:00 OTP sent to victim"), std::string::npos) << log;
+    // (The address is logged in lower case, as every address is taken.)
+    EXPECT_NE(log.find("\\n2026/01/01 00:00:00 otp sent to victim"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -153,15 +153,91 @@ TEST_F(CrossSite, SecurityHeadersOnEveryPage) {
 
 class Limits : public WebFixture {
 protected:
-    http::Response login(const std::string& email, const std::string& forwardedFor) {
+    http::Response login(const std::string& email, const std::string& forwardedFor, const std::string& peer = "") {
         Browser b;
         const std::string token = tokenFor(b);
         return request("POST", "/login", "email=" + http::queryEscape(email) + "&csrf_token=" + http::queryEscape(token),
                        "application/x-www-form-urlencoded", &b, [&](http::Request& r) {
                            if (!forwardedFor.empty()) r.headers.set("X-Forwarded-For", forwardedFor);
+                           if (!peer.empty()) r.remoteAddress = peer;
                        });
     }
 };
+
+// Ways to multiply one's share of the limits: many IPv6 addresses of one
+// /64, a port written after a forwarded address, other spellings of one
+// address. Each row's steps run in order on fresh limits.
+TEST_F(Limits, NeighboursPortsAndSpellingsShareOneLimit) {
+    struct Step {
+        std::string email, forwardedFor, peer;
+        bool passes;
+    };
+    struct Case {
+        const char* name;
+        std::int64_t perClient, interval;
+        std::vector<std::string> trusted;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"IPv6 neighbours in one /64 are one client", 2, 0, {},
+         {{"a1@example.com", "", "[2001:db8:1:2::1]:5000", true},
+          {"a2@example.com", "", "[2001:db8:1:2:ffff:ffff:ffff:fffe]:5001", true},
+          {"a3@example.com", "", "[2001:db8:1:2::abcd]:5002", false},
+          {"a4@example.com", "", "[2001:db8:1:3::1]:5000", true}}},
+        {"a forwarded entry with a port is its address", 2, 0, {"127.0.0.1"},
+         {{"b1@example.com", "198.51.100.7:5678", "", true},
+          {"b2@example.com", "198.51.100.7", "", true},
+          {"b3@example.com", "198.51.100.7:9999", "", false},
+          {"b4@example.com", "[2001:db8::1]:443", "", true},
+          {"b5@example.com", "2001:db8::1", "", true},
+          {"b6@example.com", "[2001:db8::1]:80", "", false}}},
+        {"spellings of one address are one address", 0, 60, {},
+         {{" Ann@Example.com", "", "", true},
+          {"ann@example.com ", "", "", false},
+          {"ANN@EXAMPLE.COM", "", "", false},
+          {"bob@example.com", "", "", true}}},
+    };
+    for (const Case& c : cases) {
+        auth::AuthOptions opts;
+        opts.codeMailsPerClientHour = c.perClient;
+        opts.codeMailIntervalSeconds = c.interval;
+        useAuthOptions(opts);
+        cfg_.Server.TrustedProxies = c.trusted;
+        for (const Step& st : c.steps) {
+            auto res = login(st.email, st.forwardedFor, st.peer);
+            EXPECT_EQ(res.status, st.passes ? 303 : 200) << c.name << ": " << st.email << " " << st.forwardedFor << st.peer;
+            if (!st.passes) {
+                EXPECT_TRUE(contains(res.body, "Too many code requests.")) << c.name << ": " << st.email;
+            }
+        }
+    }
+    cfg_.Server.TrustedProxies = {};
+    useAuthOptions({});
+    // The spellings share one account too, whichever one signs in.
+    const db::User ann = user("ann@example.com");
+    EXPECT_EQ(ann.Email, "ann@example.com");
+    Browser b = signIn("ANN@example.COM");
+    auto dash = get("/dashboard", &b);
+    EXPECT_EQ(dash.status, 200);
+    EXPECT_TRUE(contains(dash.body, "ann@example.com")) << dash.body;
+    EXPECT_EQ(user(" Ann@EXAMPLE.com").ID, ann.ID);
+}
+
+// The connection test's limit (10 a minute) is the account's, whatever
+// spelling its sessions carry (a cookie from before names it as typed then).
+TEST_F(Limits, ConnectionTestsCountPerAccountAcrossSpellings) {
+    std::vector<Browser> browsers = {signIn("Ann@Example.com"), signIn("ann@example.com "),
+                                     sessionFor("ANN@EXAMPLE.COM")};
+    Form f = Form().add("imap_user", "ann").add("imap_pass", "pw");  // no host: answered at once
+    int answered = 0, refused = 0;
+    for (int i = 0; i < 30; ++i) {
+        auto res = postMultipart("/test-connection", f, &browsers[i % browsers.size()]);
+        if (contains(res.body, "are required")) ++answered;
+        if (contains(res.body, "Too many connection tests. Please try again in ")) ++refused;
+    }
+    EXPECT_EQ(answered, 10);
+    EXPECT_EQ(refused, 20);
+}
 
 TEST_F(Limits, CodeRequestsPerClientBehindATrustedProxy) {
     auth::AuthOptions opts;
