@@ -218,6 +218,8 @@ int main() {
     serverOptions.maxConnectionsPerClient =
         static_cast<std::size_t>(std::max<std::int64_t>(0, cfg.Server.MaxConnectionsPerClient));
     serverOptions.trustedProxies = cfg.Server.TrustedProxies;
+    // Strangers send small bodies; the settings form's bound is for signed-in browsers.
+    serverOptions.bodyLimitFor = [&handler](const http::Request& r) { return handler->RequestBodyLimit(r); };
     http::Server server(serverOptions, router.handler(), router.nonBlocking());
 
     // Metrics on a listener of their own, off unless metrics.listen is set.

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "metrics/metrics.hpp"
+#include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "web/handler.hpp"
 #include "worker/worker.hpp"
@@ -111,6 +112,16 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/apply-test-results", {"POST"}, bind(&Handler::ApplyTestResultsHandler));
     router.handle("/status", {"GET"}, bind(&Handler::StatusHandler));
     router.handle("/healthz", {"GET"}, bind(&Handler::HealthHandler));
+}
+
+std::size_t Handler::RequestBodyLimit(const http::Request& r) const {
+    // Whoever sends them, the sign-in forms are small.
+    if (r.path == "/" || r.path == "/login" || r.path == "/verify" || r.path == "/resend-otp") return kPublicBodyLimit;
+    // A cookie that verifies was made by us for someone who signed in: a
+    // check of its signature and age, no storage.
+    auto value = r.cookie(auth::kSessionCookieName);
+    if (value && !value->empty() && sessions().decode(*value)) return http::kFormBodyLimit;
+    return kPublicBodyLimit;
 }
 
 http::Handler loggingMiddleware(http::Handler next) {

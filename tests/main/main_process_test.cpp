@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/client.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -107,6 +108,32 @@ TEST(Startup, UnsafeSecretsAreRefused) {
         EXPECT_NE(in.log().find(c.logged), std::string::npos) << c.name << "\n" << in.log();
         EXPECT_FALSE(fs::exists(in.dir.file("q.db"))) << c.name << ": refused before the database is made";
     }
+}
+
+// The service's body bounds: a stranger's request body past 16 KiB is
+// refused before it is read, wherever it is sent.
+TEST(Startup, StrangersSendSmallBodies) {
+    Install in;
+    int port = test::freePort();
+    in.writeConfig(in.config(port));
+    CwdGuard cwd(in.dir.path());
+    Process p = in.start();
+    ASSERT_TRUE(test::waitForPort(port, 20s)) << in.log();
+    auto big = http::test::fetch(port, "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                                       "Content-Length: 16385\r\n\r\n");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    auto settings = http::test::fetch(port, "POST /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Content-Length: 33554432\r\n\r\n");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->status, 413) << "no session: the settings form's bound is not a stranger's";
+    auto small = http::test::fetch(port, "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                         "Content-Type: application/x-www-form-urlencoded\r\n"
+                                         "Content-Length: 7\r\n\r\nemail=x");
+    ASSERT_TRUE(small);
+    EXPECT_NE(small->status, 413);
+    EXPECT_EQ(p.stop(20s), 0);
 }
 
 TEST(Startup, SignalShutsDownInOrderAndFurtherSignalsAreAbsorbed) {
