@@ -101,9 +101,10 @@ spdlog::logger& logger() {
     return *instance;
 }
 
-// Longest text of one line; only a line that carries a peer's text whole
-// (which the callers cut to kOutsideTextLimit) could come near it.
-constexpr std::size_t kMaxLineBytes = 16 * 1024;
+// Longest text of one line, whatever it carries: the callers cut a peer's
+// text to kOutsideTextLimit, and this holds for the lines they missed (a
+// 60 KB request path, say).
+constexpr std::size_t kMaxLineBytes = 8 * 1024;
 
 // One event, one line: control characters in the text (a request path, a
 // model's answer, an address) are written as escapes, so that nothing from

@@ -117,7 +117,7 @@ TEST(Log, LongLineIsCut) {
     StderrToFile cap(dir.file("err.txt"));
     log::info("answer: {}", std::string(20 << 20, 'x'));
     std::string text = cap.text();
-    EXPECT_LT(text.size(), 20000u);
+    EXPECT_LT(text.size(), 8300u);
     EXPECT_NE(text.find("more bytes]\n"), std::string::npos);
 }
 
