@@ -652,8 +652,9 @@ bool detail::ServerImpl::admit(const asio::ip::address& client, bool perClientBo
     bool overTotal = maxTotal > 0 && counted >= maxTotal;
     if (!overOne && !overTotal) return true;
     // The victim must free the bound that is reached: over the per-client
-    // bound, the longest-idle connection of that client (which frees a
-    // place in all as well); otherwise the longest-idle one of anybody.
+    // bound, a connection of that client (which frees a place in all as
+    // well); otherwise one of anybody's (a slow sender first, see
+    // victimLocked).
     auto held = lockShards();
     auto it = victimLocked(overOne ? &client : nullptr);
     if (it == sessions.end()) return false;
