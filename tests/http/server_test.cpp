@@ -688,13 +688,13 @@ TEST_P(ServerBoundTest, TotalBoundClosesTheLongestIdleConnectionOfAnyClient) {
 
 // At the bound a connection that is still sending its request after
 // slowReaderAfter goes first, before idle kept-alive ones, so half-sent
-// requests cannot keep visitors out; a request just begun is not taken.
+// requests cannot keep visitors out.
 TEST_P(ServerBoundTest, SlowSendersAreClosedFirstAtTheBound) {
     options.readTimeout = 10s;
     options.headerTimeout = 10s;
     options.idleTimeout = 30s;
     options.maxConnections = 4;
-    options.slowReaderAfter = 500ms;
+    options.slowReaderAfter = 100ms;
     start();
     Conn idle1(port, "127.0.0.1"), idle2(port, "127.0.0.2");
     ASSERT_TRUE(served(idle1));
@@ -702,7 +702,7 @@ TEST_P(ServerBoundTest, SlowSendersAreClosedFirstAtTheBound) {
     Conn half1(port, "127.0.0.3"), half2(port, "127.0.0.4");
     ASSERT_TRUE(half1.send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
     ASSERT_TRUE(half2.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\na="));
-    std::this_thread::sleep_for(650ms);  // both now past slowReaderAfter
+    std::this_thread::sleep_for(250ms);  // both now past slowReaderAfter
 
     // Two visitors, each in place of a slow sender.
     Conn visitor1(port, "127.0.0.5");
@@ -713,18 +713,27 @@ TEST_P(ServerBoundTest, SlowSendersAreClosedFirstAtTheBound) {
     EXPECT_TRUE(half2.closedWithin(2s));
     EXPECT_TRUE(served(idle1)) << "idle connections stay while a slow sender can go";
     EXPECT_TRUE(served(idle2));
+    EXPECT_TRUE(served(visitor1));
+}
 
-    // Without a slow sender the longest-idle connection makes room (visitor1,
-    // then visitor2: idle1 and idle2 were served again after them), and a
-    // request that has just begun is not a slow one.
-    Conn fresh(port, "127.0.0.3");
-    ASSERT_TRUE(fresh.send("GET /hello HTTP/1.1\r\n"));
-    EXPECT_TRUE(visitor1.closedWithin(2s));
-    Conn visitor3(port, "127.0.0.7");
-    ASSERT_TRUE(served(visitor3));
-    EXPECT_TRUE(visitor2.closedWithin(2s));
-    ASSERT_TRUE(fresh.send("Host: t\r\n\r\n"));
-    auto answered = fresh.read(2s);
+// A request that has just begun is not a slow one: the longest-idle
+// connection makes room instead.
+TEST_P(ServerBoundTest, ARequestJustBegunKeepsItsPlace) {
+    options.readTimeout = 10s;
+    options.headerTimeout = 10s;
+    options.idleTimeout = 30s;
+    options.maxConnections = 2;
+    options.slowReaderAfter = 30s;
+    start();
+    Conn idle(port, "127.0.0.1");
+    ASSERT_TRUE(served(idle));
+    Conn sending(port, "127.0.0.2");
+    ASSERT_TRUE(sending.send("GET /hello HTTP/1.1\r\n"));
+    Conn visitor(port, "127.0.0.3");
+    ASSERT_TRUE(served(visitor));
+    EXPECT_TRUE(idle.closedWithin(2s));
+    ASSERT_TRUE(sending.send("Host: t\r\n\r\n"));
+    auto answered = sending.read(2s);
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->status, 200);
 }
