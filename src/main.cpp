@@ -44,21 +44,6 @@ using namespace quillet;
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(30);
 
-// The session secret that config.example.yaml ships: public, so it signs
-// nothing and encrypts nothing.
-constexpr std::string_view kExampleSecret = "change-me-to-a-random-string-of-at-least-32-bytes";
-
-// The configuration holds the session secret and the API key: a file that
-// other local users may read gives them every stored password.
-void refuseReadableConfig(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;  // it was just read; nothing to say
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        log::fatal("Refusing to start: {} is readable by other users (mode {:04o}); run: chmod 600 {}", path,
-                   st.st_mode & 07777, path);
-    }
-}
-
 // Self-pipe: the handler only writes a byte, the main thread reads it.
 int signalPipe[2] = {-1, -1};
 
@@ -123,10 +108,13 @@ int main() {
                       cfg.Logging.Level);
         }
     }
-    refuseReadableConfig(configPath);
-    if (cfg.Server.SessionSecret == kExampleSecret) {
-        log::fatal("Refusing to start: server.session_secret is the example value of config.example.yaml; "
-                   "set a random one (openssl rand -base64 48)");
+    // The file holds the session secret and the API key; the secret is the
+    // key of every stored password.
+    if (auto safe = config::CheckConfigFileMode(configPath); !safe) {
+        log::fatal("Refusing to start: {}", safe.error().message());
+    }
+    if (auto usable = config::CheckSessionSecret(cfg.Server.SessionSecret); !usable) {
+        log::fatal("Refusing to start: {}", usable.error().message());
     }
 
     // 2. Database; closed as the very last step of the shutdown.
@@ -228,6 +216,8 @@ int main() {
     serverOptions.maxConnectionsPerClient =
         static_cast<std::size_t>(std::max<std::int64_t>(0, cfg.Server.MaxConnectionsPerClient));
     serverOptions.trustedProxies = cfg.Server.TrustedProxies;
+    // Strangers send small bodies; the settings form's bound is for signed-in browsers.
+    serverOptions.bodyLimitFor = [&handler](const http::Request& r) { return handler->RequestBodyLimit(r); };
     http::Server server(serverOptions, router.handler(), router.nonBlocking());
 
     // Metrics on a listener of their own, off unless metrics.listen is set.

@@ -119,6 +119,19 @@ private:
     TurnTaking& t_;
 };
 
+// Every failure of a call says which of the model service's ways of
+// failing it was.
+std::unexpected<Error> callFailed(std::string_view context, Error cause,
+                                  ErrorKind kind = ErrorKind::ModelUnavailable) {
+    return std::unexpected<Error>(Error::wrap(context, std::move(cause), kind));
+}
+
+ErrorKind kindOfStatus(long status) {
+    if (status == 401 || status == 403) return ErrorKind::ModelKeyRefused;
+    if (status == 429) return ErrorKind::ModelRateLimited;
+    return ErrorKind::ModelUnavailable;
+}
+
 std::string normaliseBaseURL(std::string baseURL) {
     if (baseURL.empty()) baseURL = std::string(kDefaultBaseURL);
     while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
@@ -150,6 +163,7 @@ public:
     struct Response {
         long status = 0;
         std::string body;
+        std::string retryAfter;  // the Retry-After header's value, cut short
     };
 
     HTTPClient(std::string url, const ChatClientSettings& settings)
@@ -168,12 +182,12 @@ public:
     // admitted tells when that was.
     Result<Response> post(const std::string& body, std::chrono::steady_clock::time_point& admitted) const {
         std::call_once(prepared_, [this] { prepare(); });
-        if (prepareError_) return wrapFail("failed to create request", *prepareError_);
+        if (prepareError_) return callFailed("failed to create request", *prepareError_);
         const CurlApi& api = curl();
         Turn turn(turns_);
         admitted = std::chrono::steady_clock::now();
         EasyHandle h = acquire();
-        if (!h) return wrapFail("failed to create request", Error("cannot create a curl handle"));
+        if (!h) return callFailed("failed to create request", Error("cannot create a curl handle"));
 
         Transfer t;
         char errbuf[CURL_ERROR_SIZE] = "";
@@ -191,7 +205,7 @@ public:
                   (caFile_.empty() || setopt(c, CURLOPT_CAINFO, caFile_.c_str()));
         if (!ok) {
             release(std::move(h));
-            return wrapFail("failed to create request", Error("cannot set up the curl handle"));
+            return callFailed("failed to create request", Error("cannot set up the curl handle"));
         }
 
         CURLcode rc = api.curl_easy_perform(c);
@@ -201,19 +215,26 @@ public:
         setopt(c, CURLOPT_ERRORBUFFER, nullptr);
         release(std::move(h));
 
+        if (t.tooLarge) {
+            // Ended at the bound, nothing more read: a 200 answer is unusable,
+            // an error answer keeps the kind of its status.
+            return callFailed("failed to read response",
+                              Error(fmt::format("answer larger than {} bytes", kMaxAnswerBytes)),
+                              t.lastStatus == 200 ? ErrorKind::ModelAnswerUnusable : kindOfStatus(t.lastStatus));
+        }
         if (t.failure) {
             // A callback could not keep what arrived; the transfer was ended there.
-            return wrapFail("failed to read response", Error(*t.failure));
+            return callFailed("failed to read response", Error(*t.failure));
         }
         if (rc != CURLE_OK) {
             Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(api.curl_easy_strerror(rc)),
                         rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::None);
             // Once the status line and headers are in, what failed was
             // reading the body.
-            if (t.headersDone) return wrapFail("failed to read response", std::move(cause));
-            return wrapFail("api request failed", std::move(cause));
+            if (t.headersDone) return callFailed("failed to read response", std::move(cause));
+            return callFailed("api request failed", std::move(cause));
         }
-        return Response{status, std::move(t.body)};
+        return Response{status, std::move(t.body), std::move(t.retryAfter)};
     }
 
 private:
@@ -221,7 +242,9 @@ private:
     // never let an exception into libcurl's C frames: they note it and
     // return a short count, which ends the transfer.
     struct Transfer {
-        std::string body;
+        std::string body;          // at most kMaxAnswerBytes
+        bool tooLarge = false;     // the body went past kMaxAnswerBytes; the transfer ended there
+        std::string retryAfter;    // of the latest header block
         long lastStatus = 0;       // status of the latest status line seen
         bool headersDone = false;  // the final (non-1xx) header block has ended
         std::optional<std::string> failure;  // why a callback ended the transfer
@@ -236,6 +259,10 @@ private:
 
         static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) noexcept {
             auto* t = static_cast<Transfer*>(self);
+            if (size * n > kMaxAnswerBytes - t->body.size()) {
+                t->tooLarge = true;
+                return 0;
+            }
             try {
                 t->body.append(data, size * n);
             } catch (const std::exception& e) {
@@ -250,9 +277,20 @@ private:
         static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) noexcept {
             auto* t = static_cast<Transfer*>(self);
             std::string_view line(data, size * n);
+            constexpr std::string_view kRetryAfter = "retry-after:";
             if (line.starts_with("HTTP/")) {
                 auto sp = line.find(' ');
                 t->lastStatus = sp == std::string_view::npos ? 0 : std::strtol(line.data() + sp + 1, nullptr, 10);
+                t->retryAfter.clear();
+            } else if (line.size() > kRetryAfter.size() && equalFoldAscii(line.substr(0, kRetryAfter.size()), kRetryAfter)) {
+                std::string_view v = line.substr(kRetryAfter.size());
+                while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+                v = trimBlanks(v);
+                try {
+                    t->retryAfter.assign(v.substr(0, 64));  // a number of seconds or an HTTP date
+                } catch (...) {
+                    t->retryAfter.clear();
+                }
             } else if ((line == "\r\n" || line == "\n") && t->lastStatus >= 200) {
                 t->headersDone = true;
             }
@@ -335,7 +373,7 @@ DeepSeekAPI::~DeepSeekAPI() = default;
 
 Result<std::string> DeepSeekAPI::ChatCompletion(const std::vector<chatMessage>& messages) const {
     auto body = detail::marshalChatRequest(model_, messages, maxTokens_, temperature_);
-    if (!body) return wrapFail("failed to marshal request", std::move(body.error()));
+    if (!body) return callFailed("failed to marshal request", std::move(body.error()));
 
     metrics::Metrics& m = metrics::process();
     // The call's time counts from its turn: a wait behind
@@ -351,7 +389,10 @@ Result<std::string> DeepSeekAPI::ChatCompletion(const std::vector<chatMessage>& 
 
     if (resp->status != 200) {
         m.modelFailure(metrics::ModelFailure::Status);
-        return fail(fmt::format("api returned status {}: {}", resp->status, resp->body));
+        std::string retry;
+        if (resp->status == 429 && !resp->retryAfter.empty()) retry = fmt::format(" (Retry-After: {})", resp->retryAfter);
+        return fail(fmt::format("api returned status {}: {}{}", resp->status, cutText(resp->body), retry),
+                    kindOfStatus(resp->status));
     }
     auto content = detail::parseChatResponse(resp->body);
     if (!content) m.modelFailure(metrics::ModelFailure::Answer);
@@ -513,16 +554,22 @@ Result<ParsedResponse> decodeResponse(const JsonValue& root) {
 }  // namespace
 
 Result<std::string> parseChatResponse(std::string_view body) {
+    constexpr ErrorKind kUnusable = ErrorKind::ModelAnswerUnusable;
+    // A reason may quote the answer (a token); it is cut like the answer.
+    auto unreadable = [&](const Error& why) {
+        return std::unexpected<Error>(Error::wrap("failed to parse response", Error(cutText(why.message())), kUnusable));
+    };
     auto root = parseJson(body);
-    if (!root) return wrapFail("failed to parse response", std::move(root.error()));
+    if (!root) return unreadable(root.error());
     auto r = decodeResponse(*root);
-    if (!r) return wrapFail("failed to parse response", std::move(r.error()));
+    if (!r) return unreadable(r.error());
     if (r->error) {
-        return fail(fmt::format("api error: {} (type: {}, code: {})", r->error->message, r->error->type,
-                                r->error->code));
+        return fail(fmt::format("api error: {} (type: {}, code: {})", cutText(r->error->message),
+                                cutText(r->error->type, 256), cutText(r->error->code, 256)),
+                    kUnusable);
     }
     if (r->firstContent) return std::move(*r->firstContent);
-    return fail("no choices in api response");
+    return fail("no choices in api response", kUnusable);
 }
 
 }  // namespace detail

@@ -25,6 +25,10 @@ inline constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
 // Covers connecting, sending, waiting and reading the whole answer.
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
 
+// Largest answer body read, whatever the status: a classification takes a
+// few hundred bytes, and a service that sends more is not read further.
+inline constexpr std::size_t kMaxAnswerBytes = 1u << 20;
+
 // Chat-completion requests in flight at once unless the settings say less.
 inline constexpr std::int64_t kDefaultMaxParallelRequests = 1000;
 
@@ -57,7 +61,12 @@ public:
     DeepSeekAPI& operator=(const DeepSeekAPI&) = delete;
 
     // Sends the messages and returns the first choice's content untouched.
-    // Waits first while maxParallelRequests calls are in flight.
+    // Waits first while maxParallelRequests calls are in flight. A failure
+    // has its kind: ModelKeyRefused (401, 403), ModelRateLimited (429, with
+    // the Retry-After value in the text), ModelAnswerUnusable (a 200 answer
+    // that cannot be used, or larger than kMaxAnswerBytes) or
+    // ModelUnavailable (any other status, time-out, no connection). The
+    // service's own text in it is cut to kOutsideTextLimit.
     Result<std::string> ChatCompletion(const std::vector<chatMessage>& messages) const;
 
     // The full address requests go to (base URL + kChatCompletionsPath).
@@ -83,7 +92,7 @@ namespace detail {
 Result<std::string> marshalChatRequest(std::string_view model, const std::vector<chatMessage>& messages,
                                        std::int64_t maxTokens, double temperature);
 // Reads a 200 answer's body into the first choice's content, or the error
-// the answer stands for.
+// the answer stands for (kind ModelAnswerUnusable).
 Result<std::string> parseChatResponse(std::string_view body);
 }  // namespace detail
 

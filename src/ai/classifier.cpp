@@ -86,7 +86,9 @@ Result<worker::Classification> Classifier::Classify(const imap::EmailSummary& em
     if (!result) {
         // The raw answer follows the cause, so this is not a plain
         // "context: cause" chain; the worker needs only the text.
-        return fail(fmt::format("failed to parse AI response: {} (raw: {})", result.error().message(), *answer));
+        return fail(fmt::format("failed to parse AI response: {} (raw: {})", cutText(result.error().message()),
+                                cutText(*answer)),
+                    ErrorKind::ModelAnswerUnusable);
     }
     return worker::Classification{std::move(result->Folder), result->Score, std::move(result->Context)};
 }

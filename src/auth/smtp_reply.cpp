@@ -14,7 +14,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 std::string SMTPReply::text() const {
     std::string s = fmt::format("{:03d}", code);
     for (const auto& l : lines) s += " " + l;
-    return s;
+    // The server's words go into errors and the log: a few KB of them.
+    return cutText(s);
 }
 
 Result<std::size_t> SMTPReplyReader::put(std::string_view data) {
@@ -40,10 +41,10 @@ Status SMTPReplyReader::takeLine(std::string line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.size() < 3 || !isDigit(line[0]) || !isDigit(line[1]) || !isDigit(line[2]) ||
         (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-        return fail("malformed SMTP reply " + quote(line));
+        return fail("malformed SMTP reply " + quote(cutText(line)));
     }
     int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-    if (reply_.code != 0 && code != reply_.code) return fail("malformed SMTP reply " + quote(line));
+    if (reply_.code != 0 && code != reply_.code) return fail("malformed SMTP reply " + quote(cutText(line)));
     reply_.code = code;
     reply_.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
     if (line.size() <= 3 || line[3] == ' ') done_ = true;

@@ -51,6 +51,14 @@ public:
         return e;
     }
 
+    // The same, with a kind of its own beside the cause's (a time-out that
+    // is also the model service being unavailable).
+    static Error wrap(std::string_view context, Error cause, ErrorKind kind) {
+        Error e = wrap(context, std::move(cause));
+        e.kind_ = kind;
+        return e;
+    }
+
     const std::string& message() const noexcept { return text_; }
     const char* what() const noexcept { return text_.c_str(); }
     ErrorKind kind() const noexcept { return kind_; }

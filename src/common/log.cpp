@@ -10,9 +10,13 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+
+#include "common/text.hpp"
 
 namespace quillet::log {
 namespace {
@@ -97,27 +101,52 @@ spdlog::logger& logger() {
     return *instance;
 }
 
+// Longest text of one line, whatever it carries: the callers cut a peer's
+// text to kOutsideTextLimit, and this holds for the lines they missed (a
+// 60 KB request path, say).
+constexpr std::size_t kMaxLineBytes = 8 * 1024;
+
 // One event, one line: control characters in the text (a request path, a
 // model's answer, an address) are written as escapes, so that nothing from
-// outside can start a line of its own.
-std::string oneLine(std::string_view line) {
+// outside can start a line of its own or move a terminal's cursor. That
+// covers C0 and C1 controls and DEL, the Unicode line and paragraph
+// separators, NEL, bidi and other format characters (the characters
+// quote() escapes), and bytes that are not UTF-8.
+std::string oneLine(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
+    std::string cut;
+    if (text.size() > kMaxLineBytes) {
+        cut = cutText(text, kMaxLineBytes);
+        text = cut;
+    }
     std::string out;
-    out.reserve(line.size());
-    for (unsigned char c : line) {
-        if (c >= 0x20 && c != 0x7f) {
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
             out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        std::size_t n = decodeUtf8(text, i, cp);
+        if (n > 1 && printableCodePoint(cp)) {
+            out.append(text.substr(i, n));
+        } else if (n == 1 && c == '\n') {
             out += "\\n";
-        } else if (c == '\r') {
+        } else if (n == 1 && c == '\r') {
             out += "\\r";
-        } else if (c == '\t') {
+        } else if (n == 1 && c == '\t') {
             out += "\\t";
-        } else {
+        } else if (n <= 1) {
+            // A control byte, or a byte that starts no UTF-8 character.
             out += "\\x";
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 15]);
+        } else {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
         }
+        i += n == 0 ? 1 : n;
     }
     return out;
 }

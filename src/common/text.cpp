@@ -9,13 +9,16 @@ namespace {
 
 bool printable(char32_t cp) {
     if (cp < 0x20 || cp == 0x7F) return false;
+    if (cp == 0x061C || cp == 0x180E) return false;        // Arabic letter mark, Mongolian vowel separator
+    if (cp >= 0x200B && cp <= 0x200F) return false;        // zero-width and direction marks
     if (cp >= 0x80 && cp < 0xA0) return false;            // C1 controls
     if (cp == 0xAD) return false;                          // soft hyphen
     if (cp >= 0x2028 && cp <= 0x202E) return false;        // separators, bidi
-    if (cp >= 0x2066 && cp <= 0x2069) return false;
+    if (cp >= 0x2060 && cp <= 0x206F) return false;        // word joiner, invisible operators, bidi isolates
     if (cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
     if (cp >= 0xE000 && cp <= 0xF8FF) return false;        // private use
     if ((cp & 0xFFFE) == 0xFFFE) return false;             // non-characters
+    if (cp >= 0xE0000 && cp <= 0xE007F) return false;      // language tags
     return true;
 }
 
@@ -38,6 +41,18 @@ void appendHex4(std::string& out, unsigned v) {
 }
 
 }  // namespace
+
+bool printableCodePoint(char32_t cp) { return printable(cp); }
+
+std::string cutText(std::string_view s, std::size_t limit) {
+    if (s.size() <= limit) return std::string(s);
+    // Back to the start of the character the bound falls in, which is at
+    // most three bytes before it.
+    std::size_t end = limit;
+    const std::size_t floor = limit >= 3 ? limit - 3 : 0;
+    while (end > floor && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return fmt::format("{} [... {} more bytes]", s.substr(0, end), s.size() - end);
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

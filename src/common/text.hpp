@@ -38,6 +38,21 @@ void appendJsonString(std::string& out, std::string_view s);
 // \xNN / \uNNNN for the rest; invalid UTF-8 bytes as \xNN.
 std::string quote(std::string_view s);
 
+// Text from outside (a server's reply, a model's answer) kept in an error
+// or a log line: at most this many of its bytes.
+inline constexpr std::size_t kOutsideTextLimit = 2048;
+
+// s itself when it has at most limit bytes; otherwise its first bytes up
+// to limit, cut where no UTF-8 character is split, followed by
+// " [... N more bytes]". Keeps one peer's 20 MB from landing in the log or
+// the database.
+std::string cutText(std::string_view s, std::size_t limit = kOutsideTextLimit);
+
+// Whether a code point is shown as it is in "%q" texts and log lines: not
+// for C0 and C1 controls, DEL, the line and paragraph separators, bidi and
+// other format characters, private-use and non-characters.
+bool printableCodePoint(char32_t cp);
+
 // Compact duration text: 512ns, 512µs, 1.234567ms, 1.5s, 2h0m0s, 0s.
 std::string formatDuration(std::chrono::nanoseconds d);
 

@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -254,6 +256,40 @@ Result<Config> LoadConfig(const std::string& configPath) {
     } catch (const TypeMismatch& e) {
         return wrapFail("failed to parse config file", Error(e.what()));
     }
+}
+
+}  // namespace quillet::config
+
+namespace quillet::config {
+
+Status CheckSessionSecret(std::string_view secret) {
+    constexpr std::size_t kKeyBytes = 32;  // the AES key: the secret's first 32 bytes
+    constexpr std::string_view kAdvice = "; set a random one (openssl rand -base64 48)";
+    if (secret.size() < kKeyBytes) return {};
+    if (secret.substr(0, kKeyBytes) == kExampleSessionSecret.substr(0, kKeyBytes)) {
+        return fail(fmt::format("server.session_secret is the example value of config.example.yaml{}{}",
+                                secret == kExampleSessionSecret ? "" : " with more after its first 32 bytes",
+                                kAdvice));
+    }
+    std::set<char> distinct(secret.begin(), secret.end());
+    if (distinct.size() < kMinSecretDistinctChars) {
+        return fail(fmt::format("server.session_secret is written with only {} distinct characters (at least {}){}",
+                                distinct.size(), kMinSecretDistinctChars, kAdvice));
+    }
+    return {};
+}
+
+Status CheckConfigFileMode(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    const unsigned mode = st.st_mode & 07777;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fail(fmt::format("{} is writable by other users (mode {:04o}); run: chmod 600 {}", path, mode, path));
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        return fail(fmt::format("{} is readable by other users (mode {:04o}); run: chmod 600 {}", path, mode, path));
+    }
+    return {};
 }
 
 }  // namespace quillet::config

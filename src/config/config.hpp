@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -136,5 +137,23 @@ struct Config {
 std::string GetDefaultConfigPath();
 
 Result<Config> LoadConfig(const std::string& configPath);
+
+// The session secret that config.example.yaml ships: public, so it signs
+// nothing and encrypts nothing.
+inline constexpr std::string_view kExampleSessionSecret = "change-me-to-a-random-string-of-at-least-32-bytes";
+// Fewest distinct characters of a usable session secret.
+inline constexpr std::size_t kMinSecretDistinctChars = 16;
+
+// Why server.session_secret must not be used, as a sentence for the
+// operator: its first 32 bytes (the key of stored passwords) are the
+// example's, or it is written with fewer than kMinSecretDistinctChars
+// distinct characters ("aaaa...", a word repeated). A secret shorter than
+// 32 bytes passes here: the database refuses it with its own reason.
+Status CheckSessionSecret(std::string_view secret);
+
+// Why the configuration file (which holds the session secret and the API
+// key) is not safe to start from: other users may read it, or change it.
+// A file that cannot be looked at passes; it was just read.
+Status CheckConfigFileMode(const std::string& path);
 
 }  // namespace quillet::config

@@ -128,13 +128,19 @@ struct detail::ServerImpl {
         std::uint64_t id = 0;
         // Written under mu and the shard's lock, read under either.
         bool evicted = false;
-        // Under the shard's lock: since when it waits for a request.
+        // Under the shard's lock: since when it waits for a request, or
+        // since when it has been receiving one (at most one is set).
         std::optional<Clock::time_point> idleSince;
+        std::optional<Clock::time_point> readingSince;
     };
+    using Waiting = std::set<std::pair<Clock::time_point, std::uint64_t>>;  // longest first
     struct IdleShard {
         std::mutex mu;
-        std::set<std::pair<Clock::time_point, std::uint64_t>> idle;  // longest waiting first
+        Waiting idle;     // between requests (or none sent yet)
+        Waiting reading;  // a request's header or body still arriving
     };
+    // Where a connection is, as far as choosing one to close goes.
+    enum class Phase { Busy, Idle, Reading };
     // Makes room for a newcomer from client, or says it cannot; the chosen
     // connections are returned to be closed once mu is released.
     bool admit(const asio::ip::address& client, bool perClientBound, std::vector<std::shared_ptr<Session>>& evict);
@@ -142,12 +148,17 @@ struct detail::ServerImpl {
     std::shared_ptr<Session> evictLocked(std::map<std::uint64_t, Entry>::iterator it);
     // Under mu: every shard's lock, taken in order.
     std::vector<std::unique_lock<std::mutex>> lockShards();
-    // Under mu and every shard's lock: the longest-waiting connection over
-    // all loops, of client when given; sessions.end() when none waits.
-    std::map<std::uint64_t, Entry>::iterator oldestIdleLocked(const asio::ip::address* client);
+    // Under mu and every shard's lock: over all loops, the connection of
+    // client (when given) that has been longest in the given set, since
+    // before `before` when given; sessions.end() when there is none.
+    std::map<std::uint64_t, Entry>::iterator oldestLocked(Waiting IdleShard::*set, const asio::ip::address* client,
+                                                          std::optional<Clock::time_point> before = std::nullopt);
+    // Under mu and every shard's lock: the connection a newcomer takes the
+    // place of (see ServerOptions::maxConnections), or sessions.end().
+    std::map<std::uint64_t, Entry>::iterator victimLocked(const asio::ip::address* client);
     std::shared_ptr<Session> evictOldestIdleLocked();
     // On the connection's loop; e stays while its session lives.
-    void setIdle(Entry& e, bool idle);
+    void setPhase(Entry& e, Phase phase);
     void unregister(std::uint64_t id);
     bool trusted(const asio::ip::address& a) const {
         return std::find(trustedProxies.begin(), trustedProxies.end(), a) != trustedProxies.end();
@@ -218,8 +229,9 @@ public:
     }
 
     void start() {
-        // A fresh connection has the read limit from its accept on.
-        stream_.expires_after(srv_.opt.readTimeout);
+        // A fresh connection has the read limits from its accept on.
+        requestStart_ = Clock::now();
+        stream_.expires_after(headerLimit());
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
     }
 
@@ -231,11 +243,12 @@ public:
         });
     }
     // From any thread: the connection was chosen to make room for a
-    // newcomer. Waiting, it closes now; otherwise after the answer it is on.
+    // newcomer. Waiting or still receiving a request, it closes now;
+    // otherwise after the answer it is on.
     void postEvict() {
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
             self->evicted_ = true;
-            if (self->state_ == State::Waiting) self->close();
+            if (self->state_ == State::Waiting || self->state_ == State::Reading) self->close();
         });
     }
     // From any thread: the shutdown deadline has passed.
@@ -245,6 +258,14 @@ public:
 
 private:
     enum class State { Waiting, Reading, Handling, Writing, Closed };
+    using Phase = detail::ServerImpl::Phase;
+
+    std::chrono::milliseconds headerLimit() const { return std::min(srv_.opt.headerTimeout, srv_.opt.readTimeout); }
+    // A request's first byte is here: its read limits count from now.
+    void requestBegins() {
+        requestStart_ = Clock::now();
+        stream_.expires_after(headerLimit());
+    }
 
     void waitForRequest() {
         if (state_ == State::Closed) return;
@@ -257,26 +278,30 @@ private:
         parser_->body_limit(srv_.opt.bodyLimit);
         parser_->header_limit(static_cast<std::uint32_t>(std::min(srv_.opt.headerLimit, kMaxHeaderLimit)));
         if (buffer_.size() > 0) {  // a pipelined request is already here
-            if (!first_) stream_.expires_after(srv_.opt.readTimeout);
+            if (!first_) requestBegins();
             readHeader();
             return;
         }
         if (!first_) stream_.expires_after(srv_.opt.idleTimeout);
         // While it waits, the connection may be closed to make room.
-        srv_.setIdle(entry_, true);
-        // The first bytes end the idle wait; the read limit starts there.
+        srv_.setPhase(entry_, Phase::Idle);
+        // The first bytes end the idle wait; the read limits start there.
         stream_.async_read_some(buffer_.prepare(kFirstRead),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     self->buffer_.commit(n);
-                                    self->srv_.setIdle(self->entry_, false);
-                                    if (ec || self->state_ == State::Closed) return self->close();
-                                    if (!self->first_) self->stream_.expires_after(self->srv_.opt.readTimeout);
+                                    if (ec || self->state_ == State::Closed) {
+                                        self->srv_.setPhase(self->entry_, Phase::Busy);
+                                        return self->close();
+                                    }
+                                    if (!self->first_) self->requestBegins();
                                     self->readHeader();
                                 });
     }
 
     void readHeader() {
         state_ = State::Reading;
+        // Still sending after slowReaderAfter, it is closed first at a bound.
+        srv_.setPhase(entry_, Phase::Reading);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                      self->onHeader(ec);
@@ -292,7 +317,34 @@ private:
         if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
             return sendError(400, "400 Bad Request: unsupported transfer encoding");
         }
+        auto req = std::make_shared<Request>();
+        req->method = std::string(msg.method_string());
+        if (!parseTarget(msg.target(), *req)) return sendError(400, "400 Bad Request");
+        if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+            return sendError(400, "400 Bad Request: missing required Host header");
+        }
+        for (const auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
+        req->remoteAddress = remote_;
+        // The body's bound is the application's to say, from the header:
+        // a stranger's requests need far less than a signed-in form.
+        std::size_t limit = srv_.opt.bodyLimit;
+        if (srv_.opt.bodyLimitFor) {
+            try {
+                limit = std::min(limit, srv_.opt.bodyLimitFor(*req));
+            } catch (const std::exception& e) {
+                log::info("http: body limit for {} failed: {}", remote_, e.what());
+                return sendError(500, "500 Internal Server Error");
+            }
+        }
+        parser_->body_limit(limit);
+        // The parser checked the length against the bound it had then.
+        if (auto length = parser_->content_length(); length && *length > limit) {
+            return sendError(413, "413 Request Entity Too Large");
+        }
+        req_ = std::move(req);
         if (parser_->is_done()) return onRequest({});
+        // The body has what is left of the whole request's limit.
+        stream_.expires_at(requestStart_ + srv_.opt.readTimeout);
         if (iequals(msg[bhttp::field::expect], "100-continue") && msg.version() >= 11) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -325,16 +377,10 @@ private:
 
     void onRequest(beast::error_code ec) {
         if (ec) return onReadError(ec);
+        srv_.setPhase(entry_, Phase::Busy);
         auto& msg = parser_->get();
-        auto req = std::make_shared<Request>();
-        req->method = std::string(msg.method_string());
-        if (!parseTarget(msg.target(), *req)) return sendError(400, "400 Bad Request");
-        if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
-            return sendError(400, "400 Bad Request: missing required Host header");
-        }
-        for (const auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
+        auto req = std::move(req_);
         req->body = std::move(msg.body());
-        req->remoteAddress = remote_;
         keepAlive_ = msg.keep_alive();
         http10_ = msg.version() < 11;
         head_ = req->method == "HEAD";
@@ -368,6 +414,8 @@ private:
     }
 
     void sendError(int status, std::string_view text) {
+        srv_.setPhase(entry_, Phase::Busy);
+        req_.reset();
         auto res = std::make_shared<Response>();
         res->plainError(status, text);
         keepAlive_ = false;
@@ -510,6 +558,8 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;  // bytes read ahead, kept across requests
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::shared_ptr<Request> req_;  // the request whose body is being read
+    Clock::time_point requestStart_;  // its first byte (a fresh connection: the accept)
     State state_ = State::Waiting;
     bool first_ = true;       // no request finished on this connection yet
     bool evicted_ = false;    // closes at its next chance to make room
@@ -574,7 +624,8 @@ void detail::ServerImpl::onAccept(beast::error_code ec, tcp::socket socket, std:
         std::lock_guard lock(mu);
         if (admit(client, !trusted(client), evict)) {
             std::uint64_t id = nextId++;
-            auto it = sessions.emplace(id, Entry{{}, client, !trusted(client), loop, id, false, std::nullopt}).first;
+            auto it = sessions.emplace(id, Entry{{}, client, !trusted(client), loop, id, false, std::nullopt, std::nullopt})
+                          .first;
             s = std::make_shared<Session>(*this, it->second, std::move(socket));
             it->second.session = s;
             ++counted;
@@ -601,10 +652,11 @@ bool detail::ServerImpl::admit(const asio::ip::address& client, bool perClientBo
     bool overTotal = maxTotal > 0 && counted >= maxTotal;
     if (!overOne && !overTotal) return true;
     // The victim must free the bound that is reached: over the per-client
-    // bound, the longest-idle connection of that client (which frees a
-    // place in all as well); otherwise the longest-idle one of anybody.
+    // bound, a connection of that client (which frees a place in all as
+    // well); otherwise one of anybody's (a slow sender first, see
+    // victimLocked).
     auto held = lockShards();
-    auto it = oldestIdleLocked(overOne ? &client : nullptr);
+    auto it = victimLocked(overOne ? &client : nullptr);
     if (it == sessions.end()) return false;
     if (auto victim = evictLocked(it)) evict.push_back(std::move(victim));
     return true;
@@ -616,25 +668,42 @@ std::vector<std::unique_lock<std::mutex>> detail::ServerImpl::lockShards() {
     return held;
 }
 
-std::map<std::uint64_t, detail::ServerImpl::Entry>::iterator detail::ServerImpl::oldestIdleLocked(
-    const asio::ip::address* client) {
+std::map<std::uint64_t, detail::ServerImpl::Entry>::iterator detail::ServerImpl::oldestLocked(
+    Waiting IdleShard::*set, const asio::ip::address* client, std::optional<Clock::time_point> before) {
     auto best = sessions.end();
+    std::optional<std::pair<Clock::time_point, std::uint64_t>> bestKey;
     for (auto& sh : shards) {
-        for (const auto& [since, id] : sh->idle) {
-            auto it = sessions.find(id);
+        for (const auto& key : (*sh).*set) {
+            if (before && key.first >= *before) break;  // the rest of this shard came later still
+            auto it = sessions.find(key.second);
             if (it == sessions.end() || (client != nullptr && it->second.client != *client)) continue;
             // Each shard is in waiting order: its first match is its oldest.
-            if (best == sessions.end() || std::pair(since, id) < std::pair(*best->second.idleSince, best->first)) best = it;
+            if (!bestKey || key < *bestKey) {
+                best = it;
+                bestKey = key;
+            }
             break;
         }
     }
     return best;
 }
 
+std::map<std::uint64_t, detail::ServerImpl::Entry>::iterator detail::ServerImpl::victimLocked(
+    const asio::ip::address* client) {
+    // A request that is still arriving after slowReaderAfter is from a
+    // peer too slow, or too hostile, to keep a place for: 10,000 half-sent
+    // requests must not keep every visitor out.
+    auto it = oldestLocked(&IdleShard::reading, client, Clock::now() - opt.slowReaderAfter);
+    if (it != sessions.end()) return it;
+    return oldestLocked(&IdleShard::idle, client);
+}
+
 std::shared_ptr<Session> detail::ServerImpl::evictLocked(std::map<std::uint64_t, Entry>::iterator it) {
     Entry& e = it->second;
     if (e.idleSince) shards[e.shard]->idle.erase({*e.idleSince, it->first});
+    if (e.readingSince) shards[e.shard]->reading.erase({*e.readingSince, it->first});
     e.idleSince.reset();
+    e.readingSince.reset();
     e.evicted = true;
     --counted;
     if (auto c = perClient.find(e.client); c != perClient.end() && --c->second == 0) perClient.erase(c);
@@ -643,19 +712,24 @@ std::shared_ptr<Session> detail::ServerImpl::evictLocked(std::map<std::uint64_t,
 
 std::shared_ptr<Session> detail::ServerImpl::evictOldestIdleLocked() {
     auto held = lockShards();
-    auto it = oldestIdleLocked(nullptr);
+    auto it = victimLocked(nullptr);
     return it == sessions.end() ? nullptr : evictLocked(it);
 }
 
-void detail::ServerImpl::setIdle(Entry& e, bool nowIdle) {
+void detail::ServerImpl::setPhase(Entry& e, Phase phase) {
     IdleShard& sh = *shards[e.shard];
     std::lock_guard lock(sh.mu);
     if (e.evicted) return;
     if (e.idleSince) sh.idle.erase({*e.idleSince, e.id});
+    if (e.readingSince) sh.reading.erase({*e.readingSince, e.id});
     e.idleSince.reset();
-    if (nowIdle) {
+    e.readingSince.reset();
+    if (phase == Phase::Idle) {
         e.idleSince = Clock::now();
         sh.idle.emplace(*e.idleSince, e.id);
+    } else if (phase == Phase::Reading) {
+        e.readingSince = Clock::now();
+        sh.reading.emplace(*e.readingSince, e.id);
     }
 }
 

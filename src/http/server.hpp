@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ namespace detail {
 struct ServerImpl;  // Beast and Asio stay out of this header
 }
 
+// A 32 MiB form plus its multipart framing: the settings form's bound.
+inline constexpr std::size_t kFormBodyLimit = (32u << 20) + (1u << 20);
+
 struct ServerOptions {
     // "host:port"; an empty host listens on all interfaces, port 0 on a
     // free port (see Server::port()).
@@ -28,6 +32,10 @@ struct ServerOptions {
     // Reading one request, header and body, from its first byte on (for a
     // fresh connection: from the accept on).
     std::chrono::milliseconds readTimeout{std::chrono::seconds(10)};
+    // Reading the request line and header fields alone, counted the same
+    // way (at most readTimeout). A visitor's header comes in one piece; a
+    // connection still sending one after this holds a place for nothing.
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(5)};
     // Each write of a response; a large file may take several.
     std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
     // A kept-alive connection waiting for its next request.
@@ -40,17 +48,27 @@ struct ServerOptions {
     int handlerThreads = 8;
     int maxHandlerThreads = 512;
     // Largest request body: a 32 MiB form plus its multipart framing.
-    std::size_t bodyLimit = (32u << 20) + (1u << 20);
+    std::size_t bodyLimit = kFormBodyLimit;
+    // Decides, once a request's header is in, the largest body that request
+    // may carry (never more than bodyLimit); the Request has everything but
+    // its body. A longer Content-Length is a 413 before any of the body is
+    // read. Empty: bodyLimit for all. Runs on an I/O thread: must not block.
+    std::function<std::size_t(const Request&)> bodyLimitFor;
     // The request line and header fields together. Beast keeps one field in
     // at most 64 KiB and throws on a longer one, so the limit is held below
     // that: a longer header is a 431, never a field the parser cannot store.
     std::size_t headerLimit = 60u << 10;
     // Open connections in all and from one client address (0: no bound).
-    // A newcomer over either bound takes the place of the connection that
-    // has waited longest for its next request among those it competes
-    // with; when none waits, the newcomer is closed at once.
+    // A newcomer over either bound takes the place of, among the
+    // connections it competes with, the one that has been sending its
+    // request longest, if that has taken slowReaderAfter or more; else the
+    // one that has waited longest for its next request; when none waits,
+    // the newcomer is closed at once.
     std::size_t maxConnections = 10000;
     std::size_t maxConnectionsPerClient = 256;
+    // A request still arriving after this long is a slow one: at a bound
+    // its connection is closed before any that waits between requests.
+    std::chrono::milliseconds slowReaderAfter{std::chrono::milliseconds(500)};
     // Client addresses the per-client bound does not apply to (reverse
     // proxies, through which every visitor arrives); IPv4 or IPv6 text.
     std::vector<std::string> trustedProxies;

@@ -209,7 +209,8 @@ bool Session::breaksSession(int rc) {
 Error Session::describe(int rc) const {
     auto serverText = [&](const char* fallback) {
         const char* r = imap_->imap_response;
-        return Error(r != nullptr && *r != '\0' ? std::string(r) : std::string(fallback));
+        // The server's words, cut short: they go into the log and the record.
+        return Error(r != nullptr && *r != '\0' ? cutText(r) : std::string(fallback));
     };
     const detail::Connection* c = connection();
     switch (rc) {

@@ -228,6 +228,10 @@ struct HandlerOptions {
     LastPauseFn lastPause;
 };
 
+// Body bound of the sign-in forms and of every request without a session:
+// an address, a code and a form token take a few hundred bytes.
+inline constexpr std::size_t kPublicBodyLimit = 16 * 1024;
+
 // 32 random bytes as base64url: the length and alphabet of a form token.
 std::string newTokenStandIn();
 
@@ -239,6 +243,11 @@ public:
 
     // The routes, in their matching order.
     void RegisterRoutes(http::Router& router);
+    // The largest body a request may carry, decided from its header for the
+    // server (http::ServerOptions::bodyLimitFor): kPublicBodyLimit for the
+    // sign-in forms and for anyone without a valid session cookie, the
+    // settings form's bound for a signed-in browser. Does not block.
+    std::size_t RequestBodyLimit(const http::Request& r) const;
 
     void LoginHandler(const http::Request& r, http::Response& w);
     void VerifyHandler(const http::Request& r, http::Response& w);

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "metrics/metrics.hpp"
+#include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "web/handler.hpp"
 #include "worker/worker.hpp"
@@ -117,6 +118,16 @@ void storageUnavailable(http::Response& w) {
     w.plainError(503, "The service cannot read its database right now. Please try again in a moment.");
     w.headers.set("Retry-After", "5");
     w.headers.set("Cache-Control", "no-store");
+}
+
+std::size_t Handler::RequestBodyLimit(const http::Request& r) const {
+    // Whoever sends them, the sign-in forms are small.
+    if (r.path == "/" || r.path == "/login" || r.path == "/verify" || r.path == "/resend-otp") return kPublicBodyLimit;
+    // A cookie that verifies was made by us for someone who signed in: a
+    // check of its signature and age, no storage.
+    auto value = r.cookie(auth::kSessionCookieName);
+    if (value && !value->empty() && sessions().decode(*value)) return http::kFormBodyLimit;
+    return kPublicBodyLimit;
 }
 
 http::Handler loggingMiddleware(http::Handler next) {

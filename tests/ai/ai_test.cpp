@@ -74,26 +74,43 @@ TEST(DeepSeekAPI, FailedAnswersCarryTheirTexts) {
         {{"match", "case-no-choices"}, {"body", R"({"id":"x","choices":[]})"}},
         {{"match", "case-not-json"}, {"body", "<html>Bad gateway</html>"}},
         {{"match", "case-code-number"}, {"body", R"({"error":{"message":"m","code":42}})"}},
+        {{"match", "case-403"}, {"status", 403}, {"body", "forbidden"}},
+        {{"match", "case-429"}, {"status", 429}, {"headers", {{"Retry-After", "30"}}}, {"body", "slow down"}},
+        {{"match", "case-503-long"}, {"status", 503}, {"body", std::string(100000, 'e')}},
+        {{"match", "case-long-error"}, {"body", json({{"error", {{"message", std::string(100000, 'm')}}}}).dump()}},
     }).dump());
     DeepSeekAPI api = client(fake);
 
     using metrics::ModelFailure;
+    const ErrorKind unusable = ErrorKind::ModelAnswerUnusable, unavailable = ErrorKind::ModelUnavailable;
     struct Row {
         const char* name;
         std::string want;  // exact text, or a prefix when prefix is set
         ModelFailure counted;
+        ErrorKind kind;
         bool prefix = false;
     };
     const Row rows[] = {
-        {"case-401", "api returned status 401: " + unauthorized, ModelFailure::Status},
-        {"case-201", "api returned status 201: ", ModelFailure::Status, true},
-        {"case-500-empty", "api returned status 500: ", ModelFailure::Status},
-        {"case-error-no-code", "api error: Too many requests (type: rate_limit, code: )", ModelFailure::Answer},
-        {"case-error-and-choices", "api error: m (type: t, code: c)", ModelFailure::Answer},
-        {"case-no-choices", "no choices in api response", ModelFailure::Answer},
-        {"case-not-json", "failed to parse response: parse error at line 1, column 1", ModelFailure::Answer, true},
+        {"case-401", "api returned status 401: " + unauthorized, ModelFailure::Status, ErrorKind::ModelKeyRefused},
+        {"case-403", "api returned status 403: forbidden", ModelFailure::Status, ErrorKind::ModelKeyRefused},
+        {"case-429", "api returned status 429: slow down (Retry-After: 30)", ModelFailure::Status,
+         ErrorKind::ModelRateLimited},
+        {"case-201", "api returned status 201: ", ModelFailure::Status, unavailable, true},
+        {"case-500-empty", "api returned status 500: ", ModelFailure::Status, unavailable},
+        // The service's text is kept to a few KB in the error, so in the
+        // log line and the stored record too.
+        {"case-503-long", "api returned status 503: " + std::string(2048, 'e') + " [... 97952 more bytes]",
+         ModelFailure::Status, unavailable},
+        {"case-long-error", "api error: " + std::string(2048, 'm') + " [... 97952 more bytes] (type: , code: )",
+         ModelFailure::Answer, unusable},
+        {"case-error-no-code", "api error: Too many requests (type: rate_limit, code: )", ModelFailure::Answer,
+         unusable},
+        {"case-error-and-choices", "api error: m (type: t, code: c)", ModelFailure::Answer, unusable},
+        {"case-no-choices", "no choices in api response", ModelFailure::Answer, unusable},
+        {"case-not-json", "failed to parse response: parse error at line 1, column 1", ModelFailure::Answer, unusable,
+         true},
         {"case-code-number", "failed to parse response: cannot read number 42 into string field \"code\"",
-         ModelFailure::Answer},
+         ModelFailure::Answer, unusable},
     };
     for (const Row& row : rows) {
         const std::uint64_t before = metrics::process().modelFailures(row.counted);
@@ -105,6 +122,7 @@ TEST(DeepSeekAPI, FailedAnswersCarryTheirTexts) {
         } else {
             EXPECT_EQ(answer.error().message(), row.want) << row.name;
         }
+        EXPECT_TRUE(answer.error().is(row.kind)) << row.name;
     }
     EXPECT_EQ(fake.requests().size(), std::size(rows));
 }
@@ -123,6 +141,7 @@ TEST(DeepSeekAPI, TimeLimitCoversWaitingAndReading) {
     EXPECT_THAT(answer.error().message(), StartsWith("api request failed: "));
     EXPECT_THAT(answer.error().message(), HasSubstr("timed out"));
     EXPECT_TRUE(answer.error().is(ErrorKind::Timeout));
+    EXPECT_TRUE(answer.error().is(ErrorKind::ModelUnavailable));
 
     answer = api.ChatCompletion(userMessage("slow-body"));
     ASSERT_FALSE(answer);
@@ -132,12 +151,44 @@ TEST(DeepSeekAPI, TimeLimitCoversWaitingAndReading) {
     EXPECT_EQ(metrics::process().modelFailures(metrics::ModelFailure::Timeout) - timeoutsBefore, 2u);
 }
 
+// A service that streams without end, or answers megabytes, is read up
+// to kMaxAnswerBytes and no further: the call ends at once rather than at
+// the time limit or the end of the body, and its error stays short.
+TEST(DeepSeekAPI, AnswerPastTheCapIsNotRead) {
+    const std::string fits = std::string(kMaxAnswerBytes - 400, 'a');
+    test::FakeChat fake(json::array({
+        {{"match", "endless-200"}, {"stream", 8 << 20}, {"stall", 30}},
+        {{"match", "endless-500"}, {"status", 500}, {"stream", 20 << 20}, {"stall", 30}},
+        {{"match", "endless-429"}, {"status", 429}, {"stream", 4 << 20}, {"stall", 30}},
+        {{"match", "just-fits"}, {"content", fits}},
+    }).dump());
+    DeepSeekAPI api = client(fake, 20s);
+    struct Row {
+        const char* name;
+        ErrorKind kind;
+    };
+    for (const Row& row : {Row{"endless-200", ErrorKind::ModelAnswerUnusable},
+                           Row{"endless-500", ErrorKind::ModelUnavailable},
+                           Row{"endless-429", ErrorKind::ModelRateLimited}}) {
+        auto start = std::chrono::steady_clock::now();
+        auto answer = api.ChatCompletion(userMessage(row.name));
+        ASSERT_FALSE(answer) << row.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << row.name << ": waited for the stall";
+        EXPECT_EQ(answer.error().message(), "failed to read response: answer larger than 1048576 bytes") << row.name;
+        EXPECT_TRUE(answer.error().is(row.kind)) << row.name;
+    }
+    auto answer = api.ChatCompletion(userMessage("just-fits"));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, fits);
+}
+
 TEST(DeepSeekAPI, UnreachableOrUnusableAddressFails) {
     int port = test::freePort();  // nothing listens there
     DeepSeekAPI refused(settings("http://127.0.0.1:" + std::to_string(port)));
     auto answer = refused.ChatCompletion(userMessage("x"));
     ASSERT_FALSE(answer);
     EXPECT_THAT(answer.error().message(), StartsWith("api request failed: "));
+    EXPECT_TRUE(answer.error().is(ErrorKind::ModelUnavailable));
 
     for (const char* bad : {"ftp://127.0.0.1:1", "file:///etc", "not a url at all"}) {
         DeepSeekAPI api(settings(bad));

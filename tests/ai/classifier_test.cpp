@@ -179,6 +179,7 @@ TEST(Classifier, SendsTheFilledPromptAndChecksTheAnswer) {
         {{"match", "fenced"}, {"content", "```json\n{\"folder\": \"Spam\", \"score\": 90}\n```"}},
         {{"match", "bad label"}, {"content", "{\"folder\": \"Bills\", \"score\": 90}"}},
         {{"match", "down"}, {"status", 503}, {"body", "busy"}},
+        {{"match", "rambling"}, {"content", std::string(500000, 'r')}},
     }).dump());
     auto api = NewDeepSeekAPI({.apiKey = "key-1", .model = "deepseek-chat", .baseURL = fake.baseURL()});
     auto classifier = NewClassifier(api, promptFile);
@@ -216,7 +217,17 @@ TEST(Classifier, SendsTheFilledPromptAndChecksTheAnswer) {
     got = c.Classify(email("a@b", "s", "down"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "deepseek api error: api returned status 503: busy");
-    EXPECT_EQ(fake.requests().size(), 4u);
+    EXPECT_TRUE(got.error().is(ErrorKind::ModelUnavailable));
+
+    // The raw answer in the error (logged, and stored with the record) is
+    // cut to a few KB.
+    got = c.Classify(email("a@b", "s", "rambling"));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(ErrorKind::ModelAnswerUnusable));
+    EXPECT_LT(got.error().message().size(), 5000u);
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr("(raw: rrrr"));
+    EXPECT_THAT(got.error().message(), ::testing::EndsWith(" [... 497952 more bytes])"));
+    EXPECT_EQ(fake.requests().size(), 5u);
 }
 
 TEST(Classifier, ShippedPromptNamesEveryLabelAndPlaceholder) {

@@ -31,7 +31,7 @@ class Instances {
 public:
     Instances(const std::string& url, int smtpPort) {
         fs::create_directory_symlink(fs::path(QUILLET_SOURCE_DIR) / "web", dir_.path() / "web");
-        const std::string secret(40, 'k');  // one secret: a cookie of one instance counts on all
+        const std::string secret = "main-test-session-secret-0123456789abcdefgh";  // one secret: a cookie of one instance counts on all
         for (int i = 0; i < kInstances; ++i) {
             const fs::path bin = dir_.path() / ("i" + std::to_string(i)) / "bin";
             fs::create_directories(bin);

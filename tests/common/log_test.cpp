@@ -77,6 +77,50 @@ TEST(Log, LevelChoosesLinesAndLeavesTheirText) {
     }
 }
 
+// Nothing in a line's text can start another line or steer a terminal:
+// every non-printing character is written as an escape, printable text
+// (any script) as it is.
+TEST(Log, EscapesEveryNonPrintingCharacter) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain", "GET /login 1.2ms", "GET /login 1.2ms"},
+        {"line feed and return", "a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"other C0 and DEL", std::string("a\x1b[2Jb\x7f\x00", 8), "a\\x1b[2Jb\\x7f\\x00"},
+        {"NEL", "a\u0085b", "a\\u0085b"},
+        {"C1 CSI", "a\u009bb", "a\\u009bb"},
+        {"line separator", "a\u2028b", "a\\u2028b"},
+        {"paragraph separator", "a\u2029b", "a\\u2029b"},
+        {"bidi override and isolate", "a\u202eb\u2066c", "a\\u202eb\\u2066c"},
+        {"zero-width and byte order mark", "a\u200bb\ufeffc", "a\\u200bb\\ufeffc"},
+        {"soft hyphen", "a\u00adb", "a\\u00adb"},
+        {"invalid UTF-8 bytes", "a\x9b\xc3" "b\xff", "a\\x9b\\xc3b\\xff"},
+        {"printable non-ASCII", "Grüße 日本 😀 \u00a0", "Grüße 日本 😀 \u00a0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrToFile cap(dir.file("err.txt"));
+        log::write(c.text);
+        std::string text = cap.text();
+        ASSERT_GT(text.size(), 21u);
+        EXPECT_EQ(text.substr(20), c.want + "\n");
+    }
+}
+
+// A line that carries a peer's megabytes is cut, at a character boundary.
+TEST(Log, LongLineIsCut) {
+    test::TempDir dir;
+    StderrToFile cap(dir.file("err.txt"));
+    log::info("answer: {}", std::string(20 << 20, 'x'));
+    std::string text = cap.text();
+    EXPECT_LT(text.size(), 8300u);
+    EXPECT_NE(text.find("more bytes]\n"), std::string::npos);
+}
+
 TEST(Log, ParseLevel) {
     EXPECT_EQ(log::parseLevel("debug"), log::Level::Debug);
     EXPECT_EQ(log::parseLevel("Info"), log::Level::Info);

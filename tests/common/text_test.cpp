@@ -22,6 +22,28 @@ TEST(Quote, Escapes) {
     for (const auto& r : rows) EXPECT_EQ(quote(r.in), r.want) << "input " << r.want;
 }
 
+// Outside text kept in an error or a log line: whole up to the bound,
+// else cut where no character is split, with the count of what was left.
+TEST(CutText, BoundsAtACharacterBoundary) {
+    struct Row {
+        const char* name;
+        std::string in;
+        std::size_t limit;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"short", "abc", 3, "abc"},
+        {"ascii", "abcdef", 4, "abcd [... 2 more bytes]"},
+        {"inside a 2-byte character", "ab\xc3\xbc" "cd", 3, "ab [... 4 more bytes]"},
+        {"after a 2-byte character", "ab\xc3\xbc" "cd", 4, "ab\xc3\xbc [... 2 more bytes]"},
+        {"inside a 4-byte character", "a\xf0\x9f\x98\x80" "b", 4, "a [... 5 more bytes]"},
+        {"empty bound", "abc", 0, " [... 3 more bytes]"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(cutText(r.in, r.limit), r.want) << r.name;
+    const std::string huge(20 << 20, 'x');
+    EXPECT_LE(cutText(huge).size(), kOutsideTextLimit + 32);
+}
+
 TEST(JsonString, EscapesForPagesAndScripts) {
     struct Row { std::string in, want; };
     const Row rows[] = {

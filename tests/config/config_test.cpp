@@ -200,5 +200,76 @@ auth:
     EXPECT_EQ(scalar.error().message().rfind("failed to parse config file: ", 0), 0u);
 }
 
+// The session secret is the cookie key and, by its first 32 bytes, the key
+// of every stored password: the public example's, or one typed with a few
+// keys, is refused; a secret too short for the key is left to the database.
+TEST(CheckSessionSecret, RefusesTheExampleAndFewDistinctCharacters) {
+    const std::string example(kExampleSessionSecret);
+    struct Row {
+        const char* name;
+        std::string secret;
+        const char* refusal;  // part of the reason, or nullptr when accepted
+    };
+    const Row rows[] = {
+        {"the example", example, "is the example value of config.example.yaml; set a random one"},
+        {"the example and one more character", example + "x", "with more after its first 32 bytes"},
+        {"the example's first 32 bytes and others", example.substr(0, 32) + "Zq8#Lw0!", "example value"},
+        {"one character repeated", std::string(48, 's'), "only 1 distinct characters (at least 16)"},
+        {"two halves", std::string(20, 'k') + std::string(20, 'q'), "only 2 distinct"},
+        {"a word repeated", "password1password1password1password1", "only 8 distinct"},
+        {"15 distinct characters", "abcdefghijklmnoabcdefghijklmnoabcdefghijklmno", "only 15 distinct"},
+        {"16 distinct characters", "abcdefghijklmnopabcdefghijklmnopabcd", nullptr},
+        {"base64 of 48 random bytes", "q8Zk1yR0c3pLw+9XfN2sT7uVb4mHj6eGd5aKoYiQxC1rE0tW8nUzPgSvDlFhBJcM", nullptr},
+        {"example's first 31 bytes, then others", example.substr(0, 31) + "#9Qz!ab", nullptr},
+        {"shorter than the key", "short", nullptr},
+        {"empty", "", nullptr},
+    };
+    for (const Row& r : rows) {
+        auto got = CheckSessionSecret(r.secret);
+        if (r.refusal == nullptr) {
+            EXPECT_TRUE(got) << r.name << ": " << got.error().message();
+        } else {
+            ASSERT_FALSE(got) << r.name;
+            EXPECT_NE(got.error().message().find(r.refusal), std::string::npos) << r.name << ": " << got.error().message();
+            EXPECT_EQ(got.error().message().find(r.secret), std::string::npos) << r.name << ": the secret is not shown";
+        }
+    }
+}
+
+// Only the owner may read or change the file that holds the secrets.
+TEST(CheckConfigFileMode, OwnerOnly) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    using P = fs::perms;
+    const std::string path = dir.write("config.yaml", "server:\n");
+    struct Row {
+        const char* name;
+        P mode;
+        const char* refusal;  // nullptr: accepted
+    };
+    const Row rows[] = {
+        {"0600", P::owner_read | P::owner_write, nullptr},
+        {"0400", P::owner_read, nullptr},
+        {"0640", P::owner_read | P::owner_write | P::group_read, "is readable by other users (mode 0640); run: chmod 600 "},
+        {"0604", P::owner_read | P::owner_write | P::others_read, "readable by other users (mode 0604)"},
+        {"0620", P::owner_read | P::owner_write | P::group_write, "is writable by other users (mode 0620); run: chmod 600 "},
+        {"0602", P::owner_read | P::owner_write | P::others_write, "writable by other users (mode 0602)"},
+        {"0666", P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read | P::others_write,
+         "writable by other users (mode 0666)"},
+    };
+    for (const Row& r : rows) {
+        fs::permissions(path, r.mode);
+        auto got = CheckConfigFileMode(path);
+        if (r.refusal == nullptr) {
+            EXPECT_TRUE(got) << r.name << ": " << got.error().message();
+        } else {
+            ASSERT_FALSE(got) << r.name;
+            EXPECT_NE(got.error().message().find(r.refusal), std::string::npos) << r.name << ": " << got.error().message();
+            EXPECT_NE(got.error().message().find("chmod 600 " + path), std::string::npos) << r.name;
+        }
+    }
+    EXPECT_TRUE(CheckConfigFileMode(dir.file("missing.yaml")));
+}
+
 }  // namespace
 }  // namespace quillet::config

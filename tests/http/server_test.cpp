@@ -52,6 +52,8 @@ std::string get(const std::string& target, const std::string& extra = {}) {
     return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
 
+bool served(Conn& c);
+
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -418,6 +420,95 @@ TEST_F(ServerTest, IdleAndReadTimeoutsCloseConnections) {
     EXPECT_LT(Clock::now() - t0, 2s);  // the limit covers the whole header, not each piece
 }
 
+// A header still arriving after headerTimeout ends the connection; the
+// body has what is left of readTimeout, counted from the first byte.
+TEST_F(ServerTest, SlowSendersAreClosedAfterTheirBound) {
+    options.headerTimeout = 300ms;
+    options.readTimeout = 1200ms;
+    options.idleTimeout = 10s;
+    start();
+    Conn header(port);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(header.send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
+    EXPECT_TRUE(header.closedWithin(3s));
+    EXPECT_GE(Clock::now() - t0, 250ms);
+    EXPECT_LT(Clock::now() - t0, 1000ms) << "closed by the header bound, not the whole request's";
+
+    // The same on a kept-alive connection, whose second request counts
+    // from its own first byte.
+    Conn kept(port);
+    ASSERT_TRUE(served(kept));
+    std::this_thread::sleep_for(400ms);  // longer than the header bound, while idle
+    ASSERT_TRUE(served(kept)) << "the idle wait does not count against the header";
+    t0 = Clock::now();
+    ASSERT_TRUE(kept.send("GET /hello HTTP/1.1\r\n"));
+    EXPECT_TRUE(kept.closedWithin(3s));
+    EXPECT_LT(Clock::now() - t0, 1000ms);
+
+    Conn body(port);
+    t0 = Clock::now();
+    ASSERT_TRUE(body.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\na=12"));
+    EXPECT_TRUE(body.closedWithin(4s));
+    EXPECT_GE(Clock::now() - t0, 1100ms) << "the body is not held to the header's bound";
+    EXPECT_LT(Clock::now() - t0, 2500ms);
+}
+
+// The application sets each request's body bound from its header: a
+// longer body is refused before it is read, whatever its framing.
+TEST_F(ServerTest, BodyLimitDecidedPerRequest) {
+    options.bodyLimit = 4096;
+    std::vector<std::string> asked;  // on the one I/O thread
+    options.bodyLimitFor = [&asked](const Request& r) -> std::size_t {
+        asked.push_back(r.method + " " + r.path + " " + r.headers.get("X-Who").value_or("") + " body:" + r.body);
+        return r.headers.has("X-Who") ? 1u << 20 : 16u;
+    };
+    start();
+    const std::string form = "a=" + std::string(100, 'x');
+    auto post = [&](const std::string& extra, const std::string& framing) {
+        return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n" + extra +
+               framing + "\r\n";
+    };
+    const std::string length = "Content-Length: " + std::to_string(form.size()) + "\r\n";
+
+    // Over the bound by its Content-Length: answered before the body is sent.
+    Conn stranger(port);
+    ASSERT_TRUE(stranger.send(post("", length)));
+    auto refused = stranger.read(2s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_TRUE(stranger.closedWithin(2s));
+
+    // Chunked, the bound is met while the chunks arrive.
+    Conn chunked(port);
+    ASSERT_TRUE(chunked.send(post("", "Transfer-Encoding: chunked\r\n") + "8\r\na=xxxxxx\r\n20\r\n" +
+                             std::string(32, 'x') + "\r\n0\r\n\r\n"));
+    refused = chunked.read(2s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+
+    // Within its own bound a body is read, up to the server's bodyLimit.
+    Conn known(port);
+    ASSERT_TRUE(known.send(post("X-Who: me\r\n", length) + form));
+    auto echoed = known.read(2s);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->status, 200);
+    EXPECT_EQ(echoed->body, std::string(100, 'x'));
+    ASSERT_TRUE(known.send(post("X-Who: me\r\n", "Content-Length: 5000\r\n")));
+    refused = known.read(2s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413) << "bodyLimit stays the ceiling";
+
+    Conn small(port);
+    ASSERT_TRUE(small.send(post("", "Content-Length: 3\r\n") + "a=b"));
+    echoed = small.read(2s);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body, "b");
+    server->Shutdown(Clock::now() + 2s);
+    serving.wait();
+    server.reset();
+    EXPECT_EQ(asked.front(), "POST /echo  body:") << "asked with the header alone";
+}
+
 TEST_F(ServerTest, WriteTimeoutDropsAReaderThatStalls) {
     filePath = dir.file("sparse.bin");
     int fd = ::open(filePath.c_str(), O_CREAT | O_WRONLY, 0644);
@@ -593,6 +684,58 @@ TEST_P(ServerBoundTest, TotalBoundClosesTheLongestIdleConnectionOfAnyClient) {
     EXPECT_TRUE(served(c));
     EXPECT_TRUE(served(d));
     EXPECT_TRUE(served(e));
+}
+
+// At the bound a connection that is still sending its request after
+// slowReaderAfter goes first, before idle kept-alive ones, so half-sent
+// requests cannot keep visitors out.
+TEST_P(ServerBoundTest, SlowSendersAreClosedFirstAtTheBound) {
+    options.readTimeout = 10s;
+    options.headerTimeout = 10s;
+    options.idleTimeout = 30s;
+    options.maxConnections = 4;
+    options.slowReaderAfter = 100ms;
+    start();
+    Conn idle1(port, "127.0.0.1"), idle2(port, "127.0.0.2");
+    ASSERT_TRUE(served(idle1));
+    ASSERT_TRUE(served(idle2));
+    Conn half1(port, "127.0.0.3"), half2(port, "127.0.0.4");
+    ASSERT_TRUE(half1.send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
+    ASSERT_TRUE(half2.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\na="));
+    std::this_thread::sleep_for(250ms);  // both now past slowReaderAfter
+
+    // Two visitors, each in place of a slow sender.
+    Conn visitor1(port, "127.0.0.5");
+    ASSERT_TRUE(served(visitor1));
+    Conn visitor2(port, "127.0.0.6");
+    ASSERT_TRUE(served(visitor2));
+    EXPECT_TRUE(half1.closedWithin(2s));
+    EXPECT_TRUE(half2.closedWithin(2s));
+    EXPECT_TRUE(served(idle1)) << "idle connections stay while a slow sender can go";
+    EXPECT_TRUE(served(idle2));
+    EXPECT_TRUE(served(visitor1));
+}
+
+// A request that has just begun is not a slow one: the longest-idle
+// connection makes room instead.
+TEST_P(ServerBoundTest, ARequestJustBegunKeepsItsPlace) {
+    options.readTimeout = 10s;
+    options.headerTimeout = 10s;
+    options.idleTimeout = 30s;
+    options.maxConnections = 2;
+    options.slowReaderAfter = 30s;
+    start();
+    Conn idle(port, "127.0.0.1");
+    ASSERT_TRUE(served(idle));
+    Conn sending(port, "127.0.0.2");
+    ASSERT_TRUE(sending.send("GET /hello HTTP/1.1\r\n"));
+    Conn visitor(port, "127.0.0.3");
+    ASSERT_TRUE(served(visitor));
+    EXPECT_TRUE(idle.closedWithin(2s));
+    ASSERT_TRUE(sending.send("Host: t\r\n\r\n"));
+    auto answered = sending.read(2s);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
 }
 
 TEST_F(ServerTest, ListenErrorsAndAllInterfaces) {

@@ -41,7 +41,7 @@ constexpr int kMailboxes = 24;
 constexpr int kInstances = 3;
 constexpr int kFirstMessages = 2;   // per mailbox, before the instances start
 constexpr int kSecondMessages = 3;  // per mailbox, for the cycle in which one is killed
-const std::string kSecret = std::string(20, 'k') + std::string(20, 'q');
+const std::string kSecret = "main-test-session-secret-0123456789abcdefgh";
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -99,7 +99,7 @@ TEST(Descriptors, APassSortsWhileMoreThanFdSetSizeDescriptorsAreOpen) {
     test::FakeChat model(modelRules());
 
     test::TempDir dir;
-    const std::string secret = std::string(20, 'k') + std::string(20, 'q');
+    const std::string secret = "main-test-session-secret-0123456789abcdefgh";
     const std::string dbPath = dir.file("q.db");
     {
         auto db = db::NewDatabase(dbPath, secret);

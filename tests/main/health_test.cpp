@@ -28,7 +28,7 @@ TEST(Health, OkAfterStartAndUnavailableWhileTheDatabaseIsLocked) {
     int port = test::freePort();
     const std::string db = dir.file("q.db");
     dir.write("bin/config.yaml", "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
-                                     "\n  session_secret: \"" + std::string(40, 's') + "\"\ndatabase:\n  path: " +
+                                     "\n  session_secret: \"" + "main-test-session-secret-0123456789abcdefgh" + "\"\ndatabase:\n  path: " +
                                      db + "\n");
     // The service refuses a configuration that other users may read.
     std::filesystem::permissions(dir.file("bin/config.yaml"),

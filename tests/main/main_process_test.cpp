@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/client.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 using test::Process;
 using test::TempDir;
 
+const std::string kSecret = "main-test-session-secret-0123456789abcdefgh";
+
 class Install {
 public:
     Install() {
@@ -28,7 +31,7 @@ public:
         fs::copy_file(QUILLET_EXE, dir.path() / "bin" / "quillet");
         fs::create_directory_symlink(fs::path(QUILLET_SOURCE_DIR) / "web", dir.path() / "web");
     }
-    std::string config(int port, const std::string& secret = std::string(40, 's'), const std::string& ai = "",
+    std::string config(int port, const std::string& secret = kSecret, const std::string& ai = "",
                        const std::string& logging = "") const {
         return "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n  session_secret: \"" + secret +
                "\"\ndatabase:\n  path: " + dir.file("q.db") + "\nai:\n  prompt_file: missing-prompt.txt\n" + ai +
@@ -86,9 +89,15 @@ TEST(Startup, UnsafeSecretsAreRefused) {
     } cases[] = {
         {"example secret", "change-me-to-a-random-string-of-at-least-32-bytes", rw,
          "server.session_secret is the example value of config.example.yaml"},
-        {"config readable by others", std::string(40, 's'), rw | fs::perms::group_read | fs::perms::others_read,
+        {"config readable by others", kSecret, rw | fs::perms::group_read | fs::perms::others_read,
          "is readable by other users (mode 0644); run: chmod 600 "},
-        {"config readable by the group", std::string(40, 's'), rw | fs::perms::group_read, "chmod 600"},
+        {"config readable by the group", kSecret, rw | fs::perms::group_read, "chmod 600"},
+        {"config writable by the group", kSecret, rw | fs::perms::group_write,
+         "is writable by other users (mode 0620); run: chmod 600 "},
+        {"the example and one character more", "change-me-to-a-random-string-of-at-least-32-bytes!", rw,
+         "server.session_secret is the example value of config.example.yaml with more after its first 32 bytes"},
+        {"few distinct characters", std::string(48, 's'), rw,
+         "server.session_secret is written with only 1 distinct characters"},
     };
     for (const Case& c : cases) {
         Install in;
@@ -99,6 +108,32 @@ TEST(Startup, UnsafeSecretsAreRefused) {
         EXPECT_NE(in.log().find(c.logged), std::string::npos) << c.name << "\n" << in.log();
         EXPECT_FALSE(fs::exists(in.dir.file("q.db"))) << c.name << ": refused before the database is made";
     }
+}
+
+// The service's body bounds: a stranger's request body past 16 KiB is
+// refused before it is read, wherever it is sent.
+TEST(Startup, StrangersSendSmallBodies) {
+    Install in;
+    int port = test::freePort();
+    in.writeConfig(in.config(port));
+    CwdGuard cwd(in.dir.path());
+    Process p = in.start();
+    ASSERT_TRUE(test::waitForPort(port, 20s)) << in.log();
+    auto big = http::test::fetch(port, "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                                       "Content-Length: 16385\r\n\r\n");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    auto settings = http::test::fetch(port, "POST /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Content-Length: 33554432\r\n\r\n");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->status, 413) << "no session: the settings form's bound is not a stranger's";
+    auto small = http::test::fetch(port, "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                         "Content-Type: application/x-www-form-urlencoded\r\n"
+                                         "Content-Length: 7\r\n\r\nemail=x");
+    ASSERT_TRUE(small);
+    EXPECT_NE(small->status, 413);
+    EXPECT_EQ(p.stop(20s), 0);
 }
 
 TEST(Startup, SignalShutsDownInOrderAndFurtherSignalsAreAbsorbed) {
@@ -161,7 +196,7 @@ TEST(Startup, KeyWarningAndLogLevel) {
         SCOPED_TRACE(c.name);
         Install in;
         int port = test::freePort();
-        in.writeConfig(in.config(port, std::string(40, 's'), c.ai, c.logging));
+        in.writeConfig(in.config(port, kSecret, c.ai, c.logging));
         CwdGuard cwd(in.dir.path());
         Process p = in.start();
         ASSERT_TRUE(test::waitForPort(port, 20s)) << in.log();

@@ -1,6 +1,7 @@
 // The route table and both middlewares, through the real router.
 #include <regex>
 
+#include "http/server.hpp"
 #include "metrics/metrics.hpp"
 #include "web_fixture.hpp"
 
@@ -156,6 +157,34 @@ TEST_F(Routes, OnlyRequestsThatWaitOnNothingStayOnTheIOThreads) {
     Browser b{ann, ""};
     ASSERT_EQ(get("/dashboard", &b).status, 200);
     check({{"GET", "/dashboard", ann, true}, {"POST", "/toggle-test-mode", ann, false}});
+}
+
+// Strangers get the small body bound wherever they post; a browser with a
+// valid session gets the settings form's, except on the sign-in forms.
+TEST_F(Routes, BodyBoundFollowsTheSession) {
+    Browser alice = signIn("alice@example.com");
+    const std::string forged = "quillet_session=" + alice.cookie.substr(alice.cookie.find('=') + 1, 20) + ".AAAA";
+    struct Case {
+        const char* name;
+        std::string method, target, cookie;
+        std::size_t want;
+    };
+    const Case cases[] = {
+        {"stranger, settings", "POST", "/settings", "", web::kPublicBodyLimit},
+        {"stranger, login", "POST", "/login", "", web::kPublicBodyLimit},
+        {"stranger, unknown path", "POST", "/nowhere", "", web::kPublicBodyLimit},
+        {"forged cookie, settings", "POST", "/settings", forged, web::kPublicBodyLimit},
+        {"signed in, settings", "POST", "/settings", alice.cookie, http::kFormBodyLimit},
+        {"signed in, connection test", "POST", "/test-connection", alice.cookie, http::kFormBodyLimit},
+        {"signed in, login", "POST", "/login", alice.cookie, web::kPublicBodyLimit},
+        {"signed in, verify", "POST", "/verify", alice.cookie, web::kPublicBodyLimit},
+        {"signed in, resend", "POST", "/resend-otp", alice.cookie, web::kPublicBodyLimit},
+    };
+    EXPECT_EQ(web::kPublicBodyLimit, 16u * 1024);
+    for (const Case& c : cases) {
+        http::Request r = makeRequest(c.method, c.target, "", "application/x-www-form-urlencoded", c.cookie);
+        EXPECT_EQ(handler_->RequestBodyLimit(r), c.want) << c.name;
+    }
 }
 
 TEST_F(Routes, LogoutWithoutSessionSetsNoCookie) {
