@@ -12,24 +12,11 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "metrics/metrics.hpp"
+#include "worker/mailbox_run.hpp"
 
 namespace quillet::worker {
 namespace {
 
-imap::Config imapConfigOf(const db::MailboxSettings& settings) {
-    const std::string& loginUser = settings.IMAPUsername.empty() ? settings.IMAPUser : settings.IMAPUsername;
-    return imap::Config{
-        .Host = settings.IMAPHost,
-        .Port = settings.IMAPPort,
-        .User = loginUser,
-        .Password = settings.IMAPPassEncrypted,
-        .TLS = settings.IMAPTLS,
-        .CertSHA256 = settings.IMAPCertSHA256,
-    };
-}
-
-constexpr std::uint32_t kMaxUID = std::numeric_limits<std::uint32_t>::max();
-constexpr const char* kInbox = "INBOX";
 
 std::int64_t sinceEpochNs(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -37,10 +24,6 @@ std::int64_t sinceEpochNs(std::chrono::system_clock::time_point t) {
 
 FolderConfig copyFolders(const config::FolderConfig& f) {
     return FolderConfig{f.Important, f.Ecommerce, f.Notifications, f.Finance, f.Social, f.Other, f.Spam};
-}
-
-std::int64_t positiveOrFallback(std::int64_t batchSize) {
-    return batchSize > 0 ? batchSize : kFallbackBatchSize;
 }
 
 // One line for whatever escaped a cycle or a run; nothing may end the
@@ -396,7 +379,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
         return false;
     }
     {
-        std::lock_guard lk(tallyMu_);
+        std::lock_guard lk(statusMu_);
         passes_[userID] = PassStatus{};
         passes_[userID].running = true;
     }
@@ -404,11 +387,11 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
     catchAll([&] {
         queued = runs_.submit([this, s = std::move(*settings)] {
             if (!stopRequested()) {
-                catchAll([&] { processUser(s, /*toTheEnd=*/true); },
+                catchAll([&] { processUser(s, /*pass=*/true); },
                          [&](const std::string& what) { log::info("Worker [user {}]: pass failed: {}", s.UserID, what); });
             }
             {
-                std::lock_guard lk(tallyMu_);
+                std::lock_guard lk(statusMu_);
                 passes_[s.UserID].running = false;
             }
             endRun(s);
@@ -417,7 +400,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
     }, [](const std::string&) {});
     if (!queued) {
         {
-            std::lock_guard lk(tallyMu_);
+            std::lock_guard lk(statusMu_);
             passes_[userID].running = false;
         }
         leases_->release(userID, MailboxLeases::Run);
@@ -429,411 +412,14 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
 }
 
 Worker::PassStatus Worker::PassStatusOf(std::uint64_t userID) const {
-    std::lock_guard lk(tallyMu_);
+    std::lock_guard lk(statusMu_);
     auto it = passes_.find(userID);
     return it == passes_.end() ? PassStatus{} : it->second;
 }
 
-void Worker::setWaiting(std::uint64_t userID, std::int64_t waiting) {
-    std::lock_guard lk(tallyMu_);
-    if (auto it = passes_.find(userID); it != passes_.end() && it->second.running) it->second.waiting = waiting;
-}
-
-void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
-    std::unique_ptr<imap::Client> client = options_.newClient(imapConfigOf(settings));
-    // The run's outcome becomes the mailbox's health when the run ends.
-    beginTally(settings.UserID);
-    struct RunEnd {
-        Worker& w;
-        std::uint64_t userID;
-        ~RunEnd() { w.finishTally(userID); }
-    } runEnd{*this, settings.UserID};
-
-    if (auto st = client->Connect(); !st) {
-        log::info("Worker [user {}]: IMAP connect failed: {}", settings.UserID, st.error().message());
-        noteError(settings.UserID, "IMAP connect failed: " + st.error().message());
-        metrics::process().imapFailure(metrics::IMAPFailure::Connect);
-        pauseAfter(settings.UserID, connectFailureKind(st.error()), st.error());
-        return;
-    }
-    // However the run goes on, the login worked: a refusal's pause ends,
-    // and a connection that breaks during the run begins a short one.
-    struct PauseEnd {
-        Worker& w;
-        std::uint64_t userID;
-        ~PauseEnd() {
-            std::optional<Error> lost;
-            {
-                std::lock_guard lk(w.tallyMu_);
-                if (auto it = w.tallies_.find(userID); it != w.tallies_.end()) lost = it->second.lost;
-            }
-            if (lost) {
-                w.pauseAfter(userID, FailureKind::Unreachable, *lost);
-            } else {
-                w.backoff_.clear(userID);
-            }
-        }
-    } pauseEnd{*this, settings.UserID};
-    metrics::process().imapSession();
-    struct CloseGuard {
-        imap::Client& c;
-        ~CloseGuard() { (void)c.Close(); }
-    } closeGuard{*client};
-    // The last record in flight settles (and logs) before the run's end is noted.
-    struct SettleGuard {
-        Worker& w;
-        std::uint64_t userID;
-        ~SettleGuard() {
-            try {
-                w.settleRecord(userID);
-            } catch (...) {
-                // Logging failed (out of memory): the record itself was waited for.
-            }
-        }
-    } settleGuard{*this, settings.UserID};
-
-    std::vector<Error> subscribeErrors;
-    if (auto st = client->EnsureFolders(folders_.foldersList(), &subscribeErrors); !st) {
-        log::info("Worker [user {}]: ensure folders failed: {}", settings.UserID, st.error().message());
-        metrics::process().imapFailure(metrics::IMAPFailure::Folders);
-    }
-    for (const auto& e : subscribeErrors) log::info("Worker [user {}]: {}", settings.UserID, e.message());
-
-    loadRetries(settings.UserID);
-    if (toTheEnd) {
-        runToTheEnd(*client, settings);
-    } else if (settings.LastProcessedUID == 0) {
-        runCatchUp(*client, settings, /*rescan=*/false);
-    } else {
-        runSteadyState(*client, settings);
-    }
-    // Failed messages below the start UID are not fetched by the runs:
-    // their turn comes here, once their pause is over.
-    if (!runMustEnd(settings.UserID)) retryDue(*client, settings);
-}
-
-bool Worker::numberingChanged(const db::MailboxSettings& settings, std::uint32_t uidValidity) {
-    // A server that sends no UIDVALIDITY gives nothing to compare.
-    if (uidValidity == 0 || uidValidity == settings.InboxUIDValidity) return false;
-    if (settings.InboxUIDValidity == 0) {
-        // First seen (or a database from before it was kept): the last UID
-        // is taken to count in this numbering.
-        keepUIDValidity(settings.UserID, uidValidity);
-        return false;
-    }
-    log::info("Worker [user {}]: INBOX UIDVALIDITY changed from {} to {}, re-scanning INBOX from the start",
-              settings.UserID, settings.InboxUIDValidity, uidValidity);
-    return true;
-}
-
-void Worker::keepUIDValidity(std::uint64_t userID, std::uint32_t uidValidity) {
-    if (auto st = db_.UpdateInboxUIDValidity(userID, uidValidity); !st) {
-        log::info("Worker [user {}]: {}", userID, st.error().message());
-    }
-}
-
-void Worker::fetchFailed(std::uint64_t userID, std::string_view logged, std::string_view kept, const Error& cause) {
-    log::info("Worker [user {}]: {}: {}", userID, logged, cause.message());
-    noteError(userID, fmt::format("{}: {}", kept, cause.message()));
-    noteLost(userID, cause);
-    metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
-}
-
-void Worker::runSteadyState(imap::Client& cl, const db::MailboxSettings& settings) {
-    const std::int64_t batchSize =
-        positiveOrFallback(settings.BatchSize > 0 ? settings.BatchSize : cfg_.Worker.SteadyStateBatchSize);
-    const std::uint32_t startUID = settings.LastProcessedUID == kMaxUID ? 1 : settings.LastProcessedUID + 1;
-
-    // A batch of messages that all wait out a retry pause would hold back
-    // the new mail behind them: the run then goes on to the next batch.
-    for (std::uint32_t from = startUID;;) {
-        std::uint32_t uidValidity = 0;
-        auto batch = cl.FetchBatch(kInbox, from, kMaxUID, batchSize, &uidValidity);
-        if (!batch) {
-            fetchFailed(settings.UserID, "fetch batch failed", "fetch batch failed", batch.error());
-            return;
-        }
-        // The stored last UID means nothing in a new numbering: this batch may
-        // hold old messages and leave new ones out.
-        if (numberingChanged(settings, uidValidity)) {
-            runCatchUp(cl, settings, /*rescan=*/true);
-            return;
-        }
-        if (batch->empty()) return;
-
-        log::info("Worker [user {}]: processing {} emails from INBOX (UID {}+)", settings.UserID, batch->size(), from);
-        bool triedAny = false;
-        std::uint32_t highest = 0;
-        for (const auto& email : *batch) {
-            if (runMustEnd(settings.UserID)) return;
-            if (!isPaused(settings.UserID, email.UID)) triedAny = true;
-            highest = std::max(highest, email.UID);
-            processSingleEmail(cl, settings, email);
-        }
-        releaseRecord(settings.UserID);  // no next message's read to wait for
-        if (triedAny || highest < from || highest == kMaxUID) return;
-        from = highest + 1;
-    }
-}
-
-void Worker::runCatchUp(imap::Client& cl, const db::MailboxSettings& settings, bool rescan) {
-    const std::int64_t batchSize = positiveOrFallback(cfg_.Worker.CatchUpBatchSize);
-    const std::int64_t cooldown = cfg_.Worker.CatchUpCooldownSeconds;
-    std::uint32_t startUID = 1;
-    bool first = true;
-    std::uint32_t uidValidity = 0;
-
-    for (;;) {
-        if (runMustEnd(settings.UserID)) return;
-        auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize, &uidValidity);
-        if (!batch) {
-            fetchFailed(settings.UserID, "catch-up fetch failed", "catch-up fetch failed", batch.error());
-            return;
-        }
-        if (first && !rescan) rescan = numberingChanged(settings, uidValidity);
-        first = false;
-        // The new UIDVALIDITY is kept only once the whole INBOX was seen: a
-        // re-scan cut short starts again from the start next time.
-        if (batch->empty()) {
-            if (rescan) keepUIDValidity(settings.UserID, uidValidity);
-            return;
-        }
-
-        for (const auto& email : *batch) {
-            if (runMustEnd(settings.UserID)) break;
-            if (rescan) {
-                // A copy of the same message may be the record in flight.
-                settleRecord(settings.UserID);
-                auto settled = db_.HasSettledRecord(settings.UserID, email.MessageID);
-                if (!settled) {
-                    log::info("Worker [user {}]: re-scan stopped at UID {}: {}", settings.UserID, email.UID,
-                              settled.error().message());
-                    noteError(settings.UserID, "re-scan stopped: " + settled.error().message());
-                    return;
-                }
-                if (*settled) {
-                    // Filed before the renumbering: no new record, only the
-                    // UID moves past it.
-                    if (auto st = db_.UpdateLastProcessedUID(settings.UserID, email.UID); !st) {
-                        log::info("Worker [user {}]: {}", settings.UserID, st.error().message());
-                    }
-                    continue;
-                }
-            }
-            processSingleEmail(cl, settings, email);
-        }
-
-        // No next message's read to wait for: the last record goes now.
-        releaseRecord(settings.UserID);
-        // The next batch starts above the highest UID seen, whatever the
-        // results; nothing lies above the largest UID.
-        std::uint32_t highest = 0;
-        for (const auto& email : *batch) highest = std::max(highest, email.UID);
-        if (highest < startUID || highest == kMaxUID) {
-            if (rescan && !runMustEnd(settings.UserID)) keepUIDValidity(settings.UserID, uidValidity);
-            return;
-        }
-        startUID = highest + 1;
-
-        // The pause is finished even when a stop arrives meanwhile.
-        if (cooldown > 0) {
-            settleRecord(settings.UserID);
-            std::this_thread::sleep_for(options_.cooldownUnit * cooldown);
-        }
-    }
-}
-
-void Worker::runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings) {
-    const std::int64_t batchSize = positiveOrFallback(
-        settings.LastProcessedUID == 0 ? cfg_.Worker.CatchUpBatchSize
-                                       : (settings.BatchSize > 0 ? settings.BatchSize : cfg_.Worker.SteadyStateBatchSize));
-    const std::int64_t cooldown = cfg_.Worker.CatchUpCooldownSeconds;
-    std::uint32_t startUID =
-        settings.LastProcessedUID == 0 || settings.LastProcessedUID == kMaxUID ? 1 : settings.LastProcessedUID + 1;
-    bool firstBatch = true;
-
-    for (;;) {
-        if (runMustEnd(settings.UserID)) return;
-        std::int64_t waiting = -1;
-        if (auto uids = cl.SearchUIDs(kInbox, startUID, kMaxUID)) {
-            waiting = static_cast<std::int64_t>(uids->size());
-            setWaiting(settings.UserID, waiting);
-        }
-        std::uint32_t uidValidity = 0;
-        auto batch = cl.FetchBatch(kInbox, startUID, kMaxUID, batchSize, &uidValidity);
-        if (!batch) {
-            fetchFailed(settings.UserID, "pass fetch failed", "fetch batch failed", batch.error());
-            return;
-        }
-        // A renumbered INBOX: the stored last UID says nothing any more.
-        if (firstBatch && numberingChanged(settings, uidValidity)) {
-            runCatchUp(cl, settings, /*rescan=*/true);
-            setWaiting(settings.UserID, 0);
-            return;
-        }
-        firstBatch = false;
-        if (batch->empty()) {
-            setWaiting(settings.UserID, 0);
-            return;
-        }
-        log::info("Worker [user {}]: pass: processing {} emails from INBOX (UID {}+)", settings.UserID, batch->size(),
-                  startUID);
-        for (const auto& email : *batch) {
-            if (runMustEnd(settings.UserID)) return;
-            processSingleEmail(cl, settings, email);
-        }
-        releaseRecord(settings.UserID);  // no next message's read to wait for
-        std::uint32_t highest = 0;
-        for (const auto& email : *batch) highest = std::max(highest, email.UID);
-        if (highest < startUID || highest == kMaxUID) return;
-        startUID = highest + 1;
-        const std::int64_t left = waiting - static_cast<std::int64_t>(batch->size());
-        if (waiting >= 0) setWaiting(settings.UserID, std::max<std::int64_t>(0, left));
-        // The pause keeps a long INBOX from being fed to the model at once.
-        if (cooldown > 0 && left != 0) {
-            settleRecord(settings.UserID);
-            std::this_thread::sleep_for(options_.cooldownUnit * cooldown);
-        }
-    }
-}
-
-void Worker::processSingleEmail(imap::Client& cl, const db::MailboxSettings& settings,
-                                const imap::EmailSummary& email) {
-    if (runMustEnd(settings.UserID)) return;
-    // A message that failed before waits out its pause: a failing model or
-    // server is not asked again on every run.
-    if (!mayTry(settings.UserID, email.UID)) {
-        releaseRecord(settings.UserID);
-        return;
-    }
-
-    db::ProcessedEmail record;
-    record.UserID = settings.UserID;
-    record.MessageID = email.MessageID;
-    record.UID = email.UID;
-    record.From = email.From;
-    record.Subject = email.Subject;
-    record.ReceivedDate = email.Date;
-
-    // A sender rule the user taught by a correction wins over the model,
-    // and no model call is made for it.
-    Result<Classification> result = fail("no classification");
-    auto rule = db_.FindSenderRule(settings.UserID, email.From);
-    // Read before the last message's commit takes the file: now it may go.
-    releaseRecord(settings.UserID);
-    if (rule && *rule) {
-        result = Classification{(*rule)->Folder, 100, "rule"};
-    } else {
-        if (!rule) {
-            log::info("Worker [user {}]: sender rule lookup failed for UID {}: {}", settings.UserID, email.UID,
-                      rule.error().message());
-        }
-        result = classifier_.Classify(email);
-    }
-    if (!result) {
-        log::info("Worker [user {}]: classification failed for UID {}: {}", settings.UserID, email.UID,
-                  result.error().message());
-        metrics::process().messageProcessed("", metrics::MessageOutcome::ClassifyFailed);
-        record.ClassifiedFolder = kInbox;
-        record.ConfidenceScore = 0;
-        record.Moved = false;
-        record.TestMode = settings.TestMode;
-        record.Error = "classification failed: " + result.error().message();
-        noteError(settings.UserID, record.Error);
-        settleRecord(settings.UserID);
-        if (auto st = db_.CreateProcessedEmail(record); !st) {
-            log::info("Worker [user {}]: failed to record error for UID {}: {}", settings.UserID, email.UID,
-                      st.error().message());
-        }
-        return;
-    }
-    const std::string& folder = result->folder;
-    const std::int64_t confidence = result->confidence;
-    record.ClassifiedFolder = folder;
-    record.ConfidenceScore = confidence;
-    record.AIResponse = result->reason;
-
-    if (settings.TestMode) {
-        log::info("Worker [user {}] [TEST] classified UID {} -> {} (confidence: {}%)", settings.UserID, email.UID,
-                  folder, confidence);
-        metrics::process().messageProcessed(folder, metrics::MessageOutcome::TestMode);
-        record.Moved = false;
-        record.TestMode = true;
-        // The record and the new UID go to disk in one commit, while the run
-        // goes on; a failed UID update stays silent.
-        holdRecord(settings.UserID, {std::move(record), email.UID, "test result", std::nullopt});
-        return;
-    }
-
-    // A rule that keeps the sender's mail in INBOX files it where it is.
-    if (folder == kInbox) {
-        log::info("Worker [user {}]: kept UID {} in INBOX by rule", settings.UserID, email.UID);
-        record.Moved = false;
-        record.TestMode = false;
-        holdRecord(settings.UserID, {std::move(record), email.UID, "success", std::nullopt});
-        noteFiled(settings.UserID);
-        return;
-    }
-
-    if (auto st = cl.MoveMessages(kInbox, {email.UID}, folder); !st) {
-        log::info("Worker [user {}]: failed to move UID {} to {}: {}", settings.UserID, email.UID, quote(folder),
-                  st.error().message());
-        metrics::process().imapFailure(metrics::IMAPFailure::Move);
-        metrics::process().messageProcessed(folder, metrics::MessageOutcome::MoveFailed);
-        record.Moved = false;
-        record.TestMode = false;
-        record.Error = "move failed: " + st.error().message();
-        noteError(settings.UserID, record.Error);
-        settleRecord(settings.UserID);
-        if (auto rs = db_.CreateProcessedEmail(record); !rs) {
-            log::info("Worker [user {}]: failed to record move error for UID {}: {}", settings.UserID, email.UID,
-                      rs.error().message());
-        }
-        return;
-    }
-
-    metrics::process().messageProcessed(folder, metrics::MessageOutcome::Moved);
-    record.Moved = true;
-    record.TestMode = false;
-    // The "moved" line follows the record's outcome, once that is known.
-    holdRecord(settings.UserID, {std::move(record), email.UID, "success", std::make_pair(folder, confidence)});
-    noteFiled(settings.UserID);
-}
-
-void Worker::holdRecord(std::uint64_t userID, RecordInFlight record) {
-    settleRecord(userID);
-    std::lock_guard lk(inFlightMu_);
-    inFlight_.insert_or_assign(userID, std::move(record));
-}
-
-void Worker::releaseRecord(std::uint64_t userID) {
-    std::lock_guard lk(inFlightMu_);
-    auto it = inFlight_.find(userID);
-    if (it == inFlight_.end() || it->second.handedOver) return;
-    RecordInFlight& r = it->second;
-    r.pending = db_.StartProcessedEmailAndUpdateUID(std::move(r.email), userID, r.uid);
-    r.handedOver = true;
-}
-
-void Worker::settleRecord(std::uint64_t userID) {
-    std::optional<RecordInFlight> r;
-    {
-        std::lock_guard lk(inFlightMu_);
-        auto it = inFlight_.find(userID);
-        if (it == inFlight_.end()) return;
-        r.emplace(std::move(it->second));
-        inFlight_.erase(it);
-    }
-    if (!r->handedOver) r->pending = db_.StartProcessedEmailAndUpdateUID(std::move(r->email), userID, r->uid);
-    // Only the record's failure is reported; a refused UID update is silent.
-    if (auto out = r->pending.Wait(); !out.Record) {
-        log::info("Worker [user {}]: failed to record {} for UID {}: {}", userID, r->what, r->uid,
-                  out.Record.error().message());
-    }
-    if (r->moved) {
-        log::info("Worker [user {}]: moved UID {} -> {} (confidence: {}%)", userID, r->uid, r->moved->first,
-                  r->moved->second);
-    }
+void Worker::processUser(const db::MailboxSettings& settings, bool pass) {
+    MailboxRun run(*this, settings, pass);
+    run.run();
 }
 
 std::chrono::seconds retryPause(std::int64_t firstPauseSeconds, std::int64_t tries) {
@@ -844,102 +430,12 @@ std::chrono::seconds retryPause(std::int64_t firstPauseSeconds, std::int64_t tri
     return std::chrono::seconds(pause);
 }
 
-void Worker::loadRetries(std::uint64_t userID) {
-    auto failed = db_.GetFailedMessages(userID);
-    if (!failed) {
-        log::info("Worker [user {}]: failed to read the messages waiting for a retry: {}", userID,
-                  failed.error().message());
-        return;
-    }
-    std::optional<Time> reset;
-    if (auto r = db_.GetRetryReset(userID)) reset = *r;
-    const Time now = Time::now();
-    std::lock_guard lk(tallyMu_);
-    auto it = tallies_.find(userID);
-    if (it == tallies_.end()) return;
-    for (auto& item : *failed) {
-        const auto pause = retryPause(cfg_.Worker.RetryPauseSeconds, item.Tries);
-        const bool pauseEnded = reset && *reset > item.LastTry;
-        if (pauseEnded || now.unixSeconds() >= item.LastTry.unixSeconds() + pause.count()) {
-            it->second.due.push_back(std::move(item));
-        } else {
-            it->second.paused.insert(item.UID);
-        }
-    }
-}
-
-bool Worker::isPaused(std::uint64_t userID, std::uint32_t uid) const {
-    std::lock_guard lk(tallyMu_);
-    auto it = tallies_.find(userID);
-    return it != tallies_.end() && it->second.paused.contains(uid);
-}
-
-bool Worker::mayTry(std::uint64_t userID, std::uint32_t uid) {
-    std::lock_guard lk(tallyMu_);
-    auto it = tallies_.find(userID);
-    if (it == tallies_.end()) return true;
-    it->second.seen.insert(uid);
-    return !it->second.paused.contains(uid);
-}
-
-void Worker::retryDue(imap::Client& cl, const db::MailboxSettings& settings) {
-    std::vector<db::RetryItem> due;
-    {
-        std::lock_guard lk(tallyMu_);
-        auto it = tallies_.find(settings.UserID);
-        if (it == tallies_.end()) return;
-        for (const auto& item : it->second.due) {
-            if (!it->second.seen.contains(item.UID)) due.push_back(item);
-        }
-    }
-    for (const auto& item : due) {
-        if (runMustEnd(settings.UserID)) return;
-        auto batch = cl.FetchBatch(kInbox, item.UID, item.UID, 1);
-        if (!batch) {
-            log::info("Worker [user {}]: retry fetch of UID {} failed: {}", settings.UserID, item.UID,
-                      batch.error().message());
-            noteError(settings.UserID, "fetch batch failed: " + batch.error().message());
-        noteLost(settings.UserID, batch.error());
-            continue;
-        }
-        if (batch->empty()) {
-            // Moved or deleted by the user: nothing left to try.
-            settleRecord(settings.UserID);
-            db::ProcessedEmail key;
-            key.UserID = settings.UserID;
-            key.MessageID = item.MessageID;
-            key.UID = item.UID;
-            auto latest = db_.GetLatestRecordOf(key);
-            db::ProcessedEmail gone = latest ? *latest : key;
-            gone.ClassifiedFolder.clear();
-            gone.ConfidenceScore = 0;
-            gone.AIResponse = "no longer in INBOX";
-            gone.Moved = false;
-            gone.TestMode = false;
-            gone.Error.clear();
-            if (auto st = db_.CreateProcessedEmail(gone); !st) {
-                log::info("Worker [user {}]: failed to record that UID {} left INBOX: {}", settings.UserID, item.UID,
-                          st.error().message());
-            }
-            continue;
-        }
-        log::info("Worker [user {}]: retrying UID {} (failed {} times)", settings.UserID, item.UID, item.Tries);
-        processSingleEmail(cl, settings, batch->front());
-    }
-}
-
 void Worker::pauseAfter(std::uint64_t userID, FailureKind kind, const Error& cause) {
     Pause p = backoff_.failed(userID, kind, cause.message());
     const auto ms = p.length.count();
     if (ms == 0) return;  // pauses switched off
     log::info("Worker [user {}]: {}, next try in {}.{:03d} s", userID,
               kind == FailureKind::Refused ? "refused" : "unreachable", ms / 1000, static_cast<int>(ms % 1000));
-}
-
-void Worker::noteLost(std::uint64_t userID, const Error& cause) {
-    if (!connectionLost(cause)) return;
-    std::lock_guard lk(tallyMu_);
-    if (auto it = tallies_.find(userID); it != tallies_.end()) it->second.lost = cause;
 }
 
 void Worker::MailboxSaved(std::uint64_t userID) {
@@ -970,37 +466,6 @@ void Worker::settingsSaved(std::uint64_t userID) {
         }
     }
     if (settings->AutoStart) runSoon(userID);
-}
-
-void Worker::beginTally(std::uint64_t userID) {
-    std::lock_guard lk(tallyMu_);
-    tallies_[userID] = RunTally{};
-}
-
-void Worker::noteFiled(std::uint64_t userID) {
-    std::lock_guard lk(tallyMu_);
-    if (auto it = tallies_.find(userID); it != tallies_.end()) ++it->second.sorted;
-    if (auto it = passes_.find(userID); it != passes_.end() && it->second.running) ++it->second.sorted;
-}
-
-void Worker::noteError(std::uint64_t userID, std::string error) {
-    std::lock_guard lk(tallyMu_);
-    if (auto it = passes_.find(userID); it != passes_.end() && it->second.running) it->second.lastError = error;
-    if (auto it = tallies_.find(userID); it != tallies_.end()) it->second.lastError = std::move(error);
-}
-
-void Worker::finishTally(std::uint64_t userID) {
-    RunTally tally;
-    {
-        std::lock_guard lk(tallyMu_);
-        auto it = tallies_.find(userID);
-        if (it == tallies_.end()) return;
-        tally = std::move(it->second);
-        tallies_.erase(it);
-    }
-    if (auto st = db_.RecordRun(userID, tally.sorted, tally.lastError); !st) {
-        log::info("Worker [user {}]: failed to record the run: {}", userID, st.error().message());
-    }
 }
 
 }  // namespace quillet::worker
