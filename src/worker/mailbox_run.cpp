@@ -40,7 +40,7 @@ MailboxRun::MailboxRun(Worker& worker, const db::MailboxSettings& settings, bool
 
 MailboxRun::~MailboxRun() { finish(); }
 
-bool MailboxRun::mustEnd() const { return w_.runMustEnd(userID_); }
+bool MailboxRun::mustEnd() const { return storageFault_.has_value() || w_.runMustEnd(userID_); }
 
 void MailboxRun::run() {
     client_ = w_.options_.newClient(imapConfigOf(settings_));
@@ -64,7 +64,10 @@ void MailboxRun::run() {
     }
     for (const auto& e : subscribeErrors) log::info("Worker [user {}]: {}", userID_, e.message());
 
-    loadRetries();
+    if (!settleIntents() || (loadRetries(), mustEnd())) {
+        finish();
+        return;
+    }
     if (pass_) {
         batches(passPlan());
     } else if (settings_.LastProcessedUID == 0) {
@@ -90,7 +93,9 @@ void MailboxRun::finish() noexcept {
     try {
         if (connected_) {
             (void)client_->Close();
-            if (lost_) {
+            if (storageFault_) {
+                w_.pauseAfter(userID_, FailureKind::Unreachable, *storageFault_);
+            } else if (lost_) {
                 w_.pauseAfter(userID_, FailureKind::Unreachable, *lost_);
             } else {
                 w_.backoff_.clear(userID_);
@@ -159,6 +164,7 @@ void MailboxRun::batches(Plan plan) {
             }
         }
         auto batch = client_->FetchBatch(kInbox, from, kMaxUID, plan.batchSize, &uidValidity);
+        uidValidity_ = uidValidity;
         if (!batch) {
             fetchFailed(plan.fetchLogged, plan.fetchKept, batch.error());
             return;
@@ -205,6 +211,7 @@ void MailboxRun::batches(Plan plan) {
                     log::info("Worker [user {}]: re-scan stopped at UID {}: {}", userID_, email.UID,
                               settled.error().message());
                     noteError("re-scan stopped: " + settled.error().message());
+                    storageFault_ = Error(settled.error().message(), ErrorKind::Storage);
                     return;
                 }
                 if (*settled) {
@@ -290,13 +297,16 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
     auto rule = w_.db_.FindSenderRule(userID_, email.From);
     // Read before the last message's commit takes the file: now it may go.
     releaseRecord();
-    if (rule && *rule) {
+    if (!rule) {
+        // Asking the model instead could file against the user's own rule.
+        log::info("Worker [user {}]: sender rule lookup failed for UID {}: {}", userID_, email.UID,
+                  rule.error().message());
+        storageFailed(rule.error());
+        return;
+    }
+    if (*rule) {
         result = Classification{(*rule)->Folder, 100, "rule"};
     } else {
-        if (!rule) {
-            log::info("Worker [user {}]: sender rule lookup failed for UID {}: {}", userID_, email.UID,
-                      rule.error().message());
-        }
         result = w_.classifier_.Classify(email);
     }
     if (!result) {
@@ -313,6 +323,7 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         if (auto st = w_.db_.CreateProcessedEmail(record); !st) {
             log::info("Worker [user {}]: failed to record error for UID {}: {}", userID_, email.UID,
                       st.error().message());
+            storageFailed(st.error());
         }
         return;
     }
@@ -344,6 +355,33 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         return;
     }
 
+    // No move without a record: what it is about to do is durable first,
+    // so a record follows the move even if this process dies right after.
+    db::MoveIntent intent;
+    intent.UserID = userID_;
+    intent.UIDValidity = uidValidity_;
+    intent.UID = email.UID;
+    intent.MessageID = email.MessageID;
+    intent.Folder = folder;
+    intent.ConfidenceScore = confidence;
+    intent.AIResponse = record.AIResponse;
+    intent.From = email.From;
+    intent.Subject = email.Subject;
+    intent.ReceivedDate = email.Date;
+    if (auto st = w_.db_.WriteMoveIntent(intent); !st) {
+        storageFailed(st.error());
+        return;
+    }
+    // Committed after the last message's record, whose outcome is known now.
+    settleRecord();
+    // The lease, right before the move: the classification may have taken
+    // long enough for another instance to take the mailbox.
+    if (storageFault_ || !leaseConfirmed()) {
+        // Never moved: the intent goes (a next run settles it if this fails).
+        (void)w_.db_.DropMoveIntent(userID_, intent.ID);
+        return;
+    }
+
     if (auto st = client_->MoveMessages(kInbox, {email.UID}, folder); !st) {
         log::info("Worker [user {}]: failed to move UID {} to {}: {}", userID_, email.UID, quote(folder),
                   st.error().message());
@@ -353,10 +391,10 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         record.TestMode = false;
         record.Error = "move failed: " + st.error().message();
         noteError(record.Error);
-        settleRecord();
-        if (auto rs = w_.db_.CreateProcessedEmail(record); !rs) {
+        if (auto rs = w_.db_.CompleteMoveIntent(record, intent.ID, std::nullopt); !rs) {
             log::info("Worker [user {}]: failed to record move error for UID {}: {}", userID_, email.UID,
                       rs.error().message());
+            storageFailed(rs.error());
         }
         return;
     }
@@ -365,7 +403,9 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
     record.Moved = true;
     record.TestMode = false;
     // The "moved" line follows the record's outcome, once that is known.
-    holdRecord({std::move(record), email.UID, "success", std::make_pair(folder, confidence)});
+    RecordInFlight held{std::move(record), email.UID, "success", std::make_pair(folder, confidence)};
+    held.intentID = intent.ID;
+    holdRecord(std::move(held));
     noteFiled();
 }
 
@@ -375,9 +415,10 @@ void MailboxRun::holdRecord(RecordInFlight record) {
 }
 
 void MailboxRun::releaseRecord() {
-    if (!inFlight_ || inFlight_->handedOver) return;
+    // After a storage fault the UID must not move past what went unrecorded.
+    if (!inFlight_ || inFlight_->handedOver || storageFault_) return;
     RecordInFlight& r = *inFlight_;
-    r.pending = w_.db_.StartProcessedEmailAndUpdateUID(std::move(r.email), userID_, r.uid);
+    r.pending = w_.db_.StartProcessedEmailAndUpdateUID(std::move(r.email), userID_, r.uid, r.intentID);
     r.handedOver = true;
 }
 
@@ -385,16 +426,25 @@ void MailboxRun::settleRecord() {
     if (!inFlight_) return;
     RecordInFlight r = std::move(*inFlight_);
     inFlight_.reset();
-    if (!r.handedOver) r.pending = w_.db_.StartProcessedEmailAndUpdateUID(std::move(r.email), userID_, r.uid);
+    // After a storage fault nothing more is written: a moved message's
+    // intent stays, and the next run settles it; the others are taken again.
+    if (storageFault_ && !r.handedOver) return;
+    if (!r.handedOver) {
+        r.pending = w_.db_.StartProcessedEmailAndUpdateUID(std::move(r.email), userID_, r.uid, r.intentID);
+    }
     // Only the record's failure is reported; a refused UID update is silent.
+    std::optional<Error> refused;
     if (auto out = r.pending.Wait(); !out.Record) {
         log::info("Worker [user {}]: failed to record {} for UID {}: {}", userID_, r.what, r.uid,
                   out.Record.error().message());
+        refused = out.Record.error();
     }
     if (r.moved) {
         log::info("Worker [user {}]: moved UID {} -> {} (confidence: {}%)", userID_, r.uid, r.moved->first,
                   r.moved->second);
     }
+    // A moved message's intent stays until a next run settles it.
+    if (refused) storageFailed(*refused);
 }
 
 void MailboxRun::loadRetries() {
@@ -402,6 +452,7 @@ void MailboxRun::loadRetries() {
     if (!failed) {
         log::info("Worker [user {}]: failed to read the messages waiting for a retry: {}", userID_,
                   failed.error().message());
+        storageFailed(failed.error());
         return;
     }
     std::optional<Time> reset;
@@ -430,7 +481,7 @@ void MailboxRun::retryDue() {
     }
     for (const auto& item : due) {
         if (mustEnd()) return;
-        auto batch = client_->FetchBatch(kInbox, item.UID, item.UID, 1);
+        auto batch = client_->FetchBatch(kInbox, item.UID, item.UID, 1, &uidValidity_);
         if (!batch) {
             log::info("Worker [user {}]: retry fetch of UID {} failed: {}", userID_, item.UID,
                       batch.error().message());
@@ -456,12 +507,112 @@ void MailboxRun::retryDue() {
             if (auto st = w_.db_.CreateProcessedEmail(gone); !st) {
                 log::info("Worker [user {}]: failed to record that UID {} left INBOX: {}", userID_, item.UID,
                           st.error().message());
+                storageFailed(st.error());
             }
             continue;
         }
         log::info("Worker [user {}]: retrying UID {} (failed {} times)", userID_, item.UID, item.Tries);
         processSingleEmail(batch->front());
     }
+}
+
+namespace {
+
+// Whether folder holds a message with that Message-ID. The one place the
+// search is made, so that a stricter lookup can take its place.
+Result<bool> foundInFolder(imap::Client& cl, const std::string& folder, const std::string& messageID) {
+    if (messageID.empty()) return false;
+    auto uids = cl.FindByMessageID(folder, messageID);
+    if (!uids) return fail(uids.error());
+    return !uids->empty();
+}
+
+// The record of a message as an intent describes it.
+db::ProcessedEmail recordOf(const db::MoveIntent& i) {
+    db::ProcessedEmail r;
+    r.UserID = i.UserID;
+    r.MessageID = i.MessageID;
+    r.UID = i.UID;
+    r.From = i.From;
+    r.Subject = i.Subject;
+    r.ReceivedDate = i.ReceivedDate;
+    return r;
+}
+
+}  // namespace
+
+bool MailboxRun::settleIntents() {
+    auto intents = w_.db_.GetMoveIntents(userID_);
+    if (!intents) {
+        log::info("Worker [user {}]: {}", userID_, intents.error().message());
+        storageFailed(intents.error());
+        return false;
+    }
+    for (const auto& i : *intents) {
+        std::uint32_t validity = 0;
+        auto inbox = client_->FetchBatch(kInbox, i.UID, i.UID, 1, &validity);
+        if (!inbox) {
+            log::info("Worker [user {}]: cannot settle the move of UID {}: {}", userID_, i.UID,
+                      inbox.error().message());
+            noteLost(inbox.error());
+            return false;
+        }
+        const bool sameNumbering = i.UIDValidity == 0 || validity == 0 || validity == i.UIDValidity;
+        if (sameNumbering && !inbox->empty() && inbox->front().MessageID == i.MessageID) {
+            // Never moved: this run takes it as any other waiting message.
+            log::info("Worker [user {}]: UID {} is still in INBOX, its move was not made", userID_, i.UID);
+            if (auto st = w_.db_.DropMoveIntent(userID_, i.ID); !st) {
+                storageFailed(st.error());
+                return false;
+            }
+            continue;
+        }
+        auto found = foundInFolder(*client_, i.Folder, i.MessageID);
+        if (!found) {
+            // Not in INBOX, so no move of it can follow: the intent waits
+            // for a run that can look.
+            log::info("Worker [user {}]: cannot settle the move of UID {}: {}", userID_, i.UID,
+                      found.error().message());
+            continue;
+        }
+        db::ProcessedEmail record = recordOf(i);
+        std::optional<std::uint32_t> uid;
+        if (*found) {
+            log::info("Worker [user {}]: UID {} was moved to {} before its record was written: recorded now", userID_,
+                      i.UID, i.Folder);
+            record.ClassifiedFolder = i.Folder;
+            record.ConfidenceScore = i.ConfidenceScore;
+            record.AIResponse = i.AIResponse;
+            record.Moved = true;
+            if (sameNumbering && i.UID > settings_.LastProcessedUID) uid = i.UID;
+        } else {
+            log::info("Worker [user {}]: UID {} left INBOX before its move was recorded", userID_, i.UID);
+            record.AIResponse = "no longer in INBOX";
+        }
+        if (auto st = w_.db_.CompleteMoveIntent(record, i.ID, uid); !st) {
+            log::info("Worker [user {}]: {}", userID_, st.error().message());
+            storageFailed(st.error());
+            return false;
+        }
+    }
+    return true;
+}
+
+void MailboxRun::storageFailed(const Error& cause) {
+    if (storageFault_) return;
+    log::info("Worker [user {}]: run stopped: the database failed: {}", userID_, cause.message());
+    noteError("database failed: " + cause.message());
+    storageFault_ = cause.is(ErrorKind::Storage) ? cause : Error(cause.message(), ErrorKind::Storage);
+}
+
+bool MailboxRun::leaseConfirmed() {
+    auto ours = w_.leases_->confirm(userID_);
+    if (!ours) {
+        storageFailed(ours.error());
+        return false;
+    }
+    // Lost: the run's end says so.
+    return *ours;
 }
 
 void MailboxRun::noteFiled() {

@@ -81,6 +81,7 @@ private:
         std::optional<std::pair<std::string, std::int64_t>> moved;  // folder, confidence: the "moved" line
         bool handedOver = false;
         db::PendingRecord pending{};  // once handed over
+        std::uint64_t intentID = 0;   // the move intent the record completes, if any
     };
     // Settles the record in flight first, then holds this one.
     void holdRecord(RecordInFlight record);
@@ -97,6 +98,17 @@ private:
     // Tries the due messages this run did not reach (below its start UID).
     void retryDue();
 
+    // Moves that a run before this one intended and never recorded: the
+    // record is completed as what really happened. False when the mailbox
+    // could not be looked at (the run ends).
+    bool settleIntents();
+    // A write or read the run depends on failed: the run stops before it
+    // moves anything more, and the mailbox pauses.
+    void storageFailed(const Error& cause);
+    // The lease confirmed right before a move; false (the run ends) when
+    // it cannot be.
+    bool leaseConfirmed();
+
     void noteFiled();
     void noteError(std::string error);
     void noteLost(const Error& cause);
@@ -109,6 +121,8 @@ private:
     std::unique_ptr<imap::Client> client_;
     bool connected_ = false;  // the login worked: the pause is decided by lost_
     bool finished_ = false;
+    std::optional<Error> storageFault_;  // set once: the run stops
+    std::uint32_t uidValidity_ = 0;      // of INBOX, as last fetched
 
     std::optional<RecordInFlight> inFlight_;
     std::int64_t sorted_ = 0;          // messages filed

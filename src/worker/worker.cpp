@@ -434,8 +434,10 @@ void Worker::pauseAfter(std::uint64_t userID, FailureKind kind, const Error& cau
     Pause p = backoff_.failed(userID, kind, cause.message());
     const auto ms = p.length.count();
     if (ms == 0) return;  // pauses switched off
-    log::info("Worker [user {}]: {}, next try in {}.{:03d} s", userID,
-              kind == FailureKind::Refused ? "refused" : "unreachable", ms / 1000, static_cast<int>(ms % 1000));
+    const char* what = cause.is(ErrorKind::Storage) ? "database failed"
+                       : kind == FailureKind::Refused ? "refused"
+                                                      : "unreachable";
+    log::info("Worker [user {}]: {}, next try in {}.{:03d} s", userID, what, ms / 1000, static_cast<int>(ms % 1000));
 }
 
 void Worker::MailboxSaved(std::uint64_t userID) {

@@ -2,6 +2,7 @@
 // scripted chat-completion server plays the model behind the real
 // classifier, and the records land in a real database file.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -411,9 +412,11 @@ std::vector<std::string> userLines(const LogCapture& log, std::uint64_t userID) 
 // that commit fails as a whole (an outside reader keeps the file's shared
 // lock until COMMIT gives up), the record and the UID fail together with
 // today's texts, the failure is logged before the run goes past the next
-// message, and no later run files anything twice. Test mode keeps the
-// messages in INBOX, where a record without its UID would be taken again.
-TEST_F(WorkerE2ETest, ACommitFailingBehindTheRunIsLoggedAndDoublesNothing) {
+// message, the run stops there and the mailbox pauses; the next run takes
+// the unrecorded messages again and nothing is recorded twice. Test mode
+// keeps the messages in INBOX, where a record without its UID would be
+// taken again.
+TEST_F(WorkerE2ETest, ACommitFailingBehindTheRunStopsItAndDoublesNothing) {
     auto bob = addMailbox("bob", /*testMode=*/true);
     auto first = deliver("bob", {"tag-Social-1"});
     auto classified = [&](std::uint32_t uid, const std::string& label) {
@@ -441,50 +444,64 @@ TEST_F(WorkerE2ETest, ACommitFailingBehindTheRunIsLoggedAndDoublesNothing) {
         ASSERT_TRUE(held.executeStep());  // the shared lock stays until the transaction ends
         ASSERT_TRUE(processUntil(*w, log, failed));
     }
-    ASSERT_TRUE(log.waitFor(classified(later[1], "Other"), 1, 30000));
+    // After the pause the next run takes both again.
+    ASSERT_TRUE(processUntil(*w, log, classified(later[1], "Other"), 2));
     for (int i = 0; i < 200 && lastUID(bob.UserID) != later[1]; ++i) std::this_thread::sleep_for(50ms);
-    // One more run, to its end (Stop joins it): it finds nothing to take again.
-    const int runs = factory.runs("bob");
-    for (int i = 0; i < 300 && factory.runs("bob") == runs; ++i) {
-        w->ProcessNow();
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_GT(factory.runs("bob"), runs);
     w->Stop();
 
     auto lines = userLines(log, bob.UserID);
-    ASSERT_EQ(lines.size(), 5u) << fmt::format("{}", fmt::join(lines, "\n"));
+    ASSERT_GE(lines.size(), 10u) << fmt::format("{}", fmt::join(lines, "\n"));
     EXPECT_EQ(lines[0], classified(first[0], "Social"));
     EXPECT_EQ(lines[2], classified(later[0], "Finance"));
     // The run went one message ahead of the failed commit, and no further.
     EXPECT_EQ(lines[3], classified(later[1], "Other"));
     EXPECT_EQ(lines[4], failed);
+    EXPECT_TRUE(lines[5].starts_with(fmt::format("Worker [user {}]: run stopped: the database failed: ", bob.UserID)))
+        << lines[5];
+    EXPECT_TRUE(lines[6].starts_with(fmt::format("Worker [user {}]: database failed, next try in ", bob.UserID)))
+        << lines[6];
+    EXPECT_EQ(log.count(classified(later[0], "Finance")), 2);
 
-    // As when the writes waited: the refused record and its UID are both
-    // missing, and the next message's commit carried the UID past it.
     EXPECT_EQ(lastUID(bob.UserID), later[1]);
     auto recs = records(dir, bob.UserID);
-    ASSERT_EQ(recs.size(), 2u);
+    ASSERT_EQ(recs.size(), 3u);
     EXPECT_EQ(recs[0].uid, first[0]);
-    EXPECT_EQ(recs[1].uid, later[1]);
+    EXPECT_EQ(recs[1].uid, later[0]);
+    EXPECT_EQ(recs[2].uid, later[1]);
     EXPECT_EQ(count("bob", "INBOX"), 3u);
 }
 
-TEST_F(WorkerE2ETest, RefusedWritesAreLoggedInOrderAndNeverUndoTheOutcome) {
+std::int64_t intents(const TempDir& dir, std::uint64_t userID) {
+    SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READONLY);
+    SQLite::Statement q(sql, "SELECT count(*) FROM move_intents WHERE user_id = ?");
+    q.bind(1, static_cast<std::int64_t>(userID));
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+}
+
+// A refused record stops the run at once, whichever outcome it records,
+// and the mailbox pauses; a message already moved keeps its intent, from
+// which its record is written once the storage takes writes again. A
+// refused UID update alone is silent, as before.
+TEST_F(WorkerE2ETest, RefusedRecordsStopTheRunAndAMovedMessageIsRecordedOnceWritesWork) {
     auto alice = addMailbox("alice");
+    auto dave = addMailbox("dave");
+    auto erin = addMailbox("erin");
     auto bob = addMailbox("bob", /*testMode=*/true);
     auto carol = addMailbox("carol", /*testMode=*/true);
     // The quote makes the %q form differ from the name in plain quotes.
     const std::string badName = std::string(300, 'x') + "\"";
-    auto uids = deliver("alice", {"tag-garbage-1", "tag-Finance-tag-badmove-2", "tag-Spam-3"});
+    auto aliceUids = deliver("alice", {"tag-garbage-1", "tag-Spam-6"});
+    auto daveUids = deliver("dave", {"tag-Finance-tag-badmove-2", "tag-Spam-7"});
+    auto erinUids = deliver("erin", {"tag-Spam-3", "tag-Social-8"});
     auto bobUids = deliver("bob", {"tag-Social-4"});
     auto carolUids = deliver("carol", {"tag-Other-5"});
+    const std::string refused = fmt::format("{}, {}, {}, {}", alice.UserID, dave.UserID, erin.UserID, bob.UserID);
     {
-        // Alice's and Bob's records are refused; Carol's UID cannot advance.
         SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
         sql.exec(fmt::format("CREATE TRIGGER refuse_records BEFORE INSERT ON processed_emails "
-                             "WHEN NEW.user_id IN ({}, {}) BEGIN SELECT RAISE(ABORT, 'records refused'); END",
-                             alice.UserID, bob.UserID));
+                             "WHEN NEW.user_id IN ({}) BEGIN SELECT RAISE(ABORT, 'records refused'); END",
+                             refused));
         sql.exec(fmt::format("CREATE TRIGGER refuse_uid BEFORE UPDATE OF last_processed_uid ON mailbox_settings "
                              "WHEN NEW.user_id = {} BEGIN SELECT RAISE(ABORT, 'uid refused'); END",
                              carol.UserID));
@@ -496,44 +513,94 @@ TEST_F(WorkerE2ETest, RefusedWritesAreLoggedInOrderAndNeverUndoTheOutcome) {
     w->Start();
     const std::string carolLine =
         fmt::format("Worker [user {}] [TEST] classified UID {} -> Other (confidence: 86%)", carol.UserID, carolUids[0]);
-    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID ", alice.UserID), 1, 30000));
-    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: failed to record test result", bob.UserID), 1, 30000));
-    ASSERT_TRUE(log.waitFor(carolLine, 1, 30000));
+    for (const auto& u : {alice, dave, erin, bob}) {
+        ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: database failed, next try in ", u.UserID), 1, 30000))
+            << u.UserID;
+    }
     // Carol's UID stayed at 0, so the next cycle takes the message again.
     ASSERT_TRUE(processUntil(*w, log, carolLine, 2));
-    w->Stop();
 
-    auto a = userLines(log, alice.UserID);
-    ASSERT_EQ(a.size(), 6u) << fmt::format("{}", fmt::join(a, "\n"));
-    EXPECT_TRUE(a[0].starts_with(fmt::format("Worker [user {}]: classification failed for UID {}: ", alice.UserID, uids[0]))) << a[0];
-    EXPECT_TRUE(a[1].starts_with(fmt::format("Worker [user {}]: failed to record error for UID {}: ", alice.UserID, uids[0]))) << a[1];
-    EXPECT_NE(a[1].find("records refused"), std::string::npos) << a[1];
-    EXPECT_TRUE(a[2].starts_with(fmt::format("Worker [user {}]: failed to move UID {} to {}: ", alice.UserID, uids[1],
-                                             quote(badName)))) << a[2];
-    EXPECT_TRUE(a[3].starts_with(fmt::format("Worker [user {}]: failed to record move error for UID {}: ", alice.UserID, uids[1]))) << a[3];
-    EXPECT_TRUE(a[4].starts_with(fmt::format("Worker [user {}]: failed to record success for UID {}: ", alice.UserID, uids[2]))) << a[4];
-    EXPECT_EQ(a[5], fmt::format("Worker [user {}]: moved UID {} -> Spam (confidence: 85%)", alice.UserID, uids[2]));
-
-    auto b = userLines(log, bob.UserID);
-    ASSERT_EQ(b.size(), 2u) << fmt::format("{}", fmt::join(b, "\n"));
-    EXPECT_EQ(b[0], fmt::format("Worker [user {}] [TEST] classified UID {} -> Social (confidence: 84%)", bob.UserID, bobUids[0]));
-    EXPECT_TRUE(b[1].starts_with(fmt::format("Worker [user {}]: failed to record test result for UID {}: ", bob.UserID, bobUids[0]))) << b[1];
-
+    const auto firstLines = [&](std::uint64_t userID, std::size_t n) {
+        auto l = userLines(log, userID);
+        l.resize(std::min(l.size(), n));
+        return l;
+    };
+    const auto stopped = [](std::uint64_t userID) {
+        return fmt::format("Worker [user {}]: run stopped: the database failed: ", userID);
+    };
+    struct Expected {
+        std::uint64_t userID;
+        std::vector<std::string> starts;  // the first lines, each by its start
+    };
+    const std::vector<Expected> table = {
+        {alice.UserID,
+         {fmt::format("Worker [user {}]: classification failed for UID {}: ", alice.UserID, aliceUids[0]),
+          fmt::format("Worker [user {}]: failed to record error for UID {}: ", alice.UserID, aliceUids[0]),
+          stopped(alice.UserID)}},
+        {dave.UserID,
+         {fmt::format("Worker [user {}]: failed to move UID {} to {}: ", dave.UserID, daveUids[0], quote(badName)),
+          fmt::format("Worker [user {}]: failed to record move error for UID {}: ", dave.UserID, daveUids[0]),
+          stopped(dave.UserID)}},
+        {erin.UserID,
+         {fmt::format("Worker [user {}]: failed to record success for UID {}: ", erin.UserID, erinUids[0]),
+          fmt::format("Worker [user {}]: moved UID {} -> Spam (confidence: 85%)", erin.UserID, erinUids[0]),
+          stopped(erin.UserID)}},
+        {bob.UserID,
+         {fmt::format("Worker [user {}] [TEST] classified UID {} -> Social (confidence: 84%)", bob.UserID, bobUids[0]),
+          fmt::format("Worker [user {}]: failed to record test result for UID {}: ", bob.UserID, bobUids[0]),
+          stopped(bob.UserID)}},
+    };
+    for (const auto& e : table) {
+        auto l = firstLines(e.userID, e.starts.size() + 1);
+        ASSERT_EQ(l.size(), e.starts.size() + 1) << fmt::format("{}", fmt::join(l, "\n"));
+        for (std::size_t i = 0; i < e.starts.size(); ++i) {
+            EXPECT_TRUE(l[i].starts_with(e.starts[i])) << e.userID << ": " << l[i];
+        }
+        EXPECT_TRUE(std::ranges::any_of(l, [](const std::string& x) { return x.contains("records refused"); }));
+        // Nothing after the stop but the pause: no message of the run's batch goes on.
+        EXPECT_TRUE(l.back().starts_with(fmt::format("Worker [user {}]: database failed, next try in ", e.userID)))
+            << l.back();
+    }
     // A refused UID update is not reported.
     for (const auto& l : userLines(log, carol.UserID)) EXPECT_EQ(l, carolLine);
 
-    // The outcomes stand: the move happened and both UIDs advanced.
-    EXPECT_EQ(count("alice", "Spam"), 1u);
+    // Only Erin's first message was moved, and it stays moved; the others
+    // are where they were. Nothing is recorded, but Erin's move has its intent.
+    EXPECT_EQ(count("erin", "Spam"), 1u);
+    EXPECT_EQ(count("erin", "INBOX"), 1u);
     EXPECT_EQ(count("alice", "INBOX"), 2u);
-    EXPECT_EQ(lastUID(alice.UserID), uids[2]);
-    EXPECT_EQ(lastUID(bob.UserID), bobUids[0]);
+    EXPECT_EQ(count("dave", "INBOX"), 2u);
+    EXPECT_EQ(count("bob", "INBOX"), 1u);
+    for (const auto& u : {alice, dave, erin, bob}) EXPECT_TRUE(records(dir, u.UserID).empty()) << u.UserID;
+    EXPECT_EQ(intents(dir, erin.UserID), 1);
     EXPECT_EQ(lastUID(carol.UserID), 0u);
-    EXPECT_TRUE(records(dir, alice.UserID).empty());
-    EXPECT_TRUE(records(dir, bob.UserID).empty());
     auto carolRecs = records(dir, carol.UserID);
     ASSERT_GE(carolRecs.size(), 2u);
     for (const auto& r : carolRecs) EXPECT_EQ(r.uid, carolUids[0]);
-    EXPECT_EQ(count("carol", "INBOX"), 1u);
+
+    // Writes work again: the next run of Erin's mailbox records the move
+    // that was made, and sorts the rest.
+    {
+        SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
+        sql.exec("DROP TRIGGER refuse_records");
+    }
+    ASSERT_TRUE(processUntil(*w, log, fmt::format("Worker [user {}]: moved UID {} -> Social", erin.UserID, erinUids[1])));
+    w->Stop();
+    EXPECT_EQ(log.count(fmt::format("Worker [user {}]: UID {} was moved to Spam before its record was written: "
+                                    "recorded now",
+                                    erin.UserID, erinUids[0])),
+              1);
+    auto erinRecs = records(dir, erin.UserID);
+    ASSERT_EQ(erinRecs.size(), 2u);
+    EXPECT_EQ(erinRecs[0].uid, erinUids[0]);
+    EXPECT_EQ(erinRecs[0].folder, "Spam");
+    EXPECT_EQ(erinRecs[0].confidence, 85);
+    EXPECT_TRUE(erinRecs[0].moved);
+    EXPECT_EQ(erinRecs[0].messageID, "<msg-5@example.test>");  // as the intent kept it
+    EXPECT_TRUE(erinRecs[1].moved);
+    EXPECT_EQ(intents(dir, erin.UserID), 0);
+    EXPECT_EQ(count("erin", "Spam"), 1u);
+    EXPECT_EQ(count("erin", "Social"), 1u);
 }
 
 TEST_F(WorkerE2ETest, PlaceholderFilesEverythingIntoOtherWithConfidenceZero) {
