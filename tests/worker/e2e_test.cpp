@@ -3,6 +3,11 @@
 // classifier, and the records land in a real database file.
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mount.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -972,6 +979,212 @@ TEST_F(WorkerE2ETest, MailArrivingWhileIdleIsSortedWithinSecondsAndTheSessionCom
     w->MailboxSaved(alice.UserID);
     EXPECT_EQ(w->Idling(), 0u);
     w->Stop();
+}
+
+// What a run killed between a message's move and its record leaves: the
+// move's intent. The next start looks where each such message is and
+// records what happened: moved into its folder (recorded from the intent,
+// the model not asked again), still in INBOX (sorted as usual), or gone
+// (the user took it elsewhere).
+TEST_F(WorkerE2ETest, MovesLeftWithoutARecordAreSettledAtTheNextStartByWhereTheMessageIs) {
+    auto alice = addMailbox("alice", /*testMode=*/false, /*lastUID=*/0);
+    auto uids = deliver("alice", {"tag-Spam-1", "tag-Finance-2", "tag-Social-3"});
+    imap::Config login;
+    login.Host = "localhost";
+    login.Port = dovecot.imapsPort();
+    login.User = "alice";
+    login.Password = "pw-alice";
+    login.TLS = true;
+    auto cl = imap::NewClient(login);
+    ASSERT_TRUE(cl->Connect());
+    std::uint32_t validity = 0;
+    auto fetched = cl->FetchBatch("INBOX", 1, std::numeric_limits<std::uint32_t>::max(), 10, &validity);
+    ASSERT_TRUE(fetched && fetched->size() == 3u);
+    // The intents as the killed run wrote them, then what it (or the user) did.
+    const std::vector<std::pair<std::string, std::int64_t>> labels = {{"Spam", 85}, {"Finance", 83}, {"Social", 84}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& e = (*fetched)[i];
+        db::MoveIntent in;
+        in.UserID = alice.UserID;
+        in.UIDValidity = validity;
+        in.UID = e.UID;
+        in.MessageID = e.MessageID;
+        in.Folder = labels[i].first;
+        in.ConfidenceScore = labels[i].second;
+        in.AIResponse = "killed";
+        in.From = e.From;
+        in.Subject = e.Subject;
+        in.ReceivedDate = e.Date;
+        ASSERT_TRUE(database->WriteMoveIntent(in));
+    }
+    ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[0]}, "Spam"));     // moved, the record never written
+    ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[2]}, "Archive"));  // the user took it elsewhere
+    (void)cl->Close();
+    ASSERT_EQ(intents(dir, alice.UserID), 3);
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID {} -> Finance (confidence: 83%)", alice.UserID,
+                                        uids[1]),
+                            1, 30000));
+    w->Stop();
+
+    EXPECT_EQ(log.count(fmt::format("Worker [user {}]: UID {} was moved to Spam before its record was written: "
+                                    "recorded now",
+                                    alice.UserID, uids[0])),
+              1);
+    EXPECT_EQ(log.count(fmt::format("Worker [user {}]: UID {} is still in INBOX, its move was not made", alice.UserID,
+                                    uids[1])),
+              1);
+    EXPECT_EQ(log.count(fmt::format("Worker [user {}]: UID {} left INBOX before its move was recorded", alice.UserID,
+                                    uids[2])),
+              1);
+    EXPECT_EQ(chat.requests().size(), 1u) << "only the message still in INBOX is classified";
+    EXPECT_EQ(intents(dir, alice.UserID), 0);
+    auto recs = records(dir, alice.UserID);
+    ASSERT_EQ(recs.size(), 3u);
+    std::map<std::uint32_t, Record> byUID;
+    for (const auto& r : recs) byUID.emplace(r.uid, r);
+    ASSERT_EQ(byUID.size(), 3u) << "one record per message";
+    EXPECT_TRUE(byUID[uids[0]].moved);
+    EXPECT_EQ(byUID[uids[0]].folder, "Spam");
+    EXPECT_EQ(byUID[uids[0]].confidence, 85);
+    EXPECT_EQ(byUID[uids[0]].aiResponse, "killed");
+    EXPECT_EQ(byUID[uids[0]].subject, "tag-Spam-1");
+    EXPECT_TRUE(byUID[uids[1]].moved);
+    EXPECT_EQ(byUID[uids[1]].folder, "Finance");
+    EXPECT_FALSE(byUID[uids[2]].moved);
+    EXPECT_EQ(byUID[uids[2]].folder, "");
+    EXPECT_EQ(byUID[uids[2]].aiResponse, "no longer in INBOX");
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+    EXPECT_EQ(count("alice", "Spam"), 1u) << "not moved twice";
+    EXPECT_EQ(count("alice", "Archive"), 1u);
+}
+
+// A sender rule that cannot be read might have been the user's answer for
+// that message: the run stops there instead of asking the model, and the
+// mailbox pauses.
+TEST_F(WorkerE2ETest, AFailedSenderRuleReadStopsTheRunWithoutAskingTheModel) {
+    auto alice = addMailbox("alice");
+    auto uids = deliver("alice", {"tag-Spam-1", "tag-Finance-2"});
+    {
+        SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
+        sql.exec("DROP TABLE sender_rules");
+    }
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: database failed, next try in ", alice.UserID), 1, 30000));
+    EXPECT_TRUE(w->Paused(alice.UserID));
+    w->Stop();
+    auto lines = userLines(log, alice.UserID);
+    ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_TRUE(lines[0].starts_with(
+        fmt::format("Worker [user {}]: sender rule lookup failed for UID {}: ", alice.UserID, uids[0])))
+        << lines[0];
+    EXPECT_TRUE(lines[1].starts_with(fmt::format("Worker [user {}]: run stopped: the database failed: ", alice.UserID)))
+        << lines[1];
+    EXPECT_TRUE(chat.requests().empty());
+    EXPECT_EQ(count("alice", "INBOX"), 2u);
+    EXPECT_TRUE(records(dir, alice.UserID).empty());
+}
+
+// Fills the file system its file lies on once the model has answered for
+// the n-th message: the disk runs full between a classification and what
+// the run writes next.
+class FillingClassifier final : public worker::AIClassifier {
+public:
+    FillingClassifier(worker::AIClassifier& inner, std::string filler, int n)
+        : inner_(inner), filler_(std::move(filler)), n_(n) {}
+    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        auto r = inner_.Classify(e);
+        if (++calls == n_) {
+            std::FILE* f = std::fopen(filler_.c_str(), "wb");
+            if (f != nullptr) {
+                const std::string chunk(64 * 1024, 'x');
+                while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
+                }
+                std::fclose(f);
+            }
+        }
+        return r;
+    }
+    std::atomic<int> calls{0};
+
+private:
+    worker::AIClassifier& inner_;
+    const std::string filler_;
+    const int n_;
+};
+
+// The database on a small file system that runs full during a run: no
+// message is moved whose record (or intent) could not be written, the run
+// stops and pauses, and once there is room again every message is sorted
+// and recorded once.
+TEST_F(WorkerE2ETest, AFullDiskStopsTheRunBeforeAnyUnrecordedMoveAndItResumesAfterwards) {
+    const std::string mnt = dir.path().string() + "/small";
+    std::filesystem::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const std::string file = mnt + "/quillet.db";
+    auto opened = db::NewDatabase(file, kSecret);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& small = **opened;
+    dovecot.addUser("alice", "pw-alice");
+    db::MailboxSettings s;
+    s.IMAPHost = "localhost";
+    s.IMAPPort = dovecot.imapsPort();
+    s.IMAPUser = "alice";
+    s.IMAPPassEncrypted = "pw-alice";
+    s.IMAPTLS = true;
+    s.AutoStart = true;
+    s = addUser(small, "alice@example.test", s);
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 8; ++i) subjects.push_back(fmt::format("tag-{}-{}", i % 2 ? "Spam" : "Finance", i));
+    auto uids = deliver("alice", subjects);
+
+    const std::string filler = mnt + "/filler";
+    FillingClassifier filling(*classifier, filler, 3);
+    LogCapture log;
+    auto w = worker::NewWorker(small, cfg, filling, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: run stopped: the database failed: ", s.UserID), 1, 30000));
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: database failed, next try in ", s.UserID), 1, 30000));
+    EXPECT_EQ(filling.calls.load(), 3) << "nothing classified after the stop";
+
+    // Every message out of INBOX has its record or its intent; the third,
+    // classified as the disk ran full, was not moved.
+    const auto out = [&] { return count("alice", "Finance") + count("alice", "Spam"); };
+    const auto rows = [&](const char* table) {
+        SQLite::Database sql(file, SQLite::OPEN_READONLY);
+        return static_cast<std::size_t>(sql.execAndGet(fmt::format("SELECT count(*) FROM {}", table)).getInt64());
+    };
+    EXPECT_LE(out(), 2u);
+    EXPECT_EQ(out(), rows("processed_emails") + rows("move_intents"));
+    EXPECT_EQ(count("alice", "INBOX"), 8u - out());
+
+    // Room again: after the pause everything is sorted, recorded once each.
+    std::filesystem::remove(filler);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((count("alice", "INBOX") > 0 || rows("move_intents") > 0 || rows("processed_emails") < 8) &&
+           std::chrono::steady_clock::now() < deadline) {
+        w->ProcessNow();
+        std::this_thread::sleep_for(100ms);
+    }
+    w->Stop();
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+    EXPECT_EQ(count("alice", "Finance"), 4u);
+    EXPECT_EQ(count("alice", "Spam"), 4u);
+    EXPECT_EQ(rows("move_intents"), 0u);
+    SQLite::Database sql(file, SQLite::OPEN_READONLY);
+    EXPECT_EQ(sql.execAndGet("SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1").getInt64(), 8);
+    EXPECT_EQ(sql.execAndGet("SELECT count(*) FROM processed_emails").getInt64(), 8);
 }
 
 }  // namespace
