@@ -64,20 +64,23 @@ void MailboxRun::run() {
     }
     for (const auto& e : subscribeErrors) log::info("Worker [user {}]: {}", userID_, e.message());
 
-    if (!settleIntents() || (loadRetries(), mustEnd())) {
-        finish();
-        return;
+    // What an earlier run left half done comes first: a message it moved
+    // must not be taken for one still waiting.
+    if (settleIntents()) {
+        loadRetries();
+        if (!mustEnd()) {
+            if (pass_) {
+                batches(passPlan());
+            } else if (settings_.LastProcessedUID == 0) {
+                batches(catchUpPlan(/*rescan=*/false));
+            } else {
+                batches(steadyPlan());
+            }
+        }
+        // Failed messages below the start UID are not fetched by the
+        // batches: their turn comes here, once their pause is over.
+        if (!mustEnd()) retryDue();
     }
-    if (pass_) {
-        batches(passPlan());
-    } else if (settings_.LastProcessedUID == 0) {
-        batches(catchUpPlan(/*rescan=*/false));
-    } else {
-        batches(steadyPlan());
-    }
-    // Failed messages below the start UID are not fetched by the batches:
-    // their turn comes here, once their pause is over.
-    if (!mustEnd()) retryDue();
     finish();
 }
 

@@ -17,7 +17,6 @@
 namespace quillet::worker {
 namespace {
 
-
 std::int64_t sinceEpochNs(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -379,7 +378,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
         return false;
     }
     {
-        std::lock_guard lk(statusMu_);
+        std::lock_guard lk(tallyMu_);
         passes_[userID] = PassStatus{};
         passes_[userID].running = true;
     }
@@ -387,11 +386,11 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
     catchAll([&] {
         queued = runs_.submit([this, s = std::move(*settings)] {
             if (!stopRequested()) {
-                catchAll([&] { processUser(s, /*pass=*/true); },
+                catchAll([&] { processUser(s, /*toTheEnd=*/true); },
                          [&](const std::string& what) { log::info("Worker [user {}]: pass failed: {}", s.UserID, what); });
             }
             {
-                std::lock_guard lk(statusMu_);
+                std::lock_guard lk(tallyMu_);
                 passes_[s.UserID].running = false;
             }
             endRun(s);
@@ -400,7 +399,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
     }, [](const std::string&) {});
     if (!queued) {
         {
-            std::lock_guard lk(statusMu_);
+            std::lock_guard lk(tallyMu_);
             passes_[userID].running = false;
         }
         leases_->release(userID, MailboxLeases::Run);
@@ -412,13 +411,13 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
 }
 
 Worker::PassStatus Worker::PassStatusOf(std::uint64_t userID) const {
-    std::lock_guard lk(statusMu_);
+    std::lock_guard lk(tallyMu_);
     auto it = passes_.find(userID);
     return it == passes_.end() ? PassStatus{} : it->second;
 }
 
-void Worker::processUser(const db::MailboxSettings& settings, bool pass) {
-    MailboxRun run(*this, settings, pass);
+void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
+    MailboxRun run(*this, settings, toTheEnd);
     run.run();
 }
 

@@ -169,9 +169,9 @@ private:
     // every failure caught, the user released for the next cycle.
     void runUser(const db::MailboxSettings& settings);
     void release(std::uint64_t userID);
-    // One run of the mailbox on this thread; pass: a user's own pass to
+    // One run of the mailbox on this thread; toTheEnd: a user's own pass to
     // the end of INBOX instead of one scheduled run.
-    void processUser(const db::MailboxSettings& settings, bool pass = false);
+    void processUser(const db::MailboxSettings& settings, bool toTheEnd = false);
     friend class MailboxRun;
     // True once Stop has begun; never waits.
     bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
@@ -217,10 +217,10 @@ private:
     // run only while its pass is running.
     template <class F>
     void updatePass(std::uint64_t userID, F&& change) {
-        std::lock_guard lk(statusMu_);
+        std::lock_guard lk(tallyMu_);
         if (auto it = passes_.find(userID); it != passes_.end() && it->second.running) change(it->second);
     }
-    mutable std::mutex statusMu_;                  // guards passes_
+    mutable std::mutex tallyMu_;                  // guards passes_
     std::map<std::uint64_t, PassStatus> passes_;   // by user: the current or last pass
 
     std::mutex runningMu_;                 // guards running_
