@@ -8,7 +8,8 @@
 // in the order they were queued; Stop drops the runs not yet begun and
 // joins the rest. A user whose run from an earlier cycle is still queued or
 // going is left out of the next cycle, so two runs never work on the same
-// mailbox at once.
+// mailbox at once. What one run does is a MailboxRun (mailbox_run.hpp);
+// the worker only schedules them.
 #pragma once
 
 #include <atomic>
