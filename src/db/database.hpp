@@ -198,6 +198,25 @@ struct MailboxHealth {
     static constexpr std::string_view TableName() { return "mailbox_health"; }
 };
 
+// A message about to be moved, with what its record will say: written
+// before the move, removed in the commit of the record of its outcome.
+struct MoveIntent {
+    std::uint64_t ID = 0;
+    std::uint64_t UserID = 0;
+    std::uint32_t UIDValidity = 0;  // of INBOX when the message was fetched; 0 unknown
+    std::uint32_t UID = 0;          // in INBOX
+    std::string MessageID;
+    std::string Folder;             // the move's target
+    std::int64_t ConfidenceScore = 0;
+    std::string AIResponse;
+    std::string From;
+    std::string Subject;
+    Time ReceivedDate;
+    Time CreatedAt;
+
+    static constexpr std::string_view TableName() { return "move_intents"; }
+};
+
 MessageState stateOf(const ProcessedEmail& e);
 
 // A message whose latest record is a failure: when it was last tried and
@@ -321,7 +340,18 @@ public:
     // The same writes in the same commit, handed over without waiting for
     // it: the caller goes on while they are committed, and takes the
     // outcomes from Wait. Writes made after it are committed after it.
-    PendingRecord StartProcessedEmailAndUpdateUID(ProcessedEmail email, std::uint64_t userID, std::uint32_t uid);
+    // intentID (not 0): the move intent the record completes is removed
+    // in the record's own write.
+    PendingRecord StartProcessedEmailAndUpdateUID(ProcessedEmail email, std::uint64_t userID, std::uint32_t uid,
+                                                  std::uint64_t intentID = 0);
+    // Durable when it returns (ID and CreatedAt filled in).
+    Status WriteMoveIntent(MoveIntent& intent);
+    // The user's intents without an outcome, oldest first.
+    Result<std::vector<MoveIntent>> GetMoveIntents(std::uint64_t userID);
+    Status DropMoveIntent(std::uint64_t userID, std::uint64_t intentID);
+    // The record of the intent's outcome, with the new last processed UID
+    // when given, and the intent removed: all in one write, or none.
+    Status CompleteMoveIntent(ProcessedEmail& record, std::uint64_t intentID, std::optional<std::uint32_t> uid);
     Result<std::vector<FolderCount>> GetFolderCounts(std::uint64_t userID);
     Result<std::int64_t> GetTotalProcessed(std::uint64_t userID);
     Result<std::optional<Time>> GetLastProcessedTime(std::uint64_t userID);

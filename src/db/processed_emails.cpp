@@ -72,7 +72,7 @@ struct KeptViewUpdate {
 };
 
 PendingRecord Database::StartProcessedEmailAndUpdateUID(ProcessedEmail email, std::uint64_t userID,
-                                                        std::uint32_t uid) {
+                                                        std::uint32_t uid, std::uint64_t intentID) {
     PendingRecord p;
     p.email_ = std::make_unique<ProcessedEmail>(std::move(email));
     p.kept_ = std::make_unique<KeptViewUpdate>();
@@ -81,7 +81,8 @@ PendingRecord Database::StartProcessedEmailAndUpdateUID(ProcessedEmail email, st
     e.ProcessedAt = Time::now();
     kept.view.emplace(viewWrite(cache_.get(), e.UserID));
     std::vector<WriteFn> writes;
-    writes.push_back(insertProcessedEmailWrite(e, cache_ ? &kept.before : nullptr));
+    writes.push_back(completeIntentWrite(insertProcessedEmailWrite(e, cache_ ? &kept.before : nullptr), userID,
+                                         intentID));
     writes.push_back(updateLastProcessedUIDWrite(userID, uid));
     // Applied by the committing thread at once, so the bracket does not
     // stay open until the worker takes the outcome a message later.

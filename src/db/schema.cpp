@@ -108,6 +108,25 @@ const std::vector<TableDef>& schema() {
          {{"id", "integer PRIMARY KEY AUTOINCREMENT"}, {"name", "text NOT NULL"}, {"value", "text"}},
          {},
          {{"idx_installation_name", true, {{"name"}}}}},
+        // A move about to be made, durable before the message is moved and
+        // removed in the commit of the record of its outcome: one left over
+        // (the process killed, the storage gone after the move) is settled
+        // at the mailbox's next run by looking where the message is.
+        {"move_intents",
+         {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
+          {"user_id", "integer NOT NULL"},
+          {"uid_validity", "integer DEFAULT 0"},
+          {"uid", "integer NOT NULL"},
+          {"message_id", "text NOT NULL"},
+          {"target_folder", "text NOT NULL"},
+          {"confidence_score", "integer DEFAULT 0"},
+          {"ai_response", "text"},
+          {"from", "text"},
+          {"subject", "text"},
+          {"received_date", "datetime"},
+          {"created_at", "datetime"}},
+         {},
+         {{"idx_move_intents_user_id", false, {{"user_id"}}}}},
     };
     return tables;
 }

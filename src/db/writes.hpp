@@ -20,5 +20,8 @@ WriteFn insertProcessedEmailWrite(ProcessedEmail& email);
 // record so far (for the kept dashboard view); before null: no read.
 WriteFn insertProcessedEmailWrite(ProcessedEmail& email, std::optional<RecordState>* before);
 WriteFn updateLastProcessedUIDWrite(std::uint64_t userID, std::uint32_t uid);
+// record, then the user's move intent removed, in one write (intentID 0:
+// record alone).
+WriteFn completeIntentWrite(WriteFn record, std::uint64_t userID, std::uint64_t intentID);
 
 }  // namespace quillet::db

@@ -96,6 +96,35 @@ std::vector<std::uint64_t> MailboxLeases::heldBy(Holder holder) const {
     return ids;
 }
 
+Result<bool> MailboxLeases::confirm(std::uint64_t userID) {
+    {
+        std::lock_guard lk(mu_);
+        auto it = leases_.find(userID);
+        if (it == leases_.end() || it->second.lost) return false;
+    }
+    const auto began = Clock::now();
+    auto kept = db_.RenewMailboxes(options_.owner, {userID}, options_.length);
+    if (!kept) return fail(kept.error());
+    const bool ours = std::find(kept->begin(), kept->end(), userID) != kept->end();
+    bool lostNow = false;
+    {
+        std::lock_guard lk(mu_);
+        auto it = leases_.find(userID);
+        if (it == leases_.end()) return false;
+        if (ours) {
+            it->second.confirmed = std::max(it->second.confirmed, began);
+        } else if (!it->second.lost) {
+            it->second.lost = lostNow = true;
+        }
+        if (it->second.lost) return false;
+    }
+    if (lostNow) {
+        log::info("Worker [user {}]: lease lost to another instance", userID);
+        if (options_.onLost) options_.onLost(userID);
+    }
+    return ours;
+}
+
 void MailboxLeases::renewLoop() {
     const auto every = std::max(options_.length / 3, std::chrono::milliseconds(1));
     std::unique_lock lk(mu_);

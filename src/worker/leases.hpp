@@ -58,6 +58,11 @@ public:
     // The lease is this instance's and recently confirmed.
     bool held(std::uint64_t userID) const;
     std::vector<std::uint64_t> heldBy(Holder holder) const;
+    // Asks the database now, renewing the lease: true while it is still
+    // this instance's, false once another took it (lost from then on), an
+    // error when the database cannot tell. Before a step that cannot be
+    // undone, such as a move.
+    Result<bool> confirm(std::uint64_t userID);
     // Ends the renewals and releases every lease still held.
     void stop();
 

@@ -8,7 +8,8 @@
 // in the order they were queued; Stop drops the runs not yet begun and
 // joins the rest. A user whose run from an earlier cycle is still queued or
 // going is left out of the next cycle, so two runs never work on the same
-// mailbox at once.
+// mailbox at once. What one run does is a MailboxRun (mailbox_run.hpp);
+// the worker only schedules them.
 #pragma once
 
 #include <atomic>
@@ -172,40 +173,10 @@ private:
     // every failure caught, the user released for the next cycle.
     void runUser(const db::MailboxSettings& settings);
     void release(std::uint64_t userID);
-    // toTheEnd: a user's own pass (runToTheEnd) instead of one scheduled run.
+    // One run of the mailbox on this thread; toTheEnd: a user's own pass to
+    // the end of INBOX instead of one scheduled run.
     void processUser(const db::MailboxSettings& settings, bool toTheEnd = false);
-    void runToTheEnd(imap::Client& cl, const db::MailboxSettings& settings);
-    void setWaiting(std::uint64_t userID, std::int64_t waiting);
-    void runSteadyState(imap::Client& cl, const db::MailboxSettings& settings);
-    // From UID 1 up; a re-scan skips the messages already filed.
-    void runCatchUp(imap::Client& cl, const db::MailboxSettings& settings, bool rescan);
-    // True when uidValidity is not the stored one (logged then); stores the
-    // first one seen.
-    bool numberingChanged(const db::MailboxSettings& settings, std::uint32_t uidValidity);
-    void keepUIDValidity(std::uint64_t userID, std::uint32_t uidValidity);
-    void processSingleEmail(imap::Client& cl, const db::MailboxSettings& settings,
-                            const imap::EmailSummary& email);
-    // A filed message's record and last UID, held until the next message's
-    // sender rule has been read (a read would wait for the commit), then
-    // committed while the run goes on with that message: at most one per
-    // run, so a run is never more than one message ahead of its last commit.
-    struct RecordInFlight {
-        db::ProcessedEmail email;
-        std::uint32_t uid = 0;
-        const char* what = "";  // "failed to record <what> for UID ..." when storing fails
-        std::optional<std::pair<std::string, std::int64_t>> moved;  // folder, confidence: the "moved" line
-        bool handedOver = false;
-        db::PendingRecord pending{};  // once handed over
-    };
-    // Settles the run's record in flight first, then holds this one.
-    void holdRecord(std::uint64_t userID, RecordInFlight record);
-    // Hands the held record over to the storage, without waiting.
-    void releaseRecord(std::uint64_t userID);
-    // Waits for the run's record in flight, if any, and logs as a write
-    // that had waited would have: the failure, then the "moved" line.
-    void settleRecord(std::uint64_t userID);
-    std::mutex inFlightMu_;                                  // guards inFlight_
-    std::map<std::uint64_t, RecordInFlight> inFlight_;       // by user, while its run goes
+    friend class MailboxRun;
     // True once Stop has begun; never waits.
     bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
     // A run of that user must end before touching more mail: the stop, or
@@ -249,40 +220,21 @@ private:
     bool started_ = false;   // Start has launched the main loop
     std::thread mainThread_; // the main loop
 
-    // What a user's current run has done, for the mailbox's health record.
-    struct RunTally {
-        std::int64_t sorted = 0;  // messages filed
-        std::string lastError;    // the run's latest failure, empty if none
-        std::optional<Error> lost;  // the connection broke during the run
-        std::set<std::uint32_t> paused;  // failed messages still in their pause: not tried
-        std::vector<db::RetryItem> due;  // failed messages whose pause is over
-        std::set<std::uint32_t> seen;    // UIDs this run handled or skipped
-    };
-    // Reads the failed messages and sorts them into paused and due.
-    void loadRetries(std::uint64_t userID);
-    bool isPaused(std::uint64_t userID, std::uint32_t uid) const;
-    // False for a message in its pause; notes the UID as seen.
-    bool mayTry(std::uint64_t userID, std::uint32_t uid);
-    // Tries the due messages this run did not reach (below its start UID).
-    void retryDue(imap::Client& cl, const db::MailboxSettings& settings);
-    void beginTally(std::uint64_t userID);
-    void noteFiled(std::uint64_t userID);
-    void noteError(std::uint64_t userID, std::string error);
-    // Writes the tally as the mailbox's health and forgets it.
-    void finishTally(std::uint64_t userID);
-    mutable std::mutex tallyMu_;                       // guards tallies_ and passes_
-    std::map<std::uint64_t, RunTally> tallies_;        // by user, while a run goes
-    std::map<std::uint64_t, PassStatus> passes_;       // by user: the current or last pass
+    // A pass's progress, the part of a run the web reads: changed by the
+    // run only while its pass is running.
+    template <class F>
+    void updatePass(std::uint64_t userID, F&& change) {
+        std::lock_guard lk(tallyMu_);
+        if (auto it = passes_.find(userID); it != passes_.end() && it->second.running) change(it->second);
+    }
+    mutable std::mutex tallyMu_;                  // guards passes_
+    std::map<std::uint64_t, PassStatus> passes_;   // by user: the current or last pass
 
     std::mutex runningMu_;                 // guards running_
     std::set<std::uint64_t> running_;      // user IDs whose run is queued or going
 
     // Notes a failed run and logs the pause it begins.
     void pauseAfter(std::uint64_t userID, FailureKind kind, const Error& cause);
-    void noteLost(std::uint64_t userID, const Error& cause);
-    // A batch that could not be fetched: logged, kept as the mailbox's last
-    // error under its own wording, and counted; the run then ends.
-    void fetchFailed(std::uint64_t userID, std::string_view logged, std::string_view kept, const Error& cause);
     Backoff backoff_;  // pauses of failing mailboxes
     // Starts the usual run of the mailbox now; when one is going, once more
     // after it.

@@ -95,7 +95,12 @@ const char* const kExpectedSchema =
     "`retry_reset_at` datetime);\n"
     "CREATE UNIQUE INDEX `idx_mailbox_health_user_id` ON `mailbox_health`(`user_id`);\n"
     "CREATE TABLE `installation` (`id` integer PRIMARY KEY AUTOINCREMENT,`name` text NOT NULL,`value` text);\n"
-    "CREATE UNIQUE INDEX `idx_installation_name` ON `installation`(`name`);";
+    "CREATE UNIQUE INDEX `idx_installation_name` ON `installation`(`name`);\n"
+    "CREATE TABLE `move_intents` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
+    "`uid_validity` integer DEFAULT 0,`uid` integer NOT NULL,`message_id` text NOT NULL,`target_folder` text NOT NULL,"
+    "`confidence_score` integer DEFAULT 0,`ai_response` text,`from` text,`subject` text,`received_date` datetime,"
+    "`created_at` datetime);\n"
+    "CREATE INDEX `idx_move_intents_user_id` ON `move_intents`(`user_id`);";
 
 TEST_F(DbTest, FreshFileGetsTheSchemaAndReopeningChangesNothing) {
     ASSERT_TRUE(open());
@@ -131,7 +136,7 @@ TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
               "session_key");
     EXPECT_EQ(sqlite(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                            "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
-              "idx_installation_name,idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,"
+              "idx_installation_name,idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,idx_move_intents_user_id,"
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
               "idx_processed_emails_user_id_processed_at,idx_sender_rules_user_id_sender,idx_users_deleted_at,"
               "idx_users_email");
@@ -1134,7 +1139,7 @@ TEST_P(PostgresSchema, OldDatabaseIsCompletedAndKeepsItsRows) {
               "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at,session_generation,otp_attempts,"
               "session_key");
     EXPECT_EQ(sql("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE indexname LIKE 'idx_%'"),
-              "idx_installation_name,idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,"
+              "idx_installation_name,idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,idx_move_intents_user_id,"
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
               "idx_processed_emails_user_id_processed_at,idx_rate_limit_hits_expires_at,"
               "idx_rate_limit_hits_name_key_expires_at,idx_sender_rules_user_id_sender,idx_users_deleted_at,"
@@ -1172,7 +1177,7 @@ TEST_P(PostgresSchema, InstancesStartingTogetherAllOpen) {
     }
     for (auto& th : threads) th.join();
     for (int i = 0; i < kInstances; ++i) EXPECT_EQ(errors[i], "") << "instance " << i;
-    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "8");
+    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "9");
 }
 
 TEST_P(PostgresSchema, OpenFailures) {

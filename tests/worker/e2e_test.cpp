@@ -2,6 +2,12 @@
 // scripted chat-completion server plays the model behind the real
 // classifier, and the records land in a real database file.
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mount.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -411,9 +419,11 @@ std::vector<std::string> userLines(const LogCapture& log, std::uint64_t userID) 
 // that commit fails as a whole (an outside reader keeps the file's shared
 // lock until COMMIT gives up), the record and the UID fail together with
 // today's texts, the failure is logged before the run goes past the next
-// message, and no later run files anything twice. Test mode keeps the
-// messages in INBOX, where a record without its UID would be taken again.
-TEST_F(WorkerE2ETest, ACommitFailingBehindTheRunIsLoggedAndDoublesNothing) {
+// message, the run stops there and the mailbox pauses; the next run takes
+// the unrecorded messages again and nothing is recorded twice. Test mode
+// keeps the messages in INBOX, where a record without its UID would be
+// taken again.
+TEST_F(WorkerE2ETest, ACommitFailingBehindTheRunStopsItAndDoublesNothing) {
     auto bob = addMailbox("bob", /*testMode=*/true);
     auto first = deliver("bob", {"tag-Social-1"});
     auto classified = [&](std::uint32_t uid, const std::string& label) {
@@ -441,50 +451,64 @@ TEST_F(WorkerE2ETest, ACommitFailingBehindTheRunIsLoggedAndDoublesNothing) {
         ASSERT_TRUE(held.executeStep());  // the shared lock stays until the transaction ends
         ASSERT_TRUE(processUntil(*w, log, failed));
     }
-    ASSERT_TRUE(log.waitFor(classified(later[1], "Other"), 1, 30000));
+    // After the pause the next run takes both again.
+    ASSERT_TRUE(processUntil(*w, log, classified(later[1], "Other"), 2));
     for (int i = 0; i < 200 && lastUID(bob.UserID) != later[1]; ++i) std::this_thread::sleep_for(50ms);
-    // One more run, to its end (Stop joins it): it finds nothing to take again.
-    const int runs = factory.runs("bob");
-    for (int i = 0; i < 300 && factory.runs("bob") == runs; ++i) {
-        w->ProcessNow();
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_GT(factory.runs("bob"), runs);
     w->Stop();
 
     auto lines = userLines(log, bob.UserID);
-    ASSERT_EQ(lines.size(), 5u) << fmt::format("{}", fmt::join(lines, "\n"));
+    ASSERT_GE(lines.size(), 10u) << fmt::format("{}", fmt::join(lines, "\n"));
     EXPECT_EQ(lines[0], classified(first[0], "Social"));
     EXPECT_EQ(lines[2], classified(later[0], "Finance"));
     // The run went one message ahead of the failed commit, and no further.
     EXPECT_EQ(lines[3], classified(later[1], "Other"));
     EXPECT_EQ(lines[4], failed);
+    EXPECT_TRUE(lines[5].starts_with(fmt::format("Worker [user {}]: run stopped: the database failed: ", bob.UserID)))
+        << lines[5];
+    EXPECT_TRUE(lines[6].starts_with(fmt::format("Worker [user {}]: database failed, next try in ", bob.UserID)))
+        << lines[6];
+    EXPECT_EQ(log.count(classified(later[0], "Finance")), 2);
 
-    // As when the writes waited: the refused record and its UID are both
-    // missing, and the next message's commit carried the UID past it.
     EXPECT_EQ(lastUID(bob.UserID), later[1]);
     auto recs = records(dir, bob.UserID);
-    ASSERT_EQ(recs.size(), 2u);
+    ASSERT_EQ(recs.size(), 3u);
     EXPECT_EQ(recs[0].uid, first[0]);
-    EXPECT_EQ(recs[1].uid, later[1]);
+    EXPECT_EQ(recs[1].uid, later[0]);
+    EXPECT_EQ(recs[2].uid, later[1]);
     EXPECT_EQ(count("bob", "INBOX"), 3u);
 }
 
-TEST_F(WorkerE2ETest, RefusedWritesAreLoggedInOrderAndNeverUndoTheOutcome) {
+std::int64_t intents(const TempDir& dir, std::uint64_t userID) {
+    SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READONLY);
+    SQLite::Statement q(sql, "SELECT count(*) FROM move_intents WHERE user_id = ?");
+    q.bind(1, static_cast<std::int64_t>(userID));
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+}
+
+// A refused record stops the run at once, whichever outcome it records,
+// and the mailbox pauses; a message already moved keeps its intent, from
+// which its record is written once the storage takes writes again. A
+// refused UID update alone is silent, as before.
+TEST_F(WorkerE2ETest, RefusedRecordsStopTheRunAndAMovedMessageIsRecordedOnceWritesWork) {
     auto alice = addMailbox("alice");
+    auto dave = addMailbox("dave");
+    auto erin = addMailbox("erin");
     auto bob = addMailbox("bob", /*testMode=*/true);
     auto carol = addMailbox("carol", /*testMode=*/true);
     // The quote makes the %q form differ from the name in plain quotes.
     const std::string badName = std::string(300, 'x') + "\"";
-    auto uids = deliver("alice", {"tag-garbage-1", "tag-Finance-tag-badmove-2", "tag-Spam-3"});
+    auto aliceUids = deliver("alice", {"tag-garbage-1", "tag-Spam-6"});
+    auto daveUids = deliver("dave", {"tag-Finance-tag-badmove-2", "tag-Spam-7"});
+    auto erinUids = deliver("erin", {"tag-Spam-3", "tag-Social-8"});
     auto bobUids = deliver("bob", {"tag-Social-4"});
     auto carolUids = deliver("carol", {"tag-Other-5"});
+    const std::string refused = fmt::format("{}, {}, {}, {}", alice.UserID, dave.UserID, erin.UserID, bob.UserID);
     {
-        // Alice's and Bob's records are refused; Carol's UID cannot advance.
         SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
         sql.exec(fmt::format("CREATE TRIGGER refuse_records BEFORE INSERT ON processed_emails "
-                             "WHEN NEW.user_id IN ({}, {}) BEGIN SELECT RAISE(ABORT, 'records refused'); END",
-                             alice.UserID, bob.UserID));
+                             "WHEN NEW.user_id IN ({}) BEGIN SELECT RAISE(ABORT, 'records refused'); END",
+                             refused));
         sql.exec(fmt::format("CREATE TRIGGER refuse_uid BEFORE UPDATE OF last_processed_uid ON mailbox_settings "
                              "WHEN NEW.user_id = {} BEGIN SELECT RAISE(ABORT, 'uid refused'); END",
                              carol.UserID));
@@ -496,44 +520,94 @@ TEST_F(WorkerE2ETest, RefusedWritesAreLoggedInOrderAndNeverUndoTheOutcome) {
     w->Start();
     const std::string carolLine =
         fmt::format("Worker [user {}] [TEST] classified UID {} -> Other (confidence: 86%)", carol.UserID, carolUids[0]);
-    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID ", alice.UserID), 1, 30000));
-    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: failed to record test result", bob.UserID), 1, 30000));
-    ASSERT_TRUE(log.waitFor(carolLine, 1, 30000));
+    for (const auto& u : {alice, dave, erin, bob}) {
+        ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: database failed, next try in ", u.UserID), 1, 30000))
+            << u.UserID;
+    }
     // Carol's UID stayed at 0, so the next cycle takes the message again.
     ASSERT_TRUE(processUntil(*w, log, carolLine, 2));
-    w->Stop();
 
-    auto a = userLines(log, alice.UserID);
-    ASSERT_EQ(a.size(), 6u) << fmt::format("{}", fmt::join(a, "\n"));
-    EXPECT_TRUE(a[0].starts_with(fmt::format("Worker [user {}]: classification failed for UID {}: ", alice.UserID, uids[0]))) << a[0];
-    EXPECT_TRUE(a[1].starts_with(fmt::format("Worker [user {}]: failed to record error for UID {}: ", alice.UserID, uids[0]))) << a[1];
-    EXPECT_NE(a[1].find("records refused"), std::string::npos) << a[1];
-    EXPECT_TRUE(a[2].starts_with(fmt::format("Worker [user {}]: failed to move UID {} to {}: ", alice.UserID, uids[1],
-                                             quote(badName)))) << a[2];
-    EXPECT_TRUE(a[3].starts_with(fmt::format("Worker [user {}]: failed to record move error for UID {}: ", alice.UserID, uids[1]))) << a[3];
-    EXPECT_TRUE(a[4].starts_with(fmt::format("Worker [user {}]: failed to record success for UID {}: ", alice.UserID, uids[2]))) << a[4];
-    EXPECT_EQ(a[5], fmt::format("Worker [user {}]: moved UID {} -> Spam (confidence: 85%)", alice.UserID, uids[2]));
-
-    auto b = userLines(log, bob.UserID);
-    ASSERT_EQ(b.size(), 2u) << fmt::format("{}", fmt::join(b, "\n"));
-    EXPECT_EQ(b[0], fmt::format("Worker [user {}] [TEST] classified UID {} -> Social (confidence: 84%)", bob.UserID, bobUids[0]));
-    EXPECT_TRUE(b[1].starts_with(fmt::format("Worker [user {}]: failed to record test result for UID {}: ", bob.UserID, bobUids[0]))) << b[1];
-
+    const auto firstLines = [&](std::uint64_t userID, std::size_t n) {
+        auto l = userLines(log, userID);
+        l.resize(std::min(l.size(), n));
+        return l;
+    };
+    const auto stopped = [](std::uint64_t userID) {
+        return fmt::format("Worker [user {}]: run stopped: the database failed: ", userID);
+    };
+    struct Expected {
+        std::uint64_t userID;
+        std::vector<std::string> starts;  // the first lines, each by its start
+    };
+    const std::vector<Expected> table = {
+        {alice.UserID,
+         {fmt::format("Worker [user {}]: classification failed for UID {}: ", alice.UserID, aliceUids[0]),
+          fmt::format("Worker [user {}]: failed to record error for UID {}: ", alice.UserID, aliceUids[0]),
+          stopped(alice.UserID)}},
+        {dave.UserID,
+         {fmt::format("Worker [user {}]: failed to move UID {} to {}: ", dave.UserID, daveUids[0], quote(badName)),
+          fmt::format("Worker [user {}]: failed to record move error for UID {}: ", dave.UserID, daveUids[0]),
+          stopped(dave.UserID)}},
+        {erin.UserID,
+         {fmt::format("Worker [user {}]: failed to record success for UID {}: ", erin.UserID, erinUids[0]),
+          fmt::format("Worker [user {}]: moved UID {} -> Spam (confidence: 85%)", erin.UserID, erinUids[0]),
+          stopped(erin.UserID)}},
+        {bob.UserID,
+         {fmt::format("Worker [user {}] [TEST] classified UID {} -> Social (confidence: 84%)", bob.UserID, bobUids[0]),
+          fmt::format("Worker [user {}]: failed to record test result for UID {}: ", bob.UserID, bobUids[0]),
+          stopped(bob.UserID)}},
+    };
+    for (const auto& e : table) {
+        auto l = firstLines(e.userID, e.starts.size() + 1);
+        ASSERT_EQ(l.size(), e.starts.size() + 1) << fmt::format("{}", fmt::join(l, "\n"));
+        for (std::size_t i = 0; i < e.starts.size(); ++i) {
+            EXPECT_TRUE(l[i].starts_with(e.starts[i])) << e.userID << ": " << l[i];
+        }
+        EXPECT_TRUE(std::ranges::any_of(l, [](const std::string& x) { return x.contains("records refused"); }));
+        // Nothing after the stop but the pause: no message of the run's batch goes on.
+        EXPECT_TRUE(l.back().starts_with(fmt::format("Worker [user {}]: database failed, next try in ", e.userID)))
+            << l.back();
+    }
     // A refused UID update is not reported.
     for (const auto& l : userLines(log, carol.UserID)) EXPECT_EQ(l, carolLine);
 
-    // The outcomes stand: the move happened and both UIDs advanced.
-    EXPECT_EQ(count("alice", "Spam"), 1u);
+    // Only Erin's first message was moved, and it stays moved; the others
+    // are where they were. Nothing is recorded, but Erin's move has its intent.
+    EXPECT_EQ(count("erin", "Spam"), 1u);
+    EXPECT_EQ(count("erin", "INBOX"), 1u);
     EXPECT_EQ(count("alice", "INBOX"), 2u);
-    EXPECT_EQ(lastUID(alice.UserID), uids[2]);
-    EXPECT_EQ(lastUID(bob.UserID), bobUids[0]);
+    EXPECT_EQ(count("dave", "INBOX"), 2u);
+    EXPECT_EQ(count("bob", "INBOX"), 1u);
+    for (const auto& u : {alice, dave, erin, bob}) EXPECT_TRUE(records(dir, u.UserID).empty()) << u.UserID;
+    EXPECT_EQ(intents(dir, erin.UserID), 1);
     EXPECT_EQ(lastUID(carol.UserID), 0u);
-    EXPECT_TRUE(records(dir, alice.UserID).empty());
-    EXPECT_TRUE(records(dir, bob.UserID).empty());
     auto carolRecs = records(dir, carol.UserID);
     ASSERT_GE(carolRecs.size(), 2u);
     for (const auto& r : carolRecs) EXPECT_EQ(r.uid, carolUids[0]);
-    EXPECT_EQ(count("carol", "INBOX"), 1u);
+
+    // Writes work again: the next run of Erin's mailbox records the move
+    // that was made, and sorts the rest.
+    {
+        SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
+        sql.exec("DROP TRIGGER refuse_records");
+    }
+    ASSERT_TRUE(processUntil(*w, log, fmt::format("Worker [user {}]: moved UID {} -> Social", erin.UserID, erinUids[1])));
+    w->Stop();
+    EXPECT_EQ(log.count(fmt::format("Worker [user {}]: UID {} was moved to Spam before its record was written: "
+                                    "recorded now",
+                                    erin.UserID, erinUids[0])),
+              1);
+    auto erinRecs = records(dir, erin.UserID);
+    ASSERT_EQ(erinRecs.size(), 2u);
+    EXPECT_EQ(erinRecs[0].uid, erinUids[0]);
+    EXPECT_EQ(erinRecs[0].folder, "Spam");
+    EXPECT_EQ(erinRecs[0].confidence, 85);
+    EXPECT_TRUE(erinRecs[0].moved);
+    EXPECT_EQ(erinRecs[0].messageID, "<msg-5@example.test>");  // as the intent kept it
+    EXPECT_TRUE(erinRecs[1].moved);
+    EXPECT_EQ(intents(dir, erin.UserID), 0);
+    EXPECT_EQ(count("erin", "Spam"), 1u);
+    EXPECT_EQ(count("erin", "Social"), 1u);
 }
 
 TEST_F(WorkerE2ETest, PlaceholderFilesEverythingIntoOtherWithConfidenceZero) {
@@ -905,6 +979,212 @@ TEST_F(WorkerE2ETest, MailArrivingWhileIdleIsSortedWithinSecondsAndTheSessionCom
     w->MailboxSaved(alice.UserID);
     EXPECT_EQ(w->Idling(), 0u);
     w->Stop();
+}
+
+// What a run killed between a message's move and its record leaves: the
+// move's intent. The next start looks where each such message is and
+// records what happened: moved into its folder (recorded from the intent,
+// the model not asked again), still in INBOX (sorted as usual), or gone
+// (the user took it elsewhere).
+TEST_F(WorkerE2ETest, MovesLeftWithoutARecordAreSettledAtTheNextStartByWhereTheMessageIs) {
+    auto alice = addMailbox("alice", /*testMode=*/false, /*lastUID=*/0);
+    auto uids = deliver("alice", {"tag-Spam-1", "tag-Finance-2", "tag-Social-3"});
+    imap::Config login;
+    login.Host = "localhost";
+    login.Port = dovecot.imapsPort();
+    login.User = "alice";
+    login.Password = "pw-alice";
+    login.TLS = true;
+    auto cl = imap::NewClient(login);
+    ASSERT_TRUE(cl->Connect());
+    std::uint32_t validity = 0;
+    auto fetched = cl->FetchBatch("INBOX", 1, std::numeric_limits<std::uint32_t>::max(), 10, &validity);
+    ASSERT_TRUE(fetched && fetched->size() == 3u);
+    // The intents as the killed run wrote them, then what it (or the user) did.
+    const std::vector<std::pair<std::string, std::int64_t>> labels = {{"Spam", 85}, {"Finance", 83}, {"Social", 84}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& e = (*fetched)[i];
+        db::MoveIntent in;
+        in.UserID = alice.UserID;
+        in.UIDValidity = validity;
+        in.UID = e.UID;
+        in.MessageID = e.MessageID;
+        in.Folder = labels[i].first;
+        in.ConfidenceScore = labels[i].second;
+        in.AIResponse = "killed";
+        in.From = e.From;
+        in.Subject = e.Subject;
+        in.ReceivedDate = e.Date;
+        ASSERT_TRUE(database->WriteMoveIntent(in));
+    }
+    ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[0]}, "Spam"));     // moved, the record never written
+    ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[2]}, "Archive"));  // the user took it elsewhere
+    (void)cl->Close();
+    ASSERT_EQ(intents(dir, alice.UserID), 3);
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID {} -> Finance (confidence: 83%)", alice.UserID,
+                                        uids[1]),
+                            1, 30000));
+    w->Stop();
+
+    EXPECT_EQ(log.count(fmt::format("Worker [user {}]: UID {} was moved to Spam before its record was written: "
+                                    "recorded now",
+                                    alice.UserID, uids[0])),
+              1);
+    EXPECT_EQ(log.count(fmt::format("Worker [user {}]: UID {} is still in INBOX, its move was not made", alice.UserID,
+                                    uids[1])),
+              1);
+    EXPECT_EQ(log.count(fmt::format("Worker [user {}]: UID {} left INBOX before its move was recorded", alice.UserID,
+                                    uids[2])),
+              1);
+    EXPECT_EQ(chat.requests().size(), 1u) << "only the message still in INBOX is classified";
+    EXPECT_EQ(intents(dir, alice.UserID), 0);
+    auto recs = records(dir, alice.UserID);
+    ASSERT_EQ(recs.size(), 3u);
+    std::map<std::uint32_t, Record> byUID;
+    for (const auto& r : recs) byUID.emplace(r.uid, r);
+    ASSERT_EQ(byUID.size(), 3u) << "one record per message";
+    EXPECT_TRUE(byUID[uids[0]].moved);
+    EXPECT_EQ(byUID[uids[0]].folder, "Spam");
+    EXPECT_EQ(byUID[uids[0]].confidence, 85);
+    EXPECT_EQ(byUID[uids[0]].aiResponse, "killed");
+    EXPECT_EQ(byUID[uids[0]].subject, "tag-Spam-1");
+    EXPECT_TRUE(byUID[uids[1]].moved);
+    EXPECT_EQ(byUID[uids[1]].folder, "Finance");
+    EXPECT_FALSE(byUID[uids[2]].moved);
+    EXPECT_EQ(byUID[uids[2]].folder, "");
+    EXPECT_EQ(byUID[uids[2]].aiResponse, "no longer in INBOX");
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+    EXPECT_EQ(count("alice", "Spam"), 1u) << "not moved twice";
+    EXPECT_EQ(count("alice", "Archive"), 1u);
+}
+
+// A sender rule that cannot be read might have been the user's answer for
+// that message: the run stops there instead of asking the model, and the
+// mailbox pauses.
+TEST_F(WorkerE2ETest, AFailedSenderRuleReadStopsTheRunWithoutAskingTheModel) {
+    auto alice = addMailbox("alice");
+    auto uids = deliver("alice", {"tag-Spam-1", "tag-Finance-2"});
+    {
+        SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
+        sql.exec("DROP TABLE sender_rules");
+    }
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: database failed, next try in ", alice.UserID), 1, 30000));
+    EXPECT_TRUE(w->Paused(alice.UserID));
+    w->Stop();
+    auto lines = userLines(log, alice.UserID);
+    ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_TRUE(lines[0].starts_with(
+        fmt::format("Worker [user {}]: sender rule lookup failed for UID {}: ", alice.UserID, uids[0])))
+        << lines[0];
+    EXPECT_TRUE(lines[1].starts_with(fmt::format("Worker [user {}]: run stopped: the database failed: ", alice.UserID)))
+        << lines[1];
+    EXPECT_TRUE(chat.requests().empty());
+    EXPECT_EQ(count("alice", "INBOX"), 2u);
+    EXPECT_TRUE(records(dir, alice.UserID).empty());
+}
+
+// Fills the file system its file lies on once the model has answered for
+// the n-th message: the disk runs full between a classification and what
+// the run writes next.
+class FillingClassifier final : public worker::AIClassifier {
+public:
+    FillingClassifier(worker::AIClassifier& inner, std::string filler, int n)
+        : inner_(inner), filler_(std::move(filler)), n_(n) {}
+    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        auto r = inner_.Classify(e);
+        if (++calls == n_) {
+            std::FILE* f = std::fopen(filler_.c_str(), "wb");
+            if (f != nullptr) {
+                const std::string chunk(64 * 1024, 'x');
+                while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
+                }
+                std::fclose(f);
+            }
+        }
+        return r;
+    }
+    std::atomic<int> calls{0};
+
+private:
+    worker::AIClassifier& inner_;
+    const std::string filler_;
+    const int n_;
+};
+
+// The database on a small file system that runs full during a run: no
+// message is moved whose record (or intent) could not be written, the run
+// stops and pauses, and once there is room again every message is sorted
+// and recorded once.
+TEST_F(WorkerE2ETest, AFullDiskStopsTheRunBeforeAnyUnrecordedMoveAndItResumesAfterwards) {
+    const std::string mnt = dir.path().string() + "/small";
+    std::filesystem::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const std::string file = mnt + "/quillet.db";
+    auto opened = db::NewDatabase(file, kSecret);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& small = **opened;
+    dovecot.addUser("alice", "pw-alice");
+    db::MailboxSettings s;
+    s.IMAPHost = "localhost";
+    s.IMAPPort = dovecot.imapsPort();
+    s.IMAPUser = "alice";
+    s.IMAPPassEncrypted = "pw-alice";
+    s.IMAPTLS = true;
+    s.AutoStart = true;
+    s = addUser(small, "alice@example.test", s);
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 8; ++i) subjects.push_back(fmt::format("tag-{}-{}", i % 2 ? "Spam" : "Finance", i));
+    auto uids = deliver("alice", subjects);
+
+    const std::string filler = mnt + "/filler";
+    FillingClassifier filling(*classifier, filler, 3);
+    LogCapture log;
+    auto w = worker::NewWorker(small, cfg, filling, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: run stopped: the database failed: ", s.UserID), 1, 30000));
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: database failed, next try in ", s.UserID), 1, 30000));
+    EXPECT_EQ(filling.calls.load(), 3) << "nothing classified after the stop";
+
+    // Every message out of INBOX has its record or its intent; the third,
+    // classified as the disk ran full, was not moved.
+    const auto out = [&] { return count("alice", "Finance") + count("alice", "Spam"); };
+    const auto rows = [&](const char* table) {
+        SQLite::Database sql(file, SQLite::OPEN_READONLY);
+        return static_cast<std::size_t>(sql.execAndGet(fmt::format("SELECT count(*) FROM {}", table)).getInt64());
+    };
+    EXPECT_LE(out(), 2u);
+    EXPECT_EQ(out(), rows("processed_emails") + rows("move_intents"));
+    EXPECT_EQ(count("alice", "INBOX"), 8u - out());
+
+    // Room again: after the pause everything is sorted, recorded once each.
+    std::filesystem::remove(filler);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((count("alice", "INBOX") > 0 || rows("move_intents") > 0 || rows("processed_emails") < 8) &&
+           std::chrono::steady_clock::now() < deadline) {
+        w->ProcessNow();
+        std::this_thread::sleep_for(100ms);
+    }
+    w->Stop();
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+    EXPECT_EQ(count("alice", "Finance"), 4u);
+    EXPECT_EQ(count("alice", "Spam"), 4u);
+    EXPECT_EQ(rows("move_intents"), 0u);
+    SQLite::Database sql(file, SQLite::OPEN_READONLY);
+    EXPECT_EQ(sql.execAndGet("SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1").getInt64(), 8);
+    EXPECT_EQ(sql.execAndGet("SELECT count(*) FROM processed_emails").getInt64(), 8);
 }
 
 }  // namespace

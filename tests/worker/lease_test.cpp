@@ -197,5 +197,42 @@ TEST_F(RunLease, SettingsSavedOnAnotherInstanceAreActedOnByTheHolder) {
     holder->Stop();
 }
 
+// Another instance takes the mailbox while the model is answering for a
+// message (a paused process waking late, a lease that ran out): the run
+// confirms its lease right before the move, so it moves nothing and records
+// nothing, and the mailbox stays the other's.
+class StealingClassifier final : public worker::AIClassifier {
+public:
+    explicit StealingClassifier(std::string url) : url_(std::move(url)) {}
+    Result<worker::Classification> Classify(const imap::EmailSummary&) override {
+        if (calls.fetch_add(1) == 0) {
+            Postgres::shared().query(url_, "UPDATE mailbox_leases SET owner = 'there', expires_at = "
+                                           "CAST(extract(epoch FROM now()) * 1000 AS bigint) + 60000");
+        }
+        return worker::Classification{"Finance", 90, "stolen"};
+    }
+    std::atomic<int> calls{0};
+
+private:
+    const std::string url_;
+};
+
+TEST_F(RunLease, ALeaseTakenDuringTheClassificationMovesNothing) {
+    LogCapture log;
+    deliver("a", 3);
+    StealingClassifier stealing(url);
+    auto w = worker::NewWorker(*database, cfg, stealing, {.period = 1h, .instanceID = "here"});
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user " + std::to_string(userID) + "]: run stopped: the mailbox lease was lost"))
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    w->Stop();
+    EXPECT_EQ(stealing.calls.load(), 1);
+    EXPECT_EQ(dovecot.messages("ann", "Finance").size(), 0u);
+    EXPECT_EQ(dovecot.messages("ann").size(), 3u);
+    EXPECT_EQ(filed(), 0);
+    EXPECT_EQ(Postgres::shared().query(url, "SELECT count(*) FROM move_intents"), "0");
+    EXPECT_EQ(Postgres::shared().query(url, "SELECT owner FROM mailbox_leases"), "there");
+}
+
 }  // namespace
 }  // namespace quillet::test

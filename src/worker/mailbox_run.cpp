@@ -1,0 +1,639 @@
+#include "worker/mailbox_run.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "metrics/metrics.hpp"
+#include "worker/worker.hpp"
+
+namespace quillet::worker {
+namespace {
+
+constexpr std::uint32_t kMaxUID = std::numeric_limits<std::uint32_t>::max();
+constexpr const char* kInbox = "INBOX";
+
+std::int64_t positiveOrFallback(std::int64_t batchSize) {
+    return batchSize > 0 ? batchSize : kFallbackBatchSize;
+}
+
+}  // namespace
+
+imap::Config imapConfigOf(const db::MailboxSettings& settings) {
+    const std::string& loginUser = settings.IMAPUsername.empty() ? settings.IMAPUser : settings.IMAPUsername;
+    return imap::Config{
+        .Host = settings.IMAPHost,
+        .Port = settings.IMAPPort,
+        .User = loginUser,
+        .Password = settings.IMAPPassEncrypted,
+        .TLS = settings.IMAPTLS,
+        .CertSHA256 = settings.IMAPCertSHA256,
+    };
+}
+
+MailboxRun::MailboxRun(Worker& worker, const db::MailboxSettings& settings, bool pass)
+    : w_(worker), settings_(settings), userID_(settings.UserID), pass_(pass) {}
+
+MailboxRun::~MailboxRun() { finish(); }
+
+bool MailboxRun::mustEnd() const { return storageFault_.has_value() || w_.runMustEnd(userID_); }
+
+void MailboxRun::run() {
+    client_ = w_.options_.newClient(imapConfigOf(settings_));
+    if (auto st = client_->Connect(); !st) {
+        log::info("Worker [user {}]: IMAP connect failed: {}", userID_, st.error().message());
+        noteError("IMAP connect failed: " + st.error().message());
+        metrics::process().imapFailure(metrics::IMAPFailure::Connect);
+        w_.pauseAfter(userID_, connectFailureKind(st.error()), st.error());
+        finish();
+        return;
+    }
+    // However the run goes on, the login worked: a refusal's pause ends,
+    // and a connection that breaks during the run begins a short one.
+    connected_ = true;
+    metrics::process().imapSession();
+
+    std::vector<Error> subscribeErrors;
+    if (auto st = client_->EnsureFolders(w_.folders_.foldersList(), &subscribeErrors); !st) {
+        log::info("Worker [user {}]: ensure folders failed: {}", userID_, st.error().message());
+        metrics::process().imapFailure(metrics::IMAPFailure::Folders);
+    }
+    for (const auto& e : subscribeErrors) log::info("Worker [user {}]: {}", userID_, e.message());
+
+    // What an earlier run left half done comes first: a message it moved
+    // must not be taken for one still waiting.
+    if (settleIntents()) {
+        loadRetries();
+        if (!mustEnd()) {
+            if (pass_) {
+                batches(passPlan());
+            } else if (settings_.LastProcessedUID == 0) {
+                batches(catchUpPlan(/*rescan=*/false));
+            } else {
+                batches(steadyPlan());
+            }
+        }
+        // Failed messages below the start UID are not fetched by the
+        // batches: their turn comes here, once their pause is over.
+        if (!mustEnd()) retryDue();
+    }
+    finish();
+}
+
+void MailboxRun::finish() noexcept {
+    if (finished_) return;
+    finished_ = true;
+    try {
+        // The last record in flight settles (and logs) before the run's end is noted.
+        settleRecord();
+    } catch (...) {
+        // Logging failed (out of memory): the record itself was waited for.
+    }
+    try {
+        if (connected_) {
+            (void)client_->Close();
+            if (storageFault_) {
+                w_.pauseAfter(userID_, FailureKind::Unreachable, *storageFault_);
+            } else if (lost_) {
+                w_.pauseAfter(userID_, FailureKind::Unreachable, *lost_);
+            } else {
+                w_.backoff_.clear(userID_);
+            }
+        }
+        // The run's outcome becomes the mailbox's health.
+        if (auto st = w_.db_.RecordRun(userID_, sorted_, lastError_); !st) {
+            log::info("Worker [user {}]: failed to record the run: {}", userID_, st.error().message());
+        }
+    } catch (...) {
+        // Out of memory while logging: the run is over all the same.
+    }
+}
+
+MailboxRun::Plan MailboxRun::steadyPlan() const {
+    const auto& c = w_.cfg_.Worker;
+    Plan p;
+    p.batchSize = positiveOrFallback(settings_.BatchSize > 0 ? settings_.BatchSize : c.SteadyStateBatchSize);
+    p.startUID = settings_.LastProcessedUID == kMaxUID ? 1 : settings_.LastProcessedUID + 1;
+    p.batchLine = "processing";
+    return p;
+}
+
+MailboxRun::Plan MailboxRun::catchUpPlan(bool rescan) const {
+    const auto& c = w_.cfg_.Worker;
+    Plan p;
+    p.batchSize = positiveOrFallback(c.CatchUpBatchSize);
+    p.cooldown = c.CatchUpCooldownSeconds;
+    p.startUID = 1;
+    p.toTheEnd = true;
+    p.finishBatchOnStop = true;
+    p.rescan = rescan;
+    p.fetchLogged = p.fetchKept = "catch-up fetch failed";
+    return p;
+}
+
+MailboxRun::Plan MailboxRun::passPlan() const {
+    const auto& c = w_.cfg_.Worker;
+    Plan p;
+    p.batchSize = positiveOrFallback(settings_.LastProcessedUID == 0
+                                         ? c.CatchUpBatchSize
+                                         : (settings_.BatchSize > 0 ? settings_.BatchSize : c.SteadyStateBatchSize));
+    p.cooldown = c.CatchUpCooldownSeconds;
+    p.startUID =
+        settings_.LastProcessedUID == 0 || settings_.LastProcessedUID == kMaxUID ? 1 : settings_.LastProcessedUID + 1;
+    p.toTheEnd = true;
+    p.countWaiting = true;
+    p.fetchLogged = "pass fetch failed";
+    p.batchLine = "pass: processing";
+    return p;
+}
+
+void MailboxRun::batches(Plan plan) {
+    bool firstBatch = true;
+    std::uint32_t uidValidity = 0;
+    // A steady-state batch of messages that all wait out a retry pause
+    // would hold back the new mail behind them: the run then goes on to
+    // the next batch.
+    for (std::uint32_t from = plan.startUID;;) {
+        if (plan.toTheEnd && mustEnd()) return;
+        std::int64_t waiting = -1;  // unknown
+        if (plan.countWaiting) {
+            if (auto uids = client_->SearchUIDs(kInbox, from, kMaxUID)) {
+                waiting = static_cast<std::int64_t>(uids->size());
+                setWaiting(waiting);
+            }
+        }
+        auto batch = client_->FetchBatch(kInbox, from, kMaxUID, plan.batchSize, &uidValidity);
+        uidValidity_ = uidValidity;
+        if (!batch) {
+            fetchFailed(plan.fetchLogged, plan.fetchKept, batch.error());
+            return;
+        }
+        if (firstBatch && !plan.rescan && numberingChanged(uidValidity)) {
+            if (plan.startUID == 1 && plan.finishBatchOnStop) {
+                // A catch-up from UID 1 already: this batch is the re-scan's first.
+                plan.rescan = true;
+            } else {
+                // The stored last UID means nothing in a new numbering: this
+                // batch may hold old messages and leave new ones out.
+                batches(catchUpPlan(/*rescan=*/true));
+                if (plan.countWaiting) setWaiting(0);
+                return;
+            }
+        }
+        firstBatch = false;
+        if (batch->empty()) {
+            // The new UIDVALIDITY is kept only once the whole INBOX was seen:
+            // a re-scan cut short starts again from the start next time.
+            if (plan.rescan) keepUIDValidity(uidValidity);
+            if (plan.countWaiting) setWaiting(0);
+            return;
+        }
+        if (plan.batchLine) {
+            log::info("Worker [user {}]: {} {} emails from INBOX (UID {}+)", userID_, plan.batchLine, batch->size(),
+                      from);
+        }
+
+        bool triedAny = false;
+        std::uint32_t highest = 0;
+        for (const auto& email : *batch) {
+            if (mustEnd()) {
+                if (plan.finishBatchOnStop) break;
+                return;
+            }
+            if (!paused_.contains(email.UID)) triedAny = true;
+            highest = std::max(highest, email.UID);
+            if (plan.rescan) {
+                // A copy of the same message may be the record in flight.
+                settleRecord();
+                auto settled = w_.db_.HasSettledRecord(userID_, email.MessageID);
+                if (!settled) {
+                    log::info("Worker [user {}]: re-scan stopped at UID {}: {}", userID_, email.UID,
+                              settled.error().message());
+                    noteError("re-scan stopped: " + settled.error().message());
+                    storageFault_ = Error(settled.error().message(), ErrorKind::Storage);
+                    return;
+                }
+                if (*settled) {
+                    // Filed before the renumbering: no new record, only the
+                    // UID moves past it.
+                    if (auto st = w_.db_.UpdateLastProcessedUID(userID_, email.UID); !st) {
+                        log::info("Worker [user {}]: {}", userID_, st.error().message());
+                    }
+                    continue;
+                }
+            }
+            processSingleEmail(email);
+        }
+        // No next message's read to wait for: the last record goes now.
+        releaseRecord();
+        // The next batch starts above the highest UID seen, whatever the
+        // results; nothing lies above the largest UID.
+        for (const auto& email : *batch) highest = std::max(highest, email.UID);
+        if (highest < from || highest == kMaxUID) {
+            if (plan.rescan && !mustEnd()) keepUIDValidity(uidValidity);
+            return;
+        }
+        if (!plan.toTheEnd && triedAny) return;
+        from = highest + 1;
+        const std::int64_t left = waiting < 0 ? -1 : waiting - static_cast<std::int64_t>(batch->size());
+        if (waiting >= 0) setWaiting(std::max<std::int64_t>(0, left));
+        // The pause keeps a long INBOX from being fed to the model at once;
+        // it is finished even when a stop arrives meanwhile.
+        if (plan.cooldown > 0 && left != 0) {
+            settleRecord();
+            std::this_thread::sleep_for(w_.options_.cooldownUnit * plan.cooldown);
+        }
+    }
+}
+
+bool MailboxRun::numberingChanged(std::uint32_t uidValidity) {
+    // A server that sends no UIDVALIDITY gives nothing to compare.
+    if (uidValidity == 0 || uidValidity == settings_.InboxUIDValidity) return false;
+    if (settings_.InboxUIDValidity == 0) {
+        // First seen (or a database from before it was kept): the last UID
+        // is taken to count in this numbering.
+        keepUIDValidity(uidValidity);
+        return false;
+    }
+    log::info("Worker [user {}]: INBOX UIDVALIDITY changed from {} to {}, re-scanning INBOX from the start", userID_,
+              settings_.InboxUIDValidity, uidValidity);
+    return true;
+}
+
+void MailboxRun::keepUIDValidity(std::uint32_t uidValidity) {
+    if (auto st = w_.db_.UpdateInboxUIDValidity(userID_, uidValidity); !st) {
+        log::info("Worker [user {}]: {}", userID_, st.error().message());
+    }
+}
+
+void MailboxRun::fetchFailed(std::string_view logged, std::string_view kept, const Error& cause) {
+    log::info("Worker [user {}]: {}: {}", userID_, logged, cause.message());
+    noteError(fmt::format("{}: {}", kept, cause.message()));
+    noteLost(cause);
+    metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
+}
+
+void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
+    if (mustEnd()) return;
+    // A message that failed before waits out its pause: a failing model or
+    // server is not asked again on every run.
+    if (!mayTry(email.UID)) {
+        releaseRecord();
+        return;
+    }
+
+    db::ProcessedEmail record;
+    record.UserID = userID_;
+    record.MessageID = email.MessageID;
+    record.UID = email.UID;
+    record.From = email.From;
+    record.Subject = email.Subject;
+    record.ReceivedDate = email.Date;
+
+    // A sender rule the user taught by a correction wins over the model,
+    // and no model call is made for it.
+    Result<Classification> result = fail("no classification");
+    auto rule = w_.db_.FindSenderRule(userID_, email.From);
+    // Read before the last message's commit takes the file: now it may go.
+    releaseRecord();
+    if (!rule) {
+        // Asking the model instead could file against the user's own rule.
+        log::info("Worker [user {}]: sender rule lookup failed for UID {}: {}", userID_, email.UID,
+                  rule.error().message());
+        storageFailed(rule.error());
+        return;
+    }
+    if (*rule) {
+        result = Classification{(*rule)->Folder, 100, "rule"};
+    } else {
+        result = w_.classifier_.Classify(email);
+    }
+    if (!result) {
+        log::info("Worker [user {}]: classification failed for UID {}: {}", userID_, email.UID,
+                  result.error().message());
+        metrics::process().messageProcessed("", metrics::MessageOutcome::ClassifyFailed);
+        record.ClassifiedFolder = kInbox;
+        record.ConfidenceScore = 0;
+        record.Moved = false;
+        record.TestMode = settings_.TestMode;
+        record.Error = "classification failed: " + result.error().message();
+        noteError(record.Error);
+        settleRecord();
+        if (auto st = w_.db_.CreateProcessedEmail(record); !st) {
+            log::info("Worker [user {}]: failed to record error for UID {}: {}", userID_, email.UID,
+                      st.error().message());
+            storageFailed(st.error());
+        }
+        return;
+    }
+    const std::string& folder = result->folder;
+    const std::int64_t confidence = result->confidence;
+    record.ClassifiedFolder = folder;
+    record.ConfidenceScore = confidence;
+    record.AIResponse = result->reason;
+
+    if (settings_.TestMode) {
+        log::info("Worker [user {}] [TEST] classified UID {} -> {} (confidence: {}%)", userID_, email.UID, folder,
+                  confidence);
+        metrics::process().messageProcessed(folder, metrics::MessageOutcome::TestMode);
+        record.Moved = false;
+        record.TestMode = true;
+        // The record and the new UID go to disk in one commit, while the run
+        // goes on; a failed UID update stays silent.
+        holdRecord({std::move(record), email.UID, "test result", std::nullopt});
+        return;
+    }
+
+    // A rule that keeps the sender's mail in INBOX files it where it is.
+    if (folder == kInbox) {
+        log::info("Worker [user {}]: kept UID {} in INBOX by rule", userID_, email.UID);
+        record.Moved = false;
+        record.TestMode = false;
+        holdRecord({std::move(record), email.UID, "success", std::nullopt});
+        noteFiled();
+        return;
+    }
+
+    // No move without a record: what it is about to do is durable first,
+    // so a record follows the move even if this process dies right after.
+    db::MoveIntent intent;
+    intent.UserID = userID_;
+    intent.UIDValidity = uidValidity_;
+    intent.UID = email.UID;
+    intent.MessageID = email.MessageID;
+    intent.Folder = folder;
+    intent.ConfidenceScore = confidence;
+    intent.AIResponse = record.AIResponse;
+    intent.From = email.From;
+    intent.Subject = email.Subject;
+    intent.ReceivedDate = email.Date;
+    if (auto st = w_.db_.WriteMoveIntent(intent); !st) {
+        storageFailed(st.error());
+        return;
+    }
+    // Committed after the last message's record, whose outcome is known now.
+    settleRecord();
+    // The lease, right before the move: the classification may have taken
+    // long enough for another instance to take the mailbox.
+    if (storageFault_ || !leaseConfirmed()) {
+        // Never moved: the intent goes (a next run settles it if this fails).
+        (void)w_.db_.DropMoveIntent(userID_, intent.ID);
+        return;
+    }
+
+    if (auto st = client_->MoveMessages(kInbox, {email.UID}, folder, {email.MessageID}); !st) {
+        log::info("Worker [user {}]: failed to move UID {} to {}: {}", userID_, email.UID, quote(folder),
+                  st.error().message());
+        metrics::process().imapFailure(metrics::IMAPFailure::Move);
+        metrics::process().messageProcessed(folder, metrics::MessageOutcome::MoveFailed);
+        record.Moved = false;
+        record.TestMode = false;
+        record.Error = "move failed: " + st.error().message();
+        noteError(record.Error);
+        if (auto rs = w_.db_.CompleteMoveIntent(record, intent.ID, std::nullopt); !rs) {
+            log::info("Worker [user {}]: failed to record move error for UID {}: {}", userID_, email.UID,
+                      rs.error().message());
+            storageFailed(rs.error());
+        }
+        return;
+    }
+
+    metrics::process().messageProcessed(folder, metrics::MessageOutcome::Moved);
+    record.Moved = true;
+    record.TestMode = false;
+    // The "moved" line follows the record's outcome, once that is known.
+    RecordInFlight held{std::move(record), email.UID, "success", std::make_pair(folder, confidence)};
+    held.intentID = intent.ID;
+    holdRecord(std::move(held));
+    noteFiled();
+}
+
+void MailboxRun::holdRecord(RecordInFlight record) {
+    settleRecord();
+    inFlight_.emplace(std::move(record));
+}
+
+void MailboxRun::releaseRecord() {
+    // After a storage fault the UID must not move past what went unrecorded.
+    if (!inFlight_ || inFlight_->handedOver || storageFault_) return;
+    RecordInFlight& r = *inFlight_;
+    r.pending = w_.db_.StartProcessedEmailAndUpdateUID(std::move(r.email), userID_, r.uid, r.intentID);
+    r.handedOver = true;
+}
+
+void MailboxRun::settleRecord() {
+    if (!inFlight_) return;
+    RecordInFlight r = std::move(*inFlight_);
+    inFlight_.reset();
+    // After a storage fault nothing more is written: a moved message's
+    // intent stays, and the next run settles it; the others are taken again.
+    if (storageFault_ && !r.handedOver) return;
+    if (!r.handedOver) {
+        r.pending = w_.db_.StartProcessedEmailAndUpdateUID(std::move(r.email), userID_, r.uid, r.intentID);
+    }
+    // Only the record's failure is reported; a refused UID update is silent.
+    std::optional<Error> refused;
+    if (auto out = r.pending.Wait(); !out.Record) {
+        log::info("Worker [user {}]: failed to record {} for UID {}: {}", userID_, r.what, r.uid,
+                  out.Record.error().message());
+        refused = out.Record.error();
+    }
+    if (r.moved) {
+        log::info("Worker [user {}]: moved UID {} -> {} (confidence: {}%)", userID_, r.uid, r.moved->first,
+                  r.moved->second);
+    }
+    // A moved message's intent stays until a next run settles it.
+    if (refused) storageFailed(*refused);
+}
+
+void MailboxRun::loadRetries() {
+    auto failed = w_.db_.GetFailedMessages(userID_);
+    if (!failed) {
+        log::info("Worker [user {}]: failed to read the messages waiting for a retry: {}", userID_,
+                  failed.error().message());
+        storageFailed(failed.error());
+        return;
+    }
+    std::optional<Time> reset;
+    if (auto r = w_.db_.GetRetryReset(userID_)) reset = *r;
+    const Time now = Time::now();
+    for (auto& item : *failed) {
+        const auto pause = retryPause(w_.cfg_.Worker.RetryPauseSeconds, item.Tries);
+        const bool pauseEnded = reset && *reset > item.LastTry;
+        if (pauseEnded || now.unixSeconds() >= item.LastTry.unixSeconds() + pause.count()) {
+            due_.push_back(std::move(item));
+        } else {
+            paused_.insert(item.UID);
+        }
+    }
+}
+
+bool MailboxRun::mayTry(std::uint32_t uid) {
+    seen_.insert(uid);
+    return !paused_.contains(uid);
+}
+
+void MailboxRun::retryDue() {
+    std::vector<db::RetryItem> due;
+    for (const auto& item : due_) {
+        if (!seen_.contains(item.UID)) due.push_back(item);
+    }
+    for (const auto& item : due) {
+        if (mustEnd()) return;
+        auto batch = client_->FetchBatch(kInbox, item.UID, item.UID, 1, &uidValidity_);
+        if (!batch) {
+            log::info("Worker [user {}]: retry fetch of UID {} failed: {}", userID_, item.UID,
+                      batch.error().message());
+            noteError("fetch batch failed: " + batch.error().message());
+            noteLost(batch.error());
+            continue;
+        }
+        if (batch->empty()) {
+            // Moved or deleted by the user: nothing left to try.
+            settleRecord();
+            db::ProcessedEmail key;
+            key.UserID = userID_;
+            key.MessageID = item.MessageID;
+            key.UID = item.UID;
+            auto latest = w_.db_.GetLatestRecordOf(key);
+            db::ProcessedEmail gone = latest ? *latest : key;
+            gone.ClassifiedFolder.clear();
+            gone.ConfidenceScore = 0;
+            gone.AIResponse = "no longer in INBOX";
+            gone.Moved = false;
+            gone.TestMode = false;
+            gone.Error.clear();
+            if (auto st = w_.db_.CreateProcessedEmail(gone); !st) {
+                log::info("Worker [user {}]: failed to record that UID {} left INBOX: {}", userID_, item.UID,
+                          st.error().message());
+                storageFailed(st.error());
+            }
+            continue;
+        }
+        log::info("Worker [user {}]: retrying UID {} (failed {} times)", userID_, item.UID, item.Tries);
+        processSingleEmail(batch->front());
+    }
+}
+
+namespace {
+
+// Whether folder holds a message whose Message-ID is exactly that one
+// (two such messages there still mean the move was made).
+Result<bool> foundInFolder(imap::Client& cl, const std::string& folder, const std::string& messageID) {
+    if (trimBlanks(messageID).empty()) return false;
+    auto lookup = cl.FindByMessageID(folder, messageID);
+    if (!lookup) return fail(lookup.error());
+    return lookup->found != imap::MessageLookup::Found::None;
+}
+
+// The record of a message as an intent describes it.
+db::ProcessedEmail recordOf(const db::MoveIntent& i) {
+    db::ProcessedEmail r;
+    r.UserID = i.UserID;
+    r.MessageID = i.MessageID;
+    r.UID = i.UID;
+    r.From = i.From;
+    r.Subject = i.Subject;
+    r.ReceivedDate = i.ReceivedDate;
+    return r;
+}
+
+}  // namespace
+
+bool MailboxRun::settleIntents() {
+    auto intents = w_.db_.GetMoveIntents(userID_);
+    if (!intents) {
+        log::info("Worker [user {}]: {}", userID_, intents.error().message());
+        storageFailed(intents.error());
+        return false;
+    }
+    for (const auto& i : *intents) {
+        std::uint32_t validity = 0;
+        auto inbox = client_->FetchBatch(kInbox, i.UID, i.UID, 1, &validity);
+        if (!inbox) {
+            log::info("Worker [user {}]: cannot settle the move of UID {}: {}", userID_, i.UID,
+                      inbox.error().message());
+            noteLost(inbox.error());
+            return false;
+        }
+        const bool sameNumbering = i.UIDValidity == 0 || validity == 0 || validity == i.UIDValidity;
+        if (sameNumbering && !inbox->empty() && inbox->front().MessageID == i.MessageID) {
+            // Never moved: this run takes it as any other waiting message.
+            log::info("Worker [user {}]: UID {} is still in INBOX, its move was not made", userID_, i.UID);
+            if (auto st = w_.db_.DropMoveIntent(userID_, i.ID); !st) {
+                storageFailed(st.error());
+                return false;
+            }
+            continue;
+        }
+        auto found = foundInFolder(*client_, i.Folder, i.MessageID);
+        if (!found) {
+            // Not in INBOX, so no move of it can follow: the intent waits
+            // for a run that can look.
+            log::info("Worker [user {}]: cannot settle the move of UID {}: {}", userID_, i.UID,
+                      found.error().message());
+            continue;
+        }
+        db::ProcessedEmail record = recordOf(i);
+        std::optional<std::uint32_t> uid;
+        if (*found) {
+            log::info("Worker [user {}]: UID {} was moved to {} before its record was written: recorded now", userID_,
+                      i.UID, i.Folder);
+            record.ClassifiedFolder = i.Folder;
+            record.ConfidenceScore = i.ConfidenceScore;
+            record.AIResponse = i.AIResponse;
+            record.Moved = true;
+            if (sameNumbering && i.UID > settings_.LastProcessedUID) uid = i.UID;
+        } else {
+            log::info("Worker [user {}]: UID {} left INBOX before its move was recorded", userID_, i.UID);
+            record.AIResponse = "no longer in INBOX";
+        }
+        if (auto st = w_.db_.CompleteMoveIntent(record, i.ID, uid); !st) {
+            log::info("Worker [user {}]: {}", userID_, st.error().message());
+            storageFailed(st.error());
+            return false;
+        }
+    }
+    return true;
+}
+
+void MailboxRun::storageFailed(const Error& cause) {
+    if (storageFault_) return;
+    log::info("Worker [user {}]: run stopped: the database failed: {}", userID_, cause.message());
+    noteError("database failed: " + cause.message());
+    storageFault_ = cause.is(ErrorKind::Storage) ? cause : Error(cause.message(), ErrorKind::Storage);
+}
+
+bool MailboxRun::leaseConfirmed() {
+    auto ours = w_.leases_->confirm(userID_);
+    if (!ours) {
+        storageFailed(ours.error());
+        return false;
+    }
+    // Lost: the run's end says so.
+    return *ours;
+}
+
+void MailboxRun::noteFiled() {
+    ++sorted_;
+    w_.updatePass(userID_, [](Worker::PassStatus& p) { ++p.sorted; });
+}
+
+void MailboxRun::noteError(std::string error) {
+    w_.updatePass(userID_, [&](Worker::PassStatus& p) { p.lastError = error; });
+    lastError_ = std::move(error);
+}
+
+void MailboxRun::noteLost(const Error& cause) {
+    if (connectionLost(cause)) lost_ = cause;
+}
+
+void MailboxRun::setWaiting(std::int64_t waiting) {
+    w_.updatePass(userID_, [&](Worker::PassStatus& p) { p.waiting = waiting; });
+}
+
+}  // namespace quillet::worker
