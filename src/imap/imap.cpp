@@ -217,9 +217,7 @@ Error Session::describe(int rc) const {
     case MAILIMAP_ERROR_PARSE:
     case MAILIMAP_ERROR_FATAL:
         if (c != nullptr && c->timedOut()) return Error("i/o timeout", ErrorKind::Timeout);
-        if (c != nullptr && c->overLimit()) {
-            return Error(fmt::format("server response exceeds {} bytes", c->responseLimit()), ErrorKind::Closed);
-        }
+        if (c != nullptr && c->overLimit()) return Error(std::string(kAnswerRefusedText), ErrorKind::AnswerRefused);
         if (rc == MAILIMAP_ERROR_PARSE) return Error("connection closed or unreadable response", ErrorKind::Closed);
         return Error("connection closed", ErrorKind::Closed);
     case MAILIMAP_ERROR_CONNECTION_REFUSED:

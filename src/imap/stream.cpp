@@ -76,6 +76,7 @@ bool isBodySection(std::string_view before) {
 }  // namespace
 
 bool ResponseMeter::feed(std::string_view bytes) {
+    if (refused_) return false;
     while (!bytes.empty()) {
         if (literalLeft_ > 0) {
             auto take = static_cast<std::size_t>(std::min<std::uint64_t>(literalLeft_, bytes.size()));
@@ -87,25 +88,113 @@ bool ResponseMeter::feed(std::string_view bytes) {
         auto nl = bytes.find('\n');
         std::string_view part = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
         counted_ += part.size();
-        tail_.append(nl == std::string_view::npos ? part : part.substr(0, part.size() - 1));
+        std::string_view line = nl == std::string_view::npos ? part : part.substr(0, part.size() - 1);
+        tail_.append(line);
         if (tail_.size() > kTail) tail_.erase(0, tail_.size() - kTail);
-        if (nl != std::string_view::npos) endOfLine();
+        for (char c : line) {
+            if (!lex(c)) return !(refused_ = true);
+        }
+        if (nl != std::string_view::npos && !endOfLine()) return !(refused_ = true);
         bytes.remove_prefix(part.size());
         // A literal that cannot fit is refused before libetpan reads its
         // size (and sets memory aside for it).
-        if (counted_ > limit_ || (literalCounted_ && literalLeft_ > limit_ - counted_)) return false;
+        if (counted_ > limit_ || (literalCounted_ && literalLeft_ > limit_ - counted_)) return !(refused_ = true);
     }
-    return counted_ <= limit_;
+    if (counted_ > limit_) refused_ = true;
+    return !refused_;
 }
 
-void ResponseMeter::endOfLine() {
+bool ResponseMeter::lex(char c) {
+    if (line_ == Line::Status) {
+        // Free text: only its words are counted (a huge CAPABILITY code
+        // is as many elements).
+        if (c == ' ' || c == '\r') {
+            inToken_ = false;
+        } else if (!inToken_) {
+            inToken_ = true;
+            ++elements_;
+        }
+        return elements_ <= kMaxCommandElements;
+    }
+    if (inQuote_) {
+        if (escape_) {
+            escape_ = false;
+        } else if (c == '\\') {
+            escape_ = true;
+        } else if (c == '"') {
+            inQuote_ = false;
+        }
+        return true;
+    }
+    switch (c) {
+    case ' ':
+    case '\r':
+        endToken();
+        break;
+    case '(':
+        endToken();
+        line_ = Line::Data;
+        ++elements_;
+        if (++depth_ > kMaxResponseDepth) return false;
+        break;
+    case ')':
+        endToken();
+        line_ = Line::Data;
+        if (depth_ > 0) --depth_;
+        break;
+    case '"':
+        endToken();
+        line_ = Line::Data;
+        ++elements_;
+        inQuote_ = true;
+        break;
+    default:
+        if (!inToken_) {
+            inToken_ = true;
+            ++elements_;
+            word_.clear();
+        }
+        if (word_.size() < 8) word_.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        break;
+    }
+    return elements_ <= kMaxCommandElements;
+}
+
+void ResponseMeter::endToken() {
+    if (!inToken_) return;
+    inToken_ = false;
+    ++tokens_;
+    if (line_ != Line::Unknown) return;
+    // "+ text", or "<tag> OK|NO|BAD|BYE|PREAUTH text": the rest of the line
+    // is free text for libetpan.
+    if (tokens_ == 1 && word_ == "+") {
+        line_ = Line::Status;
+    } else if (tokens_ == 2) {
+        line_ = word_ == "OK" || word_ == "NO" || word_ == "BAD" || word_ == "BYE" || word_ == "PREAUTH" ? Line::Status
+                                                                                                           : Line::Data;
+    }
+}
+
+bool ResponseMeter::endOfLine() {
     std::uint64_t size = 0;
     std::string_view before;
-    if (announcedLiteral(tail_, size, before)) {
+    const bool literal = !inQuote_ && announcedLiteral(tail_, size, before);
+    if (literal) {
+        if (line_ == Line::Status) return false;
+        // The response goes on after the literal's bytes.
         literalLeft_ = size;
         literalCounted_ = !(streamBodies_ && isBodySection(before));
+        tail_.clear();
+        inToken_ = false;
+        line_ = Line::Data;
+        return true;
     }
     tail_.clear();
+    line_ = Line::Unknown;
+    depth_ = 0;
+    tokens_ = 0;
+    inToken_ = inQuote_ = escape_ = false;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -354,7 +443,10 @@ bool Connection::wait(short events) {
         pollfd p{fd_.get(), events, 0};
         int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60000)));
         if (rc > 0) return true;  // ready, or an error the next call reports
-        if (rc < 0 && errno != EINTR) return false;
+        if (rc < 0 && errno != EINTR) {
+            failed_ = true;
+            return false;
+        }
     }
 }
 
@@ -362,8 +454,17 @@ bool Connection::heldTooMuch() const {
     return watched_ != nullptr && *watched_ != nullptr && (*watched_)->len > budget_.responseBytes;
 }
 
+bool Connection::pastDeadline() {
+    if (Clock::now() < deadline_) return false;
+    timedOut_ = failed_ = true;
+    return true;
+}
+
 ssize_t Connection::read(void* buf, std::size_t count) {
-    if (failed_) return -1;
+    // Every way a read can end is a failure libetpan sees as one: a read
+    // that returned 0 would be tried again at once, forever, by its literal
+    // reader. And the deadline holds even while data keeps coming.
+    if (failed_ || pastDeadline()) return -1;
     if (heldTooMuch()) {
         overLimit_ = failed_ = true;
         return -1;
@@ -375,11 +476,11 @@ ssize_t Connection::read(void* buf, std::size_t count) {
             int rc = SSL_read_ex(ssl_.get(), buf, count, &got);
             if (rc != 1) {
                 int err = SSL_get_error(ssl_.get(), rc);
-                if (err == SSL_ERROR_ZERO_RETURN) return 0;
                 if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
                     wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
                     continue;
                 }
+                // SSL_ERROR_ZERO_RETURN (close_notify) included.
                 failed_ = true;
                 return -1;
             }
@@ -390,7 +491,10 @@ ssize_t Connection::read(void* buf, std::size_t count) {
                 failed_ = true;
                 return -1;
             }
-            if (n == 0) return 0;
+            if (n == 0) {
+                failed_ = true;
+                return -1;
+            }
             got = static_cast<std::size_t>(n);
         }
         if (!meter_.feed(std::string_view(static_cast<const char*>(buf), got))) {

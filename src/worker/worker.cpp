@@ -468,7 +468,7 @@ void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
                 if (auto it = w.tallies_.find(userID); it != w.tallies_.end()) lost = it->second.lost;
             }
             if (lost) {
-                w.pauseAfter(userID, FailureKind::Unreachable, *lost);
+                w.pauseAfter(userID, lostFailureKind(*lost), *lost);
             } else {
                 w.backoff_.clear(userID);
             }

@@ -454,7 +454,8 @@ TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
         auto start = std::chrono::steady_clock::now();
         auto r = NewClient(fake.config(), kQuick)->Connect();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "failed to connect: server response exceeds 8192 bytes");
+        EXPECT_EQ(r.error().message(), fmt::format("failed to connect: {}", kAnswerRefusedText));
+        EXPECT_TRUE(r.error().is(ErrorKind::AnswerRefused));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
     struct Case {
@@ -477,7 +478,7 @@ TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
             return got ? Status{} : Status(std::unexpected(got.error()));
         });
         EXPECT_TRUE(r) << r.error().message();
-        EXPECT_THAT(errors, ElementsAre("server response exceeds 33554432 bytes"));
+        EXPECT_THAT(errors, ElementsAre(std::string(kAnswerRefusedText)));
         EXPECT_EQ(fake.sessions().size(), 2u);
     }
 }
@@ -509,6 +510,47 @@ TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
     ASSERT_GE(cmds[0].size(), 2u);
     EXPECT_EQ(cmds[0][cmds[0].size() - 1], "IDLE");
     EXPECT_THAT(cmds[0][cmds[0].size() - 2], StartsWith("EXAMINE"));
+}
+
+
+// ---------------------------------------------------------------------------
+// Hostile answers: what one would make libetpan build (a recursion per
+// parenthesis, a heap block per element) is bounded before libetpan reads
+// it. The session fails with its own kind; the process goes on.
+
+TEST(HostileServer, AnAnswerTooDeepOrTooLargeEndsTheSessionWithItsKind) {
+    for (const std::string scenario : {"nest_after_login", "nest_fetch", "exists_flood", "huge_search"}) {
+        SCOPED_TRACE(scenario);
+        FakeImap fake(scenario);
+        auto start = std::chrono::steady_clock::now();
+        auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(ErrorKind::AnswerRefused)) << r.error().message();
+        EXPECT_THAT(r.error().message(), EndsWith(std::string(kAnswerRefusedText)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+}
+
+// Parentheses in a literal, a quoted string and a status text do not nest,
+// however many.
+TEST(HostileServer, ParenthesesInStringsAndTextAreNoNesting) {
+    FakeImap fake("deep_text");
+    auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(uidsOf(*r), ElementsAre(1u, 2u, 3u));
+    EXPECT_THAT((*r)[0].Subject, StartsWith("(((((((((("));
+}
+
+// A clean TLS close in the middle of a literal is an end like any other:
+// the read fails at once (it used to return 0, read again forever).
+TEST(HostileServer, CloseNotifyInsideALiteralFailsTheCommandAtOnce) {
+    FakeImap fake("close_notify_literal");
+    auto start = std::chrono::steady_clock::now();
+    auto r = NewClient(fake.config(), {std::chrono::seconds(20), std::chrono::seconds(20)})
+                 ->FetchBatch("INBOX", 1, kMaxUid, 10);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Closed)) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
