@@ -17,7 +17,7 @@ namespace {
 
 using namespace quillet::imap;
 
-int onBody(int, mailimap_msg_att_body_section*, const char*, std::size_t, void*) { return 0; }
+bool onBody(int, mailimap_msg_att_body_section*, const char*, std::size_t, void*) { return true; }
 void onMessage(mailimap_msg_att*, void*) {}
 
 void run(std::string_view in) {

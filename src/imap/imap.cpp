@@ -275,6 +275,7 @@ bool Session::capabilitiesKnown() const {
 bool Session::hasCapability(std::string_view name) const {
     if (!capabilitiesKnown()) return false;
     clist* caps = imap_->imap_connection_info->imap_capability->cap_list;
+    if (caps == nullptr) return false;  // "[CAPABILITY]" with nothing in it
     for (clistiter* it = clist_begin(caps); it != nullptr; it = clist_next(it)) {
         auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
         if (cap->cap_type != MAILIMAP_CAPABILITY_NAME || cap->cap_data.cap_name == nullptr) continue;

@@ -531,6 +531,20 @@ TEST(HostileServer, AnAnswerTooDeepOrTooLargeEndsTheSessionWithItsKind) {
     }
 }
 
+// An empty capability list is no list: nothing is offered (it used to be
+// walked as one, and the process died).
+TEST(HostileServer, AnEmptyCapabilityCodeOffersNothing) {
+    FakeImap fake("empty_capability");
+    auto c = NewClient(fake.config(), kQuick);
+    bool move = true;
+    auto r = c->Execute([&](Session& s) -> Status {
+        move = s.hasCapability("MOVE");
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(move);
+}
+
 // Parentheses in a literal, a quoted string and a status text do not nest,
 // however many.
 TEST(HostileServer, ParenthesesInStringsAndTextAreNoNesting) {
