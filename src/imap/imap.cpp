@@ -503,6 +503,12 @@ Status Client::connectSession() {
     mailimap* s = session->raw();
     raw->watchBuffer(&s->imap_stream_buffer);
     raw->restartNow();  // the greeting is due within a setup limit
+    if (!config_.TLS) {
+        if (auto ok = raw->awaitPlainGreeting(config_.Host, port); !ok) {
+            etpan().mailstream_close(stream);
+            return connectFailed(ok.error());
+        }
+    }
     if (int rc = etpan().mailimap_connect(s, stream); !greeted(rc)) {
         if (s->imap_stream == nullptr) etpan().mailstream_close(stream);  // not taken over
         Error cause = session->error(rc);

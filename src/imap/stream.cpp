@@ -382,10 +382,40 @@ Status Connection::startTls(const std::string& host) {
             if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return fail("tls handshake timed out", ErrorKind::Timeout);
             continue;
         }
+        // Bytes that are no TLS record: most likely a plain IMAP greeting.
+        const int code = ERR_GET_REASON(ERR_peek_error());
+        if (err == SSL_ERROR_SSL && (code == SSL_R_WRONG_VERSION_NUMBER || code == SSL_R_PACKET_LENGTH_TOO_LONG ||
+                                     code == SSL_R_UNKNOWN_PROTOCOL)) {
+            ERR_clear_error();
+            return fail("tls handshake failed: the server does not speak TLS on this port (plain IMAP?); "
+                        "turn TLS off to use STARTTLS");
+        }
         std::string reason = tlsReason();
         if (reason.empty() && err == SSL_ERROR_SYSCALL) reason = errno != 0 ? lowerErrno(errno) : "connection closed";
         return fail(reason.empty() ? "tls handshake failed" : "tls handshake failed: " + reason);
     }
+}
+
+Status Connection::awaitPlainGreeting(const std::string& host, std::uint16_t port) {
+    // A plain server greets at once; one that says nothing may be waiting
+    // for a TLS handshake. A second connection asks it, so that TLS off
+    // against a TLS-only port is told in seconds, not at the time limit.
+    constexpr std::chrono::milliseconds kQuiet{1500};
+    constexpr std::chrono::milliseconds kProbe{2000};
+    pollfd p{fd_.get(), POLLIN, 0};
+    int rc = 0;
+    do {
+        rc = ::poll(&p, 1, static_cast<int>(kQuiet.count()));
+    } while (rc < 0 && errno == EINTR);
+    if (rc != 0) return {};  // the greeting (or an end the read reports)
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return {};
+    auto probe = dial(host, port, Budget{std::min(left, kProbe), 0});
+    if (!probe) return {};
+    if ((*probe)->startTls(host)) {
+        return fail("tls: the server expects TLS from the start on this port; turn TLS on for it");
+    }
+    return {};
 }
 
 STACK_OF(X509) * Connection::peerChain() const { return ssl_ != nullptr ? SSL_get_peer_cert_chain(ssl_.get()) : nullptr; }

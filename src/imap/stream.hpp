@@ -123,6 +123,10 @@ public:
     // peerChain().
     Status startTls(const std::string& host);
     bool tls() const { return ssl_ != nullptr; }
+    // Before the greeting of a plain connection: fails at once when the
+    // server stays silent and a handshake on a second connection shows it
+    // waits for TLS. Otherwise returns with the greeting still to be read.
+    Status awaitPlainGreeting(const std::string& host, std::uint16_t port);
     // The peer's certificates, leaf first (owned by the TLS session).
     STACK_OF(X509) * peerChain() const;
 

@@ -531,6 +531,29 @@ TEST(HostileServer, AnAnswerTooDeepOrTooLargeEndsTheSessionWithItsKind) {
     }
 }
 
+// A TLS setting that does not match the port is told in seconds: a plain
+// greeting is no handshake, and a server that stays silent on a plain
+// connection is asked on a second one whether it waits for TLS.
+TEST(HostileServer, ATlsSettingThatDoesNotMatchThePortIsToldInSeconds) {
+    struct Case {
+        std::string scenario;
+        bool tls;
+        std::string says;
+    } cases[] = {
+        {"starttls_no", true, "failed to connect: tls handshake failed: the server does not speak TLS on this port"},
+        {"basic", false, "failed to connect: tls: the server expects TLS from the start on this port"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.scenario);
+        FakeImap fake(tc.scenario);
+        auto start = std::chrono::steady_clock::now();
+        auto r = NewClient(fake.config(tc.tls), {std::chrono::seconds(20), std::chrono::seconds(20)})->Connect();
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message(), StartsWith(tc.says));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
 // An empty capability list is no list: nothing is offered (it used to be
 // walked as one, and the process died).
 TEST(HostileServer, AnEmptyCapabilityCodeOffersNothing) {
