@@ -112,7 +112,7 @@ bool ResponseMeter::lex(char c) {
             inToken_ = false;
         } else if (!inToken_) {
             inToken_ = true;
-            ++elements_;
+            elements_ += 2;
         }
         return elements_ <= kMaxCommandElements;
     }
@@ -134,7 +134,7 @@ bool ResponseMeter::lex(char c) {
     case '(':
         endToken();
         line_ = Line::Data;
-        ++elements_;
+        elements_ += 2;
         if (++depth_ > kMaxResponseDepth) return false;
         break;
     case ')':
@@ -145,7 +145,7 @@ bool ResponseMeter::lex(char c) {
     case '"':
         endToken();
         line_ = Line::Data;
-        ++elements_;
+        elements_ += 2;
         inQuote_ = true;
         break;
     default:
@@ -153,6 +153,12 @@ bool ResponseMeter::lex(char c) {
             inToken_ = true;
             ++elements_;
             word_.clear();
+            number_ = true;
+        }
+        // A number costs one, an atom three (see kMaxCommandElements).
+        if (number_ && (c < '0' || c > '9')) {
+            number_ = false;
+            elements_ += 2;
         }
         if (word_.size() < 8) word_.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
         break;

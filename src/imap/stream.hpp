@@ -30,9 +30,15 @@ namespace quillet::imap::detail {
 // What one server answer may make libetpan build, whatever its bytes:
 // libetpan's parser recurses once per open parenthesis (some thousands
 // overflow a thread's stack) and keeps every element of every response of a
-// command until its tagged answer (about 64 bytes of heap for each number
-// of a SEARCH). Real mailboxes stay far below both: a MIME tree a few dozen
-// levels deep, a SEARCH over a million-message INBOX.
+// command until its tagged answer: about 70 bytes of heap for a number of a
+// SEARCH, up to about 120 for a flag (an atom), less for a string or a list.
+// The element bound counts a number as one, a string or a list as two and
+// an atom as three, so that no answer makes libetpan hold much more than a
+// SEARCH over a million-message INBOX does (+69 MB; the dearest flood found,
+// FETCH lines full of flags, stops at about +80 MB: bench/imap_answer_memory).
+// Real mailboxes stay far below both bounds: a MIME tree a few dozen levels
+// deep, a SEARCH over 1,000,000 messages, a FETCH of a batch, a LIST of
+// thousands of folders.
 inline constexpr int kMaxResponseDepth = 100;
 inline constexpr std::size_t kMaxCommandElements = 2'000'000;
 
@@ -42,8 +48,9 @@ inline constexpr std::size_t kMaxCommandElements = 2'000'000;
 // It counts the bytes (a literal's too, except a message body
 // "BODY[...] {123}" while bodies are streamed to a handler that keeps only
 // their start), the elements of everything received for one command
-// (atoms, numbers, strings, lists: responses included) and the nesting of
-// parentheses of each response. Parentheses inside quoted strings and
+// (a number one, a string, a list or a word of status text two, an atom
+// three: responses included) and the nesting of parentheses of each
+// response. Parentheses inside quoted strings and
 // literals do not nest, nor do those in the free text of a status response
 // ("* OK ...", "a1 NO ...", "+ ..."), which libetpan keeps as one string;
 // such text ending in a literal's announcement is refused, since libetpan
@@ -88,6 +95,7 @@ private:
     int depth_ = 0;                  // open parentheses of the current response
     int tokens_ = 0;                 // tokens ended on this line (0, 1, 2 matter)
     bool inToken_ = false;           // inside an atom, number or literal announcement
+    bool number_ = false;            // the current token is digits so far
     bool inQuote_ = false;           // inside a quoted string
     bool escape_ = false;            // after a backslash in a quoted string
     std::string word_;               // start of the current token, upper case

@@ -87,7 +87,8 @@ TEST(ResponseMeter, BoundsNestingAndElementsAsTheParserSeesThem) {
     const int deepest = detail::kMaxResponseDepth;
     const std::string flood = [] {
         std::string out;
-        for (std::size_t i = 0; i < detail::kMaxCommandElements / 3; ++i) out += "* 1 EXISTS\r\n";
+        // "*" and "EXISTS" count three each, "1" one.
+        for (std::size_t i = 0; i < detail::kMaxCommandElements / 7; ++i) out += "* 1 EXISTS\r\n";
         return out;
     }();
     const auto search = [](std::size_t numbers) {
@@ -95,6 +96,12 @@ TEST(ResponseMeter, BoundsNestingAndElementsAsTheParserSeesThem) {
         out.reserve(numbers * 2 + 10);
         for (std::size_t i = 0; i < numbers; ++i) out += " 1";
         return out + "\r\n";
+    };
+    const auto flags = [](std::size_t n) {
+        std::string out;
+        out.reserve(n * 3);
+        for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "\\a" : " \\a";
+        return out;
     };
     struct Case {
         std::string name, input;
@@ -117,8 +124,11 @@ TEST(ResponseMeter, BoundsNestingAndElementsAsTheParserSeesThem) {
         {"data, not status, after the first word", "* OKAY " + open(deepest + 1) + "\r\n", false},
         {"an EXISTS flood at the bound", flood, true},
         {"one line more", flood + "* 1 EXISTS\r\n", false},
-        {"a SEARCH at the bound", search(detail::kMaxCommandElements - 2), true},
-        {"one number more", search(detail::kMaxCommandElements - 1), false},
+        {"a SEARCH at the bound", search(detail::kMaxCommandElements - 6), true},
+        {"one number more", search(detail::kMaxCommandElements - 5), false},
+        // "* FLAGS (" is eight; each flag three.
+        {"atoms count three times", "* FLAGS (" + flags((detail::kMaxCommandElements - 8) / 3) + ")\r\n", true},
+        {"one atom more", "* FLAGS (" + flags((detail::kMaxCommandElements - 8) / 3 + 1) + ")\r\n", false},
     };
     for (const auto& c : cases) {
         // The long ones in a few splits only: each split costs a pass.
