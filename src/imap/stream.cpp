@@ -408,10 +408,12 @@ Status Connection::awaitPlainGreeting(const std::string& host, std::uint16_t por
     // against a TLS-only port is told in seconds, not at the time limit.
     constexpr std::chrono::milliseconds kQuiet{1500};
     constexpr std::chrono::milliseconds kProbe{2000};
+    const auto quietUntil = std::min(deadline_, Clock::now() + kQuiet);
     pollfd p{fd_.get(), POLLIN, 0};
     int rc = 0;
     do {
-        rc = ::poll(&p, 1, static_cast<int>(kQuiet.count()));
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(quietUntil - Clock::now()).count();
+        rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0)));
     } while (rc < 0 && errno == EINTR);
     if (rc != 0) return {};  // the greeting (or an end the read reports)
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
