@@ -38,13 +38,16 @@ public:
     explicit FakeImap(const std::string& scenario, const std::string& certName = "localhost") {
         const test::ServerCert& cert = test::serverCert(certName);
         ::setenv("SSL_CERT_FILE", cert.caFile.c_str(), 1);
-        port_ = test::freePort();
-        server_ = test::Process({test::kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port_),
-                                 "--cert", cert.chainFile, "--key", cert.keyFile, "--log",
-                                 dir_.file("log"), "--ready", dir_.file("ready"), scenario},
-                                {}, dir_.file("stderr"));
-        for (int i = 0; i < 500 && !std::filesystem::exists(dir_.file("ready")); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A free port can be taken before the server binds it: then another.
+        for (int attempt = 0; attempt < 5 && !std::filesystem::exists(dir_.file("ready")); ++attempt) {
+            port_ = test::freePort();
+            server_ = test::Process({test::kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port_),
+                                     "--cert", cert.chainFile, "--key", cert.keyFile, "--log",
+                                     dir_.file("log"), "--ready", dir_.file("ready"), scenario},
+                                    {}, dir_.file("stderr"));
+            for (int i = 0; i < 2000 && !std::filesystem::exists(dir_.file("ready")) && server_.running(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         if (!std::filesystem::exists(dir_.file("ready"))) {
             throw std::runtime_error("fake IMAP server did not start: " + test::readFile(dir_.file("stderr")));

@@ -37,11 +37,19 @@ protected:
     // on Dovecot with three messages.
     void start(const std::string& scenario) {
         const ServerCert& cert = serverCert("localhost");
-        fake = Process({kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(fakePort), "--cert",
-                        cert.chainFile, "--key", cert.keyFile, "--log", dir.file("fake.log"), "--ready",
-                        dir.file("ready"), scenario},
-                       {}, dir.file("fake.stderr"));
-        for (int i = 0; i < 500 && !std::filesystem::exists(dir.file("ready")); ++i) std::this_thread::sleep_for(10ms);
+        // A free port can be taken before the server binds it: then another.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            fakePort = freePort();
+            fake = Process({kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(fakePort), "--cert",
+                            cert.chainFile, "--key", cert.keyFile, "--log", dir.file("fake.log"), "--ready",
+                            dir.file("ready"), scenario},
+                           {}, dir.file("fake.stderr"));
+            const auto until = Clock::now() + 20s;
+            while (!std::filesystem::exists(dir.file("ready")) && fake.running() && Clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+            }
+            if (std::filesystem::exists(dir.file("ready"))) break;
+        }
         ASSERT_TRUE(std::filesystem::exists(dir.file("ready"))) << readFile(dir.file("fake.stderr"));
 
         db::MailboxSettings a;
@@ -84,7 +92,7 @@ protected:
 
     TempDir dir;
     Dovecot dovecot;
-    int fakePort = freePort();
+    int fakePort = 0;
     Process fake;
     std::unique_ptr<db::Database> database;
     config::Config cfg = workerConfig();
@@ -97,7 +105,7 @@ class HostileAnswer : public HostileMailboxTest, public ::testing::WithParamInte
 // error and her mailbox waits the refused login's pause; bob's three
 // messages are filed all the same.
 TEST_P(HostileAnswer, FailsOnlyItsMailboxWhichWaitsLikeARefusedLogin) {
-    start(GetParam());
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
     cfg.Worker.LoginBackoffSeconds = 300;
     auto placeholder = worker::NewPlaceholderClassifier(cfg.Folders.Other);
     LogCapture log;
@@ -121,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, HostileAnswer,
 // before the command limit, and a stop while her server holds the
 // connection open returns at once.
 TEST_F(HostileMailboxTest, ACloseNotifyInsideALiteralEndsTheRunAndAStopInTime) {
-    start("close_notify_literal");
+    ASSERT_NO_FATAL_FAILURE(start("close_notify_literal"));
     auto placeholder = worker::NewPlaceholderClassifier(cfg.Folders.Other);
     LogCapture log;
     auto w = worker::NewWorker(*database, cfg, *placeholder, options(20s));
