@@ -106,8 +106,8 @@ bool ResponseMeter::feed(std::string_view bytes) {
 
 bool ResponseMeter::lex(char c) {
     if (line_ == Line::Status) {
-        // Free text: only its words are counted (a huge CAPABILITY code
-        // is as many elements).
+        // Free text: its words count, since a response code in it (a
+        // CAPABILITY list) is as many elements.
         if (c == ' ' || c == '\r') {
             inToken_ = false;
         } else if (!inToken_) {

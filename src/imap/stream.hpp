@@ -50,11 +50,12 @@ inline constexpr std::size_t kMaxCommandElements = 2'000'000;
 // their start), the elements of everything received for one command
 // (a number one, a string, a list or a word of status text two, an atom
 // three: responses included) and the nesting of parentheses of each
-// response. Parentheses inside quoted strings and
-// literals do not nest, nor do those in the free text of a status response
-// ("* OK ...", "a1 NO ...", "+ ..."), which libetpan keeps as one string;
-// such text ending in a literal's announcement is refused, since libetpan
-// would not read that literal and the two views of the stream would part.
+// response. Parentheses inside quoted strings and literals do not nest, nor
+// do those in the free text of a status response ("* OK ...", "a1 NO ...",
+// "+ ..."), which libetpan keeps as one string; such text ending in a
+// literal's announcement is refused, since libetpan may not read that
+// literal (it does inside some response codes) and the two views of the
+// stream would part.
 class ResponseMeter {
 public:
     // Counts from zero again, against a new limit; the position in the
@@ -69,7 +70,6 @@ public:
     // elements or the nesting their bounds; false from then on.
     bool feed(std::string_view bytes);
     std::size_t counted() const { return counted_; }
-    std::size_t elements() const { return elements_; }
     // Gives back the memory of the line buffer when no line is under way.
     void shrink() {
         if (tail_.empty()) tail_.shrink_to_fit();
@@ -151,7 +151,6 @@ public:
 
     bool timedOut() const { return timedOut_; }
     bool overLimit() const { return overLimit_; }
-    std::size_t responseLimit() const { return budget_.responseBytes; }
     int fd() const { return fd_.get(); }
     // Bytes TLS has read and decrypted but not handed over yet.
     bool pending() const;
