@@ -99,7 +99,7 @@ void MailboxRun::finish() noexcept {
             if (storageFault_) {
                 w_.pauseAfter(userID_, FailureKind::Unreachable, *storageFault_);
             } else if (lost_) {
-                w_.pauseAfter(userID_, FailureKind::Unreachable, *lost_);
+                w_.pauseAfter(userID_, lostFailureKind(*lost_), *lost_);
             } else {
                 w_.backoff_.clear(userID_);
             }
