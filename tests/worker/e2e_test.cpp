@@ -988,7 +988,7 @@ TEST_F(WorkerE2ETest, MailArrivingWhileIdleIsSortedWithinSecondsAndTheSessionCom
 // (the user took it elsewhere).
 TEST_F(WorkerE2ETest, MovesLeftWithoutARecordAreSettledAtTheNextStartByWhereTheMessageIs) {
     auto alice = addMailbox("alice", /*testMode=*/false, /*lastUID=*/0);
-    auto uids = deliver("alice", {"tag-Spam-1", "tag-Finance-2", "tag-Social-3"});
+    auto uids = deliver("alice", {"tag-Spam-1", "tag-Finance-2", "tag-Social-3", "tag-Important-4"});
     imap::Config login;
     login.Host = "localhost";
     login.Port = dovecot.imapsPort();
@@ -999,10 +999,11 @@ TEST_F(WorkerE2ETest, MovesLeftWithoutARecordAreSettledAtTheNextStartByWhereTheM
     ASSERT_TRUE(cl->Connect());
     std::uint32_t validity = 0;
     auto fetched = cl->FetchBatch("INBOX", 1, std::numeric_limits<std::uint32_t>::max(), 10, &validity);
-    ASSERT_TRUE(fetched && fetched->size() == 3u);
+    ASSERT_TRUE(fetched && fetched->size() == 4u);
     // The intents as the killed run wrote them, then what it (or the user) did.
-    const std::vector<std::pair<std::string, std::int64_t>> labels = {{"Spam", 85}, {"Finance", 83}, {"Social", 84}};
-    for (std::size_t i = 0; i < 3; ++i) {
+    const std::vector<std::pair<std::string, std::int64_t>> labels = {
+        {"Spam", 85}, {"Finance", 83}, {"Social", 84}, {"Important", 86}};
+    for (std::size_t i = 0; i < 4; ++i) {
         const auto& e = (*fetched)[i];
         db::MoveIntent in;
         in.UserID = alice.UserID;
@@ -1020,7 +1021,11 @@ TEST_F(WorkerE2ETest, MovesLeftWithoutARecordAreSettledAtTheNextStartByWhereTheM
     ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[0]}, "Spam"));     // moved, the record never written
     ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[2]}, "Archive"));  // the user took it elsewhere
     (void)cl->Close();
-    ASSERT_EQ(intents(dir, alice.UserID), 3);
+    // Stopped after the COPY of a server without MOVE: the copy is in the
+    // target, the original still in INBOX.
+    dovecot.createFolder("alice", "Important");
+    dovecot.append("alice", rawMessage("tag-Important-4", sent), "Important");
+    ASSERT_EQ(intents(dir, alice.UserID), 4);
 
     LogCapture log;
     auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
@@ -1040,13 +1045,20 @@ TEST_F(WorkerE2ETest, MovesLeftWithoutARecordAreSettledAtTheNextStartByWhereTheM
     EXPECT_EQ(log.count(fmt::format("Worker [user {}]: UID {} left INBOX before its move was recorded", alice.UserID,
                                     uids[2])),
               1);
+    EXPECT_EQ(log.count(fmt::format("Worker [user {}]: UID {} was copied to Important before the run stopped: its "
+                                    "move is finished now",
+                                    alice.UserID, uids[3])),
+              1);
     EXPECT_EQ(chat.requests().size(), 1u) << "only the message still in INBOX is classified";
     EXPECT_EQ(intents(dir, alice.UserID), 0);
     auto recs = records(dir, alice.UserID);
-    ASSERT_EQ(recs.size(), 3u);
+    ASSERT_EQ(recs.size(), 4u);
     std::map<std::uint32_t, Record> byUID;
     for (const auto& r : recs) byUID.emplace(r.uid, r);
-    ASSERT_EQ(byUID.size(), 3u) << "one record per message";
+    ASSERT_EQ(byUID.size(), 4u) << "one record per message";
+    EXPECT_TRUE(byUID[uids[3]].moved);
+    EXPECT_EQ(byUID[uids[3]].folder, "Important");
+    EXPECT_EQ(count("alice", "Important"), 1u) << "the copy already made is the only one";
     EXPECT_TRUE(byUID[uids[0]].moved);
     EXPECT_EQ(byUID[uids[0]].folder, "Spam");
     EXPECT_EQ(byUID[uids[0]].confidence, 85);
