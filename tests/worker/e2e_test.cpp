@@ -31,6 +31,7 @@
 #include "common/text.hpp"
 #include "fake_chat.hpp"
 #include "fixtures/dovecot.hpp"
+#include "fixtures/postgres.hpp"
 #include "imap/email_summary.hpp"
 #include "imap/etpan.hpp"
 #include "imap/session.hpp"
@@ -1197,6 +1198,76 @@ TEST_F(WorkerE2ETest, AFullDiskStopsTheRunBeforeAnyUnrecordedMoveAndItResumesAft
     SQLite::Database sql(file, SQLite::OPEN_READONLY);
     EXPECT_EQ(sql.execAndGet("SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1").getInt64(), 8);
     EXPECT_EQ(sql.execAndGet("SELECT count(*) FROM processed_emails").getInt64(), 8);
+}
+
+// Stops the shared PostgreSQL server once the nth message is classified,
+// as an operator's restart in the middle of a run would.
+class StoppingClassifier final : public worker::AIClassifier {
+public:
+    StoppingClassifier(worker::AIClassifier& inner, int n) : inner_(inner), n_(n) {}
+    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        auto r = inner_.Classify(e);
+        if (++calls == n_) Postgres::shared().stop();
+        return r;
+    }
+    std::atomic<int> calls{0};
+
+private:
+    worker::AIClassifier& inner_;
+    const int n_;
+};
+
+// The same on PostgreSQL, stopped in the middle of a run: nothing is moved
+// while nothing can be written, and once the server is back (the pool's
+// connections all broken by the restart) every message is sorted and
+// recorded once.
+TEST_F(WorkerE2ETest, APostgresStopDuringARunMovesNothingUnrecordedAndTheRunResumesAfterwards) {
+    auto& pg = Postgres::shared();
+    const std::string url = pg.createDatabase();
+    auto opened = db::Database::Open("", url, kSecret);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& shared = **opened;
+    dovecot.addUser("alice", "pw-alice");
+    db::MailboxSettings s;
+    s.IMAPHost = "localhost";
+    s.IMAPPort = dovecot.imapsPort();
+    s.IMAPUser = "alice";
+    s.IMAPPassEncrypted = "pw-alice";
+    s.IMAPTLS = true;
+    s.AutoStart = true;
+    s = addUser(shared, "alice@example.test", s);
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 8; ++i) subjects.push_back(fmt::format("tag-{}-{}", i % 2 ? "Spam" : "Finance", i));
+    deliver("alice", subjects);
+
+    StoppingClassifier stopping(*classifier, 3);
+    LogCapture log;
+    auto w = worker::NewWorker(shared, cfg, stopping, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: run stopped: the database failed: ", s.UserID), 1, 30000));
+    EXPECT_EQ(stopping.calls.load(), 3) << "nothing classified after the stop";
+    const std::size_t outWhileDown = count("alice", "Finance") + count("alice", "Spam");
+    EXPECT_LE(outWhileDown, 2u) << "the message classified as the server went away was not moved";
+
+    pg.start();
+    // Every message moved while the server was up has its record or its intent.
+    const auto rows = [&](const char* table) {
+        return static_cast<std::size_t>(std::stoul(pg.query(url, fmt::format("SELECT count(*) FROM {}", table))));
+    };
+    EXPECT_EQ(outWhileDown, rows("processed_emails") + rows("move_intents"));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((count("alice", "INBOX") > 0 || rows("move_intents") > 0 || rows("processed_emails") < 8) &&
+           std::chrono::steady_clock::now() < deadline) {
+        w->ProcessNow();
+        std::this_thread::sleep_for(100ms);
+    }
+    w->Stop();
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+    EXPECT_EQ(count("alice", "Finance"), 4u);
+    EXPECT_EQ(count("alice", "Spam"), 4u);
+    EXPECT_EQ(rows("move_intents"), 0u);
+    EXPECT_EQ(pg.query(url, "SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1"), "8");
+    EXPECT_EQ(rows("processed_emails"), 8u);
 }
 
 }  // namespace
