@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "fixtures/courier.hpp"
 #include "fixtures/cyrus.hpp"
+#include "imap/idle.hpp"
 #include "imap/session.hpp"
 #include "imap_test_helpers.hpp"
 
@@ -26,7 +30,8 @@ using testing::simpleMessage;
 struct Variant {
     std::string name;
     std::function<std::optional<std::string>()> unavailable;
-    std::function<std::unique_ptr<test::ImapPeer>()> start;
+    // quickIdle: new mail reaches an IDLE session within a second or two.
+    std::function<std::unique_ptr<test::ImapPeer>(bool quickIdle)> start;
     bool move;
     bool uidPlus;
     std::string loginInLog;  // how the server's log shows alice's login over TLS
@@ -35,13 +40,18 @@ struct Variant {
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 const Variant kVariants[] = {
-    {"CyrusDefault", test::Cyrus::unavailable, [] { return std::make_unique<test::Cyrus>(); }, true, true,
-     "alice plaintext+TLS User logged in"},
+    {"CyrusDefault", test::Cyrus::unavailable,
+     [](bool quick) { return std::make_unique<test::Cyrus>(test::Cyrus::Options{.idlePollSeconds = quick ? 1 : 60}); },
+     true, true, "alice plaintext+TLS User logged in"},
     {"CyrusWithoutMoveOrUidPlus", test::Cyrus::unavailable,
-     [] { return std::make_unique<test::Cyrus>(test::Cyrus::Options{.offerMoveAndUidPlus = false}); }, false, false,
-     "alice plaintext+TLS User logged in"},
-    {"Courier", test::Courier::unavailable, [] { return std::make_unique<test::Courier>(); }, false, true,
-     "LOGIN, user=alice"},
+     [](bool quick) {
+         return std::make_unique<test::Cyrus>(
+             test::Cyrus::Options{.offerMoveAndUidPlus = false, .idlePollSeconds = quick ? 1 : 60});
+     },
+     false, false, "alice plaintext+TLS User logged in"},
+    {"Courier", test::Courier::unavailable,
+     [](bool quick) { return std::make_unique<test::Courier>(test::Courier::Options{.enhancedIdle = quick}); }, false,
+     true, "LOGIN, user=alice"},
 };
 
 struct Announced {
@@ -82,14 +92,14 @@ Status announced(Session& s, Announced& out) {
 class InteropTest : public ::testing::TestWithParam<Variant> {
 protected:
     void SetUp() override {
-        if (auto why = GetParam().unavailable()) {
-            if (test::interopRequired()) GTEST_FAIL() << GetParam().name << " cannot run: " << *why;
-            GTEST_SKIP() << GetParam().name << " cannot run here: " << *why;
-        }
-        server = GetParam().start();
+        QUILLET_SKIP_UNLESS_RUNNABLE(GetParam().name, GetParam().unavailable());
+        server = GetParam().start(quickIdle());
         server->trustCa();
         server->addUser("alice", "secret");
     }
+
+    // True for tests that wait for IDLE to report new mail.
+    virtual bool quickIdle() const { return false; }
 
     std::unique_ptr<Client> client(bool tls) {
         return NewClient(Config{"localhost", tls ? server->imapsPort() : server->imapPort(), "alice", "secret", tls, {}},
@@ -165,8 +175,40 @@ TEST_P(InteropTest, RefusesAWrongPassword) {
     EXPECT_THAT(r.error().message(), HasSubstr("failed to login"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, InteropTest, ::testing::ValuesIn(kVariants),
-                         [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
+// New mail polled every second (Cyrus) or pushed (Courier's enhanced IDLE)
+// instead of the servers' 60 s as shipped.
+class InteropIdleTest : public InteropTest {
+protected:
+    bool quickIdle() const override { return true; }
+};
+
+TEST_P(InteropIdleTest, ReportsAMessageAppendedMeanwhile) {
+    auto idle = IdleSession::Open(
+        Config{"localhost", server->imapsPort(), "alice", "secret", true, {}}, kShort);
+    ASSERT_TRUE(idle) << idle.error().message();
+    server->append("alice", simpleMessage("While idling"));
+    const auto sent = std::chrono::steady_clock::now();
+    bool more = false;
+    while (!more && std::chrono::steady_clock::now() - sent < std::chrono::seconds(10)) {
+        if (!(*idle)->buffered()) {
+            pollfd p{(*idle)->fd(), POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+        }
+        auto r = (*idle)->Collect();
+        ASSERT_TRUE(r) << r.error().message();
+        more = *r;
+    }
+    EXPECT_TRUE(more) << "IDLE did not report the new message within 10 s";
+    RecordProperty("idle_report_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - sent)
+                                                           .count()));
+    (*idle)->Close();
+}
+
+std::string variantName(const ::testing::TestParamInfo<Variant>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Servers, InteropTest, ::testing::ValuesIn(kVariants), variantName);
+INSTANTIATE_TEST_SUITE_P(Servers, InteropIdleTest, ::testing::ValuesIn(kVariants), variantName);
 
 }  // namespace
 }  // namespace quillet::imap
