@@ -301,7 +301,8 @@ TEST(FakeServer, ARefusedSubscribeIsReportedAndTheRunGoesOn) {
 }
 
 // What a move sends, by what the server offers. "nocaps" answers LOGIN
-// without capabilities, so CAPABILITY must be asked first.
+// without capabilities, so CAPABILITY must be asked first: before the
+// target is named, since the server's namespace depends on them.
 TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
     const std::string set = "3:4,7";
     struct Case {
@@ -309,14 +310,14 @@ TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
         std::vector<std::string> afterCreate;
     } cases[] = {
         {"basic", {"UID MOVE " + set + " Spam"}},
-        {"nocaps:IMAP4rev1 MOVE", {"CAPABILITY", "UID MOVE " + set + " Spam"}},
+        {"nocaps:IMAP4rev1 MOVE", {"UID MOVE " + set + " Spam"}},
         {"nocaps:IMAP4rev1 UIDPLUS",
-         {"CAPABILITY", "UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
+         {"UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
           "UID EXPUNGE " + set}},
         // No other message is flagged \Deleted: the plain EXPUNGE purges
         // only the moved ones.
         {"nocaps:IMAP4rev1",
-         {"CAPABILITY", "UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
+         {"UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
           "UID SEARCH DELETED", "EXPUNGE"}},
     };
     for (const auto& tc : cases) {
@@ -328,6 +329,7 @@ TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
         c->Close();
         std::vector<std::string> want = {"LOGIN alice secret", "SELECT INBOX", "LIST \"\" \"*\"", "CREATE Spam",
                                          "SUBSCRIBE Spam"};
+        if (tc.scenario.starts_with("nocaps")) want.insert(want.begin() + 1, "CAPABILITY");
         want.insert(want.end(), tc.afterCreate.begin(), tc.afterCreate.end());
         want.push_back("LOGOUT");
         auto s = fake.sessions();
