@@ -1,5 +1,7 @@
 #include "imap/namespace.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 #include "imap/encoding.hpp"
 #include "imap/etpan.hpp"
@@ -28,13 +30,15 @@ bool startsWithPrefix(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-std::string placeInNamespace(const PersonalNamespace& ns, std::string_view name) {
-    if (ns.prefix.empty() || isInbox(name)) return std::string(name);
+std::string placeInNamespace(const PersonalNamespace& ns, std::string_view given) {
+    std::string name(given);
+    if (ns.delimiter != 0 && ns.delimiter != '/') std::replace(name.begin(), name.end(), '/', ns.delimiter);
+    if (ns.prefix.empty() || isInbox(name)) return name;
     if (startsWithPrefix(name, ns.prefix) || belowInbox(name, ns.delimiter)) {
-        if (equalFoldAscii(name.substr(0, 5), "INBOX")) return "INBOX" + std::string(name.substr(5));
-        return std::string(name);
+        if (equalFoldAscii(std::string_view(name).substr(0, 5), "INBOX")) name.replace(0, 5, "INBOX");
+        return name;
     }
-    return ns.prefix + std::string(name);
+    return ns.prefix + name;
 }
 
 Result<const PersonalNamespace*> personalNamespace(Session& session) {
@@ -61,6 +65,7 @@ Result<const PersonalNamespace*> personalNamespace(Session& session) {
                 if (info != nullptr && info->ns_prefix != nullptr) {
                     ns.prefix = decodeMailboxName(info->ns_prefix).value_or(info->ns_prefix);
                     ns.delimiter = info->ns_delimiter;
+                    ns.delimiterKnown = true;
                 }
             }
         }
@@ -73,6 +78,23 @@ Result<std::string> serverFolderName(Session& session, const std::string& name) 
     if (isInbox(name)) return name;
     auto ns = personalNamespace(session);
     if (!ns) return fail(ns.error());
+    if (!(*ns)->delimiterKnown && name.find('/') != std::string::npos) {
+        // Only a "/" needs the delimiter: the hierarchy's, as LIST "" "" gives it.
+        PersonalNamespace learned = **ns;
+        clist* raw = nullptr;
+        int rc = etpan().mailimap_list(session.raw(), "", "", &raw);
+        detail::MailboxListPtr list(raw);
+        if (rc != MAILIMAP_NO_ERROR) {
+            Error e = session.error(rc);
+            if (session.dead()) return wrapFail("list", std::move(e));
+        } else if (list && clist_begin(list.get()) != nullptr) {
+            auto* mb = static_cast<mailimap_mailbox_list*>(clist_content(clist_begin(list.get())));
+            if (mb != nullptr) learned.delimiter = mb->mb_delimiter;
+        }
+        learned.delimiterKnown = true;
+        session.personalNamespace(std::move(learned));
+        ns = session.personalNamespace();
+    }
     return placeInNamespace(**ns, name);
 }
 

@@ -18,18 +18,20 @@ class Session;
 // The first personal namespace the server announced.
 struct PersonalNamespace {
     std::string prefix;   // "" or e.g. "INBOX."
-    char delimiter = 0;   // 0: the server has no hierarchy
+    char delimiter = 0;   // 0: the server has no hierarchy (or it is not known yet)
+    bool delimiterKnown = false;
 };
 
 // The mailbox name on the server for a folder name as the service knows it
-// (configured or recorded). Left as it is: INBOX, every name where the
-// prefix is empty, and a name that is absolute on this server already:
-// one that starts with the prefix, or with INBOX and the delimiter (a
-// folder below INBOX). Any other name is placed under the prefix. The
-// delimiter is never translated: "a/b" on a "." server is one folder
-// whose name holds a "/", as the server's own clients would write it. A
-// leading INBOX of an absolute name is written "INBOX" (its case does not
-// matter to the server, and LIST shows it so).
+// (configured or recorded). A "/" in a name is a level of the hierarchy
+// whatever the server's delimiter: on a "." server "Rechnungen/Überweisung"
+// is "Rechnungen.Überweisung" (such servers refuse "/" in a name); the
+// server's own delimiter in a name is a level too. Then left as it is:
+// INBOX, every name where the prefix is empty, and a name that is absolute
+// on this server already: one that starts with the prefix, or with INBOX
+// and the delimiter (a folder below INBOX). Any other name is placed under
+// the prefix. A leading INBOX of an absolute name is written "INBOX" (its
+// case does not matter to the server, and LIST shows it so).
 std::string placeInNamespace(const PersonalNamespace& ns, std::string_view name);
 
 // The personal namespace as NAMESPACE reports it, once per session: only
@@ -38,7 +40,9 @@ std::string placeInNamespace(const PersonalNamespace& ns, std::string_view name)
 // only when the connection breaks.
 Result<const PersonalNamespace*> personalNamespace(Session& session);
 
-// placeInNamespace with this session's namespace. INBOX costs no command.
+// placeInNamespace with this session's namespace. INBOX costs no command;
+// a name with a "/" on a server whose NAMESPACE did not tell the delimiter
+// asks LIST "" "" for it, once.
 Result<std::string> serverFolderName(Session& session, const std::string& name);
 
 }  // namespace quillet::imap

@@ -644,7 +644,8 @@ TEST(FakeServerMoves, ARefusedCreateIsReportedAndItsMovesFailWithTheServersWords
 // Where the names go on a server with a personal prefix; byte for byte
 // where the prefix is empty.
 TEST(Namespace, NamesArePlacedUnderThePrefixUnlessAbsoluteThere) {
-    const PersonalNamespace below{"INBOX.", '.'}, none{"", '.'}, slash{"INBOX/", '/'};
+    const PersonalNamespace below{"INBOX.", '.', true}, none{"", '.', true}, slash{"INBOX/", '/', true},
+        flat{"", 0, true};
     struct Case {
         const char* row;
         PersonalNamespace ns;
@@ -656,11 +657,14 @@ TEST(Namespace, NamesArePlacedUnderThePrefixUnlessAbsoluteThere) {
         {"prefix in another case", below, "inbox.Finance", "INBOX.Finance"},
         {"INBOX itself", below, "inbox", "inbox"},
         {"starts like INBOX only", below, "INBOXES", "INBOX.INBOXES"},
-        {"slash kept on a dot server", below, "Rechnungen/Überweisung", "INBOX.Rechnungen/Überweisung"},
+        {"slash is a level on a dot server", below, "Rechnungen/Überweisung", "INBOX.Rechnungen.Überweisung"},
+        {"below INBOX written with a slash", below, "INBOX/Finance", "INBOX.Finance"},
         {"below INBOX on a slash server", slash, "Inbox/Spam", "INBOX/Spam"},
         {"dot name on a slash server", slash, "INBOX.Spam", "INBOX/INBOX.Spam"},
         {"no prefix: as given", none, "inbox.Finance", "inbox.Finance"},
         {"no prefix: as given", none, "Spam & Junk", "Spam & Junk"},
+        {"no prefix: slash is a level", none, "Rechnungen/Überweisung", "Rechnungen.Überweisung"},
+        {"no hierarchy: slash kept", flat, "a/b", "a/b"},
     };
     for (const auto& tc : cases) EXPECT_EQ(placeInNamespace(tc.ns, tc.name), tc.want) << tc.row;
 }
