@@ -218,9 +218,7 @@ Error Session::describe(int rc) const {
     case MAILIMAP_ERROR_PARSE:
     case MAILIMAP_ERROR_FATAL:
         if (c != nullptr && c->timedOut()) return Error("i/o timeout", ErrorKind::Timeout);
-        if (c != nullptr && c->overLimit()) {
-            return Error(fmt::format("server response exceeds {} bytes", c->responseLimit()), ErrorKind::Closed);
-        }
+        if (c != nullptr && c->overLimit()) return Error(std::string(kAnswerRefusedText), ErrorKind::AnswerRefused);
         if (rc == MAILIMAP_ERROR_PARSE) return Error("connection closed or unreadable response", ErrorKind::Closed);
         return Error("connection closed", ErrorKind::Closed);
     case MAILIMAP_ERROR_CONNECTION_REFUSED:
@@ -278,6 +276,7 @@ bool Session::capabilitiesKnown() const {
 bool Session::hasCapability(std::string_view name) const {
     if (!capabilitiesKnown()) return false;
     clist* caps = imap_->imap_connection_info->imap_capability->cap_list;
+    if (caps == nullptr) return false;  // "[CAPABILITY]" with nothing in it
     for (clistiter* it = clist_begin(caps); it != nullptr; it = clist_next(it)) {
         auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
         if (cap->cap_type != MAILIMAP_CAPABILITY_NAME || cap->cap_data.cap_name == nullptr) continue;
@@ -505,6 +504,12 @@ Status Client::connectSession() {
     mailimap* s = session->raw();
     raw->watchBuffer(&s->imap_stream_buffer);
     raw->restartNow();  // the greeting is due within a setup limit
+    if (!config_.TLS) {
+        if (auto ok = raw->awaitPlainGreeting(config_.Host, port); !ok) {
+            etpan().mailstream_close(stream);
+            return connectFailed(ok.error());
+        }
+    }
     if (int rc = etpan().mailimap_connect(s, stream); !greeted(rc)) {
         if (s->imap_stream == nullptr) etpan().mailstream_close(stream);  // not taken over
         Error cause = session->error(rc);

@@ -95,6 +95,9 @@ private:
 // the commands after LOGIN. Message bodies stream past both.
 inline constexpr std::size_t kSetupResponseBytes = 8 * 1024;
 inline constexpr std::size_t kCommandResponseBytes = 32 * 1024 * 1024;
+// An answer past any of its bounds (bytes, elements, nesting: stream.hpp)
+// ends the session with this error, of kind AnswerRefused.
+inline constexpr std::string_view kAnswerRefusedText = "the mail server sent an answer too large or too deeply nested";
 
 class Session {
 public:

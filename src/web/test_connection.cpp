@@ -39,7 +39,8 @@ std::string connectionError(const Error& e) {
         // The causes the client writes itself; the only other one is the
         // server's own text of a refusing greeting.
         for (std::string_view own : {"dial tcp ", "tls", "i/o timeout", "connection closed", "connection refused",
-                                     "server response exceeds", "out of memory", "command not allowed"}) {
+                                     "the mail server sent an answer", "out of memory",
+                                     "command not allowed"}) {
             if (cause.starts_with(own)) return std::string(kConnect) + clean(cause);
         }
         return std::string(kConnect) + "the server refused the connection";

@@ -7,7 +7,7 @@
 namespace quillet::worker {
 
 FailureKind connectFailureKind(const Error& e) {
-    if (e.is(ErrorKind::Certificate)) return FailureKind::Refused;
+    if (e.is(ErrorKind::Certificate) || e.is(ErrorKind::AnswerRefused)) return FailureKind::Refused;
     // The login step fails as "failed to login: <cause>"; a cause that is a
     // time-out or a dropped connection is the network, not a refusal.
     if (std::string_view(e.message()).starts_with("failed to login") && !e.is(ErrorKind::Timeout) &&
@@ -17,7 +17,14 @@ FailureKind connectFailureKind(const Error& e) {
     return FailureKind::Unreachable;
 }
 
-bool connectionLost(const Error& e) { return e.is(ErrorKind::Timeout) || e.is(ErrorKind::Closed); }
+bool connectionLost(const Error& e) {
+    return e.is(ErrorKind::Timeout) || e.is(ErrorKind::Closed) || e.is(ErrorKind::AnswerRefused);
+}
+
+FailureKind lostFailureKind(const Error& e) {
+    // The same server will send the same answer again: no quick retries.
+    return e.is(ErrorKind::AnswerRefused) ? FailureKind::Refused : FailureKind::Unreachable;
+}
 
 std::chrono::milliseconds unreachablePause(int n, std::chrono::milliseconds unit) {
     int units = 1;

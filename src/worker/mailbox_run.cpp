@@ -99,7 +99,7 @@ void MailboxRun::finish() noexcept {
             if (storageFault_) {
                 w_.pauseAfter(userID_, FailureKind::Unreachable, *storageFault_);
             } else if (lost_) {
-                w_.pauseAfter(userID_, FailureKind::Unreachable, *lost_);
+                w_.pauseAfter(userID_, lostFailureKind(*lost_), *lost_);
             } else {
                 w_.backoff_.clear(userID_);
             }
@@ -563,7 +563,21 @@ bool MailboxRun::settleIntents() {
             return false;
         }
         const bool sameNumbering = i.UIDValidity == 0 || validity == 0 || validity == i.UIDValidity;
-        if (sameNumbering && !inbox->empty() && inbox->front().MessageID == i.MessageID) {
+        const bool inInbox = sameNumbering && !inbox->empty() && inbox->front().MessageID == i.MessageID;
+        auto found = foundInFolder(*client_, i.Folder, i.MessageID);
+        if (inInbox && found && *found) {
+            // Stopped between the copy and its removal from INBOX (a server
+            // without MOVE): the move is finished, nothing is copied twice.
+            if (!leaseConfirmed()) return false;
+            if (auto st = client_->ResumeMove(kInbox, {i.UID}, i.Folder, {i.MessageID}); !st) {
+                log::info("Worker [user {}]: cannot settle the move of UID {}: {}", userID_, i.UID,
+                          st.error().message());
+                noteLost(st.error());
+                return false;
+            }
+            log::info("Worker [user {}]: UID {} was copied to {} before the run stopped: its move is finished now",
+                      userID_, i.UID, i.Folder);
+        } else if (inInbox) {
             // Never moved: this run takes it as any other waiting message.
             log::info("Worker [user {}]: UID {} is still in INBOX, its move was not made", userID_, i.UID);
             if (auto st = w_.db_.DropMoveIntent(userID_, i.ID); !st) {
@@ -572,7 +586,6 @@ bool MailboxRun::settleIntents() {
             }
             continue;
         }
-        auto found = foundInFolder(*client_, i.Folder, i.MessageID);
         if (!found) {
             // Not in INBOX, so no move of it can follow: the intent waits
             // for a run that can look.
@@ -583,8 +596,10 @@ bool MailboxRun::settleIntents() {
         db::ProcessedEmail record = recordOf(i);
         std::optional<std::uint32_t> uid;
         if (*found) {
-            log::info("Worker [user {}]: UID {} was moved to {} before its record was written: recorded now", userID_,
-                      i.UID, i.Folder);
+            if (!inInbox) {
+                log::info("Worker [user {}]: UID {} was moved to {} before its record was written: recorded now",
+                          userID_, i.UID, i.Folder);
+            }
             record.ClassifiedFolder = i.Folder;
             record.ConfidenceScore = i.ConfidenceScore;
             record.AIResponse = i.AIResponse;

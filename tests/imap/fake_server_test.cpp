@@ -39,13 +39,16 @@ public:
     explicit FakeImap(const std::string& scenario, const std::string& certName = "localhost") {
         const test::ServerCert& cert = test::serverCert(certName);
         ::setenv("SSL_CERT_FILE", cert.caFile.c_str(), 1);
-        port_ = test::freePort();
-        server_ = test::Process({test::kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port_),
-                                 "--cert", cert.chainFile, "--key", cert.keyFile, "--log",
-                                 dir_.file("log"), "--ready", dir_.file("ready"), scenario},
-                                {}, dir_.file("stderr"));
-        for (int i = 0; i < 500 && !std::filesystem::exists(dir_.file("ready")); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A free port can be taken before the server binds it: then another.
+        for (int attempt = 0; attempt < 5 && !std::filesystem::exists(dir_.file("ready")); ++attempt) {
+            port_ = test::freePort();
+            server_ = test::Process({test::kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port_),
+                                     "--cert", cert.chainFile, "--key", cert.keyFile, "--log",
+                                     dir_.file("log"), "--ready", dir_.file("ready"), scenario},
+                                    {}, dir_.file("stderr"));
+            for (int i = 0; i < 2000 && !std::filesystem::exists(dir_.file("ready")) && server_.running(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         if (!std::filesystem::exists(dir_.file("ready"))) {
             throw std::runtime_error("fake IMAP server did not start: " + test::readFile(dir_.file("stderr")));
@@ -474,7 +477,8 @@ TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
         auto start = std::chrono::steady_clock::now();
         auto r = NewClient(fake.config(), kQuick)->Connect();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "failed to connect: server response exceeds 8192 bytes");
+        EXPECT_EQ(r.error().message(), fmt::format("failed to connect: {}", kAnswerRefusedText));
+        EXPECT_TRUE(r.error().is(ErrorKind::AnswerRefused));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
     struct Case {
@@ -497,7 +501,7 @@ TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
             return got ? Status{} : Status(std::unexpected(got.error()));
         });
         EXPECT_TRUE(r) << r.error().message();
-        EXPECT_THAT(errors, ElementsAre("server response exceeds 33554432 bytes"));
+        EXPECT_THAT(errors, ElementsAre(std::string(kAnswerRefusedText)));
         EXPECT_EQ(fake.sessions().size(), 2u);
     }
 }
@@ -733,6 +737,84 @@ TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
     ASSERT_GE(cmds[0].size(), 2u);
     EXPECT_EQ(cmds[0][cmds[0].size() - 1], "IDLE");
     EXPECT_THAT(cmds[0][cmds[0].size() - 2], StartsWith("EXAMINE"));
+}
+
+
+// ---------------------------------------------------------------------------
+// Hostile answers: what one would make libetpan build (a recursion per
+// parenthesis, a heap block per element) is bounded before libetpan reads
+// it. The session fails with its own kind; the process goes on.
+
+TEST(HostileServer, AnAnswerTooDeepOrTooLargeEndsTheSessionWithItsKind) {
+    for (const std::string scenario : {"nest_after_login", "nest_fetch", "exists_flood", "huge_search"}) {
+        SCOPED_TRACE(scenario);
+        FakeImap fake(scenario);
+        auto start = std::chrono::steady_clock::now();
+        auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(ErrorKind::AnswerRefused)) << r.error().message();
+        EXPECT_THAT(r.error().message(), EndsWith(std::string(kAnswerRefusedText)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+}
+
+// A TLS setting that does not match the port is told in seconds: a plain
+// greeting is no handshake, and a server that stays silent on a plain
+// connection is asked on a second one whether it waits for TLS.
+TEST(HostileServer, ATlsSettingThatDoesNotMatchThePortIsToldInSeconds) {
+    struct Case {
+        std::string scenario;
+        bool tls;
+        std::string says;
+    } cases[] = {
+        {"starttls_no", true, "failed to connect: tls handshake failed: the server does not speak TLS on this port"},
+        {"basic", false, "failed to connect: tls: the server expects TLS from the start on this port"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.scenario);
+        FakeImap fake(tc.scenario);
+        auto start = std::chrono::steady_clock::now();
+        auto r = NewClient(fake.config(tc.tls), {std::chrono::seconds(20), std::chrono::seconds(20)})->Connect();
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message(), StartsWith(tc.says));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+// An empty capability list is no list: nothing is offered (it used to be
+// walked as one, and the process died).
+TEST(HostileServer, AnEmptyCapabilityCodeOffersNothing) {
+    FakeImap fake("empty_capability");
+    auto c = NewClient(fake.config(), kQuick);
+    bool move = true;
+    auto r = c->Execute([&](Session& s) -> Status {
+        move = s.hasCapability("MOVE");
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(move);
+}
+
+// Parentheses in a literal, a quoted string and a status text do not nest,
+// however many.
+TEST(HostileServer, ParenthesesInStringsAndTextAreNoNesting) {
+    FakeImap fake("deep_text");
+    auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(uidsOf(*r), ElementsAre(1u, 2u, 3u));
+    EXPECT_THAT((*r)[0].Subject, StartsWith("(((((((((("));
+}
+
+// A clean TLS close in the middle of a literal is an end like any other:
+// the read fails at once (it used to return 0, read again forever).
+TEST(HostileServer, CloseNotifyInsideALiteralFailsTheCommandAtOnce) {
+    FakeImap fake("close_notify_literal");
+    auto start = std::chrono::steady_clock::now();
+    auto r = NewClient(fake.config(), {std::chrono::seconds(20), std::chrono::seconds(20)})
+                 ->FetchBatch("INBOX", 1, kMaxUid, 10);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Closed)) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
