@@ -308,9 +308,11 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         return;
     }
     if (*rule) {
-        result = Classification{(*rule)->Folder, 100, "rule"};
+        result = Classification{w_.folders_.folderForRule((*rule)->Folder), 100, "rule"};
     } else {
         result = w_.classifier_.Classify(email);
+        // A label is filed into the folder configured for its category.
+        if (result) result->folder = w_.folders_.folderForLabel(result->folder);
     }
     if (!result) {
         log::info("Worker [user {}]: classification failed for UID {}: {}", userID_, email.UID,
@@ -339,7 +341,7 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
     if (settings_.TestMode) {
         log::info("Worker [user {}] [TEST] classified UID {} -> {} (confidence: {}%)", userID_, email.UID, folder,
                   confidence);
-        metrics::process().messageProcessed(folder, metrics::MessageOutcome::TestMode);
+        metrics::process().messageProcessed(w_.folders_.categoryOf(folder), metrics::MessageOutcome::TestMode);
         record.Moved = false;
         record.TestMode = true;
         // The record and the new UID go to disk in one commit, while the run
@@ -389,7 +391,7 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         log::info("Worker [user {}]: failed to move UID {} to {}: {}", userID_, email.UID, quote(folder),
                   st.error().message());
         metrics::process().imapFailure(metrics::IMAPFailure::Move);
-        metrics::process().messageProcessed(folder, metrics::MessageOutcome::MoveFailed);
+        metrics::process().messageProcessed(w_.folders_.categoryOf(folder), metrics::MessageOutcome::MoveFailed);
         record.Moved = false;
         record.TestMode = false;
         record.Error = "move failed: " + st.error().message();
@@ -402,7 +404,7 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         return;
     }
 
-    metrics::process().messageProcessed(folder, metrics::MessageOutcome::Moved);
+    metrics::process().messageProcessed(w_.folders_.categoryOf(folder), metrics::MessageOutcome::Moved);
     record.Moved = true;
     record.TestMode = false;
     // The "moved" line follows the record's outcome, once that is known.

@@ -38,7 +38,8 @@
 
 namespace quillet::worker {
 
-// The seven category folder names the worker creates at the start of a run.
+// The seven category folder names: created at the start of a run, and the
+// folders mail of those categories is filed into (folders.cpp).
 struct FolderConfig {
     std::string Important;
     std::string Ecommerce;
@@ -51,6 +52,18 @@ struct FolderConfig {
     // The names in the order Important, Ecommerce, Notifications, Finance,
     // Social, Other, Spam.
     std::vector<std::string> foldersList() const;
+
+    // The folder a classifier's category label is filed into: that
+    // category's configured name. Anything else (the fallback classifier's
+    // folder, INBOX) as it is.
+    std::string folderForLabel(std::string_view label) const;
+    // The folder a sender rule files into. Rules store the folder; rows
+    // from before hold the label, which maps as in folderForLabel unless it
+    // is a configured name itself.
+    std::string folderForRule(std::string_view stored) const;
+    // The category label of a configured folder name (metrics count by
+    // category); any other name as it is.
+    std::string categoryOf(std::string_view folder) const;
 };
 
 // Used for a fetch whenever the configured batch size is zero or negative

@@ -16,6 +16,7 @@
 #include "imap/fetcher.hpp"
 #include "imap/idle.hpp"
 #include "imap/imap.hpp"
+#include "imap/namespace.hpp"
 #include "imap/session.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -304,7 +305,8 @@ TEST(FakeServer, ARefusedSubscribeIsReportedAndTheRunGoesOn) {
 }
 
 // What a move sends, by what the server offers. "nocaps" answers LOGIN
-// without capabilities, so CAPABILITY must be asked first.
+// without capabilities, so CAPABILITY must be asked first: before the
+// target is named, since the server's namespace depends on them.
 TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
     const std::string set = "3:4,7";
     struct Case {
@@ -312,14 +314,14 @@ TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
         std::vector<std::string> afterCreate;
     } cases[] = {
         {"basic", {"UID MOVE " + set + " Spam"}},
-        {"nocaps:IMAP4rev1 MOVE", {"CAPABILITY", "UID MOVE " + set + " Spam"}},
+        {"nocaps:IMAP4rev1 MOVE", {"UID MOVE " + set + " Spam"}},
         {"nocaps:IMAP4rev1 UIDPLUS",
-         {"CAPABILITY", "UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
+         {"UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
           "UID EXPUNGE " + set}},
         // No other message is flagged \Deleted: the plain EXPUNGE purges
         // only the moved ones.
         {"nocaps:IMAP4rev1",
-         {"CAPABILITY", "UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
+         {"UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
           "UID SEARCH DELETED", "EXPUNGE"}},
     };
     for (const auto& tc : cases) {
@@ -331,6 +333,7 @@ TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
         c->Close();
         std::vector<std::string> want = {"LOGIN alice secret", "SELECT INBOX", "LIST \"\" \"*\"", "CREATE Spam",
                                          "SUBSCRIBE Spam"};
+        if (tc.scenario.starts_with("nocaps")) want.insert(want.begin() + 1, "CAPABILITY");
         want.insert(want.end(), tc.afterCreate.begin(), tc.afterCreate.end());
         want.push_back("LOGOUT");
         auto s = fake.sessions();
@@ -640,6 +643,71 @@ TEST(FakeServerMoves, ARefusedCreateIsReportedAndItsMovesFailWithTheServersWords
     // "Entwürfe" exists (LIST) and is subscribed already (LSUB).
     EXPECT_THAT(fake.sessions(), ElementsAre(ElementsAre("LOGIN alice secret", "LIST \"\" \"*\"", "CREATE Spam",
                                                          "LSUB \"\" \"*\"", "SELECT INBOX", "LOGOUT")));
+}
+
+// Where the names go on a server with a personal prefix; byte for byte
+// where the prefix is empty.
+TEST(Namespace, NamesArePlacedUnderThePrefixUnlessAbsoluteThere) {
+    const PersonalNamespace below{"INBOX.", '.', true}, none{"", '.', true}, slash{"INBOX/", '/', true},
+        flat{"", 0, true};
+    struct Case {
+        const char* row;
+        PersonalNamespace ns;
+        std::string name, want;
+    } cases[] = {
+        {"relative", below, "Important", "INBOX.Important"},
+        {"non-ASCII", below, "Финансы", "INBOX.Финансы"},
+        {"under the prefix", below, "INBOX.Finance", "INBOX.Finance"},
+        {"prefix in another case", below, "inbox.Finance", "INBOX.Finance"},
+        {"INBOX itself", below, "inbox", "inbox"},
+        {"starts like INBOX only", below, "INBOXES", "INBOX.INBOXES"},
+        {"slash is a level on a dot server", below, "Rechnungen/Überweisung", "INBOX.Rechnungen.Überweisung"},
+        {"below INBOX written with a slash", below, "INBOX/Finance", "INBOX.Finance"},
+        {"below INBOX on a slash server", slash, "Inbox/Spam", "INBOX/Spam"},
+        {"dot name on a slash server", slash, "INBOX.Spam", "INBOX/INBOX.Spam"},
+        {"no prefix: as given", none, "inbox.Finance", "inbox.Finance"},
+        {"no prefix: as given", none, "Spam & Junk", "Spam & Junk"},
+        {"no prefix: slash is a level", none, "Rechnungen/Überweisung", "Rechnungen.Überweisung"},
+        {"no hierarchy: slash kept", flat, "a/b", "a/b"},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(placeInNamespace(tc.ns, tc.name), tc.want) << tc.row;
+}
+
+// A server that keeps every folder below INBOX: the folders are created
+// there, moves and lookups go there, and a name already absolute there is
+// used as it is.
+TEST(FakeServerNamespace, FoldersAndMovesGoBelowInbox) {
+    FakeImap fake("inbox_ns");
+    auto c = NewClient(fake.config(), kQuick);
+    auto r = c->EnsureFolders({"Important", "eCommerce", "Notifications", "INBOX.Finance", "Social", "Other", "Spam"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->empty()) << (*r)[0].Cause.message();
+    ASSERT_TRUE(c->MoveMessages("INBOX", {1}, "Important", {"<m1@fake>"}));
+    ASSERT_TRUE(c->MoveMessages("INBOX", {2}, "INBOX.Finance", {"<m2@fake>"}));
+    ASSERT_TRUE(c->MoveMessages("INBOX", {3}, "inbox.Lists", {"<m3@fake>"}));
+    auto found = c->FindByMessageID("Important", "<m1@fake>");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->found, MessageLookup::Found::One);
+    c->Close();
+    EXPECT_THAT(fake.mailbox(),
+                ElementsAre("INBOX.Finance 1 <m2@fake>", "INBOX.Important 1 <m1@fake>", "INBOX.Lists 1 <m3@fake>"));
+    std::vector<std::string> want = {"LOGIN alice secret", "NAMESPACE", "LIST \"\" \"*\""};
+    const std::vector<std::string> seven = {"INBOX.Important", "INBOX.eCommerce", "INBOX.Notifications", "INBOX.Finance",
+                                            "INBOX.Social",    "INBOX.Other",     "INBOX.Spam"};
+    auto q = [](const std::string& f) { return "\"" + f + "\""; };  // libetpan quotes a name with a dot
+    for (const auto& f : seven) want.push_back("CREATE " + q(f));
+    want.push_back("LSUB \"\" \"*\"");
+    for (const auto& f : seven) want.push_back("SUBSCRIBE " + q(f));
+    for (std::string cmd : {std::string("SELECT INBOX"), "UID MOVE 1 " + q("INBOX.Important"), "UID MOVE 2 " + q("INBOX.Finance"),
+                            std::string("LIST \"\" \"*\""), "CREATE " + q("INBOX.Lists"), "SUBSCRIBE " + q("INBOX.Lists"),
+                            "UID MOVE 3 " + q("INBOX.Lists"), "EXAMINE " + q("INBOX.Important")}) {
+        want.push_back(cmd);
+    }
+    auto s = fake.sessions();
+    ASSERT_EQ(s.size(), 1u);
+    ASSERT_GT(s[0].size(), want.size());
+    s[0].resize(want.size());  // the lookup's search and fetch, then LOGOUT
+    EXPECT_EQ(s[0], want);
 }
 
 // An idle session opens only where IDLE is offered; a BYE while idle shows

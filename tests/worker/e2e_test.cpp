@@ -24,6 +24,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ai/ai.hpp"
@@ -207,9 +208,10 @@ protected:
 };
 
 TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesTheNewOne) {
-    // A configured name that differs from its label is only created; the
-    // label itself is the move target.
+    // A configured name that differs from its label is where that
+    // category's mail goes (and what its records and log lines name).
     cfg.Folders.Social = "Friends";
+    auto folderOf = [](const std::string& label) { return label == "Social" ? std::string("Friends") : label; };
     auto alice = addMailbox("alice");
     std::vector<std::string> subjects;
     for (int i = 0; i < 12; ++i) subjects.push_back(fmt::format("tag-{}-{:02}", kLabels[i % 7], i));
@@ -225,10 +227,9 @@ TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesT
     EXPECT_EQ(count("alice", "INBOX"), 0u);
     std::map<std::string, std::size_t> expected;
     for (int i = 0; i < 12; ++i) ++expected[kLabels[i % 7]];
-    for (const auto& [label, n] : expected) EXPECT_EQ(count("alice", label), n) << label;
+    for (const auto& [label, n] : expected) EXPECT_EQ(count("alice", folderOf(label)), n) << label;
     auto folders = dovecot.folders("alice");
-    EXPECT_NE(std::find(folders.begin(), folders.end(), "Friends"), folders.end());
-    EXPECT_EQ(count("alice", "Friends"), 0u);
+    EXPECT_EQ(std::find(folders.begin(), folders.end(), "Social"), folders.end()) << "the label is no folder";
 
     auto recs = records(dir, alice.UserID);
     ASSERT_EQ(recs.size(), 12u) << "every message classified exactly once";
@@ -239,7 +240,7 @@ TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesT
         EXPECT_EQ(r.subject, subjects[i]);
         EXPECT_EQ(r.messageID, fmt::format("<msg-{}@example.test>", i + 1));
         EXPECT_EQ(r.from, fmt::format("sender{}@example.test", i + 1));
-        EXPECT_EQ(r.folder, kLabels[i % 7]);
+        EXPECT_EQ(r.folder, folderOf(kLabels[i % 7]));
         EXPECT_EQ(r.confidence, scoreOf(kLabels[i % 7]));
         EXPECT_TRUE(r.moved);
         EXPECT_FALSE(r.testMode);
@@ -247,7 +248,7 @@ TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesT
         EXPECT_EQ(r.aiResponse, "");
         EXPECT_TRUE(r.hasReceivedDate && r.hasProcessedAt);
         EXPECT_EQ(log.count(fmt::format("Worker [user 1]: moved UID {} -> {} (confidence: {}%)", uids[i],
-                                        kLabels[i % 7], scoreOf(kLabels[i % 7]))),
+                                        folderOf(kLabels[i % 7]), scoreOf(kLabels[i % 7]))),
                   1);
     }
     EXPECT_EQ(lastUID(alice.UserID), uids.back());
@@ -285,6 +286,48 @@ TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesT
     std::string lint;
     EXPECT_EQ(test::promtoolCheck(after, &lint), 0) << lint;
     EXPECT_EQ(lint, "");
+}
+
+// Configured names that are not the labels, non-ASCII and with "/" and "&"
+// among them, are the folders mail goes into (records name them as
+// configured), and every folder used is
+// subscribed: a rule's folder outside the seven that exists already too.
+// A rule stored with a label (as rows were written before) files into
+// that category's configured folder.
+TEST_F(WorkerE2ETest, MailGoesIntoTheConfiguredFoldersAllSubscribed) {
+    cfg.Folders.Finance = "Финансы";
+    cfg.Folders.Ecommerce = "Rechnungen/Überweisung";
+    cfg.Folders.Spam = "Spam & Junk";
+    auto alice = addMailbox("alice");
+    dovecot.createFolder("alice", "Archiv");  // exists, not subscribed
+    auto uids = deliver("alice", {"tag-Finance-1", "tag-eCommerce-2", "tag-Spam-3", "tag-Other-4", "tag-Other-5"});
+    ASSERT_TRUE(database->SaveSenderRule(alice.UserID, "sender4@example.test", "Finance"));  // a label
+    ASSERT_TRUE(database->SaveSenderRule(alice.UserID, "sender5@example.test", "Archiv"));
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 5, 30000));
+    w->Stop();
+
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+    EXPECT_EQ(count("alice", "Финансы"), 2u);
+    EXPECT_EQ(count("alice", "Rechnungen.Überweisung"), 1u) << "\"/\" is a level on this \".\" server";
+    EXPECT_EQ(count("alice", "Spam & Junk"), 1u);
+    EXPECT_EQ(count("alice", "Archiv"), 1u);
+    auto folders = dovecot.folders("alice");
+    for (const char* label : {"Finance", "eCommerce", "Spam"}) {
+        EXPECT_EQ(std::find(folders.begin(), folders.end(), label), folders.end()) << label << " is no folder";
+    }
+    EXPECT_THAT(dovecot.subscribed("alice"),
+                ::testing::UnorderedElementsAre("Important", "Rechnungen.Überweisung", "Notifications", "Финансы",
+                                                "Social", "Other", "Spam & Junk", "Archiv"));
+    auto recs = records(dir, alice.UserID);
+    ASSERT_EQ(recs.size(), 5u);
+    std::vector<std::string> filed;
+    for (const auto& r : recs) filed.push_back(r.folder);
+    EXPECT_THAT(filed, ::testing::ElementsAre("Финансы", "Rechnungen/Überweisung", "Spam & Junk", "Финансы", "Archiv"));
+    EXPECT_EQ(log.count(fmt::format("Worker [user 1]: moved UID {} -> Финансы (confidence: 100%)", uids[3])), 1);
 }
 
 TEST_F(WorkerE2ETest, TestModeMovesNothingAndAdvancesTheUID) {
