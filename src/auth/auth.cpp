@@ -150,7 +150,10 @@ std::uint64_t AuthService::noteRequest(const std::string& ticket, const std::str
     while (!ticketOrder_.empty()) {
         auto it = tickets_.find(ticketOrder_.front().second);
         const bool stale = it == tickets_.end() || it->second.seq != ticketOrder_.front().first;
-        if (!stale && t - it->second.at < options_.codeMailWatch && tickets_.size() < kMaxCodeMailTickets) break;
+        if (!stale && t - it->second.at < options_.codeMailWatch && tickets_.size() < kMaxCodeMailTickets &&
+            ticketOrder_.size() < 2 * kMaxCodeMailTickets) {
+            break;
+        }
         if (!stale) tickets_.erase(it);
         ticketOrder_.pop_front();
     }

@@ -2,7 +2,8 @@
 // and hands out the session manager.
 //
 // Thread safety: one service serves every request thread. It keeps no
-// state of its own but the codes waiting to be mailed: the count of
+// state of its own but the codes waiting to be mailed and what became of
+// each browser's latest request (for its code page): the count of
 // attempts per pending code lives in the store beside the code, the hits
 // of the rate limits in the limit store.
 #pragma once
