@@ -141,10 +141,10 @@ private:
     };
     // A browser's latest code request.
     struct TicketEntry {
-        std::string email;
-        std::chrono::steady_clock::time_point at;
-        std::uint64_t seq = 0;
-        bool failed = false;
+        std::string email;                         // canonical, as requested
+        std::chrono::steady_clock::time_point at;  // when the request went through
+        std::uint64_t seq = 0;                     // the request's number
+        bool failed = false;                       // the code was not handed over (or not stored)
     };
     Time now() const { return options_.clock ? options_.clock() : Time::now(); }
     Result<bool> checkCode(const std::string& email, const std::string& userOTP, const Time& t);
@@ -180,7 +180,7 @@ private:
     mutable std::mutex ticketsMu_;                            // guards the three below
     std::unordered_map<std::string, TicketEntry> tickets_;    // by ticket
     std::deque<std::pair<std::uint64_t, std::string>> ticketOrder_;  // (seq, ticket), oldest first
-    std::uint64_t nextSeq_ = 1;
+    std::uint64_t nextSeq_ = 1;                               // the next request's number
 };
 
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<SMTPSender> smtpSender,
