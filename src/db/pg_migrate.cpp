@@ -96,6 +96,7 @@ Status migrate(Conn& conn) {
         }
         if (auto s = migrateTable(conn, leaseTable()); !s) return s;
         if (auto s = migrateTable(conn, rateLimitTable()); !s) return s;
+        if (auto s = migrateTable(conn, runsUnderWayTable()); !s) return s;
         return control(conn, "COMMIT");
     }();
     if (!step) {

@@ -128,6 +128,20 @@ const TableDef& rateLimitTable() {
     return table;
 }
 
+const TableDef& runsUnderWayTable() {
+    static const TableDef table = {"runs_under_way",
+                                   {{"user_id", "integer PRIMARY KEY"},
+                                    // The instance id of the run's process.
+                                    {"owner", "text NOT NULL"},
+                                    // Unix milliseconds of the run's start; 0 once no run is under way.
+                                    {"started_at", "integer NOT NULL DEFAULT 0"},
+                                    // Stops in a row that a run of the mailbox was under way during.
+                                    {"unclean_stops", "integer NOT NULL DEFAULT 0"}},
+                                   {},
+                                   {}};
+    return table;
+}
+
 std::string createIndexSql(const TableDef& t, const IndexDef& i) {
     std::string cols;
     for (const auto& c : i.columns) {

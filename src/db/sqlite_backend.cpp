@@ -1,6 +1,13 @@
 #include "db/sqlite_backend.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "db/connection_pool.hpp"
 #include "db/group_commit.hpp"
 #include "db/memory_leases.hpp"
@@ -12,11 +19,14 @@ namespace {
 
 // Reading connections; the writes of the process share one more (group_commit.hpp).
 constexpr std::size_t kMaxConnections = 8;
+// Processes that can hold an instance id on one file at once.
+constexpr int kMaxInstanceSlots = 64;
 
 class SQLiteBackend final : public Backend {
 public:
     explicit SQLiteBackend(std::string path)
-        : pool_([this, path = std::move(path)] { return openConnection(path, counters_.readerBusyWaits); },
+        : path_(path),
+          pool_([this, path = std::move(path)] { return openConnection(path, counters_.readerBusyWaits); },
                 kMaxConnections) {}
 
     // The schema step's connection becomes the one that writes.
@@ -57,6 +67,8 @@ public:
     void close() override {
         committer_->close();
         pool_.close();
+        std::lock_guard lk(instanceMu_);
+        instanceLocks_.clear();
     }
 
     // One process uses the file, so its leases need no row: the process's
@@ -73,11 +85,41 @@ public:
         leases_.release(userID, owner);
         return {};
     }
+    Result<LeaseExpiries> othersLeaseExpiries(const std::string& owner) override {
+        return leases_.othersExpiries(owner);
+    }
+    // Slots are open-file-description locks on one byte each of a file
+    // beside the database: freed when the process ends, however it ends,
+    // and apart for each opening, so two claims in one process differ too.
+    Result<std::string> claimInstance(const std::string& base) override {
+        const std::string lockPath = path_ + ".instances";
+        UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) return fail(fmt::format("failed to open {}: {}", lockPath, std::strerror(errno)));
+        for (int slot = 0; slot < kMaxInstanceSlots; ++slot) {
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = slot;
+            fl.l_len = 1;
+            if (::fcntl(fd.get(), F_OFD_SETLK, &fl) == 0) {
+                std::lock_guard lk(instanceMu_);
+                instanceLocks_.push_back(std::move(fd));
+                return fmt::format("{}#{}", base, slot);
+            }
+            if (errno != EAGAIN && errno != EACCES) {
+                return fail(fmt::format("failed to lock {}: {}", lockPath, std::strerror(errno)));
+            }
+        }
+        return fail(fmt::format("every instance id of {} is taken", base));
+    }
     // No other instance to reach.
     Status announceProcessNow(const std::string&) override { return {}; }
     Status listenProcessNow(std::function<void(const std::string&)>) override { return {}; }
 
 private:
+    const std::string path_;
+    std::mutex instanceMu_;                // guards instanceLocks_
+    std::vector<UniqueFd> instanceLocks_;  // one per instance id claimed here
     MemoryLeases leases_;
     Counters counters_;  // first: the connections below count into it
     CommitGate gate_;

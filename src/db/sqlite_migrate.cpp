@@ -140,6 +140,7 @@ Status migrate(Conn& conn) {
         // Leaving the scope rolls the whole step back.
         if (auto s = migrateTable(conn, t); !s) return s;
     }
+    if (auto s = migrateTable(conn, runsUnderWayTable()); !s) return s;
     try {
         tx->commit();
     } catch (const std::exception& e) {

@@ -29,9 +29,11 @@
 
 namespace quillet::worker {
 
-// host name, process id and a random part: unique among instances, and
-// telling an operator which machine and process holds a mailbox.
-std::string newInstanceID();
+// This installation's id on the database: host name and executable, and
+// the first slot no running process of it holds (host:/opt/quillet/bin/quillet#0),
+// so a restart takes its own earlier leases at once. When no slot can be
+// claimed: host name, process id and a random part, unique but new each start.
+std::string newInstanceID(db::Database& database);
 
 class MailboxLeases {
 public:
@@ -60,6 +62,15 @@ public:
     std::vector<std::uint64_t> heldBy(Holder holder) const;
     // Ends the renewals and releases every lease still held.
     void stop();
+
+    // The leases other instances hold: the mailboxes whose lease ran out
+    // (their holder stopped renewing), and when to look again: just after
+    // the next one runs out, or after a lease's length when none is held.
+    struct Others {
+        std::vector<std::uint64_t> expired;
+        std::chrono::milliseconds lookAgainIn{0};
+    };
+    Others others() const;
 
 private:
     using Clock = std::chrono::steady_clock;

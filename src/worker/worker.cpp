@@ -30,6 +30,8 @@ imap::Config imapConfigOf(const db::MailboxSettings& settings) {
 
 constexpr std::uint32_t kMaxUID = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kInbox = "INBOX";
+// How far ahead of this clock another instance's may note a try.
+constexpr std::int64_t kRetryClockSlackSeconds = 60;
 
 std::int64_t sinceEpochNs(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -86,7 +88,8 @@ Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& 
       folders_(copyFolders(cfg.Folders)),
       classifier_(classifier),
       options_(std::move(options)),
-      instanceID_(options_.instanceID.empty() ? newInstanceID() : options_.instanceID),
+      instanceID_(options_.instanceID.empty() ? newInstanceID(database) : options_.instanceID),
+      runsUnderWay_(database, instanceID_),
       backoff_(options_.backoffUnit * std::max<std::int64_t>(cfg.Worker.LoginBackoffSeconds, 1), options_.backoffUnit),
       runs_(static_cast<std::size_t>(std::max<std::int64_t>(cfg.Worker.MaxParallelMailboxes, 1)),
             options_.idleThreadTimeout) {
@@ -113,6 +116,8 @@ void Worker::Start() {
         std::lock_guard lk(mu_);
         if (stopped_ || started_) return;
         started_ = true;
+        // Before the first run: a mailbox that stopped the process is set aside.
+        runsUnderWay_.settle();
         startedNs_.store(sinceEpochNs(std::chrono::system_clock::now()), std::memory_order_relaxed);
         if (cfg_.Worker.Idle) {
             IdleOptions io;
@@ -211,12 +216,21 @@ void Worker::mainLoop() {
     // The schedule is counted from here and a process-now cycle does not move it.
     auto nextTick = clock.now() + options_.period;
     cycle();
+    // Also woken when another instance's lease runs out, to take it then.
+    auto leaseCheck = clock.now() + leases_->others().lookAgainIn;
     for (;;) {
         bool announce = false;
         {
             std::unique_lock lk(loopMu_);
-            while (!stopRequested() && !processNow_ && clock.now() < nextTick) clock.waitUntil(loopCv_, lk, nextTick);
+            while (!stopRequested() && !processNow_ && clock.now() < std::min(nextTick, leaseCheck)) {
+                clock.waitUntil(loopCv_, lk, std::min(nextTick, leaseCheck));
+            }
             if (stopRequested()) break;
+            if (!processNow_ && clock.now() < nextTick) {
+                lk.unlock();
+                leaseCheck = takeOverExpiredLeases();
+                continue;
+            }
             if (processNow_) {
                 processNow_ = false;
                 announce = std::exchange(announce_, false);
@@ -230,7 +244,21 @@ void Worker::mainLoop() {
             if (auto st = db_.AnnounceProcessNow(instanceID_); !st) log::info("Worker: {}", st.error().message());
         }
         cycle();
+        leaseCheck = clock.now() + leases_->others().lookAgainIn;
     }
+}
+
+ScheduleClock::time_point Worker::takeOverExpiredLeases() {
+    auto others = leases_->others();
+    for (auto id : others.expired) {
+        bool going = false;
+        {
+            std::lock_guard lk(runningMu_);
+            going = running_.contains(id);
+        }
+        if (!going) runSoon(id);
+    }
+    return options_.clock->now() + others.lookAgainIn;
 }
 
 void Worker::cycle() {
@@ -319,11 +347,16 @@ void Worker::runUser(const db::MailboxSettings& settings) {
 }
 
 bool Worker::claimForRun(const db::MailboxSettings& settings) {
-    return leases_->acquire(settings.UserID, MailboxLeases::Run);
+    if (!leases_->acquire(settings.UserID, MailboxLeases::Run)) return false;
+    // Noted before the run touches the mailbox, forgotten by endRun.
+    if (runsUnderWay_.begin(settings.UserID)) return true;
+    leases_->release(settings.UserID, MailboxLeases::Run);
+    return false;
 }
 
 void Worker::endRun(const db::MailboxSettings& settings) {
     const std::uint64_t userID = settings.UserID;
+    runsUnderWay_.end(userID);
     // Opened once the run is over rather than beside it: a session opened
     // while the run moved messages was seen to miss later mail.
     if (idle_ && settings.AutoStart && !stopRequested() && leases_->held(userID) &&
@@ -420,6 +453,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
             std::lock_guard lk(tallyMu_);
             passes_[userID].running = false;
         }
+        runsUnderWay_.end(userID);
         leases_->release(userID, MailboxLeases::Run);
         release(userID);
         return false;
@@ -859,7 +893,10 @@ void Worker::loadRetries(std::uint64_t userID) {
     if (it == tallies_.end()) return;
     for (auto& item : *failed) {
         const auto pause = retryPause(cfg_.Worker.RetryPauseSeconds, item.Tries);
-        const bool pauseEnded = reset && *reset > item.LastTry;
+        // A try noted ahead of now (the wall clock stepped back since) would
+        // hold the message for the whole step: its pause counts as over.
+        const bool pauseEnded = (reset && *reset > item.LastTry) ||
+                                item.LastTry.unixSeconds() > now.unixSeconds() + kRetryClockSlackSeconds;
         if (pauseEnded || now.unixSeconds() >= item.LastTry.unixSeconds() + pause.count()) {
             it->second.due.push_back(std::move(item));
         } else {
@@ -948,6 +985,7 @@ void Worker::MailboxSaved(std::uint64_t userID) {
     if (auto st = db_.AnnounceProcessNow(fmt::format("{}{}{}", instanceID_, kSavedMark, userID)); !st) {
         log::info("Worker [user {}]: {}", userID, st.error().message());
     }
+    runsUnderWay_.saved(userID);
     settingsSaved(userID);
 }
 
