@@ -1,5 +1,6 @@
 // The queries of table runs_under_way: a row per mailbox whose run is
 // going or was going when the process stopped.
+#include <algorithm>
 #include <chrono>
 
 #include "db/backend.hpp"
@@ -26,14 +27,15 @@ Result<std::int64_t> Database::BeginRun(std::uint64_t userID, const std::string&
         auto r = s.run({"INSERT INTO `runs_under_way` (`user_id`,`owner`,`started_at`,`unclean_stops`) "
                         "VALUES (?,?,?,0) ON CONFLICT (`user_id`) DO UPDATE SET `unclean_stops` = "
                         "`runs_under_way`.`unclean_stops` + CASE WHEN `runs_under_way`.`started_at` <> 0 "
-                        "THEN 1 ELSE 0 END, `owner` = excluded.`owner`, `started_at` = excluded.`started_at` "
-                        "RETURNING `unclean_stops`",
-                        {idArg(userID), SqlArg::of(owner), SqlArg::of(std::max<std::int64_t>(nowMs(), 1))},
+                        "THEN 1 ELSE 0 END, `owner` = excluded.`owner`, `started_at` = excluded.`started_at`",
+                        {idArg(userID), SqlArg::of(owner), SqlArg::of(std::max<std::int64_t>(nowMs(), 1))}});
+        if (!r) return fail(r.error());
+        auto k = s.run({"SELECT `unclean_stops` FROM `runs_under_way` WHERE `user_id` = ?", {idArg(userID)},
                         Mode::Rows, [&](const Row& row) -> Status {
                             stops = intCol(row, 0);
                             return {};
                         }});
-        if (!r) return fail(r.error());
+        if (!k) return fail(k.error());
         return {};
     });
     if (!st) return wrapFail("failed to note the run under way", st.error());

@@ -130,7 +130,8 @@ const TableDef& rateLimitTable() {
 
 const TableDef& runsUnderWayTable() {
     static const TableDef table = {"runs_under_way",
-                                   {{"user_id", "integer PRIMARY KEY"},
+                                   {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
+                                    {"user_id", "integer NOT NULL"},
                                     // The instance id of the run's process.
                                     {"owner", "text NOT NULL"},
                                     // Unix milliseconds of the run's start; 0 once no run is under way.
@@ -138,7 +139,7 @@ const TableDef& runsUnderWayTable() {
                                     // Stops in a row that a run of the mailbox was under way during.
                                     {"unclean_stops", "integer NOT NULL DEFAULT 0"}},
                                    {},
-                                   {}};
+                                   {{"idx_runs_under_way_user_id", true, {{"user_id"}}}}};
     return table;
 }
 

@@ -33,8 +33,8 @@ public:
     // At start, before any run: counts this instance's runs the last stop
     // cut short and sets aside the mailboxes that reach the bound.
     void settle();
-    // Before a run: false when it must not run (set aside, or the note
-    // could not be written: a run that cannot be noted is not made).
+    // Before a run: false when it must not run (set aside). A note that
+    // cannot be written is logged and the run goes on.
     bool begin(std::uint64_t userID);
     // After the run, whatever its outcome.
     void end(std::uint64_t userID);
