@@ -22,6 +22,14 @@ constexpr std::size_t kMaxConnections = 8;
 // Processes that can hold an instance id on one file at once.
 constexpr int kMaxInstanceSlots = 64;
 
+// A hash that every build computes alike: the processes of two versions
+// must find one installation's slots at one place.
+std::uint64_t fnv1a(const std::string& text) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
 class SQLiteBackend final : public Backend {
 public:
     explicit SQLiteBackend(std::string path)
@@ -99,7 +107,9 @@ public:
             struct flock fl {};
             fl.l_type = F_WRLCK;
             fl.l_whence = SEEK_SET;
-            fl.l_start = slot;
+            // A range of slots for each installation: two whose hashes
+            // meet only see each other's slots as taken.
+            fl.l_start = static_cast<off_t>(fnv1a(base) % (1u << 20)) * kMaxInstanceSlots + slot;
             fl.l_len = 1;
             if (::fcntl(fd.get(), F_OFD_SETLK, &fl) == 0) {
                 std::lock_guard lk(instanceMu_);
