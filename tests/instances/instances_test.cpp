@@ -130,10 +130,10 @@ protected:
             "database:\n  url: \"{} application_name=i{}\"\n"
             "ai:\n  api_key: test-key\n  base_url: {}\n  prompt_file: prompts/classify.txt\n"
             "worker:\n  catch_up_batch_size: 10\n  catch_up_cooldown_seconds: 0\n  max_parallel_mailboxes: 4\n"
-            "  lease_seconds: 2\n  idle: {}\n"
+            "  lease_seconds: {}\n  idle: {}\n"
             "folders:\n  important: Important\n  ecommerce: eCommerce\n  notifications: Notifications\n"
             "  finance: Finance\n  social: Social\n  other: Other\n  spam: Spam\n",
-            test::freePort(), kSecret, url, n, model.baseURL(), idle);
+            test::freePort(), kSecret, url, n, model.baseURL(), leaseSeconds, idle);
         fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
         return test::Process({"/bin/sh", "-c", "cd " + std::string(QUILLET_SOURCE_DIR) + " && exec " +
                                                    (bin / "quillet").string()},
@@ -155,6 +155,18 @@ protected:
         at += mark.size();
         return log.substr(at, log.find('\n', at) - at);
     }
+
+    // Every id it logged, one per start.
+    std::vector<std::string> idsOf(int n) const {
+        std::vector<std::string> ids;
+        const std::string mark = "Worker: instance ";
+        for (const auto& l : lines(test::readFile(logOf(n)))) {
+            if (auto at = l.find(mark); at != std::string::npos) ids.push_back(l.substr(at + mark.size()));
+        }
+        return ids;
+    }
+    // The server's clock, in the leases' milliseconds.
+    std::int64_t serverNowMs() { return std::stoll(q("SELECT CAST(extract(epoch FROM now()) * 1000 AS bigint)")); }
 
     std::string q(const std::string& sql) { return pg.query(url, sql); }
     int count(const std::string& sql) { return std::stoi(q(sql)); }
@@ -257,6 +269,7 @@ protected:
     std::map<std::string, std::uint64_t> userIDs;
     int total = 0;
     bool idle = false;  // worker.idle of the instances
+    int leaseSeconds = 2;  // worker.lease_seconds of the instances
 };
 
 TEST_F(Instances, ShareTheMailboxesAndTakeOverOnesThatDied) {
@@ -349,6 +362,50 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
     std::this_thread::sleep_for(300ms);
     expectSortedOnce(0);
+}
+
+// Leases long enough to tell "at once" from "once they run out", idle
+// sessions holding them, and no cycle or click to help: an instance
+// killed and started again has the same id and takes its own mailboxes at
+// once; killed for good, the others take its mailboxes within moments of
+// its leases running out.
+TEST_F(Instances, ARestartTakesItsOwnMailboxesAtOnceAndTheOthersTakeADeadOnesWhenItsLeasesRunOut) {
+    idle = true;
+    leaseSeconds = 10;
+    std::vector<test::Process> inst;
+    for (int n = 1; n <= kInstances; ++n) inst.push_back(start(n));
+    ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << logs();
+    const std::string id1 = idOf(1);
+    const std::string heldBy1 = "SELECT count(*) FROM mailbox_leases WHERE owner = '" + id1 + "'";
+    const std::string expiryOf1 =
+        "SELECT COALESCE(max(expires_at), 0) FROM mailbox_leases WHERE owner = '" + id1 + "'";
+    ASSERT_GT(count(heldBy1), 0) << "i1 idles on some";
+
+    ::kill(inst[0].pid(), SIGKILL);
+    EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
+    const std::int64_t ranOut = std::stoll(q(expiryOf1));
+    inst[0] = start(1);
+    addMessages("b", 1);
+    ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
+    EXPECT_LT(serverNowMs(), ranOut) << "sorted before the leases of its earlier life ran out";
+    EXPECT_EQ(idsOf(1), (std::vector<std::string>{id1, id1})) << "the same id at both starts";
+    for (int n = 2; n <= kInstances; ++n) EXPECT_NE(idOf(n), id1);
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << logs();
+
+    ::kill(inst[0].pid(), SIGKILL);
+    EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
+    const std::int64_t expiry = std::stoll(q(expiryOf1));
+    ASSERT_GT(count(heldBy1), 0);
+    ASSERT_TRUE(waitUntil([&] { return count(heldBy1) == 0; }, 30s)) << logs();
+    const std::int64_t lag = serverNowMs() - expiry;
+    EXPECT_LT(lag, 3000) << "ms after the last of its leases ran out";
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << logs();
+    addMessages("c", 1);
+    ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
+    std::this_thread::sleep_for(300ms);
+    expectSortedOnce(2);
+    expectNoMailboxSharedAtOnce();
 }
 
 }  // namespace
