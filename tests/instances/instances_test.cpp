@@ -206,10 +206,21 @@ protected:
         }
         return n;
     }
+    // The answer that ended the wait: asking once more could catch a
+    // passing state (a run's session beside the idle one) and say no.
     bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
-        return done();
+        bool ok = false;
+        while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+        return ok;
+    }
+    // Logins with more than one session, for a failure's message.
+    std::string doubled() {
+        std::string out;
+        for (const auto& [u, c] : sessions()) {
+            if (c > 1) out += fmt::format("{}: {} sessions\n", u, c);
+        }
+        return out;
     }
     // Every mailbox with exactly one session (its idle one).
     bool waitForSessions(int mailboxes, std::chrono::seconds limit) {
@@ -336,7 +347,7 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
     for (int n = 1; n <= kInstances; ++n) inst.push_back(start(n));
     ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
     // One session per mailbox at one moment: never a second instance's.
-    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << logs();
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
 
     // New mail is seen by the one session and sorted without any cycle.
     addMessages("b", 1);
@@ -357,7 +368,7 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
                                              "'") == 0; },
                           30s))
         << logs();
-    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << logs();
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
     addMessages("c", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
     std::this_thread::sleep_for(300ms);
@@ -375,7 +386,7 @@ TEST_F(Instances, ARestartTakesItsOwnMailboxesAtOnceAndTheOthersTakeADeadOnesWhe
     std::vector<test::Process> inst;
     for (int n = 1; n <= kInstances; ++n) inst.push_back(start(n));
     ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
-    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << logs();
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
     const std::string id1 = idOf(1);
     const std::string heldBy1 = "SELECT count(*) FROM mailbox_leases WHERE owner = '" + id1 + "'";
     const std::string expiryOf1 =
@@ -391,7 +402,7 @@ TEST_F(Instances, ARestartTakesItsOwnMailboxesAtOnceAndTheOthersTakeADeadOnesWhe
     EXPECT_LT(serverNowMs(), ranOut) << "sorted before the leases of its earlier life ran out";
     EXPECT_EQ(idsOf(1), (std::vector<std::string>{id1, id1})) << "the same id at both starts";
     for (int n = 2; n <= kInstances; ++n) EXPECT_NE(idOf(n), id1);
-    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << logs();
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
 
     ::kill(inst[0].pid(), SIGKILL);
     EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
@@ -400,7 +411,7 @@ TEST_F(Instances, ARestartTakesItsOwnMailboxesAtOnceAndTheOthersTakeADeadOnesWhe
     ASSERT_TRUE(waitUntil([&] { return count(heldBy1) == 0; }, 30s)) << logs();
     const std::int64_t lag = serverNowMs() - expiry;
     EXPECT_LT(lag, 3000) << "ms after the last of its leases ran out";
-    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << logs();
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
     addMessages("c", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
     std::this_thread::sleep_for(300ms);
