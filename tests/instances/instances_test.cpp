@@ -393,17 +393,28 @@ TEST_F(Instances, ARestartTakesItsOwnMailboxesAtOnceAndTheOthersTakeADeadOnesWhe
         "SELECT COALESCE(max(expires_at), 0) FROM mailbox_leases WHERE owner = '" + id1 + "'";
     ASSERT_GT(count(heldBy1), 0) << "i1 idles on some";
 
+    // Mail that comes between a run's fetch and its idle session's start
+    // waits for the next cycle: new mail only once the sessions are open.
+    const int held = count(heldBy1);
+    auto idling = [&](int n) {
+        int k = 0;
+        for (const auto& l : lines(test::readFile(logOf(n)))) k += l.find("]: idling on INBOX") != std::string::npos;
+        return k;
+    };
     ::kill(inst[0].pid(), SIGKILL);
     EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
     const std::int64_t ranOut = std::stoll(q(expiryOf1));
+    const int idledBefore = idling(1);
     inst[0] = start(1);
+    ASSERT_TRUE(waitUntil([&] { return idling(1) >= idledBefore + held; }, 10s)) << logs();
     addMessages("b", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
     EXPECT_LT(serverNowMs(), ranOut) << "sorted before the leases of its earlier life ran out";
     EXPECT_EQ(idsOf(1), (std::vector<std::string>{id1, id1})) << "the same id at both starts";
     for (int n = 2; n <= kInstances; ++n) EXPECT_NE(idOf(n), id1);
-    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
+    EXPECT_EQ(count(heldBy1), held) << "idling on its own again";
 
+    const int othersIdled = idling(2) + idling(3);
     ::kill(inst[0].pid(), SIGKILL);
     EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
     const std::int64_t expiry = std::stoll(q(expiryOf1));
@@ -411,7 +422,7 @@ TEST_F(Instances, ARestartTakesItsOwnMailboxesAtOnceAndTheOthersTakeADeadOnesWhe
     ASSERT_TRUE(waitUntil([&] { return count(heldBy1) == 0; }, 30s)) << logs();
     const std::int64_t lag = serverNowMs() - expiry;
     EXPECT_LT(lag, 3000) << "ms after the last of its leases ran out";
-    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
+    ASSERT_TRUE(waitUntil([&] { return idling(2) + idling(3) >= othersIdled + held; }, 10s)) << logs();
     addMessages("c", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
     std::this_thread::sleep_for(300ms);
