@@ -136,6 +136,10 @@ public:
     // The first of base#0, base#1 ... that no running process holds,
     // held by this backend until close.
     virtual Result<std::string> claimInstance(const std::string& base) = 0;
+    // Whether this backend still holds id (claimed here): true, after
+    // taking it again if its hold was lost with a connection; false when
+    // another process took it meanwhile.
+    virtual Result<bool> keepInstance(const std::string& id) = 0;
 
     // Process-now requests between instances on one database: announce
     // reaches every listener of every instance (from names the sender);

@@ -371,6 +371,11 @@ public:
     // the id of an instance that is running: the first of base#0, base#1 ...
     // no running process holds. Held until Close.
     Result<std::string> ClaimInstanceID(const std::string& base);
+    // True while this process still holds id: on PostgreSQL the hold ends
+    // with its connection (the server restarted, say) and is taken again
+    // here; false when another process took the id in between, which then
+    // is that one's alone. An id not claimed here counts as held.
+    Result<bool> KeepInstanceID(const std::string& id);
 
     // Runs under way (runs_under_way), so that a mailbox whose run stops
     // the process is not run again and again. BeginRun notes the run of

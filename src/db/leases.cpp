@@ -37,6 +37,12 @@ Result<std::string> Database::ClaimInstanceID(const std::string& base) {
     return std::move(*r);
 }
 
+Result<bool> Database::KeepInstanceID(const std::string& id) {
+    auto r = backend_->keepInstance(id);
+    if (!r) return wrapFail("failed to confirm the instance id", r.error());
+    return *r;
+}
+
 Status Database::AnnounceProcessNow(const std::string& from) {
     if (auto s = backend_->announceProcessNow(from); !s) return wrapFail("failed to announce process-now", s.error());
     return {};

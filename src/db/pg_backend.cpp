@@ -163,6 +163,9 @@ public:
         {
             std::lock_guard lk(listenMu_);
             listener_.reset();
+        }
+        {
+            std::lock_guard lk(instanceMu_);
             instanceLocks_.clear();
         }
         pool_.close();
@@ -200,12 +203,28 @@ public:
             auto locked = pg::tryInstanceLock(**conn, id);
             if (!locked) return fail(locked.error());
             if (*locked) {
-                std::lock_guard lk(listenMu_);
-                instanceLocks_.push_back(std::move(*conn));
+                std::lock_guard lk(instanceMu_);
+                instanceLocks_.push_back({id, std::move(*conn)});
                 return id;
             }
         }
         return fail(fmt::format("every instance id of {} is taken", base));
+    }
+    Result<bool> keepInstance(const std::string& id) override {
+        std::lock_guard lk(instanceMu_);
+        auto it = std::find_if(instanceLocks_.begin(), instanceLocks_.end(),
+                               [&](const InstanceLock& l) { return l.id == id; });
+        if (it == instanceLocks_.end()) return true;
+        // A statement tells whether the session, and so the lock, is still there.
+        if (it->conn && !it->conn->broken() && runOn(*it->conn, {"SELECT 1", {}, Mode::Rows})) return true;
+        it->conn.reset();
+        auto conn = openConnection(url_);
+        if (!conn) return fail(conn.error());
+        auto locked = pg::tryInstanceLock(**conn, id);
+        if (!locked) return fail(locked.error());
+        if (!*locked) return false;
+        it->conn = std::move(*conn);
+        return true;
     }
     Status announceProcessNow(const std::string& from) override {
         auto lease = pool_.acquire();
@@ -223,8 +242,14 @@ private:
     const std::string url_;
     std::mutex listenMu_;                 // guards listener_
     std::unique_ptr<Listener> listener_;  // set by listenProcessNow, ended by close
-    // One per instance id claimed here: closing it frees the id.
-    std::vector<std::unique_ptr<Conn>> instanceLocks_;  // guarded by listenMu_
+    // One per instance id claimed here, with the connection whose session
+    // holds it (closing it frees the id; null once lost).
+    struct InstanceLock {
+        std::string id;
+        std::unique_ptr<Conn> conn;
+    };
+    std::mutex instanceMu_;                     // guards instanceLocks_
+    std::vector<InstanceLock> instanceLocks_;
     std::atomic<std::uint64_t> commits_{0};
     std::atomic<std::uint64_t> writes_{0};
     ConnectionPool<Conn> pool_;

@@ -122,6 +122,8 @@ public:
         }
         return fail(fmt::format("every instance id of {} is taken", base));
     }
+    // A lock on an open file lasts as long as the process.
+    Result<bool> keepInstance(const std::string&) override { return true; }
     // No other instance to reach.
     Status announceProcessNow(const std::string&) override { return {}; }
     Status listenProcessNow(std::function<void(const std::string&)>) override { return {}; }

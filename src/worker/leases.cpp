@@ -56,7 +56,7 @@ bool MailboxLeases::acquire(std::uint64_t userID, Holder holder) {
     std::lock_guard op(opMu_);
     {
         std::lock_guard lk(mu_);
-        if (stopping_) return false;
+        if (stopping_ || ownerTaken_) return false;
         if (auto it = leases_.find(userID); it != leases_.end()) {
             if (!fresh(it->second, Clock::now())) return false;
             it->second.holders |= holder;
@@ -131,6 +131,7 @@ void MailboxLeases::renewLoop() {
 }
 
 void MailboxLeases::renewOnce() {
+    if (!keepOwner()) return;
     std::vector<std::uint64_t> ids;
     {
         std::lock_guard lk(mu_);
@@ -183,6 +184,36 @@ void MailboxLeases::renewOnce() {
         log::info("Worker [user {}]: lease lost to another instance", id);
         if (options_.onLost) options_.onLost(id);
     }
+}
+
+bool MailboxLeases::keepOwner() {
+    auto kept = db_.KeepInstanceID(options_.owner);
+    if (!kept) {
+        // The database is away; the renewal below says what that costs.
+        return true;
+    }
+    if (*kept) return true;
+    // Another process has this id now and takes its leases as its own:
+    // every mailbox is that one's, and this instance claims no more.
+    std::vector<std::uint64_t> lost;
+    {
+        std::lock_guard lk(mu_);
+        if (ownerTaken_) return false;
+        ownerTaken_ = true;
+        for (auto& [id, l] : leases_) {
+            if (!l.lost) {
+                l.lost = true;
+                lost.push_back(id);
+            }
+        }
+    }
+    log::info("Worker: instance id {} was taken by another process while the database was away; "
+              "this instance works on no mailbox until it is restarted",
+              options_.owner);
+    for (auto id : lost) {
+        if (options_.onLost) options_.onLost(id);
+    }
+    return false;
 }
 
 MailboxLeases::Others MailboxLeases::others() const {

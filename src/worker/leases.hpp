@@ -81,6 +81,9 @@ private:
     };
     void renewLoop();
     void renewOnce();
+    // False once another process holds this instance's id (every lease
+    // then counts as lost); checked before each renewal.
+    bool keepOwner();
     bool fresh(const Lease& l, Clock::time_point now) const;
 
     db::Database& db_;
@@ -94,6 +97,7 @@ private:
     // nodes would leave pieces in the arenas of threads that end.
     boost::container::flat_map<std::uint64_t, Lease> leases_;  // guarded by mu_
     bool stopping_ = false;                     // guarded by mu_
+    bool ownerTaken_ = false;                   // guarded by mu_: the id is another process's now
     std::thread renewer_;
 };
 

@@ -139,6 +139,26 @@ TEST_P(Leases, InstanceIDsLastAcrossStartsAndAreNeverShared) {
     auto restarted = open();
     ASSERT_TRUE(restarted);
     EXPECT_EQ(id(*restarted), "host:/opt/quillet/bin/quillet#0") << "the stopped one's id, taken again";
+    if (!onPostgres()) return;  // a lock on an open file cannot be lost
+
+    // The server ends the sessions that hold the ids (it restarted, say):
+    // the id is taken again when nobody took it meanwhile, and is the
+    // other process's when one did.
+    const std::string id0 = "host:/opt/quillet/bin/quillet#0";
+    auto endHolds = [&] {
+        sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND query LIKE '%pg_try_advisory_lock%' AND pid <> pg_backend_pid()");
+    };
+    endHolds();
+    EXPECT_EQ(restarted->KeepInstanceID(id0).value_or(false), true);
+    endHolds();
+    auto newcomer = open();
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(id(*newcomer), id0);
+    auto kept = restarted->KeepInstanceID(id0);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_FALSE(*kept) << "the newcomer's now";
+    EXPECT_EQ(newcomer->KeepInstanceID(id0).value_or(false), true);
 }
 
 // Instances claiming the same mailboxes at the same moment: each mailbox

@@ -216,6 +216,34 @@ TEST_F(RunLease, ALeaseLeftToRunOutIsTakenJustAfterItDoes) {
     w->Stop();
 }
 
+// The session that holds this instance's id ends (the database server
+// restarted) and another process of the installation starts meanwhile and
+// takes the id: its leases are that one's, so this instance lets go of
+// every mailbox and claims none from then on.
+TEST_F(RunLease, AnInstanceWhoseIdWasTakenMeanwhileWorksOnNoMailbox) {
+    cfg.Worker.Idle = true;
+    LogCapture log;
+    worker::WorkerOptions options;  // no instanceID: the installation's, held on the server
+    options.period = 1h;
+    auto w = worker::NewWorker(*database, cfg, classifier, options);
+    const std::string id = w->InstanceID();
+    ASSERT_EQ(id.substr(id.size() - 2), "#0");
+    w->Start();
+    ASSERT_TRUE(waitUntil([&] { return w->Idling() == 1; }));
+    Postgres::shared().query(url, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                                  "current_database() AND query LIKE '%pg_try_advisory_lock%' AND pid <> pg_backend_pid()");
+    auto newcomer = db::Database::Open("", url, kSecret);
+    ASSERT_TRUE(newcomer) << newcomer.error().message();
+    ASSERT_EQ((*newcomer)->ClaimInstanceID(id.substr(0, id.size() - 2)).value_or(""), id);
+    ASSERT_TRUE(log.waitFor("Worker: instance id " + id + " was taken by another process"))
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    ASSERT_TRUE(waitUntil([&] { return w->Idling() == 0; }));
+    deliver("a", 1);
+    EXPECT_FALSE(w->ProcessUserNow(userID));
+    w->Stop();
+    EXPECT_EQ(classifier.calls.load(), 0);
+}
+
 // Runs under way when the service stopped: a mailbox left under way by one
 // stop runs again (and a run that ends forgets the note); one under way
 // during a second stop in a row is set aside: no run, its owner told
@@ -243,9 +271,10 @@ TEST_F(RunLease, AMailboxUnderWayDuringTwoStopsInARowIsSetAsideUntilItsSettingsA
     auto health = database->GetMailboxHealth(userID);
     ASSERT_TRUE(health) << health.error().message();
     EXPECT_EQ(health->LastError, worker::kSetAsideMessage);
-    EXPECT_EQ(Postgres::shared().query(url, fmt::format("SELECT count(*) FROM runs_under_way WHERE user_id = {}", bob)),
-              "0")
-        << "bob's run ended: its stops in a row are over";
+    EXPECT_TRUE(waitUntil([&] {
+        return Postgres::shared().query(url, fmt::format("SELECT count(*) FROM runs_under_way WHERE user_id = {}",
+                                                         bob)) == "0";
+    })) << "bob's run ended: its stops in a row are over";
     // Asked for, it still does not run; nor on the next start.
     EXPECT_FALSE(w->ProcessUserNow(userID));
     w->ProcessNow();
