@@ -247,6 +247,10 @@ int main() {
     // is handed back to the system instead of staying in the idle heap.
     ::malloc_trim(0);
 
+    // 14, first half: signals are taken from before the port opens, so a
+    // stop asked for once the pages answer is a clean shutdown.
+    registerSignals();
+
     // 12-13. The server listens before the first cycle starts: should a
     // mailbox's run stop the process, the pages are still reached at the
     // next start (the worker sets such a mailbox aside).
@@ -259,7 +263,6 @@ int main() {
     bgWorker->Start();
 
     // 14. Wait for the first signal.
-    registerSignals();
     waitForSignal();
 
     // 15-18. Shutdown.
