@@ -30,6 +30,10 @@ bool RunsUnderWay::begin(std::uint64_t userID) {
     // Unnoted, the run goes on as before: whether storage trouble stops a
     // run is the run's own rule, and the statement log has the failure.
     if (!stops) return true;
+    {
+        std::lock_guard lk(mu_);
+        noted_.insert(userID);
+    }
     if (*stops < kSetAsideAfter) return true;
     setAside(userID, *stops);
     end(userID);
@@ -37,6 +41,10 @@ bool RunsUnderWay::begin(std::uint64_t userID) {
 }
 
 void RunsUnderWay::end(std::uint64_t userID) {
+    {
+        std::lock_guard lk(mu_);
+        if (noted_.erase(userID) == 0) return;
+    }
     if (auto st = db_.EndRun(userID, owner_); !st) log::info("Worker [user {}]: {}", userID, st.error().message());
 }
 

@@ -36,7 +36,7 @@ public:
     // Before a run: false when it must not run (set aside). A note that
     // cannot be written is logged and the run goes on.
     bool begin(std::uint64_t userID);
-    // After the run, whatever its outcome.
+    // After the run, whatever its outcome; a second call does nothing.
     void end(std::uint64_t userID);
     // The settings were saved: the mailbox runs again.
     void saved(std::uint64_t userID);
@@ -49,6 +49,7 @@ private:
     const std::string owner_;  // the instance id
     std::mutex mu_;
     std::set<std::uint64_t> told_;  // set aside and said so; guarded by mu_
+    std::set<std::uint64_t> noted_;  // runs noted and not yet ended; guarded by mu_
 };
 
 }  // namespace quillet::worker

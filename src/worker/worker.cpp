@@ -440,6 +440,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
                 catchAll([&] { processUser(s, /*toTheEnd=*/true); },
                          [&](const std::string& what) { log::info("Worker [user {}]: pass failed: {}", s.UserID, what); });
             }
+            runsUnderWay_.end(s.UserID);  // before the pass shows as over
             {
                 std::lock_guard lk(tallyMu_);
                 passes_[s.UserID].running = false;
