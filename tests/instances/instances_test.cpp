@@ -195,16 +195,44 @@ protected:
         return false;
     }
 
-    // IMAP connections per login, as Dovecot counts them.
+    // IMAP connections per login, as Dovecot counts them, less those of
+    // instances killed (ghosts).
     std::map<std::string, int> sessions() {
-        std::string out;
-        test::run({"doveadm", "-c", dovecot.configFile(), "who", "-1"}, &out);
         std::map<std::string, int> n;
-        for (const auto& l : lines(out)) {
-            const std::string user = l.substr(0, l.find_first_of(" \t"));
-            if (user.size() > 1 && user[0] == 'u' && std::isdigit(static_cast<unsigned char>(user[1]))) ++n[user];
+        for (const auto& [user, pid] : connections()) {
+            if (!ghosts.contains(pid)) ++n[user];
         }
         return n;
+    }
+    // Login and imap process of each connection ("doveadm who -1": user,
+    // protocol, pid, address).
+    std::vector<std::pair<std::string, std::string>> connections() {
+        std::string out;
+        test::run({"doveadm", "-c", dovecot.configFile(), "who", "-1"}, &out);
+        std::vector<std::pair<std::string, std::string>> c;
+        for (const auto& l : lines(out)) {
+            std::istringstream in(l);
+            std::string user, proto, pid;
+            in >> user >> proto >> pid;
+            if (user.size() > 1 && user[0] == 'u' && std::isdigit(static_cast<unsigned char>(user[1]))) {
+                c.emplace_back(user, pid);
+            }
+        }
+        return c;
+    }
+    // Before instance n is killed: the sessions of the mailboxes it holds.
+    // Dovecot may keep a killed client's session on for a while (its imap
+    // process has not yet seen the connection go), which no live instance has.
+    void noteGhostsOf(int n) {
+        std::set<std::string> held;
+        for (const auto& id : lines(q("SELECT user_id FROM mailbox_leases WHERE owner = '" + idOf(n) + "'"))) {
+            for (const auto& [name, uid] : userIDs) {
+                if (std::to_string(uid) == id) held.insert(name);
+            }
+        }
+        for (const auto& [user, pid] : connections()) {
+            if (held.contains(user)) ghosts.insert(pid);
+        }
     }
     // The answer that ended the wait: asking once more could catch a
     // passing state (a run's session beside the idle one) and say no.
@@ -280,6 +308,7 @@ protected:
     std::map<std::string, std::uint64_t> userIDs;
     int total = 0;
     bool idle = false;  // worker.idle of the instances
+    std::set<std::string> ghosts;  // imap processes of killed instances' sessions
     int leaseSeconds = 2;  // worker.lease_seconds of the instances
 };
 
@@ -360,6 +389,8 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
     // cycle of the others claims its mailboxes and idles on them.
     const int held = count("SELECT count(*) FROM mailbox_leases WHERE owner = '" + idOf(1) + "'");
     EXPECT_GT(held, 0) << "i1 idled on some";
+    noteGhostsOf(1);
+    EXPECT_EQ(static_cast<int>(ghosts.size()), held);
     ::kill(inst[0].pid(), SIGKILL);
     EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
     std::this_thread::sleep_for(2500ms);
