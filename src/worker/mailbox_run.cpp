@@ -452,6 +452,11 @@ void MailboxRun::settleRecord() {
     if (refused) storageFailed(*refused);
 }
 
+namespace {
+// How far ahead of this clock another instance's may note a try.
+constexpr std::int64_t kRetryClockSlackSeconds = 60;
+}  // namespace
+
 void MailboxRun::loadRetries() {
     auto failed = w_.db_.GetFailedMessages(userID_);
     if (!failed) {
@@ -465,7 +470,10 @@ void MailboxRun::loadRetries() {
     const Time now = Time::now();
     for (auto& item : *failed) {
         const auto pause = retryPause(w_.cfg_.Worker.RetryPauseSeconds, item.Tries);
-        const bool pauseEnded = reset && *reset > item.LastTry;
+        // A try noted ahead of now (the wall clock stepped back since) would
+        // hold the message for the whole step: its pause counts as over.
+        const bool pauseEnded = (reset && *reset > item.LastTry) ||
+                                item.LastTry.unixSeconds() > now.unixSeconds() + kRetryClockSlackSeconds;
         if (pauseEnded || now.unixSeconds() >= item.LastTry.unixSeconds() + pause.count()) {
             due_.push_back(std::move(item));
         } else {

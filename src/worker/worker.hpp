@@ -35,6 +35,7 @@
 #include "worker/idle_watcher.hpp"
 #include "worker/leases.hpp"
 #include "worker/run_pool.hpp"
+#include "worker/runs_under_way.hpp"
 
 namespace quillet::worker {
 
@@ -100,8 +101,8 @@ struct WorkerOptions {
     std::chrono::milliseconds backoffUnit = std::chrono::seconds(1);
     // Time limits of the idle sessions.
     imap::Timeouts idleTimeouts{};
-    // This instance's id among those sharing the database; empty: a new
-    // one (host name, process id, random), logged at start.
+    // This instance's id among those sharing the database; empty: the
+    // installation's (newInstanceID), logged at start.
     std::string instanceID;
     // Builds the unconnected IMAP client of one user run.
     std::function<std::unique_ptr<imap::Client>(imap::Config)> newClient = [](imap::Config c) {
@@ -201,6 +202,9 @@ private:
     bool claimForRun(const db::MailboxSettings& settings);
     void endRun(const db::MailboxSettings& settings);
     void requestCycle(bool announce);
+    // Runs the mailboxes whose lease another instance let run out (unless
+    // queued or going here); returns when to look again.
+    ScheduleClock::time_point takeOverExpiredLeases();
     // A request announced by another instance on the database.
     void processNowFrom(const std::string& request);
     // MailboxSaved's work on this instance, without telling the others.
@@ -227,6 +231,7 @@ private:
 
     const std::string instanceID_;           // owner of this instance's leases
     std::unique_ptr<MailboxLeases> leases_;  // set by Start; stopped by Stop after the runs
+    RunsUnderWay runsUnderWay_;              // notes each run before it begins, settled by Start
 
     std::mutex mu_;          // guards stopped_ and started_
     bool stopped_ = false;   // true from the moment Stop begins
