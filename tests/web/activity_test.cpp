@@ -1,6 +1,7 @@
 // The activity page, corrections, sender rules and applying test-mode
 // results: through the router, against a private Dovecot, with the real
 // worker and classifier in front of the scripted model.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -105,16 +106,21 @@ protected:
     std::size_t totalRecords() {
         std::size_t n = 0;
         for (const auto& [login, b] : browsers_) {
-            auto page = db_->GetActivity(user(login + "@example.test").ID, {}, 1000, 0);
-            if (page) n += page->Records.size();
+            n += recordsOf(login).size();
         }
         return n;
     }
 
+    // Every record, each message's attempts included, newest first.
     std::vector<db::ProcessedEmail> recordsOf(const std::string& login) {
         auto page = db_->GetActivity(user(login + "@example.test").ID, {}, 1000, 0);
         EXPECT_TRUE(page.has_value());
-        return page ? page->Records : std::vector<db::ProcessedEmail>{};  // newest first
+        std::vector<db::ProcessedEmail> all;
+        if (page) {
+            for (const auto& attempts : page->Attempts) all.insert(all.end(), attempts.begin(), attempts.end());
+        }
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.ID > b.ID; });
+        return all;
     }
 
     std::size_t inFolder(const std::string& login, const std::string& folder) {

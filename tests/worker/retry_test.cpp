@@ -120,7 +120,10 @@ TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
     EXPECT_EQ(counts->Failed, 0);
     auto page = database->GetActivity(settings.UserID, {}, 50, 0);
     ASSERT_TRUE(page.has_value());
-    EXPECT_EQ(page->Total, 4) << "the try and the retry are both on the activity page";
+    EXPECT_EQ(page->Total, 3) << "one row per message";
+    std::size_t attempts = 0;
+    for (const auto& a : page->Attempts) attempts += a.size();
+    EXPECT_EQ(attempts, 4u) << "the try and the retry are both under the retried message";
 }
 
 TEST_F(RetryTest, MessagesInTheirPauseDoNotHoldBackNewMailInSteadyState) {
