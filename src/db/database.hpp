@@ -355,6 +355,9 @@ public:
     Status SaveMailboxSettings(MailboxSettings& settings);
     Status UpdateLastProcessedUID(std::uint64_t userID, std::uint32_t uid);
     Status ToggleTestMode(std::uint64_t userID, bool testMode);
+    // The stored test mode alone (false without a row): one indexed read,
+    // made by a run before each message.
+    Result<bool> GetTestMode(std::uint64_t userID);
     Status UpdateInboxUIDValidity(std::uint64_t userID, std::uint32_t uidValidity);
     // True when the user has a record of a message with that Message-ID
     // that was moved or classified (not one that only failed). An empty id

@@ -755,18 +755,21 @@ TEST_F(WorkerE2ETest, SteadyStateBatchSizeAndStartUID) {
         LogCapture log;
         auto w = worker::NewWorker(*database, cfg, *placeholder, factory.options());
         w->Start();
-        ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 2, 30000));
-        ASSERT_TRUE(log.waitFor("Worker [user 2]: moved UID ", 1, 30000));
+        ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 3, 30000));
+        ASSERT_TRUE(log.waitFor("Worker [user 2]: moved UID ", 2, 30000));
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (factory.runs("idle") < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         w->Stop();
+        // A run goes on batch after batch while messages wait.
         EXPECT_EQ(log.count("Worker [user 1]: processing 2 emails from INBOX (UID 1+)"), 1);
+        EXPECT_EQ(log.count("Worker [user 1]: processing 1 emails from INBOX (UID 3+)"), 1);
         EXPECT_EQ(log.count("Worker [user 2]: processing 1 emails from INBOX (UID 2+)"), 1);
+        EXPECT_EQ(log.count("Worker [user 2]: processing 1 emails from INBOX (UID 3+)"), 1);
         EXPECT_EQ(log.count("Worker [user 3]"), 0);
-        EXPECT_EQ(log.count("Worker [user "), 3 + 1 + 1);
+        EXPECT_EQ(log.count("Worker [user "), (2 + 3) + (2 + 2));
     }
-    EXPECT_EQ(count("wrap", "INBOX"), 1u) << "one batch per steady-state run";
-    EXPECT_EQ(count("own", "INBOX"), 2u);
+    EXPECT_EQ(count("wrap", "INBOX"), 0u) << "all of INBOX in one steady-state run";
+    EXPECT_EQ(count("own", "INBOX"), 1u) << "only UID 1, below the start";
 
     // Batch sizes that are not positive anywhere fall back to 10.
     cfg.Worker.SteadyStateBatchSize = 0;
@@ -778,12 +781,13 @@ TEST_F(WorkerE2ETest, SteadyStateBatchSizeAndStartUID) {
         LogCapture log;
         auto w = worker::NewWorker(*database, cfg, *placeholder, factory.options());
         w->Start();
-        ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID ", steady.UserID), 10, 30000));
+        ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID ", steady.UserID), 11, 30000));
         ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID ", catchup.UserID), 12, 30000));
         w->Stop();
         EXPECT_EQ(log.count(fmt::format("Worker [user {}]: processing 10 emails from INBOX (UID 2+)", steady.UserID)), 1);
+        EXPECT_EQ(log.count(fmt::format("Worker [user {}]: processing 1 emails from INBOX (UID 12+)", steady.UserID)), 1);
     }
-    EXPECT_EQ(count("steady", "INBOX"), 2u);
+    EXPECT_EQ(count("steady", "INBOX"), 1u);
     EXPECT_EQ(count("catchup", "INBOX"), 0u);
 }
 
