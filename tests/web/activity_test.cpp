@@ -298,6 +298,32 @@ TEST_F(ActivityFlow, ApplyingTestResultsMovesExactlyTheTestModeMessagesStillInIn
               "/dashboard?notice=applied&count=0");
 }
 
+// One of the test-mode messages is moved away by the user before the
+// results are applied: it is no longer offered, the apply moves the one
+// left, and the dashboard stops offering it.
+TEST_F(ActivityFlow, ApplyingTestResultsCountsOnlyTheOnesStillInInbox) {
+    addMailbox("ann", /*testMode=*/true);
+    deliver("ann", "a@shop.test", "tag-eCommerce-1");
+    deliver("ann", "b@bank.test", "tag-Finance-2");
+    sortUntil(2);
+    ASSERT_EQ(post("/toggle-test-mode", "", "", &browsers_["ann"]).status, 303);
+    dovecot_.createFolder("ann", "Kept");
+    dovecot_.moveBySubject("ann", "tag-Finance-2", "Kept");
+    ASSERT_EQ(inFolder("ann", "INBOX"), 1u);
+
+    auto applied = post("/apply-test-results", "", "", &browsers_["ann"]);
+    EXPECT_EQ(applied.headers.get("Location").value_or(""), "/dashboard?notice=applied&count=1");
+    EXPECT_EQ(inFolder("ann", "eCommerce"), 1u);
+    EXPECT_EQ(inFolder("ann", "Kept"), 1u) << "the user's choice stands";
+    auto dash = get("/dashboard", &browsers_["ann"]).body;
+    EXPECT_FALSE(contains(dash, "classified in test mode")) << dash;
+    auto counts = db_->GetMessageCounts(user("ann@example.test").ID);
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(counts->TestMode, 0);
+    EXPECT_EQ(counts->Gone, 1);
+    EXPECT_EQ(counts->Moved, 1);
+}
+
 // The server's substring search names every message for the id ">": the
 // correction and applying test results still move that one message only.
 TEST_F(ActivityFlow, AnIDThatMatchesEveryMessageMovesOnlyItsOwn) {

@@ -94,6 +94,20 @@ TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
     ASSERT_TRUE(counts.has_value());
     EXPECT_EQ(counts->Moved, 1);
     EXPECT_EQ(counts->Failed, 1);
+    // The Failed filter and the dashboard agree: the messages failed now.
+    auto failedNow = [&](std::size_t n, std::size_t attempts) {
+        db::ActivityFilter f;
+        f.State = db::MessageState::Failed;
+        auto page = database->GetActivity(settings.UserID, f, 50, 0);
+        ASSERT_TRUE(page.has_value());
+        EXPECT_EQ(page->Total, static_cast<std::int64_t>(n));
+        ASSERT_EQ(page->Records.size(), n);
+        for (const auto& a : page->Attempts) EXPECT_EQ(a.size(), attempts);
+        auto view = database->GetDashboardView(settings.UserID);
+        ASSERT_TRUE(view.Counts.has_value());
+        EXPECT_EQ(view.Counts->Failed, static_cast<std::int64_t>(n));
+    };
+    failedNow(1, 1);
 
     // The model is back, a later message arrives; the failed one waits out
     // its pause and is not sent to the model again yet.
@@ -121,6 +135,7 @@ TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
     auto page = database->GetActivity(settings.UserID, {}, 50, 0);
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->Total, 3) << "one row per message";
+    failedNow(0, 0);
     std::size_t attempts = 0;
     for (const auto& a : page->Attempts) attempts += a.size();
     EXPECT_EQ(attempts, 4u) << "the try and the retry are both under the retried message";
