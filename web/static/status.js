@@ -11,7 +11,7 @@
   var sorted = document.getElementById("pass-sorted");
   var url = box.getAttribute("data-status-url");
   var seenRunning = !box.hidden;
-  var kRunning = 1000, kIdle = 4000;
+  var kRunning = 1000, kIdle = 2500;
 
   function poll() {
     fetch(url, { credentials: "same-origin", cache: "no-store" })
