@@ -146,7 +146,8 @@ const std::vector<TableDef>& schema() {
           {"filed_by", "text"},
           // Failed tries in a row; 0 unless failed.
           {"tries", "integer DEFAULT 0"},
-          // The latest record, whose time the state took.
+          // The latest record, whose time the state took; a failed
+          // message's error (and its kind) is that record's.
           {"record_id", "integer DEFAULT 0"},
           {"updated_at", "datetime"}},
          {},
