@@ -14,6 +14,8 @@
   var kRunning = 1000, kIdle = 2500;
 
   function poll() {
+    // A tab nobody looks at asks nothing; it catches up once shown.
+    if (document.hidden && !seenRunning) { setTimeout(poll, kIdle); return; }
     fetch(url, { credentials: "same-origin", cache: "no-store" })
       .then(function (r) { return r.ok ? r.json() : null; })
       .then(function (s) {
