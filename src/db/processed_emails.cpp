@@ -1,5 +1,6 @@
-// The queries of table processed_emails: one record per processed message,
-// only ever inserted, and the dashboard's statistics over them.
+// The queries of table processed_emails: one record per attempt at a
+// message, only ever inserted (each also moves the message's state,
+// message_states.cpp), and the specification's statistics over them.
 #include <fmt/format.h>
 
 #include "db/backend.hpp"
@@ -21,7 +22,8 @@ WriteFn insertProcessedEmailWrite(ProcessedEmail& email) {
               boolArg(email.Moved), boolArg(email.TestMode), SqlArg::of(email.Error), timeArg(email.ProcessedAt)}});
         if (!r) return fail(r.error());
         email.ID = static_cast<std::uint64_t>(r->lastId);
-        return {};
+        // The message's state moves in the record's own commit.
+        return messageStateWrite(email)(s);
     };
 }
 
