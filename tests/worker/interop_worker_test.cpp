@@ -345,6 +345,38 @@ TEST_P(InteropWorkerTest, TheUsersOwnDeletedMessageSurvivesTheMovesOfNewMail) {
     }
 }
 
+// Where the user's own \\Deleted mail keeps the fallback from expunging,
+// INBOX holds the flagged copy a move left behind; a correction back into
+// INBOX adds a second message with the same Message-ID there. A further
+// correction out of INBOX takes the live one and leaves the flagged one.
+TEST_P(InteropWorkerTest, ACorrectionOutOfInboxTakesTheLiveCopyNotTheFlaggedOneAMoveLeft) {
+    const std::uint32_t own = server->append("alice", message("the user's own, to be deleted"), "INBOX", "\\Deleted");
+    auto settings = db_->GetMailboxSettings(userID);
+    ASSERT_TRUE(settings.has_value());
+    settings->LastProcessedUID = own;
+    ASSERT_TRUE(db_->SaveMailboxSettings(*settings).has_value());
+    server->append("alice", message("tag-Finance-1"));
+    {
+        auto w = startWorker();
+        ASSERT_TRUE(recordsReach(*w, 1)) << server->log();
+        w->Stop();
+    }
+    ASSERT_TRUE(records().back().Moved) << records().back().Error;
+
+    for (const std::string folder : {"INBOX", "Other"}) {
+        SCOPED_TRACE(folder);
+        auto r = postForm("/activity/move", Form().add("record_id", std::to_string(records().back().ID)).add("folder", folder),
+                          &browser);
+        ASSERT_EQ(r.status, 303) << r.body << "\n" << server->log();
+    }
+    EXPECT_EQ(server->messageCount("alice", "INBOX.&BCQEOAQ9BDAEPQRBBEs-"), 0u);
+    EXPECT_EQ(flagsIn("INBOX.Other"), std::vector<std::string>{""});
+    auto inbox = server->messages("alice", "INBOX");
+    ASSERT_FALSE(inbox.empty());
+    EXPECT_EQ(inbox.front().uid, own);
+    for (const auto& m : inbox) EXPECT_EQ(m.flags, "\\Deleted") << m.uid << ": nothing live is left in INBOX";
+}
+
 // New mail while the worker idles on INBOX, with no cycle due (the period
 // is an hour): filed within seconds of its arrival.
 class InteropWorkerIdleTest : public InteropWorkerTest {
