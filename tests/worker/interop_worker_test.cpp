@@ -405,7 +405,14 @@ TEST_P(InteropWorkerIdleTest, MailAppendedAfterTheFirstPassIsFiledWithinSeconds)
 
 INSTANTIATE_TEST_SUITE_P(Servers, InteropWorkerTest, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
-INSTANTIATE_TEST_SUITE_P(Servers, InteropWorkerIdleTest, ::testing::ValuesIn(kVariants),
+// Courier as shipped checks an IDLE session's folder every
+// IMAP_IDLE_TIMEOUT seconds (60), here every second.
+const Variant kCourierPolling = {
+    "CourierPolling", Courier::unavailable,
+    [](bool quick) { return std::make_unique<Courier>(Courier::Options{.idleTimeoutSeconds = quick ? 1 : 60}); }, true};
+
+INSTANTIATE_TEST_SUITE_P(Servers, InteropWorkerIdleTest,
+                         ::testing::Values(kVariants[0], kVariants[1], kVariants[2], kCourierPolling),
                          [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
 
 }  // namespace
