@@ -121,8 +121,8 @@ TEST_F(RelocateTest, AnIDTwoMessagesShareMovesNothing) {
     EXPECT_THAT(dovecot.folders("alice"), ::testing::Not(::testing::Contains("Spam"))) << "not even the target";
 }
 
-// A copy flagged \\Deleted beside the message (what a move without MOVE
-// and UIDPLUS leaves while the user has \\Deleted mail of their own) is no
+// A copy flagged \Deleted beside the message (what a move without MOVE
+// and UIDPLUS leaves while the user has \Deleted mail of their own) is no
 // second match; two flagged ones, or two live ones, still are.
 TEST_F(RelocateTest, AFlaggedCopyBesideTheMessageIsNoSecondMatch) {
     struct Case {

@@ -148,8 +148,8 @@ protected:
         return w;
     }
 
-    // A message tagged for the model, with a Message-ID of its own.
-    // Each from a sender of its own unless from names one.
+    // A message tagged for the model, with a Message-ID of its own, from a
+    // sender of its own unless from names one.
     std::string message(const std::string& subject, const std::string& extraHeaders = "",
                         const std::string& body = "Hello.\r\n", std::string from = "") {
         ++sent;
@@ -255,9 +255,10 @@ TEST_P(InteropWorkerTest, AFirstPassFilesAVariedInboxIntoTheConfiguredFoldersAnd
     std::erase_if(subscribed, [](const std::string& n) { return n == "INBOX" || n == "INBOX.Rechnungen"; });
     EXPECT_THAT(subscribed, UnorderedElementsAreArray(onServer));
 
-    // INBOX: nothing left where the removal names the moved messages; the
-    // moved copies flagged \Deleted, for the user's client to expunge with
-    // the user's own, where it would purge them all.
+    // INBOX: empty where the removal can name the moved messages. Without
+    // MOVE and UIDPLUS only a plain EXPUNGE could remove them, and it would
+    // purge the user's own \Deleted message too: the moved originals stay,
+    // flagged, for the user's client to expunge.
     auto inbox = flagsIn("INBOX");
     if (GetParam().expungesOnlyTheMoved) {
         EXPECT_TRUE(inbox.empty()) << fmt::format("{}", fmt::join(inbox, " | "));
@@ -345,7 +346,7 @@ TEST_P(InteropWorkerTest, TheUsersOwnDeletedMessageSurvivesTheMovesOfNewMail) {
     }
 }
 
-// Where the user's own \\Deleted mail keeps the fallback from expunging,
+// Where the user's own \Deleted mail keeps the fallback from expunging,
 // INBOX holds the flagged copy a move left behind; a correction back into
 // INBOX adds a second message with the same Message-ID there. A further
 // correction out of INBOX takes the live one and leaves the flagged one.
