@@ -168,8 +168,8 @@ protected:
         return r;
     }
 
-    // Waits (asking for cycles) until the mailbox has n records.
-    bool recordsReach(worker::Worker& w, std::size_t n, std::chrono::seconds limit = 15s) {
+    // Waits (asking for cycles) until the activity page lists n messages.
+    bool messagesListed(worker::Worker& w, std::size_t n, std::chrono::seconds limit = 15s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (records().size() < n && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
@@ -221,7 +221,7 @@ TEST_P(InteropWorkerTest, AFirstPassFilesAVariedInboxIntoTheConfiguredFoldersAnd
 
     LogCapture log;
     auto w = startWorker();
-    ASSERT_TRUE(recordsReach(*w, samples.size())) << server->log();
+    ASSERT_TRUE(messagesListed(*w, samples.size())) << server->log();
     w->Stop();
 
     auto recs = records();
@@ -277,7 +277,7 @@ TEST_P(InteropWorkerTest, ACorrectionFromTheActivityPageMovesTheMessage) {
     const std::string shop = "Shop <news@shop.example>";
     server->append("alice", message("tag-Spam-1 a shop's offer", "", "Hello.\r\n", shop));
     auto w = startWorker();
-    ASSERT_TRUE(recordsReach(*w, 1)) << server->log();
+    ASSERT_TRUE(messagesListed(*w, 1)) << server->log();
     const auto filed = records().back();
     ASSERT_TRUE(filed.Moved) << filed.Error;
     ASSERT_EQ(filed.ClassifiedFolder, "Spam & Junk");
@@ -297,7 +297,7 @@ TEST_P(InteropWorkerTest, ACorrectionFromTheActivityPageMovesTheMessage) {
 
     // The same sender's next message follows the rule.
     server->append("alice", message("tag-Spam-2 another offer", "", "Hello.\r\n", shop));
-    ASSERT_TRUE(recordsReach(*w, 3));
+    ASSERT_TRUE(messagesListed(*w, 2));
     w->Stop();
     EXPECT_EQ(records().back().ClassifiedFolder, "Rechnungen/Überweisung") << records().back().Error;
     EXPECT_EQ(server->messageCount("alice", "INBOX.Rechnungen.&ANw-berweisung"), 2u);
@@ -325,7 +325,7 @@ TEST_P(InteropWorkerTest, TheUsersOwnDeletedMessageSurvivesTheMovesOfNewMail) {
     const std::uint32_t second = server->append("alice", message("tag-Social-2"));
 
     auto w = startWorker();
-    ASSERT_TRUE(recordsReach(*w, 2)) << server->log();
+    ASSERT_TRUE(messagesListed(*w, 2)) << server->log();
     w->Stop();
     for (const auto& rec : records()) EXPECT_TRUE(rec.Moved) << rec.Error;
     EXPECT_EQ(server->messageCount("alice", "INBOX.&BCQEOAQ9BDAEPQRBBEs-"), 1u);
@@ -359,7 +359,7 @@ TEST_P(InteropWorkerTest, ACorrectionOutOfInboxTakesTheLiveCopyNotTheFlaggedOneA
     server->append("alice", message("tag-Finance-1"));
     {
         auto w = startWorker();
-        ASSERT_TRUE(recordsReach(*w, 1)) << server->log();
+        ASSERT_TRUE(messagesListed(*w, 1)) << server->log();
         w->Stop();
     }
     ASSERT_TRUE(records().back().Moved) << records().back().Error;
