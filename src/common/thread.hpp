@@ -1,6 +1,10 @@
 // A joinable thread with a stack of a chosen size: std::thread always takes
 // the process's default (RLIMIT_STACK, 8 MiB on most systems) and offers no
-// way to ask for less.
+// way to ask for less. The stack is mapped here and unmapped once the
+// thread is joined: glibc keeps the stacks it allocates itself in a cache
+// of up to 40 MiB after their threads end, and with small stacks that is
+// a hundred and more of them, each with its top pages still resident (a
+// thousand mailboxes' first cycle left 3.6 MB so).
 //
 // Thread safety: as std::thread; one owner joins it.
 #pragma once
@@ -45,8 +49,12 @@ public:
     void join();
 
 private:
-    pthread_t handle_{};     // valid while joinable_
-    bool joinable_ = false;  // started and not yet joined
+    void unmapStack();
+
+    pthread_t handle_{};       // valid while joinable_
+    bool joinable_ = false;    // started and not yet joined
+    void* mapping_ = nullptr;  // the stack and its guard page, ours to unmap after the join
+    std::size_t mappingSize_ = 0;
 };
 
 }  // namespace quillet

@@ -5,8 +5,10 @@
 #include "worker/run_pool.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <chrono>
 #include <condition_variable>
@@ -132,12 +134,25 @@ TEST(RunPool, ThreadsHaveSmallStacks) {
     EXPECT_LT(size.load(), kSmallStack + (64u << 10));
     EXPECT_LT(kSmallStack, std::size_t{8} << 20);
 
-    // A size of one's own, raised to the system's floor.
+    // A size of one's own, raised to the system's floor; the stack is
+    // given back at the join, not kept in a cache.
     std::size_t tiny = 0;
-    Thread t(1, [&] { tiny = ownStackSize(); });
+    void* low = nullptr;
+    Thread t(1, [&] {
+        tiny = ownStackSize();
+        pthread_attr_t attr;
+        ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attr), 0);
+        std::size_t size = 0;
+        ::pthread_attr_getstack(&attr, &low, &size);
+        ::pthread_attr_destroy(&attr);
+    });
     t.join();
     EXPECT_GE(tiny, static_cast<std::size_t>(PTHREAD_STACK_MIN));
     EXPECT_FALSE(t.joinable());
+    unsigned char resident = 0;
+    ASSERT_NE(low, nullptr);
+    EXPECT_EQ(::mincore(low, 1, &resident), -1) << "the stack is still mapped after the join";
+    EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST(ThreadPool, KeptThreadsStayAndShutdownCanRunWhatIsQueued) {
