@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kRecordColumns =
     "`id`,`user_id`,`message_id`,`uid`,`from`,`subject`,`received_date`,`classified_folder`,"
-    "`confidence_score`,`ai_response`,`moved`,`test_mode`,`error`,`processed_at`,`corrected_from`";
+    "`confidence_score`,`ai_response`,`moved`,`test_mode`,`error`,`processed_at`,`corrected_from`,`error_kind`,"
+    "`ai_fingerprint`,`retry_at`";
 
 // The message a record belongs to: its Message-ID, or its INBOX UID when it
 // came without one.
@@ -55,6 +56,11 @@ Result<ProcessedEmail> readRecord(const Row& row) {
     if (!processed) return fail(processed.error());
     e.ProcessedAt = *processed;
     e.CorrectedFrom = textCol(row, 14);
+    e.Kind = kindCol(row, 15, e.Error);
+    e.AIFingerprint = textCol(row, 16);
+    auto retryAt = optTimeCol(row, 17);
+    if (!retryAt) return fail(retryAt.error());
+    e.RetryAt = *retryAt;
     return e;
 }
 
@@ -144,13 +150,14 @@ Status Database::RecordCorrection(ProcessedEmail& email) {
             if (auto found = lookup(s); !found) return found;
         }
         auto r = s.run(
-            {fmt::format("INSERT INTO `processed_emails` ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            {fmt::format("INSERT INTO `processed_emails` ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                          std::string_view(kRecordColumns).substr(5)),
              {idArg(email.UserID), SqlArg::of(email.MessageID), SqlArg::of(std::int64_t(email.UID)),
               SqlArg::of(email.From), SqlArg::of(email.Subject), timeArg(email.ReceivedDate),
               SqlArg::of(email.ClassifiedFolder), SqlArg::of(email.ConfidenceScore), SqlArg::of(email.AIResponse),
               boolArg(email.Moved), boolArg(email.TestMode), SqlArg::of(email.Error), timeArg(email.ProcessedAt),
-              SqlArg::of(email.CorrectedFrom)}});
+              SqlArg::of(email.CorrectedFrom), kindArg(email.Error, email.Kind), SqlArg::of(email.AIFingerprint),
+              timeArg(email.RetryAt)}});
         if (!r) return fail(r.error());
         email.ID = static_cast<std::uint64_t>(r->lastId);
         return {};
@@ -197,7 +204,8 @@ Result<MessageCounts> Database::GetMessageCounts(std::uint64_t userID) {
 Result<std::vector<RetryItem>> Database::GetFailedMessages(std::uint64_t userID) {
     std::vector<RetryItem> items;
     auto r = backend_->read(
-        {fmt::format("SELECT p.`uid`, p.`message_id`, p.`processed_at`, (SELECT count(*) FROM `processed_emails` q "
+        {fmt::format("SELECT p.`uid`, p.`message_id`, p.`processed_at`, p.`error`, p.`error_kind`, "
+                     "p.`ai_fingerprint`, p.`retry_at`, (SELECT count(*) FROM `processed_emails` q "
                      "WHERE q.`user_id` = p.`user_id` AND (CASE WHEN q.`message_id` <> '' THEN q.`message_id` "
                      "ELSE 'uid:' || q.`uid` END) = (CASE WHEN p.`message_id` <> '' THEN p.`message_id` "
                      "ELSE 'uid:' || p.`uid` END) AND COALESCE(q.`error`, '') <> '') "
@@ -210,7 +218,12 @@ Result<std::vector<RetryItem>> Database::GetFailedMessages(std::uint64_t userID)
              auto at = timeCol(row, 2);
              if (!at) return fail(at.error());
              it.LastTry = *at;
-             it.Tries = intCol(row, 3);
+             it.Kind = kindCol(row, 4, textCol(row, 3));
+             it.AIFingerprint = textCol(row, 5);
+             auto retryAt = optTimeCol(row, 6);
+             if (!retryAt) return fail(retryAt.error());
+             it.RetryAt = *retryAt;
+             it.Tries = intCol(row, 7);
              items.push_back(std::move(it));
              return {};
          }});

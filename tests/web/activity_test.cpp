@@ -229,10 +229,15 @@ TEST(PauseText, SaysTheReasonAndWhenTheNextTryIs) {
         std::string starts, ends;
     };
     for (const Case& c : std::vector<Case>{
-             {{true, now + 300s, "IMAP connect failed: failed to login: NO"}, "The mail server refused the password. Next try at ",
+             {{true, now + 300s, "IMAP connect failed: failed to login: NO", ErrorKind::LoginRefused},
+              "The mail server refused the password. Next try at ", "(in 5 minutes), or at once when you save the settings."},
+             {{false, now + 2s, "IMAP connect failed: failed to connect: refused", ErrorKind::Unreachable},
+              "The mail server could not be reached. Next try at ", "(in 2 seconds)."},
+             {{false, now + 30s, "classification failed: api returned status 429", ErrorKind::ModelRateLimited},
+              "The model service asked to slow down. Next try at ", "(in 30 seconds)."},
+             // The text decides nothing: a refusal without its kind is told as one all the same.
+             {{true, now + 300s, "IMAP connect failed: failed to login: NO"}, "The mail server refused the login. ",
               "(in 5 minutes), or at once when you save the settings."},
-             {{false, now + 2s, "IMAP connect failed: failed to connect: refused"}, "The mail server could not be reached. Next try at ",
-              "(in 2 seconds)."},
              {{true, now + 6h, "odd"}, "The mail server refused the login. Next try at ", "(in 6 hours), or at once when you save the settings."},
              {{false, now + 90s, ""}, "The mail server could not be reached.", "(in 2 minutes)."},
          }) {
@@ -392,7 +397,8 @@ TEST_F(ActivityFlow, CorrectionsAndAppliedResultsConnectWithThePin) {
 class ActivityPage : public WebFixture {
 protected:
     db::ProcessedEmail record(std::uint64_t userID, std::string from, std::string subject, std::string folder,
-                              bool moved, bool testMode = false, std::string error = "") {
+                              bool moved, bool testMode = false, std::string error = "",
+                              ErrorKind kind = ErrorKind::Unknown) {
         db::ProcessedEmail e;
         e.UserID = userID;
         e.MessageID = fmt::format("<r{}@x.test>", ++n_);
@@ -404,6 +410,7 @@ protected:
         e.Moved = moved;
         e.TestMode = testMode;
         e.Error = std::move(error);
+        e.Kind = e.Error.empty() ? ErrorKind::None : kind;
         if (auto st = db_->CreateProcessedEmail(e); !st) throw std::runtime_error(st.error().message());
         return e;
     }
@@ -418,7 +425,9 @@ TEST_F(ActivityPage, EscapesFiltersAndPages) {
     record(ann, "bank@bank.test", "100% off", "Finance", true);
     record(ann, "shop@shop.test", "Order 1", "eCommerce", false, true);
     record(ann, "down@x.test", "Timed out", "INBOX", false, false,
-           "classification failed: deepseek api error: api returned status 401: bad key");
+           "classification failed: model service error: api returned status 401: bad key", ErrorKind::ModelKeyRefused);
+    // Of no kind (as every row stored before kinds were kept): its own text.
+    record(ann, "odd@x.test", "Odd one", "Spam", false, false, "move failed: [TRYCREATE] no such <folder>");
     record(user("eve@example.com").ID, "secret@eve.test", "Eve own", "Social", true);
 
     auto page = get("/activity", &b);
@@ -430,6 +439,8 @@ TEST_F(ActivityPage, EscapesFiltersAndPages) {
     
     EXPECT_FALSE(contains(page.body, "Eve own"));
     EXPECT_TRUE(contains(page.body, "The model service refused the API key"));
+    EXPECT_TRUE(contains(page.body, "move failed: [TRYCREATE] no such &lt;folder&gt;")) << "an unknown kind shows its text";
+    EXPECT_FALSE(contains(page.body, "model service error")) << "a known kind shows its words only";
     EXPECT_TRUE(contains(page.body, " UTC")) << "times carry their zone";
     EXPECT_TRUE(contains(get("/activity", &other).body, "Eve own"));
 
@@ -495,6 +506,13 @@ TEST_F(ActivityPage, FiftyAPageNewestFirst) {
 TEST_F(ActivityPage, DashboardCountsEachMessageOnceAndShowsTheLastError) {
     Browser b = signIn("ann@example.com");
     const auto ann = user("ann@example.com").ID;
+    db::MailboxSettings box;
+    box.UserID = ann;
+    box.IMAPHost = "imap.example.com";
+    box.IMAPPort = 993;
+    box.IMAPUser = "ann";
+    box.IMAPPassEncrypted = "pw";
+    ASSERT_TRUE(db_->SaveMailboxSettings(box).has_value());
     // Failed twice with a wrong API key, then filed once the key was fixed.
     auto first = record(ann, "a@x.test", "retried", "INBOX", false, false, "classification failed: x");
     for (int i = 0; i < 2; ++i) {
@@ -508,7 +526,9 @@ TEST_F(ActivityPage, DashboardCountsEachMessageOnceAndShowsTheLastError) {
     }
     record(ann, "b@x.test", "still failing", "INBOX", false, false, "classification failed: x");
     record(ann, "c@x.test", "test", "Spam", false, true);
-    ASSERT_TRUE(db_->RecordRun(ann, 1, "IMAP connect failed: failed to login: [AUTHENTICATIONFAILED] no").has_value());
+    ASSERT_TRUE(db_->RecordRun(ann, 1, "IMAP connect failed: failed to login: [AUTHENTICATIONFAILED] no",
+                               ErrorKind::LoginRefused)
+                    .has_value());
 
     auto counts = db_->GetMessageCounts(ann);
     ASSERT_TRUE(counts.has_value());
@@ -521,8 +541,35 @@ TEST_F(ActivityPage, DashboardCountsEachMessageOnceAndShowsTheLastError) {
     auto dash = get("/dashboard", &b).body;
     EXPECT_TRUE(contains(dash, "id=\"total-processed\">1<")) << dash;
     EXPECT_FALSE(contains(dash, "data-folder=\"INBOX\"")) << "a failure is no INBOX bar";
-    EXPECT_TRUE(contains(dash, "The mail server refused the password"));
+    EXPECT_TRUE(contains(dash, "The mail server refused the password: enter it again in Settings"));
+    EXPECT_FALSE(contains(dash, "id=\"health-ok\"")) << "a refused login is no working mailbox, whatever was filed";
     EXPECT_TRUE(contains(dash, "1 message could not be sorted yet and waits for another try"));
+    EXPECT_TRUE(contains(dash, "Try the 1 failed message now"));
+
+    // The kinds as the card tells them, from the last run.
+    struct Row {
+        std::int64_t sorted;
+        ErrorKind kind;
+        std::string error, shown;
+        bool working;
+    };
+    const Row rows[] = {
+        {0, ErrorKind::ModelKeyRefused, "classification failed: x",
+         "The model service refused the API key: set ai.api_key and restart", false},
+        {3, ErrorKind::ModelKeyRefused, "classification failed: x", "The model service refused the API key", false},
+        {0, ErrorKind::Unreachable, "IMAP connect failed: x", "Nothing answers at imap.example.com port 993", false},
+        // Mail was filed: working, with the failures beside it.
+        {36, ErrorKind::ModelAnswerUnusable, "classification failed: x",
+         "Some messages failed: The model gave an answer that could not be read", true},
+        // A row from before kinds were kept: its own text.
+        {0, ErrorKind::Unknown, "IMAP connect failed: something odd", "IMAP connect failed: something odd", false},
+    };
+    for (const Row& r : rows) {
+        ASSERT_TRUE(db_->RecordRun(ann, r.sorted, r.error, r.kind).has_value());
+        dash = get("/dashboard", &b).body;
+        EXPECT_TRUE(contains(dash, r.shown)) << r.shown << "\n" << dash;
+        EXPECT_EQ(contains(dash, "id=\"health-ok\""), r.working) << r.shown;
+    }
     EXPECT_TRUE(contains(dash, "id=\"api-key-warning\"")) << "no api key and no base url";
 
     // A run without error clears it.
