@@ -81,6 +81,23 @@ void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config, bool a
     wake();
 }
 
+void IdleWatcher::WatchAfterRun(std::uint64_t userID, const imap::Config& config) {
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        Entry& e = entries_[userID];
+        if (e.session) toClose_.push_back(std::move(e.session));
+        e.collecting = false;
+        e.config = config;
+        e.generation = ++generations_;  // an open under way belongs to the old settings
+        e.noIdle = false;
+        e.failures = 0;
+        e.retryAt = {};
+        e.waitsForRun = true;
+    }
+    wake();
+}
+
 void IdleWatcher::Forget(std::uint64_t userID) {
     {
         std::lock_guard lk(mu_);

@@ -58,6 +58,10 @@ public:
     // (then it waits for a run). afterLogin: a run just logged in with
     // these settings, so a session refused before is opened again.
     void Watch(std::uint64_t userID, const imap::Config& config, bool afterLogin = false);
+    // New settings whose first login is a run's: the session ends, and the
+    // new one waits for a run that logged in with them (Watch with
+    // afterLogin), so a wrong password is not tried twice at once.
+    void WatchAfterRun(std::uint64_t userID, const imap::Config& config);
     // Ends the mailbox's session at once.
     void Forget(std::uint64_t userID);
     // Watches exactly these mailboxes.

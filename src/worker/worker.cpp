@@ -523,8 +523,12 @@ void Worker::settingsSaved(std::uint64_t userID) {
         // The session ends and comes back after the run that follows, with
         // the new settings: a new password is tried by that run alone, so
         // a wrong one is tried once before its pause, not twice.
-        idle_->Forget(userID);
-        if (!settings->AutoStart) leases_->release(userID, MailboxLeases::Idle);
+        if (settings->AutoStart && leases_->holds(userID, MailboxLeases::Idle)) {
+            idle_->WatchAfterRun(userID, imapConfigOf(*settings));
+        } else {
+            idle_->Forget(userID);
+            if (!settings->AutoStart) leases_->release(userID, MailboxLeases::Idle);
+        }
     }
     if (settings->AutoStart) runSoon(userID);
 }
