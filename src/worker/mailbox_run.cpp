@@ -135,6 +135,23 @@ void MailboxRun::finish() noexcept {
                 lastError = tally.text;
             }
         }
+        // A run that only left failed messages to their pause, or was
+        // stopped first, tried nothing: what failed them still stands (the
+        // login worked, so a refused or unreachable server does not).
+        if (errors_.empty() && sorted_ == 0 && (skippedPaused_ || w_.runMustEnd(userID_))) {
+            if (auto before = w_.db_.GetMailboxHealth(userID_)) {
+                switch (before->LastErrorKind) {
+                case ErrorKind::LoginRefused:
+                case ErrorKind::Unreachable:
+                case ErrorKind::Certificate:
+                case ErrorKind::PasswordUnreadable:
+                    break;
+                default:
+                    lastError = before->LastError;
+                    lastKind = before->LastErrorKind;
+                }
+            }
+        }
         if (auto st = w_.db_.RecordRun(userID_, sorted_, lastError, lastKind); !st) {
             log::info("Worker [user {}]: failed to record the run: {}", userID_, st.error().message());
         }
@@ -503,7 +520,9 @@ void MailboxRun::loadRetries() {
 
 bool MailboxRun::mayTry(std::uint32_t uid) {
     seen_.insert(uid);
-    return !paused_.contains(uid);
+    if (!paused_.contains(uid)) return true;
+    skippedPaused_ = true;
+    return false;
 }
 
 void MailboxRun::retryDue() {

@@ -140,6 +140,7 @@ private:
     std::optional<Error> rateLimited_;  // the model service asked to wait: the run asks it nothing more
     std::optional<Error> lost_;        // the connection broke during the run
     std::set<std::uint32_t> paused_;   // failed messages still in their pause: not tried
+    bool skippedPaused_ = false;       // a message was left alone for its pause
     std::vector<db::RetryItem> due_;   // failed messages whose pause is over
     std::set<std::uint32_t> seen_;     // UIDs this run handled or skipped
 };

@@ -1057,6 +1057,76 @@ TEST_P(Storage, HealthAndTheFormSave) {
     EXPECT_TRUE(reset->has_value());
 }
 
+// A failure's kind is stored with its record and with the health, with
+// what the model service's failure needs for its next try; rows written
+// before kinds were kept read as unknown and keep their text.
+TEST_P(Storage, KindsAreStoredWithRecordsAndHealth) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto rec = [&](std::string id, std::string error, ErrorKind kind) {
+        ProcessedEmail e;
+        e.UserID = 1;
+        e.MessageID = std::move(id);
+        e.UID = static_cast<std::uint32_t>(e.MessageID.size());
+        e.ClassifiedFolder = error.empty() ? "Spam" : "INBOX";
+        e.Error = std::move(error);
+        e.Kind = kind;
+        return e;
+    };
+    ProcessedEmail limited = rec("<limited@x>", "classification failed: 429", ErrorKind::ModelRateLimited);
+    limited.AIFingerprint = "0123456789abcdef";
+    limited.RetryAt = Time::fromUnix(1767225630);
+    ProcessedEmail kindless = rec("<kindless@x>", "move failed: odd", ErrorKind::None);
+    ProcessedEmail filed = rec("<filed@xy>", "", ErrorKind::None);
+    for (ProcessedEmail* e : {&limited, &kindless, &filed}) ASSERT_TRUE(db->CreateProcessedEmail(*e));
+
+    auto page = db->GetActivity(1, {}, 10, 0);
+    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_EQ(page->Records.size(), 3u);
+    EXPECT_EQ(page->Records[2].Kind, ErrorKind::ModelRateLimited);
+    EXPECT_EQ(page->Records[2].AIFingerprint, "0123456789abcdef");
+    ASSERT_TRUE(page->Records[2].RetryAt);
+    EXPECT_EQ(page->Records[2].RetryAt->unixSeconds(), 1767225630);
+    EXPECT_EQ(page->Records[1].Kind, ErrorKind::Unknown) << "an error without a kind is stored as unknown";
+    EXPECT_EQ(page->Records[0].Kind, ErrorKind::None);
+    EXPECT_FALSE(page->Records[0].RetryAt);
+    EXPECT_EQ(sql("SELECT `error_kind` FROM `processed_emails` WHERE `error_kind` IS NOT NULL ORDER BY `id`"),
+              "model_rate_limited\nunknown");
+    EXPECT_EQ(sql("SELECT count(*) FROM `processed_emails` WHERE `error_kind` IS NULL"), "1") << "no error, no kind";
+    auto failed = db->GetFailedMessages(1);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->size(), 2u);
+    EXPECT_EQ((*failed)[0].Kind, ErrorKind::ModelRateLimited) << "in UID order";
+    EXPECT_EQ((*failed)[0].AIFingerprint, "0123456789abcdef");
+    ASSERT_TRUE((*failed)[0].RetryAt);
+    EXPECT_EQ((*failed)[1].Kind, ErrorKind::Unknown);
+
+    ASSERT_TRUE(db->RecordRun(1, 0, "IMAP connect failed: failed to login: no", ErrorKind::LoginRefused));
+    EXPECT_EQ(db->GetMailboxHealth(1)->LastErrorKind, ErrorKind::LoginRefused);
+    EXPECT_EQ(sql("SELECT `last_error_kind` FROM `mailbox_health`"), "login_refused");
+    ASSERT_TRUE(db->RecordRun(1, 2, ""));
+    EXPECT_EQ(db->GetMailboxHealth(1)->LastErrorKind, ErrorKind::None);
+
+    // Rows as a version before kinds left them: no kind, their text kept.
+    ASSERT_TRUE(db->RecordRun(1, 0, "IMAP connect failed: something", ErrorKind::Unreachable));
+    sql("UPDATE `processed_emails` SET `error_kind` = NULL; UPDATE `mailbox_health` SET `last_error_kind` = NULL");
+    page = db->GetActivity(1, {}, 10, 0);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->Records[2].Kind, ErrorKind::Unknown);
+    EXPECT_EQ(page->Records[2].Error, "classification failed: 429");
+    EXPECT_EQ(page->Records[0].Kind, ErrorKind::None);
+    auto h = db->GetMailboxHealth(1);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->LastErrorKind, ErrorKind::Unknown);
+    EXPECT_EQ(h->LastError, "IMAP connect failed: something");
+
+    // A person's "try now" before the mailbox's first run is kept for it.
+    ASSERT_TRUE(db->EndRetryPauses(7));
+    auto reset = db->GetRetryReset(7);
+    ASSERT_TRUE(reset) << reset.error().message();
+    EXPECT_TRUE(reset->has_value());
+}
+
 // First saves of one user's settings from many threads at once: one row,
 // every save succeeds (the later ones update it), whichever engine.
 TEST_P(Storage, ConcurrentFirstSavesOfOneUserGiveOneRow) {

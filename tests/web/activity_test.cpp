@@ -121,6 +121,17 @@ protected:
         return dovecot_.messages(login, folder).size();
     }
 
+    // The handler as start-up builds it, with the worker's callbacks.
+    void useWorker(worker::Worker& w) {
+        router_ = http::Router();
+        auto h = web::NewHandler(*auth_, *db_, cfg_, w);
+        ASSERT_TRUE(h);
+        handler_ = std::move(*h);
+        handler_->RegisterRoutes(router_);
+        router_.use(web::authMiddleware(*auth_));
+        router_.use(web::securityMiddleware(*auth_, cfg_));
+    }
+
     Dovecot dovecot_;
     FakeChat chat_{modelRules()};
     std::shared_ptr<ai::DeepSeekAPI> api_;
@@ -219,6 +230,51 @@ TEST_F(ActivityFlow, AWrongPasswordShowsThePauseUntilTheNextTry) {
     EXPECT_TRUE(contains(dash, "(in 5 minutes), or at once when you save the settings.</p>")) << dash;
     EXPECT_FALSE(contains(dash, "<b>")) << "nothing of the typed password, and all text escaped";
     EXPECT_FALSE(contains(get("/dashboard", &browsers_["bob"]).body, "pause-status")) << "bob's mailbox works";
+    w->Stop();
+}
+
+TEST_F(ActivityFlow, NoMailboxSaysConnectAMailboxAndProcessNowSaysSo) {
+    Browser b = signIn("newcomer@example.test");
+    auto w = worker::NewWorker(*db_, cfg_, *classifier_);
+    useWorker(*w);
+    const std::string dash = get("/dashboard", &b).body;
+    EXPECT_TRUE(contains(dash, "id=\"health-none\"><a href=\"/settings\">Connect a mailbox</a>")) << dash;
+    EXPECT_FALSE(contains(dash, "id=\"health-ok\"")) << "no green dot without a mailbox";
+    auto clicked = post("/process-now", "", "", &b);
+    EXPECT_EQ(clicked.status, 303);
+    const std::string to = clicked.headers.get("Location").value_or("");
+    EXPECT_EQ(to, "/dashboard?notice=no-mailbox");
+    const std::string after = get(to, &b).body;
+    EXPECT_TRUE(contains(after, "Connect a mailbox first")) << after;
+    EXPECT_FALSE(contains(after, "being sorted already"));
+}
+
+TEST_F(ActivityFlow, FailedRowsShowTheirNextTryAndTryNowFilesThem) {
+    cfg_.Worker.RetryPauseSeconds = 3600;
+    addMailbox("ann");
+    chat_.setRules(R"([{"status": 503, "body": "busy"}])");
+    deliver("ann", "a@x.test", "tag-Finance-1");
+    deliver("ann", "b@x.test", "tag-Finance-2");
+    sortUntil(2);
+    chat_.setRules(modelRules());
+    auto w = worker::NewWorker(*db_, cfg_, *classifier_);
+    useWorker(*w);
+
+    const std::string page = get("/activity?state=failed", &browsers_["ann"]).body;
+    EXPECT_TRUE(contains(page, "The model service could not be reached or failed")) << page;
+    EXPECT_TRUE(contains(page, "Next try after ")) << "an hour from the failure";
+    const std::string dash = get("/dashboard", &browsers_["ann"]).body;
+    EXPECT_TRUE(contains(dash, "id=\"retry-failed\">Try the 2 failed messages now</button>")) << dash;
+    EXPECT_TRUE(contains(dash, "The model service could not be reached or failed")) << "nothing was filed";
+
+    auto clicked = post("/retry-failed", "", "", &browsers_["ann"]);
+    EXPECT_EQ(clicked.headers.get("Location").value_or(""), "/dashboard?notice=retry-started") << clicked.body;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (inFolder("ann", "Finance") < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(inFolder("ann", "Finance"), 2u);
+    EXPECT_FALSE(contains(get("/dashboard", &browsers_["ann"]).body, "retry-failed\""));
     w->Stop();
 }
 

@@ -13,6 +13,7 @@
 #include "ai/classifier.hpp"
 #include "fake_chat.hpp"
 #include "fixtures/dovecot.hpp"
+#include "metrics/metrics.hpp"
 #include "worker/worker.hpp"
 #include "worker_fixture.hpp"
 
@@ -91,12 +92,14 @@ protected:
 
 TEST_F(KindsTest, ARefusedKeyWaitsForOtherAISettingsAndIsFiledAfterAStartWithThem) {
     for (int i = 0; i < 3; ++i) deliver(fmt::format("key-{}", i));
+    const auto countedBefore = metrics::process().runErrors(ErrorKind::ModelKeyRefused);
     {
         auto w = startWorker();
         pass(*w);
     }
     EXPECT_EQ(chat.requests().size(), 3u);
     EXPECT_EQ(dovecot.messages("ann", "INBOX").size(), 3u);
+    EXPECT_EQ(metrics::process().runErrors(ErrorKind::ModelKeyRefused) - countedBefore, 3u) << "labelled by kind";
     db::MailboxHealth h = health();
     EXPECT_EQ(h.LastErrorKind, ErrorKind::ModelKeyRefused);
     EXPECT_EQ(h.LastRunSorted, 0);
@@ -118,6 +121,7 @@ TEST_F(KindsTest, ARefusedKeyWaitsForOtherAISettingsAndIsFiledAfterAStartWithThe
         w->Stop();
     }
     EXPECT_EQ(chat.requests().size(), 3u);
+    EXPECT_EQ(health().LastErrorKind, ErrorKind::ModelKeyRefused) << "a run that only waited keeps the cause";
 
     // A start with another key: filed at once, nobody clicked anything.
     cfg.AI.APIKey = "new-key";
