@@ -235,21 +235,22 @@ int main() {
     // is handed back to the system instead of staying in the idle heap.
     ::malloc_trim(0);
 
-    // 12. The first cycle starts before the server listens.
+    // 14, first half: signals are taken from before the port opens, so a
+    // stop asked for once the pages answer is a clean shutdown.
+    registerSignals();
+
+    // 12-13. The server listens before the first cycle starts: should a
+    // mailbox's run stop the process, the pages are still reached at the
+    // next start (the worker sets such a mailbox aside).
+    log::info("Starting server on {}", address);
+    log::info("Access the application at http://localhost:{}", cfg.Server.Port);
+    if (auto listening = server.Listen(); !listening) {
+        log::fatal("Server error: {}", listening.error().message());
+    }
+    std::thread serverTask([&] { server.Serve(); });
     bgWorker->Start();
 
-    // 13. Server task.
-    std::thread serverTask([&] {
-        log::info("Starting server on {}", address);
-        log::info("Access the application at http://localhost:{}", cfg.Server.Port);
-        if (auto listening = server.Listen(); !listening) {
-            log::fatal("Server error: {}", listening.error().message());
-        }
-        server.Serve();
-    });
-
     // 14. Wait for the first signal.
-    registerSignals();
     waitForSignal();
 
     // 15-18. Shutdown.

@@ -123,15 +123,67 @@ void AuthService::flushMail() {
 
 Status AuthService::storeAndMail(const MailJob& job) {
     if (auto st = otpStore_->StoreOTP(job.email, job.generated.otp.Hash, job.generated.otp.Expiry); !st) {
+        metrics::process().loginCodeMailFailed(metrics::CodeMailFailure::Storage);
+        noteFailure(job);
         return wrapFail("failed to store OTP", std::move(st.error()));
     }
     if (auto st = smtpSender_->SendOTP(job.email, job.generated.code); !st) {
         log::info("Failed to send OTP email to {}: {}", forLog(job.email), forLog(st.error().message()));
+        const Error& e = st.error();
+        const bool unreachable =
+            e.is(ErrorKind::Unreachable) || e.is(ErrorKind::Timeout) || e.is(ErrorKind::Closed);
+        metrics::process().loginCodeMailFailed(unreachable ? metrics::CodeMailFailure::Unreachable
+                                                           : metrics::CodeMailFailure::Rejected);
+        noteFailure(job);
     } else {
         log::info("OTP sent to {}", forLog(job.email));
         metrics::process().loginCodeSent();
     }
     return {};
+}
+
+std::uint64_t AuthService::noteRequest(const std::string& ticket, const std::string& email) {
+    if (ticket.empty()) return 0;
+    const auto t = std::chrono::steady_clock::now();
+    std::lock_guard lock(ticketsMu_);
+    // Requests past their watch are of no more use to anyone's page.
+    while (!ticketOrder_.empty()) {
+        auto it = tickets_.find(ticketOrder_.front().second);
+        const bool stale = it == tickets_.end() || it->second.seq != ticketOrder_.front().first;
+        if (!stale && t - it->second.at < options_.codeMailWatch && tickets_.size() < kMaxCodeMailTickets &&
+            ticketOrder_.size() < 2 * kMaxCodeMailTickets) {
+            break;
+        }
+        if (!stale) tickets_.erase(it);
+        ticketOrder_.pop_front();
+    }
+    const std::uint64_t seq = nextSeq_++;
+    tickets_.insert_or_assign(ticket, TicketEntry{email, t, seq, false});
+    ticketOrder_.emplace_back(seq, ticket);
+    return seq;
+}
+
+void AuthService::noteFailure(const MailJob& job) {
+    if (job.ticket.empty()) return;
+    std::lock_guard lock(ticketsMu_);
+    if (auto it = tickets_.find(job.ticket); it != tickets_.end() && it->second.seq == job.seq) it->second.failed = true;
+}
+
+CodeMailStatus AuthService::CodeMailOutcome(const std::string& ticket, const std::string& emailAsTyped) const {
+    if (ticket.empty()) return {};
+    const std::string email = canonicalEmail(emailAsTyped);
+    const auto t = std::chrono::steady_clock::now();
+    std::lock_guard lock(ticketsMu_);
+    auto it = tickets_.find(ticket);
+    if (it == tickets_.end() || it->second.email != email) return {};
+    const TicketEntry& e = it->second;
+    const auto since = t - e.at;
+    if (since >= options_.codeMailWatch) return {e.failed ? CodeMail::Failed : CodeMail::Sent, true};
+    if (e.failed) return {CodeMail::Failed, true};
+    // Whether the mail is still on its way or went out already is not
+    // told: that would show which addresses get mail at all.
+    if (since < options_.codeMailSettle) return {CodeMail::Sending, false};
+    return {CodeMail::Sent, false};
 }
 
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<SMTPSender> smtpSender,
@@ -161,7 +213,8 @@ std::vector<RateLimitHit> AuthService::wrongCodeHits(const std::string& client) 
     return {{"wrong_codes_per_client", client, options_.wrongCodesPerClient, kWrongCodeWindow}};
 }
 
-Status AuthService::RequestOTP(const std::string& emailAsTyped, const std::string& client) {
+Status AuthService::RequestOTP(const std::string& emailAsTyped, const std::string& client,
+                               const std::string& ticket) {
     const std::string email = canonicalEmail(emailAsTyped);
     if (auto ok = checkEmailAddress(email); !ok) {
         log::info("Login code refused for a malformed address {}", forLog(emailAsTyped));
@@ -180,6 +233,8 @@ Status AuthService::RequestOTP(const std::string& emailAsTyped, const std::strin
                     ErrorKind::RateLimited);
     }
 
+    // From here the request goes through: the browser's code page follows it.
+    const std::uint64_t seq = noteRequest(ticket, email);
     if (!listed) {
         // The same answer as a sent code, after the same bcrypt work: the
         // page does not tell who may sign up, not even by its time.
@@ -189,8 +244,12 @@ Status AuthService::RequestOTP(const std::string& emailAsTyped, const std::strin
     }
 
     auto generated = GenerateOTP(options_.random ? options_.random : RandomSource(osRandom), now());
-    if (!generated) return wrapFail("failed to generate OTP", std::move(generated.error()));
-    MailJob job{email, std::move(*generated)};
+    MailJob job{email, {}, ticket, seq};
+    if (!generated) {
+        noteFailure(job);
+        return wrapFail("failed to generate OTP", std::move(generated.error()));
+    }
+    job.generated = std::move(*generated);
     if (options_.mailInBackground) {
         std::unique_lock lock(mailMu_);
         if (mailQueue_.size() < kMaxQueuedMails) {
@@ -209,7 +268,10 @@ Result<bool> AuthService::VerifyOTP(const std::string& emailAsTyped, const std::
     const Time t = now();
     const std::vector<RateLimitHit> wrong = wrongCodeHits(client);
     if (!wrong.empty()) {
-        auto wait = limits_->RetryAfter(wrong, t);
+        // Checked and counted in one step, before the code is looked at:
+        // parallel guesses from one client cannot all pass a check made
+        // before any of them is counted. A right code is one check too.
+        auto wait = limits_->Take(wrong, t);
         if (!wait) return wrapFail("failed to check wrong code limit", std::move(wait.error()));
         if (*wait > 0) {
             log::info("Login code check refused for {} (client {}): too many wrong codes", forLog(email),
@@ -227,14 +289,6 @@ Result<bool> AuthService::VerifyOTP(const std::string& emailAsTyped, const std::
     } else {
         (void)bcryptMatches(userOTP, dummyHash());
         result = wrapFail("OTP not found or expired", Error("malformed address"));
-    }
-    // Every failed check counts against the client, an unknown address too.
-    if (!wrong.empty() && (!result || !*result)) {
-        // The check is done either way; the attempt count of the code
-        // still holds if this hit is lost.
-        if (auto st = limits_->Add(wrong, t); !st) {
-            log::info("Failed to count a wrong login code of client {}: {}", forLog(client), st.error().message());
-        }
     }
     if (!result || !*result) metrics::process().loginCodeRefused();
     return result;

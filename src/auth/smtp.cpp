@@ -308,7 +308,7 @@ Status SMTPSender::SendOTP(const std::string& to, const std::string& otp) const 
 Status SMTPSender::sendMail(const std::vector<std::string>& to, std::string_view msg) const {
     Conn c(timeouts_);
     if (auto st = c.connect(config_.Host, config_.Port); !st) {
-        return wrapFail("failed to connect to SMTP server", std::move(st.error()));
+        return fail(Error::wrap("failed to connect to SMTP server", std::move(st.error()), ErrorKind::Unreachable));
     }
     if (auto r = c.expect(kServiceReady); !r) return wrapFail("failed to create SMTP client", std::move(r.error()));
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "db/lease_expiries.hpp"
 #include "db/statement_log.hpp"
 
 namespace quillet::db {
@@ -129,6 +130,16 @@ public:
                                                            std::chrono::milliseconds ttl) = 0;
     // Frees the mailbox at once, if it is still the owner's.
     virtual Status releaseLease(std::uint64_t userID, const std::string& owner) = 0;
+    // Leases of owners other than owner: the ones run out, and the time
+    // until the next one does.
+    virtual Result<LeaseExpiries> othersLeaseExpiries(const std::string& owner) = 0;
+    // The first of base#0, base#1 ... that no running process holds,
+    // held by this backend until close.
+    virtual Result<std::string> claimInstance(const std::string& base) = 0;
+    // Whether this backend still holds id (claimed here): true, after
+    // taking it again if its hold was lost with a connection; false when
+    // another process took it meanwhile.
+    virtual Result<bool> keepInstance(const std::string& id) = 0;
 
     // Process-now requests between instances on one database: announce
     // reaches every listener of every instance (from names the sender);

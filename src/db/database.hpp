@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "common/rate_limit.hpp"
 #include "common/time.hpp"
+#include "db/lease_expiries.hpp"
 
 namespace quillet::db {
 
@@ -276,6 +277,13 @@ struct DashboardView {
     std::int64_t IMAPPort = 0;
 };
 
+// A mailbox whose run was under way when the service stopped without
+// finishing it, and how many such stops came in a row.
+struct UncleanStop {
+    std::uint64_t UserID = 0;
+    std::int64_t Stops = 0;
+};
+
 struct ReadCache;
 
 // The address inside a From text ("Ann <Ann@X.org>" -> "ann@x.org"), lower
@@ -438,6 +446,35 @@ public:
                                                       const std::vector<std::uint64_t>& userIDs,
                                                       std::chrono::milliseconds ttl);
     Status ReleaseMailbox(std::uint64_t userID, const std::string& owner);
+    // The leases held by owners other than owner: those run out (the
+    // holder stopped renewing: it died or lost the database) and the time
+    // until the next one does. On SQLite only this process's other owners.
+    Result<LeaseExpiries> OthersLeaseExpiries(const std::string& owner);
+    // This instance's id among those sharing the database, the same from
+    // one start of an installation to the next (base names it: host and
+    // executable) so that it takes its own earlier leases at once, and never
+    // the id of an instance that is running: the first of base#0, base#1 ...
+    // no running process holds. Held until Close.
+    Result<std::string> ClaimInstanceID(const std::string& base);
+    // True while this process still holds id: on PostgreSQL the hold ends
+    // with its connection (the server restarted, say) and is taken again
+    // here; false when another process took the id in between, which then
+    // is that one's alone. An id not claimed here counts as held.
+    Result<bool> KeepInstanceID(const std::string& id);
+
+    // Runs under way (runs_under_way), so that a mailbox whose run stops
+    // the process is not run again and again. BeginRun notes the run of
+    // owner's before it touches the mailbox and returns the stops in a row
+    // the mailbox's runs were under way during (a row still under way, left
+    // by another owner, counts as one more); EndRun forgets it once the run
+    // is over. SettleRunsUnderWay counts, at start, owner's runs that were
+    // under way when it stopped, and returns them. MailboxesSetAside: those
+    // with at least minStops; ForgetRunsUnderWay: the settings were saved.
+    Result<std::int64_t> BeginRun(std::uint64_t userID, const std::string& owner);
+    Status EndRun(std::uint64_t userID, const std::string& owner);
+    Result<std::vector<UncleanStop>> SettleRunsUnderWay(const std::string& owner);
+    Result<std::vector<std::uint64_t>> MailboxesSetAside(std::int64_t minStops);
+    Status ForgetRunsUnderWay(std::uint64_t userID);
     // A process-now request for the other instances (from: the sender's id),
     // and the calls that receive them, on a thread of the storage's own,
     // until Close or the next call (an empty onRequest ends them; once it

@@ -25,6 +25,24 @@ Status Database::ReleaseMailbox(std::uint64_t userID, const std::string& owner) 
     return {};
 }
 
+Result<LeaseExpiries> Database::OthersLeaseExpiries(const std::string& owner) {
+    auto r = backend_->othersLeaseExpiries(owner);
+    if (!r) return wrapFail("failed to read mailbox leases", r.error());
+    return std::move(*r);
+}
+
+Result<std::string> Database::ClaimInstanceID(const std::string& base) {
+    auto r = backend_->claimInstance(base);
+    if (!r) return wrapFail("failed to claim an instance id", r.error());
+    return std::move(*r);
+}
+
+Result<bool> Database::KeepInstanceID(const std::string& id) {
+    auto r = backend_->keepInstance(id);
+    if (!r) return wrapFail("failed to confirm the instance id", r.error());
+    return *r;
+}
+
 Status Database::AnnounceProcessNow(const std::string& from) {
     if (auto s = backend_->announceProcessNow(from); !s) return wrapFail("failed to announce process-now", s.error());
     return {};

@@ -19,6 +19,8 @@
 
 #include <boost/container/flat_map.hpp>
 
+#include "db/lease_expiries.hpp"
+
 namespace quillet::db {
 
 class MemoryLeases {
@@ -55,6 +57,23 @@ public:
         if (auto it = leases_.find(userID); it != leases_.end() && it->second.owner == ownerIndex(owner)) {
             leases_.erase(it);
         }
+    }
+
+    LeaseExpiries othersExpiries(const std::string& owner) {
+        std::lock_guard lk(mu_);
+        const auto now = Clock::now();
+        const std::uint32_t who = ownerIndex(owner);
+        LeaseExpiries out;
+        for (const auto& [id, l] : leases_) {
+            if (l.owner == who) continue;
+            if (l.expires <= now) {
+                out.expired.push_back(id);
+            } else {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(l.expires - now);
+                if (!out.next || left < *out.next) out.next = left;
+            }
+        }
+        return out;
     }
 
 private:

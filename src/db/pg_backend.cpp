@@ -21,6 +21,8 @@ namespace {
 
 // Connections to the server at most, reads and writes together.
 constexpr std::size_t kMaxConnections = 10;
+// Processes of one installation on one database that can run at once.
+constexpr int kMaxInstanceSlots = 64;
 // Runs of one transaction that keeps losing to concurrent ones. Rows of
 // different users conflict too (the serializable checks lock whole index
 // pages), so under many instances a run may lose several times in a row.
@@ -183,6 +185,10 @@ public:
             std::lock_guard lk(listenMu_);
             listener_.reset();
         }
+        {
+            std::lock_guard lk(instanceMu_);
+            instanceLocks_.clear();
+        }
         pool_.close();
     }
 
@@ -204,6 +210,43 @@ public:
         if (!lease) return fail(lease.error());
         return pg::releaseLease(**lease, userID, owner);
     }
+    Result<LeaseExpiries> othersLeaseExpiries(const std::string& owner) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        return pg::othersLeaseExpiries(**lease, owner);
+    }
+    Result<std::string> claimInstance(const std::string& base) override {
+        // Its own connection, out of the pool: the lock lasts as long as it.
+        auto conn = openConnection(url_);
+        if (!conn) return fail(conn.error());
+        for (int slot = 0; slot < kMaxInstanceSlots; ++slot) {
+            std::string id = fmt::format("{}#{}", base, slot);
+            auto locked = pg::tryInstanceLock(**conn, id);
+            if (!locked) return fail(locked.error());
+            if (*locked) {
+                std::lock_guard lk(instanceMu_);
+                instanceLocks_.push_back({id, std::move(*conn)});
+                return id;
+            }
+        }
+        return fail(fmt::format("every instance id of {} is taken", base));
+    }
+    Result<bool> keepInstance(const std::string& id) override {
+        std::lock_guard lk(instanceMu_);
+        auto it = std::find_if(instanceLocks_.begin(), instanceLocks_.end(),
+                               [&](const InstanceLock& l) { return l.id == id; });
+        if (it == instanceLocks_.end()) return true;
+        // A statement tells whether the session, and so the lock, is still there.
+        if (it->conn && !it->conn->broken() && runOn(*it->conn, {"SELECT 1", {}, Mode::Rows})) return true;
+        it->conn.reset();
+        auto conn = openConnection(url_);
+        if (!conn) return fail(conn.error());
+        auto locked = pg::tryInstanceLock(**conn, id);
+        if (!locked) return fail(locked.error());
+        if (!*locked) return false;
+        it->conn = std::move(*conn);
+        return true;
+    }
     Status announceProcessNow(const std::string& from) override {
         auto lease = pool_.acquire();
         if (!lease) return fail(lease.error());
@@ -220,6 +263,14 @@ private:
     const std::string url_;
     std::mutex listenMu_;                 // guards listener_
     std::unique_ptr<Listener> listener_;  // set by listenProcessNow, ended by close
+    // One per instance id claimed here, with the connection whose session
+    // holds it (closing it frees the id; null once lost).
+    struct InstanceLock {
+        std::string id;
+        std::unique_ptr<Conn> conn;
+    };
+    std::mutex instanceMu_;                     // guards instanceLocks_
+    std::vector<InstanceLock> instanceLocks_;
     std::atomic<std::uint64_t> commits_{0};
     std::atomic<std::uint64_t> writes_{0};
     ConnectionPool<Conn> pool_;

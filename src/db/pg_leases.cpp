@@ -38,6 +38,14 @@ constexpr const char* kReleaseSql =
     "UPDATE `mailbox_leases` SET `owner` = '', `expires_at` = 0 WHERE `user_id` = CAST(? AS bigint) "
     "AND `owner` = CAST(? AS text)";
 
+// The others' leases run out and not taken since, then one row (user 0)
+// with the time until the next of them runs out, -1 when none is held.
+constexpr const char* kOthersSql =
+    "SELECT `user_id`, 0 FROM `mailbox_leases` WHERE `owner` <> '' AND `owner` <> CAST(? AS text) "
+    "AND `expires_at` <= " QUILLET_NOW_MS " UNION ALL SELECT 0, COALESCE(min(`expires_at`) - " QUILLET_NOW_MS
+    ", -1) FROM `mailbox_leases` WHERE `owner` <> '' AND `owner` <> CAST(? AS text) AND `expires_at` > "
+    QUILLET_NOW_MS;
+
 #undef QUILLET_NOW_MS
 
 std::string idArray(const std::vector<std::uint64_t>& ids) {
@@ -77,6 +85,37 @@ Status releaseLease(Conn& conn, std::uint64_t userID, const std::string& owner) 
     auto r = runOn(conn, {kReleaseSql, {idArg(userID), SqlArg::of(owner)}});
     if (!r) return fail(r.error());
     return {};
+}
+
+Result<LeaseExpiries> othersLeaseExpiries(Conn& conn, const std::string& owner) {
+    LeaseExpiries out;
+    const SqlArg who = SqlArg::of(owner);
+    auto r = runOn(conn, {kOthersSql, {who, who}, Mode::Rows, [&](const Row& row) -> Status {
+                              const auto id = static_cast<std::uint64_t>(intCol(row, 0));
+                              const std::int64_t left = intCol(row, 1);
+                              if (id != 0) {
+                                  out.expired.push_back(id);
+                              } else if (left >= 0) {
+                                  out.next = std::chrono::milliseconds(left);
+                              }
+                              return {};
+                          }});
+    if (!r) return fail(r.error());
+    return out;
+}
+
+Result<bool> tryInstanceLock(Conn& conn, const std::string& id) {
+    // The two-key form: a key space of its own, apart from the schema's lock.
+    // Two ids whose hashes meet only make one of them look taken.
+    bool locked = false;
+    auto r = runOn(conn, {"SELECT CASE WHEN pg_try_advisory_lock(CAST(? AS integer), hashtext(CAST(? AS text))) "
+                          "THEN 1 ELSE 0 END",
+                          {SqlArg::of(kInstanceLockClass), SqlArg::of(id)}, Mode::Rows, [&](const Row& row) -> Status {
+                              locked = intCol(row, 0) == 1;
+                              return {};
+                          }});
+    if (!r) return fail(r.error());
+    return locked;
 }
 
 Status announceProcessNow(Conn& conn, const std::string& from) {

@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "db/lease_expiries.hpp"
 #include "db/pg_connection.hpp"
 
 namespace quillet::db::pg {
@@ -29,6 +30,14 @@ Result<std::vector<std::uint64_t>> renewLeases(Conn& conn, const std::string& ow
                                                std::chrono::milliseconds ttl);
 Status releaseLease(Conn& conn, std::uint64_t userID, const std::string& owner);
 Status announceProcessNow(Conn& conn, const std::string& from);
+Result<LeaseExpiries> othersLeaseExpiries(Conn& conn, const std::string& owner);
+
+// Instance ids are held as session advisory locks, on a connection kept
+// open for the purpose: the server lets one session hold each, and frees
+// it the moment that process ends.
+inline constexpr std::int32_t kInstanceLockClass = 0x51494944;  // "QIID"
+// True when this session now holds the lock of id.
+Result<bool> tryInstanceLock(Conn& conn, const std::string& id);
 
 // LISTENs on the channel on a connection of its own and calls onRequest
 // with each notification's payload. A connection that drops is opened again

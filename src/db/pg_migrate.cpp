@@ -96,6 +96,7 @@ Status migrate(Conn& conn) {
         }
         if (auto s = migrateTable(conn, leaseTable()); !s) return s;
         if (auto s = migrateTable(conn, rateLimitTable()); !s) return s;
+        if (auto s = migrateTable(conn, runsUnderWayTable()); !s) return s;
         // Rows written before session keys existed (or by an older version).
         // The key only has to differ from row to row: the cookie carrying
         // it is signed.

@@ -169,6 +169,21 @@ const TableDef& rateLimitTable() {
     return table;
 }
 
+const TableDef& runsUnderWayTable() {
+    static const TableDef table = {"runs_under_way",
+                                   {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
+                                    {"user_id", "integer NOT NULL"},
+                                    // The instance id of the run's process.
+                                    {"owner", "text NOT NULL"},
+                                    // Unix milliseconds of the run's start; 0 once no run is under way.
+                                    {"started_at", "integer NOT NULL DEFAULT 0"},
+                                    // Stops in a row that a run of the mailbox was under way during.
+                                    {"unclean_stops", "integer NOT NULL DEFAULT 0"}},
+                                   {},
+                                   {{"idx_runs_under_way_user_id", true, {{"user_id"}}}}};
+    return table;
+}
+
 std::string createIndexSql(const TableDef& t, const IndexDef& i) {
     std::string cols;
     for (const auto& c : i.columns) {

@@ -53,6 +53,11 @@ const TableDef& leaseTable();
 // its memory.
 const TableDef& rateLimitTable();
 
+// runs_under_way: the mailboxes whose run is going, noted before it
+// begins and forgotten when it ends, so that a row found at start is a run
+// the process stopped in the middle of. Kept on both engines.
+const TableDef& runsUnderWayTable();
+
 // CREATE [UNIQUE] INDEX of one of t's indexes, in the dialect every query is
 // written in.
 std::string createIndexSql(const TableDef& t, const IndexDef& i);

@@ -1,6 +1,13 @@
 #include "db/sqlite_backend.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "db/connection_pool.hpp"
 #include "db/group_commit.hpp"
 #include "db/memory_leases.hpp"
@@ -13,11 +20,22 @@ namespace {
 
 // Reading connections; the writes of the process share one more (group_commit.hpp).
 constexpr std::size_t kMaxConnections = 8;
+// Processes that can hold an instance id on one file at once.
+constexpr int kMaxInstanceSlots = 64;
+
+// A hash that every build computes alike: the processes of two versions
+// must find one installation's slots at one place.
+std::uint64_t fnv1a(const std::string& text) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
 
 class SQLiteBackend final : public Backend {
 public:
     explicit SQLiteBackend(std::string path)
-        : pool_([this, path = std::move(path)] { return openConnection(path, counters_.readerBusyWaits); },
+        : path_(path),
+          pool_([this, path = std::move(path)] { return openConnection(path, counters_.readerBusyWaits); },
                 kMaxConnections) {}
 
     // The schema step's connection becomes the one that writes.
@@ -58,6 +76,8 @@ public:
     void close() override {
         committer_->close();
         pool_.close();
+        std::lock_guard lk(instanceMu_);
+        instanceLocks_.clear();
     }
 
     // One process uses the file, so its leases need no row: the process's
@@ -74,11 +94,45 @@ public:
         leases_.release(userID, owner);
         return {};
     }
+    Result<LeaseExpiries> othersLeaseExpiries(const std::string& owner) override {
+        return leases_.othersExpiries(owner);
+    }
+    // Slots are open-file-description locks on one byte each of a file
+    // beside the database: freed when the process ends, however it ends,
+    // and apart for each opening, so two claims in one process differ too.
+    Result<std::string> claimInstance(const std::string& base) override {
+        const std::string lockPath = path_ + ".instances";
+        UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) return fail(fmt::format("failed to open {}: {}", lockPath, std::strerror(errno)));
+        for (int slot = 0; slot < kMaxInstanceSlots; ++slot) {
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            // A range of slots for each installation: two whose hashes
+            // meet only see each other's slots as taken.
+            fl.l_start = static_cast<off_t>(fnv1a(base) % (1u << 20)) * kMaxInstanceSlots + slot;
+            fl.l_len = 1;
+            if (::fcntl(fd.get(), F_OFD_SETLK, &fl) == 0) {
+                std::lock_guard lk(instanceMu_);
+                instanceLocks_.push_back(std::move(fd));
+                return fmt::format("{}#{}", base, slot);
+            }
+            if (errno != EAGAIN && errno != EACCES) {
+                return fail(fmt::format("failed to lock {}: {}", lockPath, std::strerror(errno)));
+            }
+        }
+        return fail(fmt::format("every instance id of {} is taken", base));
+    }
+    // A lock on an open file lasts as long as the process.
+    Result<bool> keepInstance(const std::string&) override { return true; }
     // No other instance to reach.
     Status announceProcessNow(const std::string&) override { return {}; }
     Status listenProcessNow(std::function<void(const std::string&)>) override { return {}; }
 
 private:
+    const std::string path_;
+    std::mutex instanceMu_;                // guards instanceLocks_
+    std::vector<UniqueFd> instanceLocks_;  // one per instance id claimed here
     MemoryLeases leases_;
     Counters counters_;  // first: the connections below count into it
     CommitGate gate_;

@@ -140,6 +140,7 @@ Status migrate(Conn& conn) {
         // Leaving the scope rolls the whole step back.
         if (auto s = migrateTable(conn, t); !s) return s;
     }
+    if (auto s = migrateTable(conn, runsUnderWayTable()); !s) return s;
     // Rows written before session keys existed (or by an older version).
     if (auto r = ddl(conn, "UPDATE `users` SET `session_key` = lower(hex(randomblob(16))) WHERE `session_key` IS NULL");
         !r) {

@@ -86,6 +86,11 @@ public:
     Status releaseLease(std::uint64_t userID, const std::string& owner) override {
         return inner_->releaseLease(userID, owner);
     }
+    Result<LeaseExpiries> othersLeaseExpiries(const std::string& owner) override {
+        return inner_->othersLeaseExpiries(owner);
+    }
+    Result<std::string> claimInstance(const std::string& base) override { return inner_->claimInstance(base); }
+    Result<bool> keepInstance(const std::string& id) override { return inner_->keepInstance(id); }
     Status announceProcessNow(const std::string& from) override { return inner_->announceProcessNow(from); }
     Status listenProcessNow(std::function<void(const std::string& from)> onRequest) override {
         return inner_->listenProcessNow(std::move(onRequest));

@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "common/address.hpp"
 #include "common/fd.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -122,7 +123,7 @@ struct detail::ServerImpl {
     // every loop's.
     struct Entry {
         std::weak_ptr<Session> session;
-        asio::ip::address client;
+        std::string client;          // whose per-client bound it counts against (clientLimitKey)
         bool perClientBound = true;  // false for a trusted proxy
         std::size_t shard = 0;       // its loop's
         std::uint64_t id = 0;
@@ -143,7 +144,7 @@ struct detail::ServerImpl {
     enum class Phase { Busy, Idle, Reading };
     // Makes room for a newcomer from client, or says it cannot; the chosen
     // connections are returned to be closed once mu is released.
-    bool admit(const asio::ip::address& client, bool perClientBound, std::vector<std::shared_ptr<Session>>& evict);
+    bool admit(const std::string& client, bool perClientBound, std::vector<std::shared_ptr<Session>>& evict);
     // Under mu and the entry's shard lock.
     std::shared_ptr<Session> evictLocked(std::map<std::uint64_t, Entry>::iterator it);
     // Under mu: every shard's lock, taken in order.
@@ -151,11 +152,11 @@ struct detail::ServerImpl {
     // Under mu and every shard's lock: over all loops, the connection of
     // client (when given) that has been longest in the given set, since
     // before `before` when given; sessions.end() when there is none.
-    std::map<std::uint64_t, Entry>::iterator oldestLocked(Waiting IdleShard::*set, const asio::ip::address* client,
+    std::map<std::uint64_t, Entry>::iterator oldestLocked(Waiting IdleShard::*set, const std::string* client,
                                                           std::optional<Clock::time_point> before = std::nullopt);
     // Under mu and every shard's lock: the connection a newcomer takes the
     // place of (see ServerOptions::maxConnections), or sessions.end().
-    std::map<std::uint64_t, Entry>::iterator victimLocked(const asio::ip::address* client);
+    std::map<std::uint64_t, Entry>::iterator victimLocked(const std::string* client);
     std::shared_ptr<Session> evictOldestIdleLocked();
     // On the connection's loop; e stays while its session lives.
     void setPhase(Entry& e, Phase phase);
@@ -174,7 +175,7 @@ struct detail::ServerImpl {
     std::condition_variable cv;
     std::map<std::uint64_t, Entry> sessions;
     std::vector<std::unique_ptr<IdleShard>> shards;               // one per loop, for ever
-    std::map<asio::ip::address, std::size_t> perClient;           // counted connections by address
+    std::map<std::string, std::size_t> perClient;                 // counted connections by client key
     std::size_t counted = 0;                                      // connections not evicted
     std::uint64_t nextId = 1;
     bool serving = false;     // Serve has started its threads (under mu)
@@ -615,6 +616,8 @@ void detail::ServerImpl::onAccept(beast::error_code ec, tcp::socket socket, std:
     }
     tcp::endpoint peer = socket.remote_endpoint(ignored);
     asio::ip::address client = normalized(peer.address());
+    // One subscriber usually holds a whole IPv6 /64: its addresses share one bound.
+    const std::string clientKey = clientLimitKey(canonicalIP(client.to_string()));
     // Responses go out as header and body writes; with Nagle's algorithm
     // the second waits for the client's delayed ACK (~40 ms per request).
     socket.set_option(tcp::no_delay(true), ignored);
@@ -622,14 +625,14 @@ void detail::ServerImpl::onAccept(beast::error_code ec, tcp::socket socket, std:
     std::vector<std::shared_ptr<Session>> evict;
     {
         std::lock_guard lock(mu);
-        if (admit(client, !trusted(client), evict)) {
+        if (admit(clientKey, !trusted(client), evict)) {
             std::uint64_t id = nextId++;
-            auto it = sessions.emplace(id, Entry{{}, client, !trusted(client), loop, id, false, std::nullopt, std::nullopt})
+            auto it = sessions.emplace(id, Entry{{}, clientKey, !trusted(client), loop, id, false, std::nullopt, std::nullopt})
                           .first;
             s = std::make_shared<Session>(*this, it->second, std::move(socket));
             it->second.session = s;
             ++counted;
-            ++perClient[client];
+            ++perClient[clientKey];
         }
     }
     for (auto& e : evict) e->postEvict();
@@ -643,7 +646,7 @@ void detail::ServerImpl::onAccept(beast::error_code ec, tcp::socket socket, std:
     doAccept();
 }
 
-bool detail::ServerImpl::admit(const asio::ip::address& client, bool perClientBound,
+bool detail::ServerImpl::admit(const std::string& client, bool perClientBound,
                                std::vector<std::shared_ptr<Session>>& evict) {
     const std::size_t maxTotal = opt.maxConnections;
     const std::size_t maxOne = opt.maxConnectionsPerClient;
@@ -669,7 +672,7 @@ std::vector<std::unique_lock<std::mutex>> detail::ServerImpl::lockShards() {
 }
 
 std::map<std::uint64_t, detail::ServerImpl::Entry>::iterator detail::ServerImpl::oldestLocked(
-    Waiting IdleShard::*set, const asio::ip::address* client, std::optional<Clock::time_point> before) {
+    Waiting IdleShard::*set, const std::string* client, std::optional<Clock::time_point> before) {
     auto best = sessions.end();
     std::optional<std::pair<Clock::time_point, std::uint64_t>> bestKey;
     for (auto& sh : shards) {
@@ -689,7 +692,7 @@ std::map<std::uint64_t, detail::ServerImpl::Entry>::iterator detail::ServerImpl:
 }
 
 std::map<std::uint64_t, detail::ServerImpl::Entry>::iterator detail::ServerImpl::victimLocked(
-    const asio::ip::address* client) {
+    const std::string* client) {
     // A request that is still arriving after slowReaderAfter is from a
     // peer too slow, or too hostile, to keep a place for: 10,000 half-sent
     // requests must not keep every visitor out.

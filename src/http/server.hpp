@@ -58,7 +58,8 @@ struct ServerOptions {
     // at most 64 KiB and throws on a longer one, so the limit is held below
     // that: a longer header is a 431, never a field the parser cannot store.
     std::size_t headerLimit = 60u << 10;
-    // Open connections in all and from one client address (0: no bound).
+    // Open connections in all and from one client (0: no bound); an IPv6
+    // client is its /64, as for the rate limits (clientLimitKey).
     // A newcomer over either bound takes the place of, among the
     // connections it competes with, the one that has been sending its
     // request longest, if that has taken slowReaderAfter or more; else the

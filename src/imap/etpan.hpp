@@ -22,7 +22,8 @@ namespace quillet::imap {
     X(mailimap_flag_free) X(mailimap_flag_list_add) X(mailimap_flag_list_free)                             \
     X(mailimap_flag_list_new_empty) X(mailimap_flag_new_deleted) X(mailimap_free) X(mailimap_idle)         \
     X(mailimap_idle_done) X(mailimap_list) X(mailimap_list_result_free) X(mailimap_login)                  \
-    X(mailimap_logout) X(mailimap_lsub) X(mailimap_new) X(mailimap_noop) X(mailimap_parse_response)        \
+    X(mailimap_logout) X(mailimap_lsub) X(mailimap_namespace) X(mailimap_namespace_data_free)            \
+    X(mailimap_new) X(mailimap_noop) X(mailimap_parse_response)                                            \
     X(mailimap_read_line) X(mailimap_response_free) X(mailimap_section_free) X(mailimap_section_new)       \
     X(mailimap_select) X(mailimap_send_current_tag) X(mailimap_set_add_interval) X(mailimap_set_free)      \
     X(mailimap_set_logger) X(mailimap_set_msg_att_handler) X(mailimap_set_msg_body_handler)                \

@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "imap/encoding.hpp"
+#include "imap/namespace.hpp"
 #include "imap/session.hpp"
 
 namespace quillet::imap {
@@ -254,7 +255,9 @@ Result<std::vector<EmailSummary>> Client::FetchBatch(const std::string& mailbox,
     auto status = Execute([&](Session& session) -> Status {
         result.clear();  // a failed first run never contributes
         auto selectFailed = [&](Error cause) { return wrapFail(fmt::format("select {}", quote(mailbox)), std::move(cause)); };
-        auto name = encodeMailboxName(mailbox);
+        auto onServer = serverFolderName(session, mailbox);
+        if (!onServer) return selectFailed(onServer.error());
+        auto name = encodeMailboxName(*onServer);
         if (!name) return selectFailed(name.error());
         session.selectedForWrite({});  // open read-only from here on
         if (int rc = etpan().mailimap_examine(session.raw(), name->c_str()); rc != MAILIMAP_NO_ERROR) {
@@ -351,13 +354,20 @@ Result<std::vector<RefusedFolder>> Client::EnsureFolders(const std::vector<std::
     auto status = Execute([&](Session& session) -> Status {
         refused.clear();  // a second run (on a new session) reports afresh
         if (notes != nullptr) notes->clear();
+        // The names as this server spells them (under its personal prefix).
+        std::vector<std::string> names;
+        for (const auto& f : folders) {
+            auto name = serverFolderName(session, f);
+            if (!name) return wrapFail("failed to read the namespace", name.error());
+            names.push_back(std::move(*name));
+        }
         auto existing = listFolders(session);
         if (!existing) return wrapFail("failed to list mailboxes", existing.error());
         // Each folder on its own: one the server refuses leaves the others
         // to be created, and its messages fail with the server's words.
         std::unordered_set<std::string> known = std::move(*existing);
         std::unordered_set<std::string> refusedNames;
-        for (const auto& name : folders) {
+        for (const auto& name : names) {
             if (known.contains(name) || refusedNames.contains(name)) continue;  // a name given twice: once
             if (auto ok = createFolder(session, name); !ok) {
                 Error e = Error::wrap(fmt::format("failed to create folder {}", quote(name)), ok.error());
@@ -383,7 +393,7 @@ Result<std::vector<RefusedFolder>> Client::EnsureFolders(const std::vector<std::
             note(Error::wrap("failed to list subscribed folders", subscribed.error()));
             return {};
         }
-        for (const auto& name : folders) {
+        for (const auto& name : names) {
             // INBOX is always shown; the set keeps a name given twice from
             // being subscribed twice.
             if (isInbox(name) || refusedNames.contains(name) || !subscribed->insert(name).second) continue;
@@ -392,6 +402,7 @@ Result<std::vector<RefusedFolder>> Client::EnsureFolders(const std::vector<std::
                 note(Error::wrap(fmt::format("failed to subscribe folder {}", quote(name)), ok.error()));
             }
         }
+        session.knownSubscribed(std::move(*subscribed));
         return {};
     });
     if (!status) return fail(status.error());

@@ -218,9 +218,7 @@ Error Session::describe(int rc) const {
     case MAILIMAP_ERROR_PARSE:
     case MAILIMAP_ERROR_FATAL:
         if (c != nullptr && c->timedOut()) return Error("i/o timeout", ErrorKind::Timeout);
-        if (c != nullptr && c->overLimit()) {
-            return Error(fmt::format("server response exceeds {} bytes", c->responseLimit()), ErrorKind::Closed);
-        }
+        if (c != nullptr && c->overLimit()) return Error(std::string(kAnswerRefusedText), ErrorKind::AnswerRefused);
         if (rc == MAILIMAP_ERROR_PARSE) return Error("connection closed or unreadable response", ErrorKind::Closed);
         return Error("connection closed", ErrorKind::Closed);
     case MAILIMAP_ERROR_CONNECTION_REFUSED:
@@ -278,6 +276,7 @@ bool Session::capabilitiesKnown() const {
 bool Session::hasCapability(std::string_view name) const {
     if (!capabilitiesKnown()) return false;
     clist* caps = imap_->imap_connection_info->imap_capability->cap_list;
+    if (caps == nullptr) return false;  // "[CAPABILITY]" with nothing in it
     for (clistiter* it = clist_begin(caps); it != nullptr; it = clist_next(it)) {
         auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
         if (cap->cap_type != MAILIMAP_CAPABILITY_NAME || cap->cap_data.cap_name == nullptr) continue;
@@ -487,7 +486,9 @@ Status Client::connectSession() {
     // could not be reached or spoke no IMAP over TLS, or its certificate
     // did not verify.
     auto connectFailed = [](Error cause) {
-        const ErrorKind kind = cause.is(ErrorKind::Certificate) ? ErrorKind::Certificate : ErrorKind::Unreachable;
+        const ErrorKind kind = cause.is(ErrorKind::Certificate)     ? ErrorKind::Certificate
+                               : cause.is(ErrorKind::AnswerRefused) ? ErrorKind::AnswerRefused
+                                                                    : ErrorKind::Unreachable;
         return std::unexpected(Error::wrap("failed to connect", std::move(cause), kind));
     };
     if (config_.Port < 1 || config_.Port > 65535) {
@@ -511,6 +512,12 @@ Status Client::connectSession() {
     mailimap* s = session->raw();
     raw->watchBuffer(&s->imap_stream_buffer);
     raw->restartNow();  // the greeting is due within a setup limit
+    if (!config_.TLS) {
+        if (auto ok = raw->awaitPlainGreeting(config_.Host, port); !ok) {
+            etpan().mailstream_close(stream);
+            return connectFailed(ok.error());
+        }
+    }
     if (int rc = etpan().mailimap_connect(s, stream); !greeted(rc)) {
         if (s->imap_stream == nullptr) etpan().mailstream_close(stream);  // not taken over
         Error cause = session->error(rc);
@@ -561,9 +568,10 @@ Status Client::connectSession() {
         session->logout();
         // A NO or BAD is the refusal; a time-out or a dropped connection is
         // the network's.
-        const bool network = cause.is(ErrorKind::Timeout) || cause.is(ErrorKind::Closed);
-        return std::unexpected(Error::wrap("failed to login", std::move(cause),
-                                           network ? ErrorKind::Unreachable : ErrorKind::LoginRefused));
+        const ErrorKind kind = cause.is(ErrorKind::AnswerRefused)                         ? ErrorKind::AnswerRefused
+                               : cause.is(ErrorKind::Timeout) || cause.is(ErrorKind::Closed) ? ErrorKind::Unreachable
+                                                                                             : ErrorKind::LoginRefused;
+        return std::unexpected(Error::wrap("failed to login", std::move(cause), kind));
     }
 
     session->useCommandLimit();

@@ -67,6 +67,13 @@ struct RefusedFolder {
     Error Cause;  // "failed to create folder %q: " and the server's words
 };
 
+// Folder names given to a Client are the service's (configured or
+// recorded): on a server whose personal namespace has a prefix ("INBOX."
+// with "." on some), a name that is not INBOX, not below INBOX and not
+// under the prefix already is placed under it, the same way for every
+// operation (see namespace.hpp). Where the prefix is empty, names go to the
+// server exactly as given. Errors name the folder as the server does.
+
 // A live, logged-in libetpan session (defined in the implementation).
 class Session;
 

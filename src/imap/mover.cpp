@@ -20,6 +20,7 @@
 #include "imap/encoding.hpp"
 #include "imap/fetcher.hpp"
 #include "imap/imap.hpp"
+#include "imap/namespace.hpp"
 #include "imap/session.hpp"
 
 namespace quillet::imap {
@@ -33,13 +34,23 @@ Status check(Session& session, int rc) {
 
 // CREATE of a missing target is followed by its SUBSCRIBE (its failure
 // does not stop the move), so every folder mail is filed into shows in
-// mail clients.
+// mail clients; so is an existing one the session's LSUB did not show (a
+// rule's folder outside the configured ones, say), once.
 Status ensureFolder(Session& session, const std::string& name, bool* fromMemory = nullptr) {
     if (fromMemory != nullptr) *fromMemory = false;
     if (const Error* refused = session.refusedFolder(name)) return wrapFail(fmt::format("create {}", quote(name)), *refused);
+    auto subscribe = [&]() -> Status {
+        session.addSubscribed(name);
+        if (auto ok = subscribeFolder(session, name); !ok && session.dead()) return ok;
+        return {};
+    };
+    auto unsubscribed = [&] {
+        const auto* subscribed = session.knownSubscribed();
+        return subscribed != nullptr && !subscribed->contains(name) && !isInbox(name);
+    };
     if (const auto* known = session.knownFolders(); known != nullptr && known->contains(name)) {
         if (fromMemory != nullptr) *fromMemory = true;
-        return {};
+        return unsubscribed() ? subscribe() : Status{};
     }
     auto existing = listFolders(session);
     if (!existing) return wrapFail("list", existing.error());
@@ -48,9 +59,9 @@ Status ensureFolder(Session& session, const std::string& name, bool* fromMemory 
     if (missing) {
         if (auto ok = createFolder(session, name); !ok) return wrapFail(fmt::format("create {}", quote(name)), ok.error());
         session.addKnownFolder(name);
-        if (auto ok = subscribeFolder(session, name); !ok && session.dead()) return ok;
+        return subscribe();
     }
-    return {};
+    return unsubscribed() ? subscribe() : Status{};
 }
 
 // ---------------------------------------------------------------------------
@@ -303,8 +314,8 @@ Status Client::ResumeMove(const std::string& mailbox, const std::vector<std::uin
     return moveMessages(mailbox, uids, target, messageIDs, /*resume=*/true);
 }
 
-Status Client::moveMessages(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
-                            const std::string& target, const std::vector<std::string>& messageIDs, bool resume) {
+Status Client::moveMessages(const std::string& source, const std::vector<std::uint32_t>& uids,
+                            const std::string& destination, const std::vector<std::string>& messageIDs, bool resume) {
     // Ascending, once each, without 0 (which names no message).
     std::map<std::uint32_t, std::string> ids;
     for (std::size_t i = 0; i < uids.size(); ++i) {
@@ -319,6 +330,13 @@ Status Client::moveMessages(const std::string& mailbox, const std::vector<std::u
     bool sent = resume;  // a move command may have reached the server
 
     auto move = [&](Session& session) -> Status {
+        // Both as this server spells them (under its personal prefix).
+        auto mailboxOnServer = serverFolderName(session, source);
+        if (!mailboxOnServer) return wrapFail(fmt::format("select source {}", quote(source)), mailboxOnServer.error());
+        auto targetOnServer = serverFolderName(session, destination);
+        if (!targetOnServer) return wrapFail(fmt::format("ensure target {}", quote(destination)), targetOnServer.error());
+        const std::string& mailbox = *mailboxOnServer;
+        const std::string& target = *targetOnServer;
         if (auto ok = selectForWrite(session, mailbox); !ok) {
             return wrapFail(fmt::format("select source {}", quote(mailbox)), ok.error());
         }

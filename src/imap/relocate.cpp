@@ -17,6 +17,7 @@
 #include "imap/encoding.hpp"
 #include "imap/fetcher.hpp"
 #include "imap/imap.hpp"
+#include "imap/namespace.hpp"
 #include "imap/session.hpp"
 
 namespace quillet::imap {
@@ -38,7 +39,10 @@ Result<std::string> quotedSearchValue(std::string_view id) {
 }
 
 // Opens the mailbox read-only for a search.
-Status examine(Session& session, const std::string& mailbox) {
+Status examine(Session& session, const std::string& folder) {
+    auto onServer = serverFolderName(session, folder);
+    if (!onServer) return wrapFail(fmt::format("examine {}", quote(folder)), onServer.error());
+    const std::string& mailbox = *onServer;
     auto wire = encodeMailboxName(mailbox);
     if (!wire) return fail(wire.error());
     session.selectedForWrite({});  // open read-only from here on

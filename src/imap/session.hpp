@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "common/handle.hpp"
 #include "imap/etpan.hpp"
 #include "imap/imap.hpp"
+#include "imap/namespace.hpp"
 #include "imap/stream.hpp"
 
 namespace quillet::imap {
@@ -93,6 +95,9 @@ private:
 // the commands after LOGIN. Message bodies stream past both.
 inline constexpr std::size_t kSetupResponseBytes = 8 * 1024;
 inline constexpr std::size_t kCommandResponseBytes = 32 * 1024 * 1024;
+// An answer past any of its bounds (bytes, elements, nesting: stream.hpp)
+// ends the session with this error, of kind AnswerRefused.
+inline constexpr std::string_view kAnswerRefusedText = "the mail server sent an answer too large or too deeply nested";
 
 class Session {
 public:
@@ -173,6 +178,19 @@ public:
     }
     void refuseFolder(const std::string& name, Error cause) { refused_.insert_or_assign(name, std::move(cause)); }
     void acceptFolder(const std::string& name) { refused_.erase(name); }
+    // The personal namespace, once asked (see namespace.hpp); null before.
+    const PersonalNamespace* personalNamespace() const { return namespace_ ? &*namespace_ : nullptr; }
+    void personalNamespace(PersonalNamespace ns) { namespace_ = std::move(ns); }
+    // The subscribed folders as this session's LSUB showed them, with those
+    // it subscribed since; null before an LSUB. Kept across forgetState().
+    const std::unordered_set<std::string>* knownSubscribed() const { return subscribedKnown_ ? &subscribed_ : nullptr; }
+    void knownSubscribed(std::unordered_set<std::string> names) {
+        subscribed_ = std::move(names);
+        subscribedKnown_ = true;
+    }
+    void addSubscribed(const std::string& name) {
+        if (subscribedKnown_) subscribed_.insert(name);
+    }
 
     // Ends the transfer in progress: every later read and write fails.
     void abort();
@@ -192,6 +210,9 @@ private:
     std::unordered_set<std::string> folders_;
     bool foldersKnown_ = false;
     std::unordered_map<std::string, Error> refused_;  // see refusedFolder()
+    std::optional<PersonalNamespace> namespace_;      // see personalNamespace()
+    std::unordered_set<std::string> subscribed_;      // see knownSubscribed()
+    bool subscribedKnown_ = false;
 };
 
 }  // namespace quillet::imap

@@ -76,6 +76,7 @@ bool isBodySection(std::string_view before) {
 }  // namespace
 
 bool ResponseMeter::feed(std::string_view bytes) {
+    if (refused_) return false;
     while (!bytes.empty()) {
         if (literalLeft_ > 0) {
             auto take = static_cast<std::size_t>(std::min<std::uint64_t>(literalLeft_, bytes.size()));
@@ -87,25 +88,119 @@ bool ResponseMeter::feed(std::string_view bytes) {
         auto nl = bytes.find('\n');
         std::string_view part = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
         counted_ += part.size();
-        tail_.append(nl == std::string_view::npos ? part : part.substr(0, part.size() - 1));
+        std::string_view line = nl == std::string_view::npos ? part : part.substr(0, part.size() - 1);
+        tail_.append(line);
         if (tail_.size() > kTail) tail_.erase(0, tail_.size() - kTail);
-        if (nl != std::string_view::npos) endOfLine();
+        for (char c : line) {
+            if (!lex(c)) return !(refused_ = true);
+        }
+        if (nl != std::string_view::npos && !endOfLine()) return !(refused_ = true);
         bytes.remove_prefix(part.size());
         // A literal that cannot fit is refused before libetpan reads its
         // size (and sets memory aside for it).
-        if (counted_ > limit_ || (literalCounted_ && literalLeft_ > limit_ - counted_)) return false;
+        if (counted_ > limit_ || (literalCounted_ && literalLeft_ > limit_ - counted_)) return !(refused_ = true);
     }
-    return counted_ <= limit_;
+    if (counted_ > limit_) refused_ = true;
+    return !refused_;
 }
 
-void ResponseMeter::endOfLine() {
+bool ResponseMeter::lex(char c) {
+    if (line_ == Line::Status) {
+        // Free text: its words count, since a response code in it (a
+        // CAPABILITY list) is as many elements.
+        if (c == ' ' || c == '\r') {
+            inToken_ = false;
+        } else if (!inToken_) {
+            inToken_ = true;
+            elements_ += 2;
+        }
+        return elements_ <= kMaxCommandElements;
+    }
+    if (inQuote_) {
+        if (escape_) {
+            escape_ = false;
+        } else if (c == '\\') {
+            escape_ = true;
+        } else if (c == '"') {
+            inQuote_ = false;
+        }
+        return true;
+    }
+    switch (c) {
+    case ' ':
+    case '\r':
+        endToken();
+        break;
+    case '(':
+        endToken();
+        line_ = Line::Data;
+        elements_ += 2;
+        if (++depth_ > kMaxResponseDepth) return false;
+        break;
+    case ')':
+        endToken();
+        line_ = Line::Data;
+        if (depth_ > 0) --depth_;
+        break;
+    case '"':
+        endToken();
+        line_ = Line::Data;
+        elements_ += 2;
+        inQuote_ = true;
+        break;
+    default:
+        if (!inToken_) {
+            inToken_ = true;
+            ++elements_;
+            word_.clear();
+            number_ = true;
+        }
+        // A number costs one, an atom three (see kMaxCommandElements).
+        if (number_ && (c < '0' || c > '9')) {
+            number_ = false;
+            elements_ += 2;
+        }
+        if (word_.size() < 8) word_.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        break;
+    }
+    return elements_ <= kMaxCommandElements;
+}
+
+void ResponseMeter::endToken() {
+    if (!inToken_) return;
+    inToken_ = false;
+    ++tokens_;
+    if (line_ != Line::Unknown) return;
+    // "+ text", or "<tag> OK|NO|BAD|BYE|PREAUTH text": the rest of the line
+    // is free text for libetpan.
+    if (tokens_ == 1 && word_ == "+") {
+        line_ = Line::Status;
+    } else if (tokens_ == 2) {
+        line_ = word_ == "OK" || word_ == "NO" || word_ == "BAD" || word_ == "BYE" || word_ == "PREAUTH" ? Line::Status
+                                                                                                           : Line::Data;
+    }
+}
+
+bool ResponseMeter::endOfLine() {
     std::uint64_t size = 0;
     std::string_view before;
-    if (announcedLiteral(tail_, size, before)) {
+    const bool literal = !inQuote_ && announcedLiteral(tail_, size, before);
+    if (literal) {
+        if (line_ == Line::Status) return false;
+        // The response goes on after the literal's bytes.
         literalLeft_ = size;
         literalCounted_ = !(streamBodies_ && isBodySection(before));
+        tail_.clear();
+        inToken_ = false;
+        line_ = Line::Data;
+        return true;
     }
     tail_.clear();
+    line_ = Line::Unknown;
+    depth_ = 0;
+    tokens_ = 0;
+    inToken_ = inQuote_ = escape_ = false;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -293,10 +388,42 @@ Status Connection::startTls(const std::string& host) {
             if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return fail("tls handshake timed out", ErrorKind::Timeout);
             continue;
         }
+        // Bytes that are no TLS record: most likely a plain IMAP greeting.
+        const int code = ERR_GET_REASON(ERR_peek_error());
+        if (err == SSL_ERROR_SSL && (code == SSL_R_WRONG_VERSION_NUMBER || code == SSL_R_PACKET_LENGTH_TOO_LONG ||
+                                     code == SSL_R_UNKNOWN_PROTOCOL)) {
+            ERR_clear_error();
+            return fail("tls handshake failed: the server does not speak TLS on this port (plain IMAP?); "
+                        "turn TLS off to use STARTTLS");
+        }
         std::string reason = tlsReason();
         if (reason.empty() && err == SSL_ERROR_SYSCALL) reason = errno != 0 ? lowerErrno(errno) : "connection closed";
         return fail(reason.empty() ? "tls handshake failed" : "tls handshake failed: " + reason);
     }
+}
+
+Status Connection::awaitPlainGreeting(const std::string& host, std::uint16_t port) {
+    // A plain server greets at once; one that says nothing may be waiting
+    // for a TLS handshake. A second connection asks it, so that TLS off
+    // against a TLS-only port is told in seconds, not at the time limit.
+    constexpr std::chrono::milliseconds kQuiet{1500};
+    constexpr std::chrono::milliseconds kProbe{2000};
+    const auto quietUntil = std::min(deadline_, Clock::now() + kQuiet);
+    pollfd p{fd_.get(), POLLIN, 0};
+    int rc = 0;
+    do {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(quietUntil - Clock::now()).count();
+        rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0)));
+    } while (rc < 0 && errno == EINTR);
+    if (rc != 0) return {};  // the greeting (or an end the read reports)
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return {};
+    auto probe = dial(host, port, Budget{std::min(left, kProbe), 0});
+    if (!probe) return {};
+    if ((*probe)->startTls(host)) {
+        return fail("tls: the server expects TLS from the start on this port; turn TLS on for it");
+    }
+    return {};
 }
 
 STACK_OF(X509) * Connection::peerChain() const { return ssl_ != nullptr ? SSL_get_peer_cert_chain(ssl_.get()) : nullptr; }
@@ -354,7 +481,10 @@ bool Connection::wait(short events) {
         pollfd p{fd_.get(), events, 0};
         int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60000)));
         if (rc > 0) return true;  // ready, or an error the next call reports
-        if (rc < 0 && errno != EINTR) return false;
+        if (rc < 0 && errno != EINTR) {
+            failed_ = true;
+            return false;
+        }
     }
 }
 
@@ -362,8 +492,17 @@ bool Connection::heldTooMuch() const {
     return watched_ != nullptr && *watched_ != nullptr && (*watched_)->len > budget_.responseBytes;
 }
 
+bool Connection::pastDeadline() {
+    if (Clock::now() < deadline_) return false;
+    timedOut_ = failed_ = true;
+    return true;
+}
+
 ssize_t Connection::read(void* buf, std::size_t count) {
-    if (failed_) return -1;
+    // Every way a read can end is a failure libetpan sees as one: a read
+    // that returned 0 would be tried again at once, forever, by its literal
+    // reader. And the deadline holds even while data keeps coming.
+    if (failed_ || pastDeadline()) return -1;
     if (heldTooMuch()) {
         overLimit_ = failed_ = true;
         return -1;
@@ -375,11 +514,11 @@ ssize_t Connection::read(void* buf, std::size_t count) {
             int rc = SSL_read_ex(ssl_.get(), buf, count, &got);
             if (rc != 1) {
                 int err = SSL_get_error(ssl_.get(), rc);
-                if (err == SSL_ERROR_ZERO_RETURN) return 0;
                 if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
                     wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
                     continue;
                 }
+                // SSL_ERROR_ZERO_RETURN (close_notify) included.
                 failed_ = true;
                 return -1;
             }
@@ -390,7 +529,10 @@ ssize_t Connection::read(void* buf, std::size_t count) {
                 failed_ = true;
                 return -1;
             }
-            if (n == 0) return 0;
+            if (n == 0) {
+                failed_ = true;
+                return -1;
+            }
             got = static_cast<std::size_t>(n);
         }
         if (!meter_.feed(std::string_view(static_cast<const char*>(buf), got))) {

@@ -189,6 +189,12 @@ std::string Metrics::exposition() const {
     fmt::format_to(it, "quillet_login_codes_sent_total {}\n", codesSent_.value());
     header(out, "quillet_login_codes_refused_total", "counter", "Login codes entered and refused.");
     fmt::format_to(it, "quillet_login_codes_refused_total {}\n", codesRefused_.value());
+    header(out, "quillet_login_code_mail_failures_total", "counter",
+           "Login codes that could not be handed to the SMTP server, by reason.");
+    for (std::size_t k = 0; k < kCodeMailFailures.size(); ++k) {
+        fmt::format_to(it, "quillet_login_code_mail_failures_total{{reason=\"{}\"}} {}\n", kCodeMailFailures[k],
+                       codeMailFailures_[k].value());
+    }
     header(out, "quillet_rate_limit_refusals_total", "counter", "Requests refused by a rate limit, by limit.");
     for (std::size_t k = 0; k < kRateLimits.size(); ++k) {
         fmt::format_to(it, "quillet_rate_limit_refusals_total{{limit=\"{}\"}} {}\n", kRateLimits[k],

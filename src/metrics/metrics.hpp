@@ -107,13 +107,19 @@ inline constexpr std::array<std::string_view, 3> kMailboxStates{"idle", "running
 enum class RateLimit : std::size_t { CodeMail, WrongCode, Other, Count_ };
 inline constexpr std::array<std::string_view, 3> kRateLimits{"code_mail", "wrong_code", "other"};
 
+// Why a login code could not be handed to the SMTP server: nothing answered
+// (or the connection broke or timed out), the server or its TLS refused a
+// step of the dialogue, or the code could not be stored.
+enum class CodeMailFailure : std::size_t { Unreachable, Rejected, Storage, Count_ };
+inline constexpr std::array<std::string_view, 3> kCodeMailFailures{"unreachable", "rejected", "storage"};
+
 // The routes of the web interface (keep in step with web's route table);
 // every other path counts as "other".
-inline constexpr std::array<std::string_view, 20> kRoutes{
+inline constexpr std::array<std::string_view, 21> kRoutes{
     "/static/",        "/",           "/login",      "/verify",       "/resend-otp",         "/dashboard",
     "/settings",       "/logout",     "/toggle-test-mode", "/test-connection", "/process-now", "/activity",
     "/activity/move",  "/rules",      "/rules/delete", "/apply-test-results", "/status",     "/healthz",
-    "/retry-failed",   "other"};
+    "/verify/status",  "/retry-failed",   "other"};
 // Statuses 100-599 have a slot each.
 inline constexpr int kMinStatus = 100;
 inline constexpr int kMaxStatus = 599;
@@ -148,6 +154,7 @@ public:
     void httpRequest(std::string_view route, int status, std::chrono::nanoseconds took) noexcept;
     void loginCodeSent() noexcept { codesSent_.inc(); }
     void loginCodeRefused() noexcept { codesRefused_.inc(); }
+    void loginCodeMailFailed(CodeMailFailure why) noexcept { codeMailFailures_[at<CodeMailFailure, 3>(why)].inc(); }
     void rateLimitRefused(RateLimit which) noexcept { rateLimited_[at<RateLimit, 3>(which)].inc(); }
 
     // The whole exposition, one scrape.
@@ -161,6 +168,9 @@ public:
     }
     std::uint64_t loginCodesSent() const noexcept { return codesSent_.value(); }
     std::uint64_t loginCodesRefused() const noexcept { return codesRefused_.value(); }
+    std::uint64_t loginCodeMailFailures(CodeMailFailure why) const noexcept {
+        return codeMailFailures_[at<CodeMailFailure, 3>(why)].value();
+    }
     std::uint64_t rateLimitRefusals(RateLimit which) const noexcept {
         return rateLimited_[at<RateLimit, 3>(which)].value();
     }
@@ -189,6 +199,7 @@ private:
     std::vector<std::unique_ptr<Histogram>> httpDuration_;  // one per route
     Counter codesSent_;
     Counter codesRefused_;
+    std::array<Counter, kCodeMailFailures.size()> codeMailFailures_;
     std::array<Counter, kRateLimits.size()> rateLimited_;
 };
 

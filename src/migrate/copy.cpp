@@ -73,6 +73,8 @@ Result<std::vector<SourceTable>> inspect(sqlite::Conn& src) {
                              "ESCAPE '\\' ORDER BY name");
     if (!tables) return wrapFail("failed to read the SQLite file", tables.error());
     for (const auto& name : *tables) {
+        // Runs that were under way on the old engine are not carried over.
+        if (name == db::runsUnderWayTable().name) continue;
         bool known = std::any_of(schema.begin(), schema.end(), [&](const TableDef& t) { return name == t.name; });
         if (!known) {
             return fail(

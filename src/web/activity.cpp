@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "web/handler.hpp"
-#include "worker/worker.hpp"
-#include "web/render.hpp"
 #include "common/text.hpp"
+#include "web/handler.hpp"
+#include "web/render.hpp"
+#include "worker/worker.hpp"
 
 namespace quillet::web {
 namespace mustache = kainjow::mustache;
@@ -21,13 +21,21 @@ namespace {
 constexpr std::int64_t kActivityPageSize = 50;
 constexpr std::string_view kInbox = "INBOX";
 
-// The folders a message can be corrected into: the category labels (the
-// names the worker files under) and INBOX.
-constexpr std::array<std::string_view, 8> kCorrectionFolders = {
-    "Important", "eCommerce", "Notifications", "Finance", "Social", "Spam", "Other", "INBOX"};
+// The folders a message can be corrected into: the configured category
+// folders (those the worker files into, and the names records and rules
+// hold) and INBOX, each once.
+std::vector<std::string> correctionFolders(const config::FolderConfig& f) {
+    std::vector<std::string> out;
+    for (const std::string* name :
+         {&f.Important, &f.Ecommerce, &f.Notifications, &f.Finance, &f.Social, &f.Spam, &f.Other}) {
+        if (!name->empty() && std::find(out.begin(), out.end(), *name) == out.end()) out.push_back(*name);
+    }
+    if (std::find(out.begin(), out.end(), kInbox) == out.end()) out.emplace_back(kInbox);
+    return out;
+}
 
-bool isCorrectionFolder(std::string_view f) {
-    return std::find(kCorrectionFolders.begin(), kCorrectionFolders.end(), f) != kCorrectionFolders.end();
+bool isCorrectionFolder(const std::vector<std::string>& folders, std::string_view f) {
+    return std::find(folders.begin(), folders.end(), f) != folders.end();
 }
 
 std::optional<db::MessageState> parseState(std::string_view s) {
@@ -98,10 +106,11 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
     filter.Query = r.formValue("q");
     std::int64_t page = std::max<std::int64_t>(1, parseInt(r.formValue("page"), 1));
 
+    const std::vector<std::string> correctionTargets = correctionFolders(config_.Folders);
     const std::string notice = r.formValue("notice");
     if (notice == "moved") {
         const std::string to = r.formValue("to");
-        if (isCorrectionFolder(to)) base.Success = fmt::format("Moved to {}. Mail from this sender now goes there too.", to);
+        if (isCorrectionFolder(correctionTargets, to)) base.Success = fmt::format("Moved to {}. Mail from this sender now goes there too.", to);
     }
 
     mustache::data d = detail::baseData(base);
@@ -168,9 +177,9 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
         }
         if (!e.CorrectedFrom.empty()) row.set("CorrectedFrom", e.CorrectedFrom);
         mustache::data options{mustache::data::type::list};
-        for (std::string_view f : kCorrectionFolders) {
+        for (const std::string& f : correctionTargets) {
             mustache::data o;
-            o.set("Name", std::string(f));
+            o.set("Name", f);
             o.set("Selected", detail::flag(f == e.ClassifiedFolder));
             options.push_back(o);
         }
@@ -182,9 +191,9 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
 
     // The filter form keeps what was asked for.
     mustache::data folders{mustache::data::type::list};
-    for (std::string_view f : kCorrectionFolders) {
+    for (const std::string& f : correctionTargets) {
         mustache::data o;
-        o.set("Name", std::string(f));
+        o.set("Name", f);
         o.set("Selected", detail::flag(f == folder));
         folders.push_back(o);
     }
@@ -215,7 +224,7 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
     if (!user) return;
     const std::string target = r.formValue("folder");
     const std::int64_t recordID = parseInt(r.formValue("record_id"), 0);
-    if (!isCorrectionFolder(target)) {
+    if (!isCorrectionFolder(correctionFolders(config_.Folders), target)) {
         w.plainError(400, "Unknown folder");
         return;
     }
@@ -243,6 +252,12 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
             return answer(502, failureWords(reasonOf(st.error()), st.error().message(),
                                             {settings->IMAPHost, settings->IMAPPort})
                                    .cause);
+        }
+        // Created when missing and subscribed, as the worker's folders are.
+        if (target != kInbox) {
+            if (auto ensured = client->EnsureFolders({target}); !ensured) {
+                log::info("Activity [user {}]: folder {}: {}", user->ID, quote(target), ensured.error().message());
+            }
         }
         std::string searched = from;
         auto moved = relocate(*client, *latest, from, target);
@@ -290,13 +305,18 @@ void Handler::RulesHandler(const http::Request& r, http::Response& w) {
         d.set("Error", "The rules cannot be read right now. Please try again.");
         rules = std::vector<db::SenderRule>{};
     }
+    // Where each rule files now, as the worker reads it (a row from before
+    // that holds a category's label files into its configured folder).
+    const config::FolderConfig& c = config_.Folders;
+    const worker::FolderConfig folders{c.Important, c.Ecommerce, c.Notifications, c.Finance, c.Social, c.Other, c.Spam};
     mustache::data list{mustache::data::type::list};
     for (const db::SenderRule& rule : *rules) {
+        const std::string folder = folders.folderForRule(rule.Folder);
         mustache::data row;
         row.set("ID", std::to_string(rule.ID));
         row.set("Sender", rule.Sender);
-        row.set("Folder", rule.Folder);
-        row.set("KeepsInInbox", detail::flag(rule.Folder == kInbox));
+        row.set("Folder", folder);
+        row.set("KeepsInInbox", detail::flag(folder == kInbox));
         Time at = rule.UpdatedAt.local();
         row.set("Time", timeText(at));
         row.set("TimeISO", formatDbTime(at));
@@ -351,6 +371,19 @@ void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w)
                                            {settings->IMAPHost, settings->IMAPPort})
                                   .cause);
             return;
+        }
+        // Each target created when missing and subscribed, once.
+        std::vector<std::string> targets;
+        for (const db::ProcessedEmail& rec : *results) {
+            if (!rec.ClassifiedFolder.empty() && rec.ClassifiedFolder != kInbox &&
+                std::find(targets.begin(), targets.end(), rec.ClassifiedFolder) == targets.end()) {
+                targets.push_back(rec.ClassifiedFolder);
+            }
+        }
+        if (!targets.empty()) {
+            if (auto ensured = client->EnsureFolders(targets); !ensured) {
+                log::info("Dashboard [user {}]: folders: {}", user->ID, ensured.error().message());
+            }
         }
         for (const db::ProcessedEmail& rec : *results) {
             auto n = relocate(*client, rec, std::string(kInbox), rec.ClassifiedFolder);

@@ -63,6 +63,8 @@ struct TemplateData {
     std::string CSRFToken;
     // The latest write to the database failed and none succeeded since.
     bool StoragePaused = false;
+    // On the verify page: what became of this browser's code request.
+    auth::CodeMailStatus CodeMail;
     bool operator==(const TemplateData&) const = default;
 };
 
@@ -293,6 +295,9 @@ public:
     void DeleteRuleHandler(const http::Request& r, http::Response& w);
     void ApplyTestResultsHandler(const http::Request& r, http::Response& w);
     void StatusHandler(const http::Request& r, http::Response& w);
+    // GET /verify/status?email=...: {"state":"sending"|"sent"|"failed"|"unknown","final":bool},
+    // the outcome of this browser's own latest code request for the address.
+    void CodeMailStatusHandler(const http::Request& r, http::Response& w);
     // GET /healthz, public: 200 or 503 with the state of database and worker.
     void HealthHandler(const http::Request& r, http::Response& w);
 
@@ -371,6 +376,11 @@ std::string clientAddress(const http::Request& r, const std::vector<std::string>
 
 // The form token that the security middleware left for this request's page.
 std::string formToken(const http::Request& r);
+// What names this browser to the auth service's code-mail outcomes: derived
+// from its pre-session cookie (or, signed in, its session cookie), so only
+// the browser that asked for a code can read what became of it; empty
+// without either.
+std::string codeMailTicket(auth::SessionManager& sessions, const http::Request& r);
 // Content-Security-Policy (own scripts and styles only, no framing) and
 // Referrer-Policy: same-origin.
 void setSecurityHeaders(http::Response& w);

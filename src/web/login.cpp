@@ -38,7 +38,7 @@ void Handler::LoginHandler(const http::Request& r, http::Response& w) {
         std::string email = canonicalEmail(r.formValue("email"));
         if (email.empty()) {
             data.Error = "Email address is required";
-        } else if (auto sent = authService_.RequestOTP(email, client(r)); sent) {
+        } else if (auto sent = authService_.RequestOTP(email, client(r), codeMailTicket(sessions(), r)); sent) {
             w.redirect("/verify?email=" + http::queryEscape(email));
             return;
         } else {
@@ -62,6 +62,7 @@ void Handler::VerifyHandler(const http::Request& r, http::Response& w) {
         return;
     }
     data.UserEmail = email;
+    data.CodeMail = authService_.CodeMailOutcome(codeMailTicket(sessions(), r), email);
 
     if (r.method == "POST") {
         std::string otp = r.formValue("otp");
@@ -96,7 +97,7 @@ void Handler::ResendOTPHandler(const http::Request& r, http::Response& w) {
         w.plainError(400, "Email is required");
         return;
     }
-    if (auto sent = authService_.RequestOTP(email, client(r)); !sent) {
+    if (auto sent = authService_.RequestOTP(email, client(r), codeMailTicket(sessions(), r)); !sent) {
         if (sent.error().is(ErrorKind::Invalid)) {
             w.plainError(400, sent.error().message());
         } else if (sent.error().is(ErrorKind::RateLimited)) {
@@ -112,6 +113,19 @@ void Handler::ResendOTPHandler(const http::Request& r, http::Response& w) {
         return;
     }
     w.redirect("/verify?email=" + http::queryEscape(email));
+}
+
+void Handler::CodeMailStatusHandler(const http::Request& r, http::Response& w) {
+    std::string email;
+    if (auto q = r.query(); q.contains("email") && !q["email"].empty()) email = q["email"].front();
+    const auth::CodeMailStatus s = authService_.CodeMailOutcome(codeMailTicket(sessions(), r), email);
+    std::string_view state = s.state == auth::CodeMail::Sending ? "sending"
+                             : s.state == auth::CodeMail::Sent  ? "sent"
+                             : s.state == auth::CodeMail::Failed ? "failed"
+                                                                 : "unknown";
+    w.headers.set("Content-Type", "application/json");
+    w.headers.set("Cache-Control", "no-store");
+    w.body = fmt::format("{{\"state\":\"{}\",\"final\":{}}}\n", state, s.final ? "true" : "false");
 }
 
 void Handler::LogoutHandler(const http::Request& r, http::Response& w) {

@@ -98,6 +98,8 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/verify", {"GET"}, bind(&Handler::VerifyHandler), quick);
     router.handle("/verify", {"POST"}, bind(&Handler::VerifyHandler));
     router.handle("/resend-otp", {"POST"}, bind(&Handler::ResendOTPHandler));
+    // Reads the auth service's memory only.
+    router.handle("/verify/status", {"GET"}, bind(&Handler::CodeMailStatusHandler), quick);
     router.handle("/dashboard", {"GET"}, bind(&Handler::DashboardHandler), keptDashboard);
     router.handle("/settings", {"GET", "POST"}, bind(&Handler::SettingsHandler));
     // POST is the sign-out button of the page that GET shows to a link

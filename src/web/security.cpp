@@ -163,6 +163,13 @@ std::string expectedFormToken(auth::SessionManager& sessions, const http::Reques
     return sessions.sign("csrf-pre", preSession);
 }
 
+std::string codeMailTicket(auth::SessionManager& sessions, const http::Request& r) {
+    const std::string pre = r.cookie(kPreSessionCookie).value_or("");
+    if (wellFormedPreSession(pre)) return sessions.sign("code-mail-pre", pre);
+    if (sessions.IsLoggedIn(r)) return sessions.sign("code-mail-session", r.cookie(auth::kSessionCookieName).value_or(""));
+    return {};
+}
+
 std::string formToken(const http::Request& r) {
     auto& locals = r.locals();
     if (auto it = locals.find(kTokenLocal); it != locals.end()) {

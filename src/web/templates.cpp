@@ -88,6 +88,10 @@ mustache::data baseData(const TemplateData& t) {
     d.set("Version", t.Version);
     d.set("CSRFToken", t.CSRFToken);
     d.set("StoragePaused", flag(t.StoragePaused));
+    d.set("CodeMailSending", flag(t.CodeMail.state == auth::CodeMail::Sending));
+    d.set("CodeMailFailed", flag(t.CodeMail.state == auth::CodeMail::Failed));
+    // The code page's script keeps asking until nothing can change.
+    d.set("CodeMailWatch", flag(!t.CodeMail.final));
     d.set("currentYear", mustache::lambda{[](const std::string&) { return std::to_string(currentYear()); }});
     bool signedIn = t.CurrentPage == "dashboard" || t.CurrentPage == "settings" || t.CurrentPage == "activity" ||
                     t.CurrentPage == "rules";

@@ -8,7 +8,9 @@ namespace quillet::worker {
 
 FailureKind connectFailureKind(const Error& e) {
     // Trying again soon would only be refused again (and providers lock
-    // accounts tried too often with a wrong password).
+    // accounts tried too often with a wrong password); the same server
+    // would send the same unreadable answer again.
+    if (e.is(ErrorKind::AnswerRefused)) return FailureKind::Refused;
     switch (reasonOf(e)) {
     case ErrorKind::LoginRefused:
     case ErrorKind::Certificate:
@@ -21,7 +23,14 @@ FailureKind connectFailureKind(const Error& e) {
     }
 }
 
-bool connectionLost(const Error& e) { return e.is(ErrorKind::Timeout) || e.is(ErrorKind::Closed); }
+bool connectionLost(const Error& e) {
+    return e.is(ErrorKind::Timeout) || e.is(ErrorKind::Closed) || e.is(ErrorKind::AnswerRefused);
+}
+
+FailureKind lostFailureKind(const Error& e) {
+    // The same server will send the same answer again: no quick retries.
+    return e.is(ErrorKind::AnswerRefused) ? FailureKind::Refused : FailureKind::Unreachable;
+}
 
 std::chrono::milliseconds unreachablePause(int n, std::chrono::milliseconds unit) {
     int units = 1;

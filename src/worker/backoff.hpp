@@ -19,7 +19,8 @@
 namespace quillet::worker {
 
 enum class FailureKind {
-    Refused,      // NO to LOGIN, LOGINDISABLED, a certificate that does not verify, a password that cannot be read
+    Refused,      // NO to LOGIN, LOGINDISABLED, a certificate that does not verify,
+                  // an answer too large or too deeply nested, a password that cannot be read
     Unreachable,  // connect failed, time-out, connection dropped, TLS cut off
     RateLimited,  // the model service asked to wait (its Retry-After)
 };
@@ -29,6 +30,8 @@ enum class FailureKind {
 FailureKind connectFailureKind(const Error& e);
 // Whether an error of a command after login says the connection is gone.
 bool connectionLost(const Error& e);
+// The pause such a lost connection begins.
+FailureKind lostFailureKind(const Error& e);
 
 // The pause of one mailbox, as the dashboard shows it.
 struct Pause {

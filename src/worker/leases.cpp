@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
@@ -12,11 +13,32 @@
 
 namespace quillet::worker {
 
-std::string newInstanceID() {
+namespace {
+
+// Past an expiry before looking: the claim takes a lease whose expiry is
+// not after the server's now, and the clocks tick apart by a little.
+constexpr std::chrono::milliseconds kPastExpiry{100};
+
+std::string hostName() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
+    return host;
+}
+
+std::string executablePath() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("quillet") : p.string();
+}
+
+}  // namespace
+
+std::string newInstanceID(db::Database& database) {
+    auto claimed = database.ClaimInstanceID(fmt::format("{}:{}", hostName(), executablePath()));
+    if (claimed) return std::move(*claimed);
+    log::info("Worker: {}; this start's id is its own", claimed.error().message());
     std::random_device rd;
-    return fmt::format("{}-{}-{:08x}", host, ::getpid(), static_cast<std::uint32_t>(rd()));
+    return fmt::format("{}-{}-{:08x}", hostName(), ::getpid(), static_cast<std::uint32_t>(rd()));
 }
 
 MailboxLeases::MailboxLeases(db::Database& database, Options options)
@@ -34,7 +56,7 @@ bool MailboxLeases::acquire(std::uint64_t userID, Holder holder) {
     std::lock_guard op(opMu_);
     {
         std::lock_guard lk(mu_);
-        if (stopping_) return false;
+        if (stopping_ || ownerTaken_) return false;
         if (auto it = leases_.find(userID); it != leases_.end()) {
             if (!fresh(it->second, Clock::now())) return false;
             it->second.holders |= holder;
@@ -138,6 +160,7 @@ void MailboxLeases::renewLoop() {
 }
 
 void MailboxLeases::renewOnce() {
+    if (!keepOwner()) return;
     std::vector<std::uint64_t> ids;
     {
         std::lock_guard lk(mu_);
@@ -190,6 +213,49 @@ void MailboxLeases::renewOnce() {
         log::info("Worker [user {}]: lease lost to another instance", id);
         if (options_.onLost) options_.onLost(id);
     }
+}
+
+bool MailboxLeases::keepOwner() {
+    auto kept = db_.KeepInstanceID(options_.owner);
+    if (!kept) {
+        // The database is away; the renewal below says what that costs.
+        return true;
+    }
+    if (*kept) return true;
+    // Another process has this id now and takes its leases as its own:
+    // every mailbox is that one's, and this instance claims no more.
+    std::vector<std::uint64_t> lost;
+    {
+        std::lock_guard lk(mu_);
+        if (ownerTaken_) return false;
+        ownerTaken_ = true;
+        for (auto& [id, l] : leases_) {
+            if (!l.lost) {
+                l.lost = true;
+                lost.push_back(id);
+            }
+        }
+    }
+    log::info("Worker: instance id {} was taken by another process while the database was away; "
+              "this instance works on no mailbox until it is restarted",
+              options_.owner);
+    for (auto id : lost) {
+        if (options_.onLost) options_.onLost(id);
+    }
+    return false;
+}
+
+MailboxLeases::Others MailboxLeases::others() const {
+    Others out;
+    out.lookAgainIn = options_.length;
+    auto seen = db_.OthersLeaseExpiries(options_.owner);
+    if (!seen) {
+        log::info("Worker: {}", seen.error().message());
+        return out;
+    }
+    out.expired = std::move(seen->expired);
+    if (seen->next) out.lookAgainIn = std::min(out.lookAgainIn, *seen->next + kPastExpiry);
+    return out;
 }
 
 void MailboxLeases::stop() {

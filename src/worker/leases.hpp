@@ -29,9 +29,11 @@
 
 namespace quillet::worker {
 
-// host name, process id and a random part: unique among instances, and
-// telling an operator which machine and process holds a mailbox.
-std::string newInstanceID();
+// This installation's id on the database: host name and executable, and
+// the first slot no running process of it holds (host:/opt/quillet/bin/quillet#0),
+// so a restart takes its own earlier leases at once. When no slot can be
+// claimed: host name, process id and a random part, unique but new each start.
+std::string newInstanceID(db::Database& database);
 
 class MailboxLeases {
 public:
@@ -66,6 +68,15 @@ public:
     // Ends the renewals and releases every lease still held.
     void stop();
 
+    // The leases other instances hold: the mailboxes whose lease ran out
+    // (their holder stopped renewing), and when to look again: just after
+    // the next one runs out, or after a lease's length when none is held.
+    struct Others {
+        std::vector<std::uint64_t> expired;
+        std::chrono::milliseconds lookAgainIn{0};
+    };
+    Others others() const;
+
 private:
     using Clock = std::chrono::steady_clock;
     struct Lease {
@@ -75,6 +86,9 @@ private:
     };
     void renewLoop();
     void renewOnce();
+    // False once another process holds this instance's id (every lease
+    // then counts as lost); checked before each renewal.
+    bool keepOwner();
     bool fresh(const Lease& l, Clock::time_point now) const;
 
     db::Database& db_;
@@ -88,6 +102,7 @@ private:
     // nodes would leave pieces in the arenas of threads that end.
     boost::container::flat_map<std::uint64_t, Lease> leases_;  // guarded by mu_
     bool stopping_ = false;                     // guarded by mu_
+    bool ownerTaken_ = false;                   // guarded by mu_: the id is another process's now
     std::thread renewer_;
 };
 

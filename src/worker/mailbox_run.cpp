@@ -117,7 +117,7 @@ void MailboxRun::finish() noexcept {
             } else if (rateLimited_) {
                 w_.pauseAfter(userID_, FailureKind::RateLimited, *rateLimited_);
             } else if (lost_) {
-                w_.pauseAfter(userID_, FailureKind::Unreachable, *lost_);
+                w_.pauseAfter(userID_, lostFailureKind(*lost_), *lost_);
             } else {
                 w_.backoff_.clear(userID_);
             }
@@ -355,9 +355,11 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         return;
     }
     if (*rule) {
-        result = Classification{(*rule)->Folder, 100, "rule"};
+        result = Classification{w_.folders_.folderForRule((*rule)->Folder), 100, "rule"};
     } else {
         result = w_.classifier_.Classify(email);
+        // A label is filed into the folder configured for its category.
+        if (result) result->folder = w_.folders_.folderForLabel(result->folder);
     }
     if (!result) {
         log::info("Worker [user {}]: classification failed for UID {}: {}", userID_, email.UID,
@@ -385,7 +387,7 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
     if (settings_.TestMode) {
         log::info("Worker [user {}] [TEST] classified UID {} -> {} (confidence: {}%)", userID_, email.UID, folder,
                   confidence);
-        metrics::process().messageProcessed(folder, metrics::MessageOutcome::TestMode);
+        metrics::process().messageProcessed(w_.folders_.categoryOf(folder), metrics::MessageOutcome::TestMode);
         record.Moved = false;
         record.TestMode = true;
         // The record and the new UID go to disk in one commit, while the run
@@ -435,7 +437,7 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         log::info("Worker [user {}]: failed to move UID {} to {}: {}", userID_, email.UID, quote(folder),
                   st.error().message());
         metrics::process().imapFailure(metrics::IMAPFailure::Move);
-        metrics::process().messageProcessed(folder, metrics::MessageOutcome::MoveFailed);
+        metrics::process().messageProcessed(w_.folders_.categoryOf(folder), metrics::MessageOutcome::MoveFailed);
         record.Moved = false;
         record.TestMode = false;
         record.Error = "move failed: " + st.error().message();
@@ -449,7 +451,7 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         return;
     }
 
-    metrics::process().messageProcessed(folder, metrics::MessageOutcome::Moved);
+    metrics::process().messageProcessed(w_.folders_.categoryOf(folder), metrics::MessageOutcome::Moved);
     record.Moved = true;
     record.TestMode = false;
     // The "moved" line follows the record's outcome, once that is known.
@@ -497,6 +499,11 @@ void MailboxRun::settleRecord() {
     if (refused) storageFailed(*refused);
 }
 
+namespace {
+// How far ahead of this clock another instance's may note a try.
+constexpr std::int64_t kRetryClockSlackSeconds = 60;
+}  // namespace
+
 void MailboxRun::loadRetries() {
     auto failed = w_.db_.GetFailedMessages(userID_);
     if (!failed) {
@@ -510,7 +517,10 @@ void MailboxRun::loadRetries() {
     const Time now = Time::now();
     for (auto& item : *failed) {
         const Time next = nextTryOf(item, w_.cfg_.Worker.RetryPauseSeconds, reset, w_.aiFingerprint_);
-        if (now.unixSeconds() >= next.unixSeconds()) {
+        // A try noted ahead of now (the wall clock stepped back since) would
+        // hold the message for the whole step: its pause counts as over.
+        const bool clockStepped = item.LastTry.unixSeconds() > now.unixSeconds() + kRetryClockSlackSeconds;
+        if (clockStepped || now.unixSeconds() >= next.unixSeconds()) {
             due_.push_back(std::move(item));
         } else {
             paused_.insert(item.UID);
@@ -609,7 +619,21 @@ bool MailboxRun::settleIntents() {
             return false;
         }
         const bool sameNumbering = i.UIDValidity == 0 || validity == 0 || validity == i.UIDValidity;
-        if (sameNumbering && !inbox->empty() && inbox->front().MessageID == i.MessageID) {
+        const bool inInbox = sameNumbering && !inbox->empty() && inbox->front().MessageID == i.MessageID;
+        auto found = foundInFolder(*client_, i.Folder, i.MessageID);
+        if (inInbox && found && *found) {
+            // Stopped between the copy and its removal from INBOX (a server
+            // without MOVE): the move is finished, nothing is copied twice.
+            if (!leaseConfirmed()) return false;
+            if (auto st = client_->ResumeMove(kInbox, {i.UID}, i.Folder, {i.MessageID}); !st) {
+                log::info("Worker [user {}]: cannot settle the move of UID {}: {}", userID_, i.UID,
+                          st.error().message());
+                noteLost(st.error());
+                return false;
+            }
+            log::info("Worker [user {}]: UID {} was copied to {} before the run stopped: its move is finished now",
+                      userID_, i.UID, i.Folder);
+        } else if (inInbox) {
             // Never moved: this run takes it as any other waiting message.
             log::info("Worker [user {}]: UID {} is still in INBOX, its move was not made", userID_, i.UID);
             if (auto st = w_.db_.DropMoveIntent(userID_, i.ID); !st) {
@@ -618,7 +642,6 @@ bool MailboxRun::settleIntents() {
             }
             continue;
         }
-        auto found = foundInFolder(*client_, i.Folder, i.MessageID);
         if (!found) {
             // Not in INBOX, so no move of it can follow: the intent waits
             // for a run that can look.
@@ -629,8 +652,10 @@ bool MailboxRun::settleIntents() {
         db::ProcessedEmail record = recordOf(i);
         std::optional<std::uint32_t> uid;
         if (*found) {
-            log::info("Worker [user {}]: UID {} was moved to {} before its record was written: recorded now", userID_,
-                      i.UID, i.Folder);
+            if (!inInbox) {
+                log::info("Worker [user {}]: UID {} was moved to {} before its record was written: recorded now",
+                          userID_, i.UID, i.Folder);
+            }
             record.ClassifiedFolder = i.Folder;
             record.ConfidenceScore = i.ConfidenceScore;
             record.AIResponse = i.AIResponse;

@@ -74,7 +74,8 @@ Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& 
       classifier_(classifier),
       options_(std::move(options)),
       aiFingerprint_(aiFingerprint(cfg.AI)),
-      instanceID_(options_.instanceID.empty() ? newInstanceID() : options_.instanceID),
+      instanceID_(options_.instanceID.empty() ? newInstanceID(database) : options_.instanceID),
+      runsUnderWay_(database, instanceID_),
       backoff_(options_.backoffUnit * std::max<std::int64_t>(cfg.Worker.LoginBackoffSeconds, 1), options_.backoffUnit),
       runs_(static_cast<std::size_t>(std::max<std::int64_t>(cfg.Worker.MaxParallelMailboxes, 1)),
             options_.idleThreadTimeout) {
@@ -101,6 +102,8 @@ void Worker::Start() {
         std::lock_guard lk(mu_);
         if (stopped_ || started_) return;
         started_ = true;
+        // Before the first run: a mailbox that stopped the process is set aside.
+        runsUnderWay_.settle();
         startedNs_.store(sinceEpochNs(std::chrono::system_clock::now()), std::memory_order_relaxed);
         startedSteadyNs_.store(steadyNs(), std::memory_order_relaxed);
         if (cfg_.Worker.Idle) {
@@ -205,12 +208,21 @@ void Worker::mainLoop() {
     // The schedule is counted from here and a process-now cycle does not move it.
     auto nextTick = clock.now() + options_.period;
     cycle();
+    // Also woken when another instance's lease runs out, to take it then.
+    auto leaseCheck = clock.now() + leases_->others().lookAgainIn;
     for (;;) {
         bool announce = false;
         {
             std::unique_lock lk(loopMu_);
-            while (!stopRequested() && !processNow_ && clock.now() < nextTick) clock.waitUntil(loopCv_, lk, nextTick);
+            while (!stopRequested() && !processNow_ && clock.now() < std::min(nextTick, leaseCheck)) {
+                clock.waitUntil(loopCv_, lk, std::min(nextTick, leaseCheck));
+            }
             if (stopRequested()) break;
+            if (!processNow_ && clock.now() < nextTick) {
+                lk.unlock();
+                leaseCheck = takeOverExpiredLeases();
+                continue;
+            }
             if (processNow_) {
                 processNow_ = false;
                 announce = std::exchange(announce_, false);
@@ -224,7 +236,21 @@ void Worker::mainLoop() {
             if (auto st = db_.AnnounceProcessNow(instanceID_); !st) log::info("Worker: {}", st.error().message());
         }
         cycle();
+        leaseCheck = clock.now() + leases_->others().lookAgainIn;
     }
+}
+
+ScheduleClock::time_point Worker::takeOverExpiredLeases() {
+    auto others = leases_->others();
+    for (auto id : others.expired) {
+        bool going = false;
+        {
+            std::lock_guard lk(runningMu_);
+            going = running_.contains(id);
+        }
+        if (!going) runSoon(id);
+    }
+    return options_.clock->now() + others.lookAgainIn;
 }
 
 void Worker::cycle() {
@@ -320,11 +346,16 @@ void Worker::runUser(const db::MailboxSettings& settings) {
 }
 
 bool Worker::claimForRun(const db::MailboxSettings& settings) {
-    return leases_->acquire(settings.UserID, MailboxLeases::Run);
+    if (!leases_->acquire(settings.UserID, MailboxLeases::Run)) return false;
+    // Noted before the run touches the mailbox, forgotten by endRun.
+    if (runsUnderWay_.begin(settings.UserID)) return true;
+    leases_->release(settings.UserID, MailboxLeases::Run);
+    return false;
 }
 
 void Worker::endRun(const db::MailboxSettings& settings) {
     const std::uint64_t userID = settings.UserID;
+    runsUnderWay_.end(userID);
     // Opened once the run is over rather than beside it: a session opened
     // while the run moved messages was seen to miss later mail.
     // Not during the mailbox's pause (the session would log in again), nor
@@ -417,6 +448,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
                 catchAll([&] { processUser(s, /*toTheEnd=*/true); },
                          [&](const std::string& what) { log::info("Worker [user {}]: pass failed: {}", s.UserID, what); });
             }
+            runsUnderWay_.end(s.UserID);  // before the pass shows as over
             {
                 std::lock_guard lk(tallyMu_);
                 passes_[s.UserID].running = false;
@@ -430,6 +462,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
             std::lock_guard lk(tallyMu_);
             passes_[userID].running = false;
         }
+        runsUnderWay_.end(userID);
         leases_->release(userID, MailboxLeases::Run);
         release(userID);
         return false;
@@ -508,6 +541,7 @@ void Worker::MailboxSaved(std::uint64_t userID) {
     if (auto st = db_.AnnounceProcessNow(fmt::format("{}{}{}", instanceID_, kSavedMark, userID)); !st) {
         log::info("Worker [user {}]: {}", userID, st.error().message());
     }
+    runsUnderWay_.saved(userID);
     settingsSaved(userID);
 }
 

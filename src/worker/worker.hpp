@@ -35,10 +35,12 @@
 #include "worker/idle_watcher.hpp"
 #include "worker/leases.hpp"
 #include "worker/run_pool.hpp"
+#include "worker/runs_under_way.hpp"
 
 namespace quillet::worker {
 
-// The seven category folder names the worker creates at the start of a run.
+// The seven category folder names: created at the start of a run, and the
+// folders mail of those categories is filed into (folders.cpp).
 struct FolderConfig {
     std::string Important;
     std::string Ecommerce;
@@ -51,6 +53,18 @@ struct FolderConfig {
     // The names in the order Important, Ecommerce, Notifications, Finance,
     // Social, Other, Spam.
     std::vector<std::string> foldersList() const;
+
+    // The folder a classifier's category label is filed into: that
+    // category's configured name. Anything else (the fallback classifier's
+    // folder, INBOX) as it is.
+    std::string folderForLabel(std::string_view label) const;
+    // The folder a sender rule files into. Rules store the folder; rows
+    // from before hold the label, which maps as in folderForLabel unless it
+    // is a configured name itself.
+    std::string folderForRule(std::string_view stored) const;
+    // The category label of a configured folder name (metrics count by
+    // category); any other name as it is.
+    std::string categoryOf(std::string_view folder) const;
 };
 
 // Used for a fetch whenever the configured batch size is zero or negative
@@ -87,8 +101,8 @@ struct WorkerOptions {
     std::chrono::milliseconds backoffUnit = std::chrono::seconds(1);
     // Time limits of the idle sessions.
     imap::Timeouts idleTimeouts{};
-    // This instance's id among those sharing the database; empty: a new
-    // one (host name, process id, random), logged at start.
+    // This instance's id among those sharing the database; empty: the
+    // installation's (newInstanceID), logged at start.
     std::string instanceID;
     // Builds the unconnected IMAP client of one user run.
     std::function<std::unique_ptr<imap::Client>(imap::Config)> newClient = [](imap::Config c) {
@@ -196,6 +210,9 @@ private:
     bool claimForRun(const db::MailboxSettings& settings);
     void endRun(const db::MailboxSettings& settings);
     void requestCycle(bool announce);
+    // Runs the mailboxes whose lease another instance let run out (unless
+    // queued or going here); returns when to look again.
+    ScheduleClock::time_point takeOverExpiredLeases();
     // A request announced by another instance on the database.
     void processNowFrom(const std::string& request);
     // MailboxSaved's work on this instance, without telling the others.
@@ -223,6 +240,7 @@ private:
 
     const std::string instanceID_;           // owner of this instance's leases
     std::unique_ptr<MailboxLeases> leases_;  // set by Start; stopped by Stop after the runs
+    RunsUnderWay runsUnderWay_;              // notes each run before it begins, settled by Start
 
     std::mutex mu_;          // guards stopped_ and started_
     bool stopped_ = false;   // true from the moment Stop begins

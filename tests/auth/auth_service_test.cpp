@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -387,6 +389,120 @@ TEST_F(AuthServiceTest, WrongCodesPerClientAcrossAddresses) {
     now = start.addSeconds(15 * 60);
     request(*svc, "789789", "a@example.org");
     EXPECT_EQ(svc->VerifyOTP("a@example.org", "789789", "10.0.0.1"), true);
+}
+
+// What the asking browser is told of its code mail, against a real server
+// that accepts, one that refuses the recipient, and a port where nothing
+// listens. An address outside the allow-list reads as a sent code, and
+// while the code is being sent every address reads alike.
+TEST_F(AuthServiceTest, TheAskingBrowserLearnsWhetherTheCodeWasHandedOver) {
+    test::Aiosmtpd server(false, "refused.example");
+    const int deadPort = test::freePort();
+    using metrics::CodeMailFailure;
+    metrics::Metrics& counters = metrics::process();
+    struct Row {
+        const char* email;
+        bool deadServer;
+        CodeMail want;
+        std::optional<CodeMailFailure> counted;
+    };
+    const Row rows[] = {
+        {"ann@example.org", false, CodeMail::Sent, std::nullopt},
+        {"bob@refused.example", false, CodeMail::Failed, CodeMailFailure::Rejected},
+        {"cid@example.org", true, CodeMail::Failed, CodeMailFailure::Unreachable},
+        {"dan@elsewhere.example", false, CodeMail::Sent, std::nullopt},  // not listed: no mail at all
+    };
+    for (const std::chrono::milliseconds settle : {std::chrono::milliseconds(0), std::chrono::milliseconds(3600000)}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.email) + " settle " + std::to_string(settle.count()));
+            AuthOptions opts;
+            opts.allowedEmails = {"@example.org", "@refused.example"};
+            opts.mailInBackground = true;
+            opts.codeMailSettle = settle;
+            auto svc = service(NewSMTPSender(SMTPConfig{"127.0.0.1", row.deadServer ? deadPort : server.port(),
+                                                        test::kSMTPUser, test::kSMTPPassword, test::kSMTPUser}),
+                               true, opts);
+            std::array<std::uint64_t, 3> before{};
+            for (std::size_t k = 0; k < before.size(); ++k) {
+                before[k] = counters.loginCodeMailFailures(static_cast<CodeMailFailure>(k));
+            }
+            std::string log;
+            {
+                test::StderrCapture capture;
+                ASSERT_TRUE(svc->RequestOTP(row.email, "10.0.0.1", "ticket-1"));
+                svc->flushMail();
+                log = capture.text();
+            }
+            const CodeMailStatus got = svc->CodeMailOutcome("ticket-1", row.email);
+            if (row.want == CodeMail::Failed) {
+                EXPECT_EQ(got, (CodeMailStatus{CodeMail::Failed, true}));
+                EXPECT_NE(log.find(fmt::format("Failed to send OTP email to {}: ", row.email)), std::string::npos)
+                    << log;
+            } else {
+                // Until the settle time has passed nobody is told "sent".
+                EXPECT_EQ(got, (CodeMailStatus{settle.count() == 0 ? CodeMail::Sent : CodeMail::Sending, false}));
+            }
+            for (std::size_t k = 0; k < before.size(); ++k) {
+                const auto why = static_cast<CodeMailFailure>(k);
+                EXPECT_EQ(counters.loginCodeMailFailures(why) - before[k], row.counted == why ? 1u : 0u) << k;
+            }
+            // Another browser, or this one for another address, learns nothing.
+            EXPECT_EQ(svc->CodeMailOutcome("ticket-2", row.email), CodeMailStatus{});
+            EXPECT_EQ(svc->CodeMailOutcome("ticket-1", "eve@example.org"), CodeMailStatus{});
+            EXPECT_EQ(svc->CodeMailOutcome("", row.email), CodeMailStatus{});
+        }
+    }
+    EXPECT_EQ(recipients(server), (std::vector<std::string>{"ann@example.org", "ann@example.org"}));
+}
+
+// Parallel wrong codes from one client, on SQLite and on PostgreSQL shared
+// by two instances: the limit is checked and counted in one step, so no
+// more checks are made than it allows. (Checked first and counted after
+// the bcrypt work, all of them used to pass the check at once.)
+TEST(AuthWrongCodes, ParallelWrongCodesFromOneClientNeverPassTheLimit) {
+    constexpr int kLimit = 4, kParallel = 16;
+    test::TempDir dir;
+    struct Engine {
+        const char* name;
+        std::string path, url;
+    };
+    for (const Engine& e : {Engine{"sqlite", dir.file("quillet.db"), ""},
+                            Engine{"postgres", "", test::Postgres::shared().createDatabase()}}) {
+        std::vector<std::unique_ptr<db::Database>> databases;
+        std::vector<std::shared_ptr<AuthService>> instances;
+        for (int i = 0; i < (e.url.empty() ? 1 : 2); ++i) {
+            auto opened = db::Database::Open(e.path, e.url, kSecret);
+            ASSERT_TRUE(opened) << e.name << ": " << opened.error().message();
+            databases.push_back(std::move(*opened));
+            AuthOptions opts;
+            opts.wrongCodesPerClient = kLimit;
+            opts.maxAttempts = 1000;  // only the client limit stops the guesses
+            opts.limits = db::NewDatabaseLimitStore(*databases.back());
+            instances.push_back(NewAuthService(NewSMTPSender(SMTPConfig{}), NewSessionManager(kSecret),
+                                               db::NewDatabaseOTPStore(*databases.back()), opts));
+        }
+        ASSERT_TRUE(databases[0]->CreateUser(kEmail)) << e.name;
+        auto code = GenerateOTP();
+        ASSERT_TRUE(code);
+        ASSERT_TRUE(databases[0]->UpdateUserOTP(kEmail, code->otp.Hash, code->otp.Expiry)) << e.name;
+
+        std::atomic<int> checked{0}, limited{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kParallel; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string guess = code->code == "000000" ? "111111" : "000000";
+                auto r = instances[t % instances.size()]->VerifyOTP(kEmail, guess, "10.1.2.3");
+                if (!r && r.error().is(ErrorKind::RateLimited)) {
+                    limited.fetch_add(1);
+                } else if (r && !*r) {
+                    checked.fetch_add(1);
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(checked.load(), kLimit) << e.name;
+        EXPECT_EQ(limited.load(), kParallel - kLimit) << e.name;
+    }
 }
 
 // Junk addresses (no mail, no bcrypt for them once) used to push the

@@ -42,7 +42,7 @@ public:
                                  "\"\nsmtp:\n  host: 127.0.0.1\n  port: " + std::to_string(smtpPort) +
                                  "\n  username: " + test::kSMTPUser + "\n  password: " + test::kSMTPPassword +
                                  "\nai:\n  prompt_file: missing-prompt.txt\n"
-                                 "auth:\n  wrong_codes_per_client: 10\n";
+                                 "auth:\n  wrong_codes_per_client: 11\n";
             // The service refuses a configuration that others may read.
             fs::permissions(dir_.write("i" + std::to_string(i) + "/bin/config.yaml", config),
                             fs::perms::owner_read | fs::perms::owner_write);
@@ -160,8 +160,8 @@ TEST(SeveralInstances, WrongCodesAndTheClientLimitCountOnTheDatabase) {
     EXPECT_EQ(late.status, 200) << "the right code after five wrong ones must be refused";
     EXPECT_NE(late.body.find(invalid), std::string::npos);
 
-    // Ten failed checks from this client across the instances: the next is
-    // refused by whichever instance gets it.
+    // Eleven checks from this client across the instances (the right code
+    // counts as one): the next is refused by whichever instance gets it.
     auto limited = verify("ann@example.org", "123456");
     EXPECT_NE(limited.body.find("Too many wrong codes. Please try again in 15 minutes."), std::string::npos)
         << limited.body.substr(0, 2000);

@@ -12,7 +12,7 @@
 
 namespace quillet::test {
 
-Aiosmtpd::Aiosmtpd(bool tls) {
+Aiosmtpd::Aiosmtpd(bool tls, const std::string& refuseDomain) {
     std::filesystem::create_directories(dir_.file("mail"));
     std::vector<std::string> argv = {kPython, std::string(QUILLET_FIXTURES_DIR) + "/smtp_server.py",
                                      "--maildir", dir_.file("mail"), "--user", kSMTPUser,
@@ -21,6 +21,7 @@ Aiosmtpd::Aiosmtpd(bool tls) {
         const ServerCert& cert = serverCert();
         argv.insert(argv.end(), {"--cert", cert.chainFile, "--key", cert.keyFile});
     }
+    if (!refuseDomain.empty()) argv.insert(argv.end(), {"--refuse-rcpt", refuseDomain});
     port_ = freePort();
     argv.insert(argv.end(), {"--port", std::to_string(port_)});
     proc_ = Process(argv, {}, dir_.file("server.log"));

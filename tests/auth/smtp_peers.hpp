@@ -17,10 +17,11 @@ inline constexpr const char* kSMTPUser = "mailer@quillet.test";
 inline constexpr const char* kSMTPPassword = "s3cret-pass";
 
 // aiosmtpd on 127.0.0.1 with one login; with tls it offers STARTTLS with a
-// certificate from the test process's CA (caFile()) and requires it.
+// certificate from the test process's CA (caFile()) and requires it. With
+// refuseDomain it refuses RCPT TO for every address at that domain.
 class Aiosmtpd {
 public:
-    explicit Aiosmtpd(bool tls);
+    explicit Aiosmtpd(bool tls, const std::string& refuseDomain = {});
     int port() const { return port_; }
     std::string caFile() const { return serverCert().caFile; }
     // Messages received so far, each as the launcher recorded it.

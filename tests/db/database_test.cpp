@@ -100,7 +100,10 @@ const char* const kExpectedSchema =
     "`uid_validity` integer DEFAULT 0,`uid` integer NOT NULL,`message_id` text NOT NULL,`target_folder` text NOT NULL,"
     "`confidence_score` integer DEFAULT 0,`ai_response` text,`from` text,`subject` text,`received_date` datetime,"
     "`created_at` datetime);\n"
-    "CREATE INDEX `idx_move_intents_user_id` ON `move_intents`(`user_id`);";
+    "CREATE INDEX `idx_move_intents_user_id` ON `move_intents`(`user_id`);\n"
+    "CREATE TABLE `runs_under_way` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
+    "`owner` text NOT NULL,`started_at` integer NOT NULL DEFAULT 0,`unclean_stops` integer NOT NULL DEFAULT 0);\n"
+    "CREATE UNIQUE INDEX `idx_runs_under_way_user_id` ON `runs_under_way`(`user_id`);";
 
 TEST_F(DbTest, FreshFileGetsTheSchemaAndReopeningChangesNothing) {
     ASSERT_TRUE(open());
@@ -138,7 +141,8 @@ TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
                            "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
               "idx_installation_name,idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,idx_move_intents_user_id,"
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
-              "idx_processed_emails_user_id_processed_at,idx_sender_rules_user_id_sender,idx_users_deleted_at,"
+              "idx_processed_emails_user_id_processed_at,idx_runs_under_way_user_id,idx_sender_rules_user_id_sender,"
+              "idx_users_deleted_at,"
               "idx_users_email");
     EXPECT_EQ(sqlite(path, "SELECT \"table\", \"from\" FROM pragma_foreign_key_list('processed_emails')"),
               "users|user_id");
@@ -1212,7 +1216,8 @@ TEST_P(PostgresSchema, OldDatabaseIsCompletedAndKeepsItsRows) {
               "idx_installation_name,idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,idx_move_intents_user_id,"
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
               "idx_processed_emails_user_id_processed_at,idx_rate_limit_hits_expires_at,"
-              "idx_rate_limit_hits_name_key_expires_at,idx_sender_rules_user_id_sender,idx_users_deleted_at,"
+              "idx_rate_limit_hits_name_key_expires_at,idx_runs_under_way_user_id,idx_sender_rules_user_id_sender,"
+              "idx_users_deleted_at,"
               "idx_users_email");
     EXPECT_EQ(sql("SELECT `processed_emails`.`id`, `uid`, `from`, `classified_folder` = '', `processed_at`, `session_generation`, "
                   "`otp_attempts` FROM `processed_emails`, `users`"),
@@ -1247,7 +1252,7 @@ TEST_P(PostgresSchema, InstancesStartingTogetherAllOpen) {
     }
     for (auto& th : threads) th.join();
     for (int i = 0; i < kInstances; ++i) EXPECT_EQ(errors[i], "") << "instance " << i;
-    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "9");
+    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "10");
 }
 
 TEST_P(PostgresSchema, OpenFailures) {

@@ -85,6 +85,82 @@ TEST_P(Leases, AnExpiredLeaseIsTakenARenewedOneIsNot) {
     EXPECT_TRUE(renewed(*db, "dead", {1}).empty());
 }
 
+// What an instance sees of the others' leases: which ran out (a holder
+// that died) and how long until the next one does; its own leases, and
+// released ones, are not the others'.
+TEST_P(Leases, TheOthersLeasesThatRanOutAndTheNextToRunOut) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(claimed(*db, 1, "dead", 300ms));
+    ASSERT_TRUE(claimed(*db, 2, "alive", 60s));
+    ASSERT_TRUE(claimed(*db, 3, "me", 100ms));
+    ASSERT_TRUE(claimed(*db, 4, "left", 100ms));
+    ASSERT_TRUE(db->ReleaseMailbox(4, "left"));
+    auto seen = db->OthersLeaseExpiries("me");
+    ASSERT_TRUE(seen) << seen.error().message();
+    EXPECT_TRUE(seen->expired.empty());
+    ASSERT_TRUE(seen->next);
+    EXPECT_GT(*seen->next, 100ms);
+    EXPECT_LE(*seen->next, 300ms);
+    std::this_thread::sleep_for(350ms);
+    seen = db->OthersLeaseExpiries("me");
+    ASSERT_TRUE(seen) << seen.error().message();
+    EXPECT_EQ(seen->expired, std::vector<std::uint64_t>{1});
+    ASSERT_TRUE(seen->next);
+    EXPECT_GT(*seen->next, 50s);
+    ASSERT_TRUE(claimed(*db, 1, "me"));
+    seen = db->OthersLeaseExpiries("me");
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->expired.empty()) << "taken since";
+}
+
+// An installation's instance id is the same from one start to the next,
+// and never one a running instance holds: two processes of one
+// installation on one database (here two openings, which the locks tell
+// apart just as they do processes) get two ids; an id is free again once
+// its holder has closed the database (or died).
+TEST_P(Leases, InstanceIDsLastAcrossStartsAndAreNeverShared) {
+    auto first = open();
+    ASSERT_TRUE(first);
+    auto second = open();
+    ASSERT_TRUE(second);
+    auto id = [](Database& db) {
+        auto r = db.ClaimInstanceID("host:/opt/quillet/bin/quillet");
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? *r : std::string();
+    };
+    EXPECT_EQ(id(*first), "host:/opt/quillet/bin/quillet#0");
+    EXPECT_EQ(id(*second), "host:/opt/quillet/bin/quillet#1");
+    EXPECT_EQ(id(*second), "host:/opt/quillet/bin/quillet#2") << "one database, two workers";
+    EXPECT_EQ(first->ClaimInstanceID("host:/srv/other/bin/quillet").value_or(""), "host:/srv/other/bin/quillet#0")
+        << "another installation";
+    (void)first->Close();
+    first.reset();
+    auto restarted = open();
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(id(*restarted), "host:/opt/quillet/bin/quillet#0") << "the stopped one's id, taken again";
+    if (!onPostgres()) return;  // a lock on an open file cannot be lost
+
+    // The server ends the sessions that hold the ids (it restarted, say):
+    // the id is taken again when nobody took it meanwhile, and is the
+    // other process's when one did.
+    const std::string id0 = "host:/opt/quillet/bin/quillet#0";
+    auto endHolds = [&] {
+        sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND query LIKE '%pg_try_advisory_lock%' AND pid <> pg_backend_pid()");
+    };
+    endHolds();
+    EXPECT_EQ(restarted->KeepInstanceID(id0).value_or(false), true);
+    endHolds();
+    auto newcomer = open();
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(id(*newcomer), id0);
+    auto kept = restarted->KeepInstanceID(id0);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_FALSE(*kept) << "the newcomer's now";
+    EXPECT_EQ(newcomer->KeepInstanceID(id0).value_or(false), true);
+}
+
 // Instances claiming the same mailboxes at the same moment: each mailbox
 // goes to exactly one of them.
 TEST_P(Leases, RacingClaimsGiveEachMailboxOneOwner) {

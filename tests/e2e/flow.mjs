@@ -77,6 +77,10 @@ try {
   step("code page");
   check((await page.textContent(".verify-address")) === email, "verify page shows the address");
   const code = await mailedCode(15000);
+  // The page's script learns from the service that the code went out.
+  await page.waitForSelector("#code-mail-sent", { state: "visible", timeout: 10000 });
+  check(await page.isHidden("#code-mail-failed"), "no failure is shown for a code that went out");
+  check(await page.isHidden("#code-mail-sending"), "the code is no longer being sent");
   await page.screenshot({ path: join(shots, "verify.png"), fullPage: true });
   await page.fill("#otp", code);
   await Promise.all([page.waitForURL(/\/dashboard$/), page.click("#verify-form button[type=submit]")]);

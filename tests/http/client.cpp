@@ -8,30 +8,46 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace quillet::http::test {
 
-Conn::Conn(int port, const char* from) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (from != nullptr) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &local.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
+Conn::Conn(int port, const char* from, const char* to) {
+    // An IPv6 source means an IPv6 connection (to ::1 unless told).
+    const bool v6 = from != nullptr && std::string_view(from).find(':') != std::string_view::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage local{}, addr{};
+    socklen_t len = 0;
+    if (v6) {
+        auto* l = reinterpret_cast<sockaddr_in6*>(&local);
+        l->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, from, &l->sin6_addr);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, to != nullptr ? to : "::1", &a->sin6_addr);
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto* l = reinterpret_cast<sockaddr_in*>(&local);
+        l->sin_family = AF_INET;
+        if (from != nullptr) ::inet_pton(AF_INET, from, &l->sin_addr);
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (to != nullptr) ::inet_pton(AF_INET, to, &a->sin_addr);
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in);
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (from != nullptr && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), len) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
     // Each send leaves at once: a test that splits a request must not wait
     // for the server's delayed acknowledgement of the first piece.
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         ::close(fd_);
         fd_ = -1;
     }

@@ -19,9 +19,10 @@ struct Reply {
 
 class Conn {
 public:
-    // Connects to 127.0.0.1:port from the loopback address from (another
-    // 127.x.y.z makes another client); ok() tells.
-    explicit Conn(int port, const char* from = nullptr);
+    // Connects to 127.0.0.1:port (or to) from the loopback address from
+    // (another 127.x.y.z makes another client); ok() tells. An IPv6 from
+    // connects over IPv6, to ::1 unless to says otherwise.
+    explicit Conn(int port, const char* from = nullptr, const char* to = nullptr);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;

@@ -16,6 +16,7 @@
 #include "imap/fetcher.hpp"
 #include "imap/idle.hpp"
 #include "imap/imap.hpp"
+#include "imap/namespace.hpp"
 #include "imap/session.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -38,13 +39,16 @@ public:
     explicit FakeImap(const std::string& scenario, const std::string& certName = "localhost") {
         const test::ServerCert& cert = test::serverCert(certName);
         ::setenv("SSL_CERT_FILE", cert.caFile.c_str(), 1);
-        port_ = test::freePort();
-        server_ = test::Process({test::kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port_),
-                                 "--cert", cert.chainFile, "--key", cert.keyFile, "--log",
-                                 dir_.file("log"), "--ready", dir_.file("ready"), scenario},
-                                {}, dir_.file("stderr"));
-        for (int i = 0; i < 500 && !std::filesystem::exists(dir_.file("ready")); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A free port can be taken before the server binds it: then another.
+        for (int attempt = 0; attempt < 5 && !std::filesystem::exists(dir_.file("ready")); ++attempt) {
+            port_ = test::freePort();
+            server_ = test::Process({test::kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port_),
+                                     "--cert", cert.chainFile, "--key", cert.keyFile, "--log",
+                                     dir_.file("log"), "--ready", dir_.file("ready"), scenario},
+                                    {}, dir_.file("stderr"));
+            for (int i = 0; i < 2000 && !std::filesystem::exists(dir_.file("ready")) && server_.running(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         if (!std::filesystem::exists(dir_.file("ready"))) {
             throw std::runtime_error("fake IMAP server did not start: " + test::readFile(dir_.file("stderr")));
@@ -301,7 +305,8 @@ TEST(FakeServer, ARefusedSubscribeIsReportedAndTheRunGoesOn) {
 }
 
 // What a move sends, by what the server offers. "nocaps" answers LOGIN
-// without capabilities, so CAPABILITY must be asked first.
+// without capabilities, so CAPABILITY must be asked first: before the
+// target is named, since the server's namespace depends on them.
 TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
     const std::string set = "3:4,7";
     struct Case {
@@ -309,14 +314,14 @@ TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
         std::vector<std::string> afterCreate;
     } cases[] = {
         {"basic", {"UID MOVE " + set + " Spam"}},
-        {"nocaps:IMAP4rev1 MOVE", {"CAPABILITY", "UID MOVE " + set + " Spam"}},
+        {"nocaps:IMAP4rev1 MOVE", {"UID MOVE " + set + " Spam"}},
         {"nocaps:IMAP4rev1 UIDPLUS",
-         {"CAPABILITY", "UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
+         {"UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
           "UID EXPUNGE " + set}},
         // No other message is flagged \Deleted: the plain EXPUNGE purges
         // only the moved ones.
         {"nocaps:IMAP4rev1",
-         {"CAPABILITY", "UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
+         {"UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
           "UID SEARCH DELETED", "EXPUNGE"}},
     };
     for (const auto& tc : cases) {
@@ -328,6 +333,7 @@ TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
         c->Close();
         std::vector<std::string> want = {"LOGIN alice secret", "SELECT INBOX", "LIST \"\" \"*\"", "CREATE Spam",
                                          "SUBSCRIBE Spam"};
+        if (tc.scenario.starts_with("nocaps")) want.insert(want.begin() + 1, "CAPABILITY");
         want.insert(want.end(), tc.afterCreate.begin(), tc.afterCreate.end());
         want.push_back("LOGOUT");
         auto s = fake.sessions();
@@ -471,7 +477,8 @@ TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
         auto start = std::chrono::steady_clock::now();
         auto r = NewClient(fake.config(), kQuick)->Connect();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "failed to connect: server response exceeds 8192 bytes");
+        EXPECT_EQ(r.error().message(), fmt::format("failed to connect: {}", kAnswerRefusedText));
+        EXPECT_TRUE(r.error().is(ErrorKind::AnswerRefused));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
     struct Case {
@@ -494,7 +501,7 @@ TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
             return got ? Status{} : Status(std::unexpected(got.error()));
         });
         EXPECT_TRUE(r) << r.error().message();
-        EXPECT_THAT(errors, ElementsAre("server response exceeds 33554432 bytes"));
+        EXPECT_THAT(errors, ElementsAre(std::string(kAnswerRefusedText)));
         EXPECT_EQ(fake.sessions().size(), 2u);
     }
 }
@@ -638,6 +645,71 @@ TEST(FakeServerMoves, ARefusedCreateIsReportedAndItsMovesFailWithTheServersWords
                                                          "LSUB \"\" \"*\"", "SELECT INBOX", "LOGOUT")));
 }
 
+// Where the names go on a server with a personal prefix; byte for byte
+// where the prefix is empty.
+TEST(Namespace, NamesArePlacedUnderThePrefixUnlessAbsoluteThere) {
+    const PersonalNamespace below{"INBOX.", '.', true}, none{"", '.', true}, slash{"INBOX/", '/', true},
+        flat{"", 0, true};
+    struct Case {
+        const char* row;
+        PersonalNamespace ns;
+        std::string name, want;
+    } cases[] = {
+        {"relative", below, "Important", "INBOX.Important"},
+        {"non-ASCII", below, "Финансы", "INBOX.Финансы"},
+        {"under the prefix", below, "INBOX.Finance", "INBOX.Finance"},
+        {"prefix in another case", below, "inbox.Finance", "INBOX.Finance"},
+        {"INBOX itself", below, "inbox", "inbox"},
+        {"starts like INBOX only", below, "INBOXES", "INBOX.INBOXES"},
+        {"slash is a level on a dot server", below, "Rechnungen/Überweisung", "INBOX.Rechnungen.Überweisung"},
+        {"below INBOX written with a slash", below, "INBOX/Finance", "INBOX.Finance"},
+        {"below INBOX on a slash server", slash, "Inbox/Spam", "INBOX/Spam"},
+        {"dot name on a slash server", slash, "INBOX.Spam", "INBOX/INBOX.Spam"},
+        {"no prefix: as given", none, "inbox.Finance", "inbox.Finance"},
+        {"no prefix: as given", none, "Spam & Junk", "Spam & Junk"},
+        {"no prefix: slash is a level", none, "Rechnungen/Überweisung", "Rechnungen.Überweisung"},
+        {"no hierarchy: slash kept", flat, "a/b", "a/b"},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(placeInNamespace(tc.ns, tc.name), tc.want) << tc.row;
+}
+
+// A server that keeps every folder below INBOX: the folders are created
+// there, moves and lookups go there, and a name already absolute there is
+// used as it is.
+TEST(FakeServerNamespace, FoldersAndMovesGoBelowInbox) {
+    FakeImap fake("inbox_ns");
+    auto c = NewClient(fake.config(), kQuick);
+    auto r = c->EnsureFolders({"Important", "eCommerce", "Notifications", "INBOX.Finance", "Social", "Other", "Spam"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->empty()) << (*r)[0].Cause.message();
+    ASSERT_TRUE(c->MoveMessages("INBOX", {1}, "Important", {"<m1@fake>"}));
+    ASSERT_TRUE(c->MoveMessages("INBOX", {2}, "INBOX.Finance", {"<m2@fake>"}));
+    ASSERT_TRUE(c->MoveMessages("INBOX", {3}, "inbox.Lists", {"<m3@fake>"}));
+    auto found = c->FindByMessageID("Important", "<m1@fake>");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->found, MessageLookup::Found::One);
+    c->Close();
+    EXPECT_THAT(fake.mailbox(),
+                ElementsAre("INBOX.Finance 1 <m2@fake>", "INBOX.Important 1 <m1@fake>", "INBOX.Lists 1 <m3@fake>"));
+    std::vector<std::string> want = {"LOGIN alice secret", "NAMESPACE", "LIST \"\" \"*\""};
+    const std::vector<std::string> seven = {"INBOX.Important", "INBOX.eCommerce", "INBOX.Notifications", "INBOX.Finance",
+                                            "INBOX.Social",    "INBOX.Other",     "INBOX.Spam"};
+    auto q = [](const std::string& f) { return "\"" + f + "\""; };  // libetpan quotes a name with a dot
+    for (const auto& f : seven) want.push_back("CREATE " + q(f));
+    want.push_back("LSUB \"\" \"*\"");
+    for (const auto& f : seven) want.push_back("SUBSCRIBE " + q(f));
+    for (std::string cmd : {std::string("SELECT INBOX"), "UID MOVE 1 " + q("INBOX.Important"), "UID MOVE 2 " + q("INBOX.Finance"),
+                            std::string("LIST \"\" \"*\""), "CREATE " + q("INBOX.Lists"), "SUBSCRIBE " + q("INBOX.Lists"),
+                            "UID MOVE 3 " + q("INBOX.Lists"), "EXAMINE " + q("INBOX.Important")}) {
+        want.push_back(cmd);
+    }
+    auto s = fake.sessions();
+    ASSERT_EQ(s.size(), 1u);
+    ASSERT_GT(s[0].size(), want.size());
+    s[0].resize(want.size());  // the lookup's search and fetch, then LOGOUT
+    EXPECT_EQ(s[0], want);
+}
+
 // An idle session opens only where IDLE is offered; a BYE while idle shows
 // on the socket and ends the session with an error.
 TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
@@ -665,6 +737,84 @@ TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
     ASSERT_GE(cmds[0].size(), 2u);
     EXPECT_EQ(cmds[0][cmds[0].size() - 1], "IDLE");
     EXPECT_THAT(cmds[0][cmds[0].size() - 2], StartsWith("EXAMINE"));
+}
+
+
+// ---------------------------------------------------------------------------
+// Hostile answers: what one would make libetpan build (a recursion per
+// parenthesis, a heap block per element) is bounded before libetpan reads
+// it. The session fails with its own kind; the process goes on.
+
+TEST(HostileServer, AnAnswerTooDeepOrTooLargeEndsTheSessionWithItsKind) {
+    for (const std::string scenario : {"nest_after_login", "nest_fetch", "exists_flood", "huge_search"}) {
+        SCOPED_TRACE(scenario);
+        FakeImap fake(scenario);
+        auto start = std::chrono::steady_clock::now();
+        auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(ErrorKind::AnswerRefused)) << r.error().message();
+        EXPECT_THAT(r.error().message(), EndsWith(std::string(kAnswerRefusedText)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+}
+
+// A TLS setting that does not match the port is told in seconds: a plain
+// greeting is no handshake, and a server that stays silent on a plain
+// connection is asked on a second one whether it waits for TLS.
+TEST(HostileServer, ATlsSettingThatDoesNotMatchThePortIsToldInSeconds) {
+    struct Case {
+        std::string scenario;
+        bool tls;
+        std::string says;
+    } cases[] = {
+        {"starttls_no", true, "failed to connect: tls handshake failed: the server does not speak TLS on this port"},
+        {"basic", false, "failed to connect: tls: the server expects TLS from the start on this port"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.scenario);
+        FakeImap fake(tc.scenario);
+        auto start = std::chrono::steady_clock::now();
+        auto r = NewClient(fake.config(tc.tls), {std::chrono::seconds(20), std::chrono::seconds(20)})->Connect();
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message(), StartsWith(tc.says));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+// An empty capability list is no list: nothing is offered (it used to be
+// walked as one, and the process died).
+TEST(HostileServer, AnEmptyCapabilityCodeOffersNothing) {
+    FakeImap fake("empty_capability");
+    auto c = NewClient(fake.config(), kQuick);
+    bool move = true;
+    auto r = c->Execute([&](Session& s) -> Status {
+        move = s.hasCapability("MOVE");
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(move);
+}
+
+// Parentheses in a literal, a quoted string and a status text do not nest,
+// however many.
+TEST(HostileServer, ParenthesesInStringsAndTextAreNoNesting) {
+    FakeImap fake("deep_text");
+    auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(uidsOf(*r), ElementsAre(1u, 2u, 3u));
+    EXPECT_THAT((*r)[0].Subject, StartsWith("(((((((((("));
+}
+
+// A clean TLS close in the middle of a literal is an end like any other:
+// the read fails at once (it used to return 0, read again forever).
+TEST(HostileServer, CloseNotifyInsideALiteralFailsTheCommandAtOnce) {
+    FakeImap fake("close_notify_literal");
+    auto start = std::chrono::steady_clock::now();
+    auto r = NewClient(fake.config(), {std::chrono::seconds(20), std::chrono::seconds(20)})
+                 ->FetchBatch("INBOX", 1, kMaxUid, 10);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Closed)) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

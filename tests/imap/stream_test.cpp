@@ -78,6 +78,88 @@ TEST(ResponseMeter, RefusesPastTheBoundAndALiteralThatCannotFit) {
     EXPECT_EQ(body.counted(), 0u);
 }
 
+// What libetpan would build is bounded as its parser will see the bytes:
+// nesting counts only outside quoted strings, literals and status text,
+// elements count over all the responses of one command.
+TEST(ResponseMeter, BoundsNestingAndElementsAsTheParserSeesThem) {
+    const auto open = [](int n) { return std::string(static_cast<std::size_t>(n), '('); };
+    const auto close = [](int n) { return std::string(static_cast<std::size_t>(n), ')'); };
+    const int deepest = detail::kMaxResponseDepth;
+    const std::string flood = [] {
+        std::string out;
+        // "*" and "EXISTS" count three each, "1" one.
+        for (std::size_t i = 0; i < detail::kMaxCommandElements / 7; ++i) out += "* 1 EXISTS\r\n";
+        return out;
+    }();
+    const auto search = [](std::size_t numbers) {
+        std::string out = "* SEARCH";
+        out.reserve(numbers * 2 + 10);
+        for (std::size_t i = 0; i < numbers; ++i) out += " 1";
+        return out + "\r\n";
+    };
+    const auto flags = [](std::size_t n) {
+        std::string out;
+        out.reserve(n * 3);
+        for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "\\a" : " \\a";
+        return out;
+    };
+    struct Case {
+        std::string name, input;
+        bool accepted;
+    } cases[] = {
+        {"at the deepest", "* 1 FETCH (BODYSTRUCTURE " + open(deepest - 1) + close(deepest) + "\r\n", true},
+        {"one deeper", "* 1 FETCH (BODYSTRUCTURE " + open(deepest) + "\r\n", false},
+        {"each line nests afresh", "* 1 FETCH " + open(deepest) + "\r\n* 2 FETCH " + open(deepest) + "\r\n", true},
+        {"closing does not go below zero", "* X " + close(50) + open(deepest) + "\r\n", true},
+        {"in a quoted string", "* 1 FETCH (ENVELOPE (NIL \"" + open(500) + "\"))\r\n", true},
+        {"past an escaped quote", "* 1 FETCH (ENVELOPE (NIL \"a\\\"" + open(500) + "\"))\r\n", true},
+        {"in a literal", "* 1 FETCH (ENVELOPE (NIL {500}\r\n" + open(500) + "))\r\n", true},
+        {"nesting goes on after a literal",
+         "* 1 FETCH (X {3}\r\nabc " + open(deepest / 2) + " {2}\r\nab " + open(deepest / 2) + "\r\n", false},
+        {"a literal's announcement inside a quoted string is no literal",
+         "* 1 FETCH (X \"{5}\r\n" + open(deepest + 1) + "\r\n", false},
+        {"status text", "* OK " + open(500) + "\r\na1 NO [ALERT] " + open(500) + "\r\n+ " + open(500) + "\r\n", true},
+        {"status text ending in an announcement", "* OK [ALERT] see {5}\r\n(((((\r\n", false},
+        {"a continuation ending in an announcement", "+ {5}\r\n", false},
+        {"data, not status, after the first word", "* OKAY " + open(deepest + 1) + "\r\n", false},
+        {"an EXISTS flood at the bound", flood, true},
+        {"one line more", flood + "* 1 EXISTS\r\n", false},
+        {"a SEARCH at the bound", search(detail::kMaxCommandElements - 6), true},
+        {"one number more", search(detail::kMaxCommandElements - 5), false},
+        // "* FLAGS (" is eight; each flag three.
+        {"atoms count three times", "* FLAGS (" + flags((detail::kMaxCommandElements - 8) / 3) + ")\r\n", true},
+        {"one atom more", "* FLAGS (" + flags((detail::kMaxCommandElements - 8) / 3 + 1) + ")\r\n", false},
+    };
+    for (const auto& c : cases) {
+        // The long ones in a few splits only: each split costs a pass.
+        std::vector<std::size_t> steps{1, 2, 3, 7, 64, 8192};
+        if (c.input.size() < 2000) {
+            steps.clear();
+            for (std::size_t step = 1; step <= c.input.size(); ++step) steps.push_back(step);
+        } else if (c.input.size() > 100000) {
+            steps = {8192};
+        }
+        for (std::size_t step : steps) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(step));
+            detail::ResponseMeter m;
+            m.restart(64 << 20);
+            bool ok = true;
+            inPieces(c.input, step, [&](std::string_view p) { ok = m.feed(p) && ok; });
+            EXPECT_EQ(ok, c.accepted);
+        }
+    }
+    // The element count is per command: a restart (the next command's
+    // write) starts it afresh, and a refusal stays.
+    detail::ResponseMeter m;
+    m.restart(64 << 20);
+    EXPECT_TRUE(m.feed(flood));
+    m.restart(64 << 20);
+    EXPECT_TRUE(m.feed(flood));
+    EXPECT_FALSE(m.feed(flood));
+    m.restart(64 << 20);
+    EXPECT_FALSE(m.feed("* OK\r\n"));
+}
+
 TEST(TaggedReplyReader, FindsStatusAndCodeOfTheTaggedAnswerInAnySplit) {
     struct Case {
         std::string name, input, status, code;

@@ -130,10 +130,10 @@ protected:
             "database:\n  url: \"{} application_name=i{}\"\n"
             "ai:\n  api_key: test-key\n  base_url: {}\n  prompt_file: prompts/classify.txt\n"
             "worker:\n  catch_up_batch_size: 10\n  catch_up_cooldown_seconds: 0\n  max_parallel_mailboxes: 4\n"
-            "  lease_seconds: 2\n  idle: {}\n"
+            "  lease_seconds: {}\n  idle: {}\n"
             "folders:\n  important: Important\n  ecommerce: eCommerce\n  notifications: Notifications\n"
             "  finance: Finance\n  social: Social\n  other: Other\n  spam: Spam\n",
-            test::freePort(), kSecret, url, n, model.baseURL(), idle);
+            test::freePort(), kSecret, url, n, model.baseURL(), leaseSeconds, idle);
         fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
         return test::Process({"/bin/sh", "-c", "cd " + std::string(QUILLET_SOURCE_DIR) + " && exec " +
                                                    (bin / "quillet").string()},
@@ -155,6 +155,18 @@ protected:
         at += mark.size();
         return log.substr(at, log.find('\n', at) - at);
     }
+
+    // Every id it logged, one per start.
+    std::vector<std::string> idsOf(int n) const {
+        std::vector<std::string> ids;
+        const std::string mark = "Worker: instance ";
+        for (const auto& l : lines(test::readFile(logOf(n)))) {
+            if (auto at = l.find(mark); at != std::string::npos) ids.push_back(l.substr(at + mark.size()));
+        }
+        return ids;
+    }
+    // The server's clock, in the leases' milliseconds.
+    std::int64_t serverNowMs() { return std::stoll(q("SELECT CAST(extract(epoch FROM now()) * 1000 AS bigint)")); }
 
     std::string q(const std::string& sql) { return pg.query(url, sql); }
     int count(const std::string& sql) { return std::stoi(q(sql)); }
@@ -183,21 +195,60 @@ protected:
         return false;
     }
 
-    // IMAP connections per login, as Dovecot counts them.
+    // IMAP connections per login, as Dovecot counts them, less those of
+    // instances killed (ghosts).
     std::map<std::string, int> sessions() {
-        std::string out;
-        test::run({"doveadm", "-c", dovecot.configFile(), "who", "-1"}, &out);
         std::map<std::string, int> n;
-        for (const auto& l : lines(out)) {
-            const std::string user = l.substr(0, l.find_first_of(" \t"));
-            if (user.size() > 1 && user[0] == 'u' && std::isdigit(static_cast<unsigned char>(user[1]))) ++n[user];
+        for (const auto& [user, pid] : connections()) {
+            if (!ghosts.contains(pid)) ++n[user];
         }
         return n;
     }
+    // Login and imap process of each connection ("doveadm who -1": user,
+    // protocol, pid, address).
+    std::vector<std::pair<std::string, std::string>> connections() {
+        std::string out;
+        test::run({"doveadm", "-c", dovecot.configFile(), "who", "-1"}, &out);
+        std::vector<std::pair<std::string, std::string>> c;
+        for (const auto& l : lines(out)) {
+            std::istringstream in(l);
+            std::string user, proto, pid;
+            in >> user >> proto >> pid;
+            if (user.size() > 1 && user[0] == 'u' && std::isdigit(static_cast<unsigned char>(user[1]))) {
+                c.emplace_back(user, pid);
+            }
+        }
+        return c;
+    }
+    // Before instance n is killed: the sessions of the mailboxes it holds.
+    // Dovecot may keep a killed client's session on for a while (its imap
+    // process has not yet seen the connection go), which no live instance has.
+    void noteGhostsOf(int n) {
+        std::set<std::string> held;
+        for (const auto& id : lines(q("SELECT user_id FROM mailbox_leases WHERE owner = '" + idOf(n) + "'"))) {
+            for (const auto& [name, uid] : userIDs) {
+                if (std::to_string(uid) == id) held.insert(name);
+            }
+        }
+        for (const auto& [user, pid] : connections()) {
+            if (held.contains(user)) ghosts.insert(pid);
+        }
+    }
+    // The answer that ended the wait: asking once more could catch a
+    // passing state (a run's session beside the idle one) and say no.
     bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
-        return done();
+        bool ok = false;
+        while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+        return ok;
+    }
+    // Logins with more than one session, for a failure's message.
+    std::string doubled() {
+        std::string out;
+        for (const auto& [u, c] : sessions()) {
+            if (c > 1) out += fmt::format("{}: {} sessions\n", u, c);
+        }
+        return out;
     }
     // Every mailbox with exactly one session (its idle one).
     bool waitForSessions(int mailboxes, std::chrono::seconds limit) {
@@ -257,6 +308,8 @@ protected:
     std::map<std::string, std::uint64_t> userIDs;
     int total = 0;
     bool idle = false;  // worker.idle of the instances
+    std::set<std::string> ghosts;  // imap processes of killed instances' sessions
+    int leaseSeconds = 2;  // worker.lease_seconds of the instances
 };
 
 TEST_F(Instances, ShareTheMailboxesAndTakeOverOnesThatDied) {
@@ -323,7 +376,7 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
     for (int n = 1; n <= kInstances; ++n) inst.push_back(start(n));
     ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
     // One session per mailbox at one moment: never a second instance's.
-    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << logs();
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
 
     // New mail is seen by the one session and sorted without any cycle.
     addMessages("b", 1);
@@ -336,6 +389,8 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
     // cycle of the others claims its mailboxes and idles on them.
     const int held = count("SELECT count(*) FROM mailbox_leases WHERE owner = '" + idOf(1) + "'");
     EXPECT_GT(held, 0) << "i1 idled on some";
+    noteGhostsOf(1);
+    EXPECT_EQ(static_cast<int>(ghosts.size()), held);
     ::kill(inst[0].pid(), SIGKILL);
     EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
     std::this_thread::sleep_for(2500ms);
@@ -344,11 +399,66 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
                                              "'") == 0; },
                           30s))
         << logs();
-    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << logs();
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
     addMessages("c", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
     std::this_thread::sleep_for(300ms);
     expectSortedOnce(0);
+}
+
+// Leases long enough to tell "at once" from "once they run out", idle
+// sessions holding them, and no cycle or click to help: an instance
+// killed and started again has the same id and takes its own mailboxes at
+// once; killed for good, the others take its mailboxes within moments of
+// its leases running out.
+TEST_F(Instances, ARestartTakesItsOwnMailboxesAtOnceAndTheOthersTakeADeadOnesWhenItsLeasesRunOut) {
+    idle = true;
+    leaseSeconds = 10;
+    std::vector<test::Process> inst;
+    for (int n = 1; n <= kInstances; ++n) inst.push_back(start(n));
+    ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
+    ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
+    const std::string id1 = idOf(1);
+    const std::string heldBy1 = "SELECT count(*) FROM mailbox_leases WHERE owner = '" + id1 + "'";
+    const std::string expiryOf1 =
+        "SELECT COALESCE(max(expires_at), 0) FROM mailbox_leases WHERE owner = '" + id1 + "'";
+    ASSERT_GT(count(heldBy1), 0) << "i1 idles on some";
+
+    // Mail that comes between a run's fetch and its idle session's start
+    // waits for the next cycle: new mail only once the sessions are open.
+    const int held = count(heldBy1);
+    auto idling = [&](int n) {
+        int k = 0;
+        for (const auto& l : lines(test::readFile(logOf(n)))) k += l.find("]: idling on INBOX") != std::string::npos;
+        return k;
+    };
+    ::kill(inst[0].pid(), SIGKILL);
+    EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
+    const std::int64_t ranOut = std::stoll(q(expiryOf1));
+    const int idledBefore = idling(1);
+    inst[0] = start(1);
+    ASSERT_TRUE(waitUntil([&] { return idling(1) >= idledBefore + held; }, 10s)) << logs();
+    addMessages("b", 1);
+    ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
+    EXPECT_LT(serverNowMs(), ranOut) << "sorted before the leases of its earlier life ran out";
+    EXPECT_EQ(idsOf(1), (std::vector<std::string>{id1, id1})) << "the same id at both starts";
+    for (int n = 2; n <= kInstances; ++n) EXPECT_NE(idOf(n), id1);
+    EXPECT_EQ(count(heldBy1), held) << "idling on its own again";
+
+    const int othersIdled = idling(2) + idling(3);
+    ::kill(inst[0].pid(), SIGKILL);
+    EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
+    const std::int64_t expiry = std::stoll(q(expiryOf1));
+    ASSERT_GT(count(heldBy1), 0);
+    ASSERT_TRUE(waitUntil([&] { return count(heldBy1) == 0; }, 30s)) << logs();
+    const std::int64_t lag = serverNowMs() - expiry;
+    EXPECT_LT(lag, 3000) << "ms after the last of its leases ran out";
+    ASSERT_TRUE(waitUntil([&] { return idling(2) + idling(3) >= othersIdled + held; }, 10s)) << logs();
+    addMessages("c", 1);
+    ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
+    std::this_thread::sleep_for(300ms);
+    expectSortedOnce(2);
+    expectNoMailboxSharedAtOnce();
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ TEST(Metrics, ExpositionCarriesEveryUpdateAndPassesPromtool) {
     m.httpRequest("/login", 999, 1ms);
     m.loginCodeSent();
     m.loginCodeRefused();
+    m.loginCodeMailFailed(CodeMailFailure::Unreachable);
     m.rateLimitRefused(RateLimit::WrongCode);
 
     const std::string text = m.exposition();
@@ -70,6 +71,8 @@ TEST(Metrics, ExpositionCarriesEveryUpdateAndPassesPromtool) {
              "quillet_http_request_duration_seconds_count{route=\"/settings\"} 0\n",
              "quillet_login_codes_sent_total 1\n",
              "quillet_login_codes_refused_total 1\n",
+             "quillet_login_code_mail_failures_total{reason=\"unreachable\"} 1\n",
+             "quillet_login_code_mail_failures_total{reason=\"rejected\"} 0\n",
              "quillet_rate_limit_refusals_total{limit=\"wrong_code\"} 1\n",
          }) {
         EXPECT_TRUE(contains(text, line)) << line;

@@ -1,6 +1,7 @@
 // The activity page, corrections, sender rules and applying test-mode
 // results: through the router, against a private Dovecot, with the real
 // worker and classifier in front of the scripted model.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -198,6 +199,48 @@ TEST_F(ActivityFlow, ACorrectionMovesTheMessageAndTeachesARuleForThatUserOnly) {
     EXPECT_EQ(postForm("/rules/delete", Form().add("rule_id", ruleID), &browsers_["bob"]).status, 404);
     EXPECT_EQ(postForm("/rules/delete", Form().add("rule_id", ruleID), &browsers_["ann"]).status, 303);
     EXPECT_TRUE(db_->GetSenderRules(user("ann@example.test").ID)->empty());
+}
+
+// Renamed folders are what the page offers and what a correction uses: one
+// configured after the worker last ran, existing but not subscribed, is
+// subscribed by the correction, and the rule it teaches files there.
+TEST_F(ActivityFlow, CorrectionsOfferAndUseTheConfiguredFolders) {
+    cfg_.Folders.Spam = "Spam & Junk";
+    addMailbox("ann");
+    deliver("ann", "news@shop.test", "tag-Spam-1");
+    sortUntil(1);
+    ASSERT_EQ(inFolder("ann", "Spam & Junk"), 1u);
+    auto filed = recordsOf("ann").front();
+    EXPECT_EQ(filed.ClassifiedFolder, "Spam & Junk");
+
+    cfg_.Folders.Finance = "Финансы";
+    dovecot_.createFolder("ann", "Финансы");  // by the user's own client
+    auto before = dovecot_.subscribed("ann");
+    ASSERT_EQ(std::find(before.begin(), before.end(), "Финансы"), before.end());
+    auto page = get("/activity", &browsers_["ann"]).body;
+    EXPECT_TRUE(contains(page, "<option value=\"Финансы\">Финансы</option>")) << page;
+    EXPECT_TRUE(contains(page, "<option value=\"Spam &amp; Junk\" selected>Spam &amp; Junk</option>")) << page;
+    EXPECT_FALSE(contains(page, "<option value=\"Finance\"")) << "the label is no folder here";
+    EXPECT_EQ(postForm("/activity/move", Form().add("record_id", std::to_string(filed.ID)).add("folder", "Finance"),
+                       &browsers_["ann"]).status,
+              400);
+
+    auto moved = postForm("/activity/move", Form().add("record_id", std::to_string(filed.ID)).add("folder", "Финансы"),
+                          &browsers_["ann"]);
+    ASSERT_EQ(moved.status, 303) << moved.body;
+    EXPECT_EQ(inFolder("ann", "Spam & Junk"), 0u);
+    EXPECT_EQ(inFolder("ann", "Финансы"), 1u);
+    auto subscribed = dovecot_.subscribed("ann");
+    EXPECT_NE(std::find(subscribed.begin(), subscribed.end(), "Финансы"), subscribed.end());
+    auto correction = recordsOf("ann").front();
+    EXPECT_EQ(correction.ClassifiedFolder, "Финансы");
+    EXPECT_EQ(correction.CorrectedFrom, "Spam & Junk");
+    EXPECT_TRUE(contains(get("/rules", &browsers_["ann"]).body, "Финансы"));
+
+    deliver("ann", "news@shop.test", "tag-Spam-2");
+    sortUntil(3);
+    EXPECT_EQ(inFolder("ann", "Финансы"), 2u);
+    EXPECT_EQ(recordsOf("ann").front().ClassifiedFolder, "Финансы");
 }
 
 TEST_F(ActivityFlow, AWrongPasswordShowsThePauseUntilTheNextTry) {

@@ -1,6 +1,12 @@
 // The sign-in, dashboard and settings pages through the router, with the
 // real database and session manager.
+#include <chrono>
+#include <map>
+#include <optional>
+
+#include "auth/smtp_peers.hpp"
 #include "http/url.hpp"
+#include "metrics/metrics.hpp"
 #include "web_fixture.hpp"
 
 namespace quillet::test {
@@ -25,6 +31,101 @@ TEST_F(LoginPages, LoginFormMessagesAndRedirect) {
     EXPECT_EQ(page.status, 200);
     EXPECT_TRUE(contains(page.body, "ann+news@example.com"));
     EXPECT_EQ(user("Ann+news@Example.com").Email, "ann+news@example.com");
+}
+
+// The code page's part about the mail, with the address taken out.
+std::string codeMailPart(const std::string& page, const std::string& email) {
+    auto from = page.find("<div id=\"code-mail\"");
+    if (from == std::string::npos) return {};
+    std::string part = page.substr(from, page.find("<form", from) - from);
+    for (auto at = part.find(email); at != std::string::npos; at = part.find(email)) part.replace(at, email.size(), "@");
+    const std::string escaped = http::queryEscape(email);
+    for (auto at = part.find(escaped); at != std::string::npos; at = part.find(escaped)) {
+        part.replace(at, escaped.size(), "@");
+    }
+    return part;
+}
+
+// The code page tells what became of the mail, against a real SMTP server
+// that accepts or refuses the recipient and a port where nothing listens:
+// "sent", or that it could not be sent, with the failure counted. An
+// address outside the allow-list reads as sent, and while a code is being
+// sent every address reads alike. Only the browser that asked can tell.
+TEST_F(LoginPages, TheCodePageSaysWhetherTheCodeWasSent) {
+    test::Aiosmtpd server(false, "refused.example");
+    using metrics::CodeMailFailure;
+    struct Row {
+        const char* email;
+        bool deadServer;
+        std::optional<CodeMailFailure> failure;
+    };
+    const Row rows[] = {
+        {"ann@example.org", false, std::nullopt},
+        {"bob@refused.example", false, CodeMailFailure::Rejected},
+        {"cid@example.org", true, CodeMailFailure::Unreachable},
+        {"dan@elsewhere.example", false, std::nullopt},  // outside the allow-list: no mail by design
+    };
+    std::map<bool, std::string> sendingParts;  // by failure
+    for (const std::chrono::milliseconds settle : {std::chrono::milliseconds(0), std::chrono::milliseconds(3600000)}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.email) + " settle " + std::to_string(settle.count()));
+            auth::AuthOptions opts;
+            opts.allowedEmails = {"@example.org", "@refused.example"};
+            opts.mailInBackground = true;
+            opts.codeMailSettle = settle;
+            useAuthOptions(opts, row.deadServer ? 0 : server.port());
+            const std::uint64_t failuresBefore =
+                row.failure ? metrics::process().loginCodeMailFailures(*row.failure) : 0;
+
+            Browser browser;
+            auto sent = postForm("/login", Form().add("email", row.email), &browser);
+            ASSERT_EQ(sent.status, 303);
+            auth_->flushMail();
+            const std::string target = sent.headers.get("Location").value_or("");
+            auto page = get(target, &browser);
+            ASSERT_EQ(page.status, 200);
+            const std::string status = "/verify/status?email=" + http::queryEscape(row.email);
+            auto answer = get(status, &browser);
+            EXPECT_EQ(answer.headers.get("Cache-Control").value_or(""), "no-store");
+
+            const bool failed = row.failure.has_value();
+            // Shown exactly when the hand-over failed (the script shows it too when it learns so later).
+            EXPECT_EQ(contains(page.body, "id=\"code-mail-failed\">We could not send the code just now; try again in a "
+                                          "few minutes.</div>"),
+                      failed);
+            if (failed) {
+                EXPECT_TRUE(contains(page.body, "id=\"code-mail-sent\" hidden>"));
+                EXPECT_EQ(answer.body, "{\"state\":\"failed\",\"final\":true}\n");
+                EXPECT_EQ(metrics::process().loginCodeMailFailures(*row.failure) - failuresBefore, 1u);
+            } else if (settle.count() == 0) {
+                EXPECT_TRUE(contains(page.body, "id=\"code-mail-failed\" hidden>"));
+                EXPECT_TRUE(contains(page.body, "id=\"code-mail-sent\">We sent a six-digit code to"));
+                EXPECT_EQ(answer.body, "{\"state\":\"sent\",\"final\":false}\n");
+            } else {
+                EXPECT_TRUE(contains(page.body, "id=\"code-mail-sending\">We are sending a six-digit code to"));
+                EXPECT_TRUE(contains(page.body, "<noscript><meta http-equiv=\"refresh\""));
+                EXPECT_EQ(answer.body, "{\"state\":\"sending\",\"final\":false}\n");
+            }
+            // Every address that gets no failure reads alike, whether a mail went out or not.
+            if (!failed) {
+                auto [kept, fresh] = sendingParts.try_emplace(settle.count() == 0, codeMailPart(page.body, row.email));
+                if (!fresh) {
+                    EXPECT_EQ(codeMailPart(page.body, row.email), kept->second);
+                }
+            }
+
+            // Another browser asking about the same address learns nothing.
+            Browser stranger;
+            (void)get("/login", &stranger);
+            EXPECT_EQ(get(status, &stranger).body, "{\"state\":\"unknown\",\"final\":true}\n");
+            auto theirs = get(target, &stranger);
+            EXPECT_TRUE(contains(theirs.body, "id=\"code-mail-failed\" hidden>"));
+            EXPECT_TRUE(contains(theirs.body, "id=\"code-mail-sent\">We sent a six-digit code to"));
+        }
+    }
+    std::vector<std::string> mailed;
+    for (const auto& m : server.messages()) mailed.push_back(m["rcpt_tos"][0]);
+    EXPECT_EQ(mailed, (std::vector<std::string>{"ann@example.org", "ann@example.org"}));
 }
 
 TEST_F(LoginPages, VerifyMessagesAndSession) {

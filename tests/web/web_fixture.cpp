@@ -53,9 +53,9 @@ WebFixture::WebFixture(const std::string& path, const std::string& url) {
     useAuthOptions({});
 }
 
-void WebFixture::useAuthOptions(auth::AuthOptions opts) {
-    auto smtp = auth::NewSMTPSender(auth::SMTPConfig{"127.0.0.1", freePort(), "mailer@quillet.test", "pw",
-                                                     "mailer@quillet.test"});
+void WebFixture::useAuthOptions(auth::AuthOptions opts, int smtpPort) {
+    auto smtp = auth::NewSMTPSender(auth::SMTPConfig{"127.0.0.1", smtpPort != 0 ? smtpPort : freePort(),
+                                                     "mailer@quillet.test", "s3cret-pass", "mailer@quillet.test"});
     opts.random = [](unsigned char* buf, std::size_t len) {
         std::memset(buf, 7, len);
         return true;

@@ -75,7 +75,9 @@ protected:
 
     // Rebuilds the auth service, handler and router with these options
     // (limits, allowed addresses); the random source stays the fixed one.
-    void useAuthOptions(auth::AuthOptions opts);
+    // Codes are mailed to smtpPort on 127.0.0.1 (0: a port where nothing
+    // listens, so every mail fails at once).
+    void useAuthOptions(auth::AuthOptions opts, int smtpPort = 0);
 
     // Signs email in through the login and verify pages.
     Browser signIn(const std::string& email);

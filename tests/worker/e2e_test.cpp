@@ -24,6 +24,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ai/ai.hpp"
@@ -31,6 +32,7 @@
 #include "common/text.hpp"
 #include "fake_chat.hpp"
 #include "fixtures/dovecot.hpp"
+#include "fixtures/postgres.hpp"
 #include "imap/email_summary.hpp"
 #include "imap/etpan.hpp"
 #include "imap/session.hpp"
@@ -206,9 +208,10 @@ protected:
 };
 
 TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesTheNewOne) {
-    // A configured name that differs from its label is only created; the
-    // label itself is the move target.
+    // A configured name that differs from its label is where that
+    // category's mail goes (and what its records and log lines name).
     cfg.Folders.Social = "Friends";
+    auto folderOf = [](const std::string& label) { return label == "Social" ? std::string("Friends") : label; };
     auto alice = addMailbox("alice");
     std::vector<std::string> subjects;
     for (int i = 0; i < 12; ++i) subjects.push_back(fmt::format("tag-{}-{:02}", kLabels[i % 7], i));
@@ -224,10 +227,9 @@ TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesT
     EXPECT_EQ(count("alice", "INBOX"), 0u);
     std::map<std::string, std::size_t> expected;
     for (int i = 0; i < 12; ++i) ++expected[kLabels[i % 7]];
-    for (const auto& [label, n] : expected) EXPECT_EQ(count("alice", label), n) << label;
+    for (const auto& [label, n] : expected) EXPECT_EQ(count("alice", folderOf(label)), n) << label;
     auto folders = dovecot.folders("alice");
-    EXPECT_NE(std::find(folders.begin(), folders.end(), "Friends"), folders.end());
-    EXPECT_EQ(count("alice", "Friends"), 0u);
+    EXPECT_EQ(std::find(folders.begin(), folders.end(), "Social"), folders.end()) << "the label is no folder";
 
     auto recs = records(dir, alice.UserID);
     ASSERT_EQ(recs.size(), 12u) << "every message classified exactly once";
@@ -238,7 +240,7 @@ TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesT
         EXPECT_EQ(r.subject, subjects[i]);
         EXPECT_EQ(r.messageID, fmt::format("<msg-{}@example.test>", i + 1));
         EXPECT_EQ(r.from, fmt::format("sender{}@example.test", i + 1));
-        EXPECT_EQ(r.folder, kLabels[i % 7]);
+        EXPECT_EQ(r.folder, folderOf(kLabels[i % 7]));
         EXPECT_EQ(r.confidence, scoreOf(kLabels[i % 7]));
         EXPECT_TRUE(r.moved);
         EXPECT_FALSE(r.testMode);
@@ -246,7 +248,7 @@ TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesT
         EXPECT_EQ(r.aiResponse, "");
         EXPECT_TRUE(r.hasReceivedDate && r.hasProcessedAt);
         EXPECT_EQ(log.count(fmt::format("Worker [user 1]: moved UID {} -> {} (confidence: {}%)", uids[i],
-                                        kLabels[i % 7], scoreOf(kLabels[i % 7]))),
+                                        folderOf(kLabels[i % 7]), scoreOf(kLabels[i % 7]))),
                   1);
     }
     EXPECT_EQ(lastUID(alice.UserID), uids.back());
@@ -284,6 +286,48 @@ TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesT
     std::string lint;
     EXPECT_EQ(test::promtoolCheck(after, &lint), 0) << lint;
     EXPECT_EQ(lint, "");
+}
+
+// Configured names that are not the labels, non-ASCII and with "/" and "&"
+// among them, are the folders mail goes into (records name them as
+// configured), and every folder used is
+// subscribed: a rule's folder outside the seven that exists already too.
+// A rule stored with a label (as rows were written before) files into
+// that category's configured folder.
+TEST_F(WorkerE2ETest, MailGoesIntoTheConfiguredFoldersAllSubscribed) {
+    cfg.Folders.Finance = "Финансы";
+    cfg.Folders.Ecommerce = "Rechnungen/Überweisung";
+    cfg.Folders.Spam = "Spam & Junk";
+    auto alice = addMailbox("alice");
+    dovecot.createFolder("alice", "Archiv");  // exists, not subscribed
+    auto uids = deliver("alice", {"tag-Finance-1", "tag-eCommerce-2", "tag-Spam-3", "tag-Other-4", "tag-Other-5"});
+    ASSERT_TRUE(database->SaveSenderRule(alice.UserID, "sender4@example.test", "Finance"));  // a label
+    ASSERT_TRUE(database->SaveSenderRule(alice.UserID, "sender5@example.test", "Archiv"));
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 5, 30000));
+    w->Stop();
+
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+    EXPECT_EQ(count("alice", "Финансы"), 2u);
+    EXPECT_EQ(count("alice", "Rechnungen.Überweisung"), 1u) << "\"/\" is a level on this \".\" server";
+    EXPECT_EQ(count("alice", "Spam & Junk"), 1u);
+    EXPECT_EQ(count("alice", "Archiv"), 1u);
+    auto folders = dovecot.folders("alice");
+    for (const char* label : {"Finance", "eCommerce", "Spam"}) {
+        EXPECT_EQ(std::find(folders.begin(), folders.end(), label), folders.end()) << label << " is no folder";
+    }
+    EXPECT_THAT(dovecot.subscribed("alice"),
+                ::testing::UnorderedElementsAre("Important", "Rechnungen.Überweisung", "Notifications", "Финансы",
+                                                "Social", "Other", "Spam & Junk", "Archiv"));
+    auto recs = records(dir, alice.UserID);
+    ASSERT_EQ(recs.size(), 5u);
+    std::vector<std::string> filed;
+    for (const auto& r : recs) filed.push_back(r.folder);
+    EXPECT_THAT(filed, ::testing::ElementsAre("Финансы", "Rechnungen/Überweisung", "Spam & Junk", "Финансы", "Archiv"));
+    EXPECT_EQ(log.count(fmt::format("Worker [user 1]: moved UID {} -> Финансы (confidence: 100%)", uids[3])), 1);
 }
 
 TEST_F(WorkerE2ETest, TestModeMovesNothingAndAdvancesTheUID) {
@@ -988,7 +1032,7 @@ TEST_F(WorkerE2ETest, MailArrivingWhileIdleIsSortedWithinSecondsAndTheSessionCom
 // (the user took it elsewhere).
 TEST_F(WorkerE2ETest, MovesLeftWithoutARecordAreSettledAtTheNextStartByWhereTheMessageIs) {
     auto alice = addMailbox("alice", /*testMode=*/false, /*lastUID=*/0);
-    auto uids = deliver("alice", {"tag-Spam-1", "tag-Finance-2", "tag-Social-3"});
+    auto uids = deliver("alice", {"tag-Spam-1", "tag-Finance-2", "tag-Social-3", "tag-Important-4"});
     imap::Config login;
     login.Host = "localhost";
     login.Port = dovecot.imapsPort();
@@ -999,10 +1043,11 @@ TEST_F(WorkerE2ETest, MovesLeftWithoutARecordAreSettledAtTheNextStartByWhereTheM
     ASSERT_TRUE(cl->Connect());
     std::uint32_t validity = 0;
     auto fetched = cl->FetchBatch("INBOX", 1, std::numeric_limits<std::uint32_t>::max(), 10, &validity);
-    ASSERT_TRUE(fetched && fetched->size() == 3u);
+    ASSERT_TRUE(fetched && fetched->size() == 4u);
     // The intents as the killed run wrote them, then what it (or the user) did.
-    const std::vector<std::pair<std::string, std::int64_t>> labels = {{"Spam", 85}, {"Finance", 83}, {"Social", 84}};
-    for (std::size_t i = 0; i < 3; ++i) {
+    const std::vector<std::pair<std::string, std::int64_t>> labels = {
+        {"Spam", 85}, {"Finance", 83}, {"Social", 84}, {"Important", 86}};
+    for (std::size_t i = 0; i < 4; ++i) {
         const auto& e = (*fetched)[i];
         db::MoveIntent in;
         in.UserID = alice.UserID;
@@ -1020,7 +1065,11 @@ TEST_F(WorkerE2ETest, MovesLeftWithoutARecordAreSettledAtTheNextStartByWhereTheM
     ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[0]}, "Spam"));     // moved, the record never written
     ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[2]}, "Archive"));  // the user took it elsewhere
     (void)cl->Close();
-    ASSERT_EQ(intents(dir, alice.UserID), 3);
+    // Stopped after the COPY of a server without MOVE: the copy is in the
+    // target, the original still in INBOX.
+    dovecot.createFolder("alice", "Important");
+    dovecot.append("alice", rawMessage("tag-Important-4", sent), "Important");
+    ASSERT_EQ(intents(dir, alice.UserID), 4);
 
     LogCapture log;
     auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
@@ -1040,13 +1089,20 @@ TEST_F(WorkerE2ETest, MovesLeftWithoutARecordAreSettledAtTheNextStartByWhereTheM
     EXPECT_EQ(log.count(fmt::format("Worker [user {}]: UID {} left INBOX before its move was recorded", alice.UserID,
                                     uids[2])),
               1);
+    EXPECT_EQ(log.count(fmt::format("Worker [user {}]: UID {} was copied to Important before the run stopped: its "
+                                    "move is finished now",
+                                    alice.UserID, uids[3])),
+              1);
     EXPECT_EQ(chat.requests().size(), 1u) << "only the message still in INBOX is classified";
     EXPECT_EQ(intents(dir, alice.UserID), 0);
     auto recs = records(dir, alice.UserID);
-    ASSERT_EQ(recs.size(), 3u);
+    ASSERT_EQ(recs.size(), 4u);
     std::map<std::uint32_t, Record> byUID;
     for (const auto& r : recs) byUID.emplace(r.uid, r);
-    ASSERT_EQ(byUID.size(), 3u) << "one record per message";
+    ASSERT_EQ(byUID.size(), 4u) << "one record per message";
+    EXPECT_TRUE(byUID[uids[3]].moved);
+    EXPECT_EQ(byUID[uids[3]].folder, "Important");
+    EXPECT_EQ(count("alice", "Important"), 1u) << "the copy already made is the only one";
     EXPECT_TRUE(byUID[uids[0]].moved);
     EXPECT_EQ(byUID[uids[0]].folder, "Spam");
     EXPECT_EQ(byUID[uids[0]].confidence, 85);
@@ -1185,6 +1241,76 @@ TEST_F(WorkerE2ETest, AFullDiskStopsTheRunBeforeAnyUnrecordedMoveAndItResumesAft
     SQLite::Database sql(file, SQLite::OPEN_READONLY);
     EXPECT_EQ(sql.execAndGet("SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1").getInt64(), 8);
     EXPECT_EQ(sql.execAndGet("SELECT count(*) FROM processed_emails").getInt64(), 8);
+}
+
+// Stops the shared PostgreSQL server once the nth message is classified,
+// as an operator's restart in the middle of a run would.
+class StoppingClassifier final : public worker::AIClassifier {
+public:
+    StoppingClassifier(worker::AIClassifier& inner, int n) : inner_(inner), n_(n) {}
+    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        auto r = inner_.Classify(e);
+        if (++calls == n_) Postgres::shared().stop();
+        return r;
+    }
+    std::atomic<int> calls{0};
+
+private:
+    worker::AIClassifier& inner_;
+    const int n_;
+};
+
+// The same on PostgreSQL, stopped in the middle of a run: nothing is moved
+// while nothing can be written, and once the server is back (the pool's
+// connections all broken by the restart) every message is sorted and
+// recorded once.
+TEST_F(WorkerE2ETest, APostgresStopDuringARunMovesNothingUnrecordedAndTheRunResumesAfterwards) {
+    auto& pg = Postgres::shared();
+    const std::string url = pg.createDatabase();
+    auto opened = db::Database::Open("", url, kSecret);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& shared = **opened;
+    dovecot.addUser("alice", "pw-alice");
+    db::MailboxSettings s;
+    s.IMAPHost = "localhost";
+    s.IMAPPort = dovecot.imapsPort();
+    s.IMAPUser = "alice";
+    s.IMAPPassEncrypted = "pw-alice";
+    s.IMAPTLS = true;
+    s.AutoStart = true;
+    s = addUser(shared, "alice@example.test", s);
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 8; ++i) subjects.push_back(fmt::format("tag-{}-{}", i % 2 ? "Spam" : "Finance", i));
+    deliver("alice", subjects);
+
+    StoppingClassifier stopping(*classifier, 3);
+    LogCapture log;
+    auto w = worker::NewWorker(shared, cfg, stopping, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: run stopped: the database failed: ", s.UserID), 1, 30000));
+    EXPECT_EQ(stopping.calls.load(), 3) << "nothing classified after the stop";
+    const std::size_t outWhileDown = count("alice", "Finance") + count("alice", "Spam");
+    EXPECT_LE(outWhileDown, 2u) << "the message classified as the server went away was not moved";
+
+    pg.start();
+    // Every message moved while the server was up has its record or its intent.
+    const auto rows = [&](const char* table) {
+        return static_cast<std::size_t>(std::stoul(pg.query(url, fmt::format("SELECT count(*) FROM {}", table))));
+    };
+    EXPECT_EQ(outWhileDown, rows("processed_emails") + rows("move_intents"));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((count("alice", "INBOX") > 0 || rows("move_intents") > 0 || rows("processed_emails") < 8) &&
+           std::chrono::steady_clock::now() < deadline) {
+        w->ProcessNow();
+        std::this_thread::sleep_for(100ms);
+    }
+    w->Stop();
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+    EXPECT_EQ(count("alice", "Finance"), 4u);
+    EXPECT_EQ(count("alice", "Spam"), 4u);
+    EXPECT_EQ(rows("move_intents"), 0u);
+    EXPECT_EQ(pg.query(url, "SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1"), "8");
+    EXPECT_EQ(rows("processed_emails"), 8u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "fixtures/dovecot.hpp"
 #include "fixtures/postgres.hpp"
 #include "log_capture.hpp"
+#include "worker/runs_under_way.hpp"
 #include "worker/worker.hpp"
 #include "worker_fixture.hpp"
 
@@ -232,6 +233,102 @@ TEST_F(RunLease, ALeaseTakenDuringTheClassificationMovesNothing) {
     EXPECT_EQ(filed(), 0);
     EXPECT_EQ(Postgres::shared().query(url, "SELECT count(*) FROM move_intents"), "0");
     EXPECT_EQ(Postgres::shared().query(url, "SELECT owner FROM mailbox_leases"), "there");
+}
+
+// Another instance stopped renewing a mailbox's lease (it died): this one
+// runs the mailbox just after the lease runs out, not at its next cycle an
+// hour away, and not before.
+TEST_F(RunLease, ALeaseLeftToRunOutIsTakenJustAfterItDoes) {
+    deliver("a", 2);
+    auto held = database->ClaimMailbox(userID, "gone", 1500ms);
+    ASSERT_TRUE(held && *held);
+    const auto began = std::chrono::steady_clock::now();
+    auto w = worker::NewWorker(*database, cfg, classifier, {.period = 1h, .instanceID = "here"});
+    w->Start();
+    ASSERT_TRUE(waitUntil([&] { return classifier.calls.load() > 0; }, 10s)) << "never taken";
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 1400ms) << "taken while still the other's";
+    EXPECT_LT(took, 4s);
+    ASSERT_TRUE(waitUntil([&] { return filed() == 2; }));
+    w->Stop();
+}
+
+// The session that holds this instance's id ends (the database server
+// restarted) and another process of the installation starts meanwhile and
+// takes the id: its leases are that one's, so this instance lets go of
+// every mailbox and claims none from then on.
+TEST_F(RunLease, AnInstanceWhoseIdWasTakenMeanwhileWorksOnNoMailbox) {
+    cfg.Worker.Idle = true;
+    LogCapture log;
+    worker::WorkerOptions options;  // no instanceID: the installation's, held on the server
+    options.period = 1h;
+    auto w = worker::NewWorker(*database, cfg, classifier, options);
+    const std::string id = w->InstanceID();
+    ASSERT_EQ(id.substr(id.size() - 2), "#0");
+    w->Start();
+    ASSERT_TRUE(waitUntil([&] { return w->Idling() == 1; }));
+    Postgres::shared().query(url, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                                  "current_database() AND query LIKE '%pg_try_advisory_lock%' AND pid <> pg_backend_pid()");
+    auto newcomer = db::Database::Open("", url, kSecret);
+    ASSERT_TRUE(newcomer) << newcomer.error().message();
+    ASSERT_EQ((*newcomer)->ClaimInstanceID(id.substr(0, id.size() - 2)).value_or(""), id);
+    ASSERT_TRUE(log.waitFor("Worker: instance id " + id + " was taken by another process"))
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    ASSERT_TRUE(waitUntil([&] { return w->Idling() == 0; }));
+    deliver("a", 1);
+    EXPECT_FALSE(w->ProcessUserNow(userID));
+    w->Stop();
+    EXPECT_EQ(classifier.calls.load(), 0);
+}
+
+// Runs under way when the service stopped: a mailbox left under way by one
+// stop runs again (and a run that ends forgets the note); one under way
+// during a second stop in a row is set aside: no run, its owner told
+// through the mailbox's health, one log line over several starts, and the
+// other users sorted meanwhile. Saving its settings brings it back.
+TEST_F(RunLease, AMailboxUnderWayDuringTwoStopsInARowIsSetAsideUntilItsSettingsAreSaved) {
+    dovecot.addUser("bob", "pw");
+    db::MailboxSettings s = *database->GetMailboxSettings(userID);
+    s.ID = 0;
+    s.IMAPUser = "bob";
+    const std::uint64_t bob = addUser(*database, "bob@example.test", s).UserID;
+    dovecot.drop("bob", "From: a@x.test\r\nSubject: b\r\nMessage-ID: <b-1@x.test>\r\n\r\nb\r\n");
+    deliver("a", 2);
+    // As the last stop left them: ann under way for the second time in a
+    // row, bob for the first; "elsewhere" is another instance's note.
+    Postgres::shared().query(url, fmt::format("INSERT INTO runs_under_way (user_id, owner, started_at, unclean_stops) "
+                                              "VALUES ({}, 'here', 5, 1), ({}, 'here', 5, 0)",
+                                              userID, bob));
+    const std::string setAside = fmt::format("Worker [user {}]: set aside", userID);
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, classifier, {.period = 1h, .instanceID = "here"});
+    w->Start();
+    ASSERT_TRUE(waitUntil([&] { return database->GetTotalProcessed(bob).value_or(0) == 1; })) << "bob is sorted";
+    ASSERT_TRUE(log.waitFor(setAside)) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    auto health = database->GetMailboxHealth(userID);
+    ASSERT_TRUE(health) << health.error().message();
+    EXPECT_EQ(health->LastError, worker::kSetAsideMessage);
+    EXPECT_TRUE(waitUntil([&] {
+        return Postgres::shared().query(url, fmt::format("SELECT count(*) FROM runs_under_way WHERE user_id = {}",
+                                                         bob)) == "0";
+    })) << "bob's run ended: its stops in a row are over";
+    // Asked for, it still does not run; nor on the next start.
+    EXPECT_FALSE(w->ProcessUserNow(userID));
+    w->ProcessNow();
+    w->Stop();
+    auto again = worker::NewWorker(*database, cfg, classifier, {.period = 1h, .instanceID = "here"});
+    again->Start();
+    ASSERT_TRUE(waitUntil([&] { return again->cycleTimes().lastCycle.has_value(); }));
+    std::this_thread::sleep_for(300ms);  // a run it had queued would have begun by now
+    EXPECT_EQ(filed(), 0);
+    EXPECT_EQ(dovecot.messages("ann").size(), 2u);
+    EXPECT_EQ(log.count(setAside), 1);
+
+    again->MailboxSaved(userID);
+    ASSERT_TRUE(waitUntil([&] { return filed() == 2; })) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    again->Stop();
+    EXPECT_EQ(log.count(setAside), 1);
+    EXPECT_EQ(database->GetMailboxHealth(userID)->LastError, "");
 }
 
 }  // namespace

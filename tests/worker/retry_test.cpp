@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -121,6 +123,31 @@ TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
     auto page = database->GetActivity(settings.UserID, {}, 50, 0);
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->Total, 4) << "the try and the retry are both on the activity page";
+}
+
+// The wall clock stepped back an hour after a message failed: its try is
+// noted ahead of now, and it is tried again at the next pass instead of
+// waiting out the step. A try a few seconds ahead (another instance's
+// clock) still waits out its pause.
+TEST_F(RetryTest, AWallClockSteppedBackDoesNotHoldAFailedMessageForTheStep) {
+    deliver("tag-down-a");
+    pass();
+    ASSERT_EQ(dovecot.messages("ann", "INBOX").size(), 1u);
+    chat.setRules(kUp);
+    auto noteTryAhead = [&](std::chrono::seconds ahead) {
+        const auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + ahead);
+        SQLite::Database file(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
+        file.setBusyTimeout(5000);
+        file.exec(fmt::format("UPDATE processed_emails SET processed_at = '{:%Y-%m-%d %H:%M:%S}+00:00'", at));
+    };
+    noteTryAhead(10s);
+    pass();
+    EXPECT_EQ(chat.requests().size(), 1u) << "within its pause";
+    noteTryAhead(std::chrono::hours(2));
+    pass();
+    EXPECT_EQ(chat.requests().size(), 2u);
+    EXPECT_EQ(dovecot.messages("ann", "INBOX").size(), 0u);
+    EXPECT_EQ(dovecot.messages("ann", "Other").size(), 1u);
 }
 
 TEST_F(RetryTest, MessagesInTheirPauseDoNotHoldBackNewMailInSteadyState) {

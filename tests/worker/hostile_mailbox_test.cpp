@@ -1,0 +1,161 @@
+// One mailbox on a hostile or broken server, beside another user's on
+// Dovecot, in the same worker: the hostile one fails with its error shown
+// and waits like a refused login, the other's mail is sorted meanwhile,
+// and a stop ends the broken session in time.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/dovecot.hpp"
+#include "imap/session.hpp"
+#include "log_capture.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "support/test_ca.hpp"
+#include "worker/placeholder_classifier.hpp"
+#include "worker/worker.hpp"
+#include "worker_fixture.hpp"
+
+namespace quillet::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class HostileMailboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dovecot.trustCa();
+        database = openDatabase(dir);
+    }
+
+    // The scripted server in a scenario, for alice (user 1); bob (user 2)
+    // on Dovecot with three messages.
+    void start(const std::string& scenario) {
+        const ServerCert& cert = serverCert("localhost");
+        // A free port can be taken before the server binds it: then another.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            fakePort = freePort();
+            fake = Process({kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(fakePort), "--cert",
+                            cert.chainFile, "--key", cert.keyFile, "--log", dir.file("fake.log"), "--ready",
+                            dir.file("ready"), scenario},
+                           {}, dir.file("fake.stderr"));
+            const auto until = Clock::now() + 20s;
+            while (!std::filesystem::exists(dir.file("ready")) && fake.running() && Clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+            }
+            if (std::filesystem::exists(dir.file("ready"))) break;
+        }
+        ASSERT_TRUE(std::filesystem::exists(dir.file("ready"))) << readFile(dir.file("fake.stderr"));
+
+        db::MailboxSettings a;
+        a.IMAPHost = "localhost";
+        a.IMAPPort = fakePort;
+        a.IMAPTLS = true;
+        a.IMAPUser = a.IMAPUsername = "alice";
+        a.IMAPPassEncrypted = "secret";
+        a.AutoStart = true;
+        alice = addUser(*database, "alice@example.test", a);
+
+        dovecot.addUser("bob", "pw-bob");
+        std::vector<Dovecot::NewMessage> msgs;
+        for (int i = 1; i <= 3; ++i) {
+            msgs.push_back({"From: x@example.test\r\nSubject: m" + std::to_string(i) + "\r\n\r\nbody\r\n", "",
+                            std::nullopt});
+        }
+        dovecot.appendMany("bob", msgs);
+        db::MailboxSettings b = a;
+        b.IMAPPort = dovecot.imapsPort();
+        b.IMAPUser = b.IMAPUsername = "bob";
+        b.IMAPPassEncrypted = "pw-bob";
+        bob = addUser(*database, "bob@example.test", b);
+    }
+
+    worker::WorkerOptions options(std::chrono::seconds command) {
+        worker::WorkerOptions o;
+        o.period = 1h;
+        o.cooldownUnit = 100ms;
+        o.newClient = [command](imap::Config c) {
+            return imap::NewClient(std::move(c), imap::Timeouts{.setup = 10s, .command = command});
+        };
+        return o;
+    }
+
+    std::string lastError(std::uint64_t userID) {
+        auto h = database->GetMailboxHealth(userID);
+        return h ? h->LastError : std::string();
+    }
+
+    TempDir dir;
+    Dovecot dovecot;
+    int fakePort = 0;
+    Process fake;
+    std::unique_ptr<db::Database> database;
+    config::Config cfg = workerConfig();
+    db::MailboxSettings alice, bob;
+};
+
+class HostileAnswer : public HostileMailboxTest, public ::testing::WithParamInterface<const char*> {};
+
+// Each hostile answer: the process lives on, alice's health carries the
+// error and her mailbox waits the refused login's pause; bob's three
+// messages are filed all the same.
+TEST_P(HostileAnswer, FailsOnlyItsMailboxWhichWaitsLikeARefusedLogin) {
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+    cfg.Worker.LoginBackoffSeconds = 300;
+    auto placeholder = worker::NewPlaceholderClassifier(cfg.Folders.Other);
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *placeholder, options(10s));
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 2]: moved UID ", 3, 30000));
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: refused, next try in 300.000 s", 1, 30000));
+    w->Stop();
+
+    EXPECT_EQ(dovecot.messages("bob", "Other").size(), 3u);
+    ASSERT_TRUE(w->LastPause(alice.UserID));
+    EXPECT_EQ(w->LastPause(alice.UserID)->kind, worker::FailureKind::Refused);
+    EXPECT_NE(lastError(alice.UserID).find(imap::kAnswerRefusedText), std::string::npos) << lastError(alice.UserID);
+    EXPECT_EQ(lastError(bob.UserID), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, HostileAnswer,
+                         ::testing::Values("nest_after_login", "nest_fetch", "exists_flood", "huge_search"));
+
+// A clean TLS close inside a literal ends alice's run with an error long
+// before the command limit, and a stop while her server holds the
+// connection open returns at once.
+TEST_F(HostileMailboxTest, ACloseNotifyInsideALiteralEndsTheRunAndAStopInTime) {
+    ASSERT_NO_FATAL_FAILURE(start("close_notify_literal"));
+    auto placeholder = worker::NewPlaceholderClassifier(cfg.Folders.Other);
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *placeholder, options(20s));
+    const auto begun = Clock::now();
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: catch-up fetch failed: connection closed", 1, 15000));
+    EXPECT_LT(Clock::now() - begun, 10s) << "within the 20 s command limit";
+    ASSERT_TRUE(log.waitFor("Worker [user 2]: moved UID ", 3, 30000));
+
+    // Another run of alice's, stopped as soon as her server closed TLS.
+    const auto closes = [&] {
+        std::string text = readFile(dir.file("fake.log"));
+        std::size_t n = 0;
+        for (auto at = text.find("CLOSE_NOTIFY"); at != std::string::npos; at = text.find("CLOSE_NOTIFY", at + 1)) ++n;
+        return n;
+    };
+    const std::size_t before = closes();
+    w->MailboxSaved(alice.UserID);
+    auto deadline = Clock::now() + 15s;
+    while (closes() == before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(closes(), before);
+    const auto stopAt = Clock::now();
+    w->Stop();
+    EXPECT_LT(Clock::now() - stopAt, 5s) << "a stop ends the session within its grace";
+    EXPECT_NE(lastError(alice.UserID).find("connection closed"), std::string::npos) << lastError(alice.UserID);
+}
+
+}  // namespace
+}  // namespace quillet::test
