@@ -112,6 +112,10 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
         data.Success = "Your mailbox is being sorted already.";
     } else if (notice == "no-mailbox") {
         data.Error = "Connect a mailbox first: enter its server and password in Settings.";
+    } else if (notice == "password-unreadable") {
+        data.Error = failureText(ErrorKind::PasswordUnreadable, "") + ".";
+    } else if (notice == "paused") {
+        data.Error = "Not now: your mailbox waits out a pause after failures (see below).";
     } else if (notice == "retry-started") {
         data.Success = "Trying the failed messages now.";
     } else if (notice == "retry-paused") {
@@ -295,6 +299,16 @@ void Handler::ProcessNowHandler(const http::Request& r, http::Response& w) {
     if (auto s = db_.GetMailboxSettings(user->ID); !s && s.error().is(ErrorKind::NotFound)) {
         w.redirect("/dashboard?notice=no-mailbox");
         return;
+    } else if (!s && s.error().is(ErrorKind::PasswordUnreadable)) {
+        w.redirect("/dashboard?notice=password-unreadable");
+        return;
+    }
+    // A pause is no run under way: the page says which it is.
+    if (options_.lastPause) {
+        if (auto p = options_.lastPause(user->ID); p && p->until > std::chrono::system_clock::now()) {
+            w.redirect("/dashboard?notice=paused");
+            return;
+        }
     }
     const bool started = options_.processUserNow(user->ID);
     w.redirect(started ? "/dashboard?notice=pass-started" : "/dashboard?notice=pass-running");

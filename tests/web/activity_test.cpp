@@ -273,6 +273,9 @@ TEST_F(ActivityFlow, AWrongPasswordShowsThePauseUntilTheNextTry) {
     EXPECT_TRUE(contains(dash, "(in 5 minutes), or at once when you save the settings.</p>")) << dash;
     EXPECT_FALSE(contains(dash, "<b>")) << "nothing of the typed password, and all text escaped";
     EXPECT_FALSE(contains(get("/dashboard", &browsers_["bob"]).body, "pause-status")) << "bob's mailbox works";
+    // "Process now" during the pause says so, not "being sorted already".
+    auto clicked = post("/process-now", "", "", &browsers_["ann"]);
+    EXPECT_EQ(clicked.headers.get("Location").value_or(""), "/dashboard?notice=paused");
     w->Stop();
 }
 
