@@ -117,6 +117,10 @@ void Worker::Start() {
                 // The same pause as a run's refused login; the session
                 // comes back with the first run after it.
                 if (!backoff_.pauseOf(userID)) pauseAfter(userID, connectFailureKind(cause), cause);
+                // The card tells the refusal, as a run's would.
+                if (auto st = db_.RecordRun(userID, 0, "idle session refused: " + cause.message(), reasonOf(cause)); !st) {
+                    log::info("Worker [user {}]: failed to record the run: {}", userID, st.error().message());
+                }
             };
             idle_ = std::make_unique<IdleWatcher>(std::move(io));
         }
