@@ -721,7 +721,11 @@ void MailboxRun::noteClassifyFailure(db::ProcessedEmail& record, const Error& ca
     if (record.Kind == ErrorKind::ModelRateLimited) {
         // The service asked to wait: no further message of this run asks it
         // anything, and this one is tried when the wait is over.
-        if (auto after = cause.retryAfter()) record.RetryAt = Time::fromUnix(Time::now().unixSeconds() + after->count());
+        if (auto after = cause.retryAfter()) {
+            // Whole seconds, rounded up: never before the time asked for.
+            const Time now = Time::now();
+            record.RetryAt = Time::fromUnix(now.unixSeconds() + after->count() + (now.nanos() > 0 ? 1 : 0));
+        }
         rateLimited_ = cause;
     }
     noteError(record.Error, record.Kind);
