@@ -31,7 +31,7 @@ FailureWords failureWords(ErrorKind kind, std::string_view text, const MailServe
     case ErrorKind::ModelKeyRefused:
         return {"The model service refused the API key", "set ai.api_key and restart"};
     case ErrorKind::ModelRateLimited:
-        return {"The model service asked to slow down", "the messages are tried again when it said"};
+        return {"The model service asked to slow down", "the messages are tried again once its wait is over"};
     case ErrorKind::ModelUnavailable:
         return {"The model service could not be reached or failed", "the messages are tried again later"};
     case ErrorKind::ModelAnswerUnusable:

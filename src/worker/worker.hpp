@@ -160,9 +160,6 @@ public:
     // it). The mailbox's own pause after a refused login or a rate limit
     // still holds: false then, and when no pass could be had.
     bool RetryFailedNow(std::uint64_t userID);
-    // The fingerprint of the model service this worker classifies with
-    // (aiFingerprint of the configuration's ai section).
-    const std::string& AIFingerprint() const { return aiFingerprint_; }
     // The mailbox's latest pause after failures, over or not; nullopt once
     // a run succeeded or the settings were saved.
     std::optional<Pause> LastPause(std::uint64_t userID) const { return backoff_.lastPause(userID); }
