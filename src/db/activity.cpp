@@ -1,13 +1,16 @@
-// The activity queries over processed_emails: the records as the activity
-// page lists them, and each message's state from its latest record (a
-// message is tried, retried and corrected under one Message-ID, so counting
-// records would count it several times).
+// The activity queries: the messages as the activity page lists them (one
+// row each, from message_states, with its records underneath), and the
+// counts by state (a message is tried, retried and corrected under one
+// Message-ID, so counting records would count it several times).
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "db/backend.hpp"
 #include "db/columns.hpp"
 #include "db/database.hpp"
 #include "db/read_cache.hpp"
+#include "db/writes.hpp"
 
 namespace quillet::db {
 namespace {
@@ -21,19 +24,11 @@ constexpr const char* kRecordColumns =
 // came without one.
 constexpr const char* kMessageKey = "CASE WHEN `message_id` <> '' THEN `message_id` ELSE 'uid:' || `uid` END";
 
-// Record-level states, as SQL conditions.
-constexpr const char* kFailedCond = "COALESCE(`error`, '') <> ''";
-constexpr const char* kTestCond = "(COALESCE(`error`, '') = '' AND `test_mode` = 1 AND `moved` = 0)";
-constexpr const char* kMovedCond = "(COALESCE(`error`, '') = '' AND NOT (`test_mode` = 1 AND `moved` = 0))";
-
-const char* stateCond(MessageState s) {
-    switch (s) {
-    case MessageState::Moved: return kMovedCond;
-    case MessageState::Test: return kTestCond;
-    case MessageState::Failed: return kFailedCond;
-    }
-    return kMovedCond;
-}
+// The record columns of a processed_emails row aliased p, beside message_states s.
+constexpr const char* kRecordColumnsP =
+    "p.`id`,p.`user_id`,p.`message_id`,p.`uid`,p.`from`,p.`subject`,p.`received_date`,p.`classified_folder`,"
+    "p.`confidence_score`,p.`ai_response`,p.`moved`,p.`test_mode`,p.`error`,p.`processed_at`,p.`corrected_from`,"
+    "p.`error_kind`,p.`ai_fingerprint`,p.`retry_at`";
 
 Result<ProcessedEmail> readRecord(const Row& row) {
     ProcessedEmail e;
@@ -84,37 +79,38 @@ std::string containsPattern(std::string_view q) {
     return p;
 }
 
-// The records that are the latest of their message, for one user.
-std::string latestRecords() {
-    return fmt::format("`id` IN (SELECT max(`id`) FROM `processed_emails` WHERE `user_id` = ? GROUP BY {})",
-                       kMessageKey);
-}
-
 }  // namespace
 
 MessageState stateOf(const ProcessedEmail& e) {
     if (!e.Error.empty()) return MessageState::Failed;
+    // No folder: the message left INBOX by other hands before it was filed.
+    if (e.ClassifiedFolder.empty()) return MessageState::Gone;
     if (e.TestMode && !e.Moved) return MessageState::Test;
     return MessageState::Moved;
 }
 
 Result<ActivityPage> Database::GetActivity(std::uint64_t userID, const ActivityFilter& filter, std::int64_t limit,
                                            std::int64_t offset) {
-    std::string where = "`user_id` = ?";
+    // One row per message: its state joined to its latest record.
+    std::string where = "s.`user_id` = ?";
     std::vector<SqlArg> args{idArg(userID)};
     if (!filter.Folder.empty()) {
-        where += " AND `classified_folder` = ?";
+        where += " AND s.`folder` = ?";
         args.push_back(SqlArg::of(filter.Folder));
     }
-    if (filter.State) where += fmt::format(" AND {}", stateCond(*filter.State));
+    if (filter.State) {
+        where += " AND s.`state` = ?";
+        args.push_back(SqlArg::of(std::string(stateName(*filter.State))));
+    }
     if (!filter.Query.empty()) {
-        where += " AND (`from` LIKE ? ESCAPE '\\' OR `subject` LIKE ? ESCAPE '\\')";
+        where += " AND (p.`from` LIKE ? ESCAPE '\\' OR p.`subject` LIKE ? ESCAPE '\\')";
         args.push_back(SqlArg::of(containsPattern(filter.Query)));
         args.push_back(SqlArg::of(containsPattern(filter.Query)));
     }
+    constexpr const char* kFrom = "`message_states` s JOIN `processed_emails` p ON p.`id` = s.`record_id`";
 
     ActivityPage page;
-    auto total = backend_->read({fmt::format("SELECT count(*) FROM `processed_emails` WHERE {}", where), args,
+    auto total = backend_->read({fmt::format("SELECT count(*) FROM {} WHERE {}", kFrom, where), args,
                                  Mode::SingleRow, [&](const Row& row) -> Status {
                                      page.Total = intCol(row, 0);
                                      return {};
@@ -124,10 +120,43 @@ Result<ActivityPage> Database::GetActivity(std::uint64_t userID, const ActivityF
     auto listArgs = args;
     listArgs.push_back(SqlArg::of(limit));
     listArgs.push_back(SqlArg::of(offset));
-    auto r = backend_->read({fmt::format("SELECT {} FROM `processed_emails` WHERE {} ORDER BY `id` DESC LIMIT ? OFFSET ?",
-                                         kRecordColumns, where),
-                             listArgs, Mode::Rows, collect(page.Records)});
+    auto r = backend_->read({fmt::format("SELECT {}, s.`tries` FROM {} WHERE {} ORDER BY s.`record_id` DESC "
+                                         "LIMIT ? OFFSET ?",
+                                         kRecordColumnsP, kFrom, where),
+                             listArgs, Mode::Rows, [&](const Row& row) -> Status {
+                                 auto rec = readRecord(row);
+                                 if (!rec) return fail(rec.error());
+                                 page.Records.push_back(std::move(*rec));
+                                 page.Tries.push_back(intCol(row, 18));  // after the record's columns
+                                 return {};
+                             }});
     if (!r) return wrapFail("failed to read activity", r.error());
+
+    // Their attempts, in one read: found by the message_id index (a
+    // message without one by its key among the records without).
+    page.Attempts.resize(page.Records.size());
+    if (page.Records.empty()) return page;
+    std::unordered_map<std::string, std::size_t> at;
+    std::string ids, keys;
+    std::vector<SqlArg> attemptArgs{idArg(userID)};
+    for (std::size_t i = 0; i < page.Records.size(); ++i) {
+        at.emplace(messageKey(page.Records[i]), i);
+        ids += "?,";
+        attemptArgs.push_back(SqlArg::of(page.Records[i].MessageID));
+    }
+    for (std::size_t i = 0; i < page.Records.size(); ++i) {
+        keys += i == 0 ? "?" : ",?";
+        attemptArgs.push_back(SqlArg::of(messageKey(page.Records[i])));
+    }
+    std::vector<ProcessedEmail> attempts;
+    auto a = backend_->read({fmt::format("SELECT {} FROM `processed_emails` WHERE `user_id` = ? AND `message_id` IN "
+                                         "({}'') AND {} IN ({}) ORDER BY `id` DESC",
+                                         kRecordColumns, ids, kMessageKey, keys),
+                             attemptArgs, Mode::Rows, collect(attempts)});
+    if (!a) return wrapFail("failed to read activity", a.error());
+    for (auto& e : attempts) {
+        if (auto it = at.find(messageKey(e)); it != at.end()) page.Attempts[it->second].push_back(std::move(e));
+    }
     return page;
 }
 
@@ -160,7 +189,7 @@ Status Database::RecordCorrection(ProcessedEmail& email) {
               timeArg(email.RetryAt)}});
         if (!r) return fail(r.error());
         email.ID = static_cast<std::uint64_t>(r->lastId);
-        return {};
+        return messageStateWrite(email)(s);
     });
     if (!st) return wrapFail("failed to record correction", st.error());
     applyRecord(view, email, before);
@@ -182,19 +211,20 @@ Result<ProcessedEmail> Database::GetLatestRecordOf(const ProcessedEmail& record)
 Result<MessageCounts> Database::GetMessageCounts(std::uint64_t userID) {
     MessageCounts counts;
     auto r = backend_->read(
-        {fmt::format("SELECT `classified_folder`, {} AS `failed`, {} AS `test`, count(*) FROM `processed_emails` "
-                     "WHERE {} GROUP BY 1, 2, 3",
-                     kFailedCond, kTestCond, latestRecords()),
+        {"SELECT `state`, `folder`, count(*) FROM `message_states` WHERE `user_id` = ? GROUP BY 1, 2 ORDER BY 1, 2",
          {idArg(userID)}, Mode::Rows, [&](const Row& row) -> Status {
-             std::int64_t n = intCol(row, 3);
-             if (intCol(row, 1) != 0) {
+             const std::string state = textCol(row, 0);
+             const std::int64_t n = intCol(row, 2);
+             if (state == "failed") {
                  counts.Failed += n;
-             } else if (intCol(row, 2) != 0) {
+             } else if (state == "test") {
                  counts.TestMode += n;
-             } else if (std::string folder = textCol(row, 0); !folder.empty()) {
+             } else if (state == "gone") {
+                 counts.Gone += n;
+             } else {
                  counts.Moved += n;
-                 counts.MovedByFolder.push_back({std::move(folder), n});
-             }  // an empty folder: the message left INBOX by other hands
+                 counts.MovedByFolder.push_back({textCol(row, 1), n});
+             }
              return {};
          }});
     if (!r) return wrapFail("failed to get message counts", r.error());
@@ -204,13 +234,10 @@ Result<MessageCounts> Database::GetMessageCounts(std::uint64_t userID) {
 Result<std::vector<RetryItem>> Database::GetFailedMessages(std::uint64_t userID) {
     std::vector<RetryItem> items;
     auto r = backend_->read(
-        {fmt::format("SELECT p.`uid`, p.`message_id`, p.`processed_at`, p.`error`, p.`error_kind`, "
-                     "p.`ai_fingerprint`, p.`retry_at`, (SELECT count(*) FROM `processed_emails` q "
-                     "WHERE q.`user_id` = p.`user_id` AND (CASE WHEN q.`message_id` <> '' THEN q.`message_id` "
-                     "ELSE 'uid:' || q.`uid` END) = (CASE WHEN p.`message_id` <> '' THEN p.`message_id` "
-                     "ELSE 'uid:' || p.`uid` END) AND COALESCE(q.`error`, '') <> '') "
-                     "FROM `processed_emails` p WHERE {} AND {} ORDER BY p.`uid`",
-                     latestRecords(), kFailedCond),
+        // The kind, fingerprint and earliest next try are the latest record's.
+        {"SELECT s.`uid`, s.`message_id`, s.`updated_at`, p.`error`, p.`error_kind`, p.`ai_fingerprint`, "
+         "p.`retry_at`, s.`tries` FROM `message_states` s LEFT JOIN `processed_emails` p ON p.`id` = s.`record_id` "
+         "WHERE s.`user_id` = ? AND s.`state` = 'failed' ORDER BY s.`uid`",
          {idArg(userID)}, Mode::Rows, [&](const Row& row) -> Status {
              RetryItem it;
              it.UID = static_cast<std::uint32_t>(intCol(row, 0));
@@ -246,8 +273,9 @@ Result<std::optional<Time>> Database::GetRetryReset(std::uint64_t userID) {
 
 Result<std::vector<ProcessedEmail>> Database::GetTestModeResults(std::uint64_t userID) {
     std::vector<ProcessedEmail> list;
-    auto r = backend_->read({fmt::format("SELECT {} FROM `processed_emails` WHERE {} AND {} ORDER BY `id`",
-                                         kRecordColumns, latestRecords(), kTestCond),
+    auto r = backend_->read({fmt::format("SELECT {} FROM `message_states` s JOIN `processed_emails` p ON p.`id` = "
+                                         "s.`record_id` WHERE s.`user_id` = ? AND s.`state` = 'test' ORDER BY p.`id`",
+                                         kRecordColumnsP),
                              {idArg(userID)}, Mode::Rows, collect(list)});
     if (!r) return wrapFail("failed to get test-mode results", r.error());
     return list;

@@ -14,55 +14,52 @@
 
 namespace quillet::db {
 
-RecordState stateOfRecord(const ProcessedEmail& e) {
-    const MessageState s = stateOf(e);
-    return {e.ClassifiedFolder, s == MessageState::Failed, s == MessageState::Test};
-}
+RecordState stateOfRecord(const ProcessedEmail& e) { return {e.ClassifiedFolder, stateOf(e)}; }
 
 void countRecord(MessageCounts& counts, const std::optional<RecordState>& before, const RecordState& after) {
     auto add = [&counts](const RecordState& r, std::int64_t n) {
-        if (r.failed) {
-            counts.Failed += n;
-        } else if (r.test) {
-            counts.TestMode += n;
-        } else if (!r.folder.empty()) {  // an empty folder is not counted (GetMessageCounts)
-            counts.Moved += n;
-            auto& list = counts.MovedByFolder;
-            auto it = std::find_if(list.begin(), list.end(), [&](const FolderCount& c) { return c.Folder == r.folder; });
-            if (it == list.end()) {
-                // In folder order, as the query groups them.
-                auto at = std::find_if(list.begin(), list.end(), [&](const FolderCount& c) { return c.Folder > r.folder; });
-                list.insert(at, {r.folder, n});
-            } else if ((it->Count += n) == 0) {
-                list.erase(it);
-            }
+        switch (r.state) {
+        case MessageState::Failed: counts.Failed += n; return;
+        case MessageState::Test: counts.TestMode += n; return;
+        case MessageState::Gone: counts.Gone += n; return;
+        case MessageState::Moved: break;
+        }
+        counts.Moved += n;
+        auto& list = counts.MovedByFolder;
+        auto it = std::find_if(list.begin(), list.end(), [&](const FolderCount& c) { return c.Folder == r.folder; });
+        if (it == list.end()) {
+            // In folder order, as the query sorts them.
+            auto at = std::find_if(list.begin(), list.end(), [&](const FolderCount& c) { return c.Folder > r.folder; });
+            list.insert(at, {r.folder, n});
+        } else if ((it->Count += n) == 0) {
+            list.erase(it);
         }
     };
     if (before) add(*before, -1);
     add(after, +1);
 }
 
+namespace {
+
+std::optional<MessageState> parseStateName(const std::string& s) {
+    if (s == "filed") return MessageState::Moved;
+    if (s == "test") return MessageState::Test;
+    if (s == "failed") return MessageState::Failed;
+    if (s == "gone") return MessageState::Gone;
+    return std::nullopt;
+}
+
+}  // namespace
+
 WriteFn latestStateWrite(const ProcessedEmail& email, std::optional<RecordState>& before) {
     return [&email, &before](Session& s) -> Status {
         before.reset();  // a write may run again before it commits
-        const std::string key = email.MessageID.empty() ? fmt::format("uid:{}", email.UID) : email.MessageID;
-        RowFn onRow = [&before](const Row& row) -> Status {
-            before = RecordState{textCol(row, 0), intCol(row, 1) != 0, intCol(row, 2) != 0};
-            return {};
-        };
-        constexpr const char* kState =
-            "SELECT `classified_folder`, COALESCE(`error`, '') <> '', (COALESCE(`error`, '') = '' AND `test_mode` = 1 "
-            "AND `moved` = 0) FROM `processed_emails` ";
-        // A message's records share its key (activity.cpp); the message_id
-        // index finds them. Only a key of the form "uid:N" can also belong to
-        // records without a Message-ID.
-        Result<Outcome> r = key.starts_with("uid:")
-            ? s.run({fmt::format("{} WHERE `user_id` = ? AND `message_id` IN (?, '') AND (CASE WHEN `message_id` <> '' "
-                                 "THEN `message_id` ELSE 'uid:' || `uid` END) = ? ORDER BY `id` DESC LIMIT 1",
-                                 kState),
-                     {idArg(email.UserID), SqlArg::of(key), SqlArg::of(key)}, Mode::Rows, onRow})
-            : s.run({fmt::format("{} WHERE `message_id` = ? AND `user_id` = ? ORDER BY `id` DESC LIMIT 1", kState),
-                     {SqlArg::of(key), idArg(email.UserID)}, Mode::Rows, onRow});
+        auto r = s.run({"SELECT `folder`, `state` FROM `message_states` WHERE `user_id` = ? AND `message_key` = ?",
+                        {idArg(email.UserID), SqlArg::of(messageKey(email))}, Mode::Rows,
+                        [&before](const Row& row) -> Status {
+                            if (auto st = parseStateName(textCol(row, 1))) before = RecordState{textCol(row, 0), *st};
+                            return {};
+                        }});
         if (!r) return fail(r.error());
         return {};
     };
@@ -80,13 +77,20 @@ WriteFn insertProcessedEmailWrite(ProcessedEmail& email, std::optional<RecordSta
 // What a committed record does to the kept view of its user.
 void applyRecord(ViewWrite& w, const ProcessedEmail& email, const std::optional<RecordState>& before) {
     const RecordState after = stateOfRecord(email);
+    // The message filed last may be this one, filed no more: which one is
+    // last now only a read can tell, so the kept view goes.
+    if (before && before->state == MessageState::Moved && after.state != MessageState::Moved) return;
     // The time as a read gives it back: the stored text, parsed.
     const std::string stored = timeArg(email.ProcessedAt).text;
     auto at = parseDbTime(stored);
-    w.apply([before, after, stored, at](DashboardView& v) {
+    if (after.state == MessageState::Moved && !at) return;
+    std::optional<FiledMessage> filed;
+    if (after.state == MessageState::Moved) filed = FiledMessage{*at, email.Subject, email.ClassifiedFolder};
+    w.apply([before, after, stored, filed](DashboardView& v) {
         if (v.Counts) countRecord(*v.Counts, before, after);
-        // The newest by the stored text, as ORDER BY `processed_at` DESC sorts it.
-        if (at && (!v.LastProcessed || stored > timeArg(*v.LastProcessed).text)) v.LastProcessed = *at;
+        // The newest by the stored text, as ORDER BY `updated_at` DESC sorts
+        // it; of two at one time the later record.
+        if (filed && (!v.LastFiled || stored >= timeArg(v.LastFiled->At).text)) v.LastFiled = filed;
     });
 }
 
@@ -133,8 +137,8 @@ std::pair<DashboardView, bool> Database::readDashboardView(std::uint64_t userID)
     } else {
         whole = false;
     }
-    if (auto last = GetLastProcessedTime(userID)) {
-        v.LastProcessed = *last;
+    if (auto last = GetLastFiled(userID)) {
+        v.LastFiled = std::move(*last);
     } else {
         whole = false;
     }

@@ -35,6 +35,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const 
     std::unique_ptr<Database> db(new Database(std::move(*backend), secretKey.substr(0, crypto::kKeySize)));
     if (url.empty()) db->memoryLimits_ = std::make_unique<RateLimits>();
     if (auto st = db->loadEmailSpellings(); !st) return fail(st.error());
+    if (auto st = db->deriveMessageStates(); !st) return fail(st.error());
     // On SQLite this process is the file's only writer, so what it wrote is
     // what a read would find; PostgreSQL may have other instances writing.
     if (url.empty()) db->cache_ = std::make_unique<ReadCache>();

@@ -108,6 +108,9 @@ struct ProcessedEmail {
     std::string AIFingerprint;
     // A failed message is not tried before this (the service's Retry-After).
     std::optional<Time> RetryAt;
+    // The INBOX UIDVALIDITY the UID counts in, when the writer knows it (0:
+    // unknown); kept with the message's state, not in processed_emails.
+    std::uint32_t UIDValidity = 0;
 
     static constexpr std::string_view TableName() { return "processed_emails"; }
 };
@@ -160,9 +163,12 @@ struct UnreadableMailbox {
     quillet::Error Cause;
 };
 
-// What became of a message, by its latest record: filed into a folder,
-// classified in test mode (still in INBOX), or failed.
-enum class MessageState { Moved, Test, Failed };
+// What became of a message, by its latest record: filed into a folder (by
+// the model, a sender rule or the user), classified in test mode (still in
+// INBOX), failed (to be tried again), or gone (moved away or deleted by the
+// user before it was filed). A message in INBOX without any record is
+// waiting; it has no state row yet.
+enum class MessageState { Moved, Test, Failed, Gone };
 
 // Which records the activity page lists; empty fields do not filter.
 struct ActivityFilter {
@@ -171,9 +177,15 @@ struct ActivityFilter {
     std::string Query;                 // a substring of sender or subject, any case (ASCII)
 };
 
+// One row per message: its latest record, with all its records beside it.
 struct ActivityPage {
-    std::vector<ProcessedEmail> Records;  // newest first
-    std::int64_t Total = 0;               // records matching the filter, all pages
+    std::vector<ProcessedEmail> Records;  // each message's latest record, newest first
+    // Attempts[i]: every record of Records[i]'s message, newest first (the
+    // latest included).
+    std::vector<std::vector<ProcessedEmail>> Attempts;
+    // Tries[i]: failed tries in a row of Records[i]'s message (0 unless failed).
+    std::vector<std::int64_t> Tries;
+    std::int64_t Total = 0;               // messages matching the filter, all pages
 };
 
 // Each message counted once, by its latest record.
@@ -182,6 +194,15 @@ struct MessageCounts {
     std::int64_t Moved = 0;
     std::int64_t TestMode = 0;
     std::int64_t Failed = 0;
+    std::int64_t Gone = 0;
+};
+
+// The message filed last, for the dashboard's "Last message sorted".
+struct FiledMessage {
+    Time At;              // when its filing was recorded
+    std::string Subject;
+    std::string Folder;
+    bool operator==(const FiledMessage&) const = default;
 };
 
 // Where one user's mail from one sender goes, learnt from a correction.
@@ -230,6 +251,13 @@ struct MoveIntent {
 };
 
 MessageState stateOf(const ProcessedEmail& e);
+// The text stored in message_states.state: "filed", "test", "failed", "gone".
+const char* stateName(MessageState s);
+// Who filed a message whose latest record is e: "user" (a correction),
+// "rule" (a sender rule), "model"; empty when e did not file it.
+const char* filedBy(const ProcessedEmail& e);
+// The message a record belongs to: its Message-ID, or "uid:N" without one.
+std::string messageKey(const ProcessedEmail& e);
 
 // A message whose latest record is a failure: when it was last tried and
 // how often it failed.
@@ -264,11 +292,11 @@ enum class SettingsState {
 };
 
 // Everything the dashboard shows from the database, each part as its own
-// read gives it (GetMessageCounts, GetLastProcessedTime, GetMailboxHealth,
+// read gives it (GetMessageCounts, GetLastFiled, GetMailboxHealth,
 // GetMailboxSettings); a part whose read failed is empty.
 struct DashboardView {
     std::optional<MessageCounts> Counts;
-    std::optional<Time> LastProcessed;
+    std::optional<FiledMessage> LastFiled;  // empty also before the first filing
     std::optional<MailboxHealth> Health;  // also empty before the first run
     SettingsState Settings = SettingsState::Missing;
     bool TestMode = false;
@@ -354,6 +382,9 @@ public:
     Status SaveMailboxSettings(MailboxSettings& settings);
     Status UpdateLastProcessedUID(std::uint64_t userID, std::uint32_t uid);
     Status ToggleTestMode(std::uint64_t userID, bool testMode);
+    // The stored test mode alone (false without a row): one indexed read,
+    // made by a run before each message.
+    Result<bool> GetTestMode(std::uint64_t userID);
     Status UpdateInboxUIDValidity(std::uint64_t userID, std::uint32_t uidValidity);
     // True when the user has a record of a message with that Message-ID
     // that was moved or classified (not one that only failed). An empty id
@@ -403,6 +434,8 @@ public:
     // The newest record of the message that record belongs to.
     Result<ProcessedEmail> GetLatestRecordOf(const ProcessedEmail& record);
     Result<MessageCounts> GetMessageCounts(std::uint64_t userID);
+    // The message filed most recently (nullopt: none yet).
+    Result<std::optional<FiledMessage>> GetLastFiled(std::uint64_t userID);
     // The user's messages waiting for another try, and when the mailbox's
     // pauses were last ended (a save of its settings; absent: never).
     Result<std::vector<RetryItem>> GetFailedMessages(std::uint64_t userID);
@@ -515,6 +548,9 @@ private:
     // Reads which addresses rows hold in a spelling other than the
     // canonical one (rows written before addresses were folded).
     Status loadEmailSpellings();
+    // Fills message_states from the records of a database written before
+    // it existed; once (an installation row remembers it).
+    Status deriveMessageStates();
     // The condition that finds the user row of email (as the class comment
     // says), its values appended to args.
     std::string userRow(const std::string& email, std::vector<SqlArg>& args) const;

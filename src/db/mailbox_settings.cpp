@@ -147,6 +147,18 @@ Status Database::ToggleTestMode(std::uint64_t userID, bool testMode) {
     return {};
 }
 
+Result<bool> Database::GetTestMode(std::uint64_t userID) {
+    bool on = false;
+    auto r = backend_->read({"SELECT `test_mode` FROM `mailbox_settings` WHERE `user_id` = ? AND `deleted_at` IS NULL "
+                             "ORDER BY `id` LIMIT 1",
+                             {idArg(userID)}, Mode::Rows, [&](const Row& row) -> Status {
+                                 on = boolCol(row, 0);
+                                 return {};
+                             }});
+    if (!r) return wrapFail("failed to read test mode", r.error());
+    return on;
+}
+
 Status Database::UpdateInboxUIDValidity(std::uint64_t userID, std::uint32_t uidValidity) {
     auto st = backend_->write1([&](Session& s) -> Status {
         auto r = s.run({"UPDATE `mailbox_settings` SET `inbox_uidvalidity` = ?, `updated_at` = ? "

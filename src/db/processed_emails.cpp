@@ -1,5 +1,6 @@
-// The queries of table processed_emails: one record per processed message,
-// only ever inserted, and the dashboard's statistics over them.
+// The queries of table processed_emails: one record per attempt at a
+// message, only ever inserted (each also moves the message's state,
+// message_states.cpp), and the specification's statistics over them.
 #include <fmt/format.h>
 
 #include "db/backend.hpp"
@@ -23,7 +24,8 @@ WriteFn insertProcessedEmailWrite(ProcessedEmail& email) {
               kindArg(email.Error, email.Kind), SqlArg::of(email.AIFingerprint), timeArg(email.RetryAt)}});
         if (!r) return fail(r.error());
         email.ID = static_cast<std::uint64_t>(r->lastId);
-        return {};
+        // The message's state moves in the record's own commit.
+        return messageStateWrite(email)(s);
     };
 }
 

@@ -154,15 +154,14 @@ inline ViewWrite viewWrite(ReadCache* c, std::uint64_t userID) { return {c ? &c-
 // The state a record gives its message, as GetMessageCounts counts it.
 struct RecordState {
     std::string folder;
-    bool failed = false;
-    bool test = false;
+    MessageState state = MessageState::Moved;
 };
 RecordState stateOfRecord(const ProcessedEmail& e);
 // Moves one message in the counts from its earlier latest record (none for
 // a new message) to its new one.
 void countRecord(MessageCounts& counts, const std::optional<RecordState>& before, const RecordState& after);
-// Inside the write of a new record: reads the state of the message's latest
-// record so far (none: a new message) into before.
+// Inside the write of a new record: reads the message's state so far
+// (none: a new message) into before.
 WriteFn latestStateWrite(const ProcessedEmail& email, std::optional<RecordState>& before);
 // Tells the bracket how the committed record changes the view.
 void applyRecord(ViewWrite& w, const ProcessedEmail& email, const std::optional<RecordState>& before);

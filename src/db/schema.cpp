@@ -138,6 +138,32 @@ const std::vector<TableDef>& schema() {
           {"created_at", "datetime"}},
          {},
          {{"idx_move_intents_user_id", false, {{"user_id"}}}}},
+        // One row per message (its Message-ID, or "uid:N" without one): what
+        // became of it, written in the commit of each of its records, which
+        // stay as its history. A file from before it gets its rows from the
+        // records once, at start.
+        {"message_states",
+         {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
+          {"user_id", "integer NOT NULL"},
+          {"message_key", "text NOT NULL"},
+          {"message_id", "text"},
+          // Where it was last seen in INBOX; 0: not known.
+          {"uid_validity", "integer DEFAULT 0"},
+          {"uid", "integer DEFAULT 0"},
+          // filed, test, failed or gone.
+          {"state", "text NOT NULL"},
+          {"folder", "text"},
+          // Who filed it: model, rule or user; empty unless filed.
+          {"filed_by", "text"},
+          // Failed tries in a row; 0 unless failed.
+          {"tries", "integer DEFAULT 0"},
+          // The latest record, whose time the state took; a failed
+          // message's error (and its kind) is that record's.
+          {"record_id", "integer DEFAULT 0"},
+          {"updated_at", "datetime"}},
+         {},
+         {{"idx_message_states_user_id_message_key", true, {{"user_id"}, {"message_key"}}},
+          {"idx_message_states_user_id_state", false, {{"user_id"}, {"state"}}}}},
     };
     return tables;
 }

@@ -19,6 +19,9 @@ WriteFn insertProcessedEmailWrite(ProcessedEmail& email);
 // The same, first reading into *before the state of the message's latest
 // record so far (for the kept dashboard view); before null: no read.
 WriteFn insertProcessedEmailWrite(ProcessedEmail& email, std::optional<RecordState>* before);
+// The state of the record's message, taken from the record just inserted
+// (its ID and ProcessedAt set); part of every record's write.
+WriteFn messageStateWrite(const ProcessedEmail& email);
 WriteFn updateLastProcessedUIDWrite(std::uint64_t userID, std::uint32_t uid);
 // record, then the user's move intent removed, in one write (intentID 0:
 // record alone).

@@ -42,6 +42,7 @@ std::optional<db::MessageState> parseState(std::string_view s) {
     if (s == "moved") return db::MessageState::Moved;
     if (s == "test") return db::MessageState::Test;
     if (s == "failed") return db::MessageState::Failed;
+    if (s == "gone") return db::MessageState::Gone;
     return std::nullopt;
 }
 
@@ -91,6 +92,33 @@ std::string nextTryText(const Time& next, ErrorKind kind, const Time& now) {
     if (kind == ErrorKind::ModelKeyRefused) when += ", or at once after a restart with another API key";
     return when + ".";
 }
+
+namespace {
+
+// What a record says became of its message, in words, with its style.
+void setStateWords(mustache::data& row, const db::ProcessedEmail& e) {
+    switch (db::stateOf(e)) {
+    case db::MessageState::Moved:
+        row.set("StateText", e.Moved ? "Moved" : "Left in INBOX");
+        row.set("StateClass", "moved");
+        break;
+    case db::MessageState::Gone:
+        row.set("StateText", "No longer in INBOX");
+        row.set("StateClass", "gone");
+        break;
+    case db::MessageState::Test:
+        row.set("StateText", "Test mode: not moved");
+        row.set("StateClass", "test");
+        break;
+    case db::MessageState::Failed:
+        row.set("StateText", "Failed");
+        row.set("StateClass", "failed");
+        row.set("ErrorText", failureWords(e.Kind, e.Error).cause);
+        break;
+    }
+}
+
+}  // namespace
 
 void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
     TemplateData base = NewTemplateData(r);
@@ -142,7 +170,8 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
     const Time now = Time::now();
 
     mustache::data rows{mustache::data::type::list};
-    for (const db::ProcessedEmail& e : activity->Records) {
+    for (std::size_t i = 0; i < activity->Records.size(); ++i) {
+        const db::ProcessedEmail& e = activity->Records[i];
         mustache::data row;
         row.set("ID", std::to_string(e.ID));
         Time at = e.ProcessedAt.local();
@@ -154,26 +183,31 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
         row.set("Confidence", std::to_string(e.ConfidenceScore));
         row.set("HasConfidence", detail::flag(e.ConfidenceScore > 0));
         if (!e.AIResponse.empty()) row.set("Reason", e.AIResponse);
-        switch (db::stateOf(e)) {
-        case db::MessageState::Moved:
-            row.set("StateText", e.ClassifiedFolder.empty() ? "No longer in INBOX"
-                                 : e.Moved                     ? "Moved"
-                                                               : "Left in INBOX");
-            row.set("StateClass", "moved");
-            break;
-        case db::MessageState::Test:
-            row.set("StateText", "Test mode: not moved");
-            row.set("StateClass", "test");
-            break;
-        case db::MessageState::Failed:
-            row.set("StateText", "Failed");
-            row.set("StateClass", "failed");
-            row.set("ErrorText", failureWords(e.Kind, e.Error).cause);
+        setStateWords(row, e);
+        if (db::stateOf(e) == db::MessageState::Failed) {
             if (auto next = nextTries.find(e.MessageID.empty() ? fmt::format("uid:{}", e.UID) : e.MessageID);
                 next != nextTries.end()) {
                 row.set("NextTry", nextTryText(next->second, e.Kind, now));
             }
-            break;
+        }
+        const std::int64_t tries = i < activity->Tries.size() ? activity->Tries[i] : 0;
+        if (tries > 1) row.set("Tries", fmt::format("{} tries so far", tries));
+        // The message's attempts, newest first, under its one row.
+        if (i < activity->Attempts.size() && activity->Attempts[i].size() > 1) {
+            mustache::data attempts{mustache::data::type::list};
+            for (const db::ProcessedEmail& a : activity->Attempts[i]) {
+                mustache::data at;
+                Time t = a.ProcessedAt.local();
+                at.set("Time", timeText(t));
+                at.set("TimeISO", formatDbTime(t));
+                at.set("Folder", a.ClassifiedFolder);
+                setStateWords(at, a);
+                // Its own name: an attempt without one must not show the row's.
+                if (db::stateOf(a) == db::MessageState::Failed) at.set("AttemptError", failureWords(a.Kind, a.Error).cause);
+                attempts.push_back(at);
+            }
+            row.set("Attempts", attempts);
+            row.set("AttemptCount", std::to_string(activity->Attempts[i].size()));
         }
         if (!e.CorrectedFrom.empty()) row.set("CorrectedFrom", e.CorrectedFrom);
         mustache::data options{mustache::data::type::list};
@@ -201,6 +235,7 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
     d.set("StateMoved", detail::flag(state == "moved"));
     d.set("StateTest", detail::flag(state == "test"));
     d.set("StateFailed", detail::flag(state == "failed"));
+    d.set("StateGone", detail::flag(state == "gone"));
     d.set("Query", filter.Query);
     d.set("Total", std::to_string(activity->Total));
 
@@ -398,8 +433,21 @@ void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w)
                 ++ambiguous;
                 continue;
             }
-            // Gone from INBOX meanwhile: the user has dealt with it.
-            if (n->found == Found::None) continue;
+            if (n->found == Found::None) {
+                // Gone from INBOX meanwhile: the user has dealt with it, and
+                // it is no longer offered.
+                db::ProcessedEmail gone = rec;
+                gone.ClassifiedFolder.clear();
+                gone.ConfidenceScore = 0;
+                gone.AIResponse = "no longer in INBOX";
+                gone.Moved = false;
+                gone.TestMode = false;
+                if (auto st = db_.CreateProcessedEmail(gone); !st) {
+                    log::info("Dashboard [user {}]: failed to record that UID {} left INBOX: {}", user->ID, rec.UID,
+                              st.error().message());
+                }
+                continue;
+            }
             ++moved;
             db::ProcessedEmail filed = rec;
             filed.Moved = true;

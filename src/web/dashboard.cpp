@@ -64,7 +64,12 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
         data.InTestMode = counts->TestMode;
         data.Failed = counts->Failed;
     }
-    data.LastProcessed = view.LastProcessed;
+    // The message filed last, by the same states as the counts beside it.
+    if (const auto& last = view.LastFiled) {
+        data.LastProcessed = last->At;
+        data.LastFiledSubject = last->Subject;
+        data.LastFiledFolder = last->Folder;
+    }
     const MailServer server{view.IMAPHost, view.IMAPPort};
     if (const auto& health = view.Health) {
         data.LastRunAt = health->LastRunAt;

@@ -97,7 +97,9 @@ struct DashboardData : TemplateData {
     std::map<std::string, std::int64_t> Stats;  // folder name -> messages filed there (each counted once)
     std::int64_t TotalProcessed = 0;            // messages filed
     bool WorkerRunning = true;
-    std::optional<Time> LastProcessed;
+    std::optional<Time> LastProcessed;  // when the last message was filed
+    std::string LastFiledSubject;       // that message, and where it went
+    std::string LastFiledFolder;
     bool TestMode = false;
     std::int64_t InTestMode = 0;  // classified in test mode, still in INBOX
     std::int64_t Failed = 0;      // failed, waiting for a retry

@@ -138,6 +138,8 @@ mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
         d.set("LastProcessedText", timeText(local));
         d.set("LastProcessedISO", formatDbTime(local));
         d.set("LastProcessedAgo", ago);
+        d.set("LastFiledSubject", t.LastFiledSubject.empty() ? std::string("(no subject)") : t.LastFiledSubject);
+        d.set("LastFiledFolder", t.LastFiledFolder);
     }
 
     d.set("InTestMode", std::to_string(t.InTestMode));

@@ -165,6 +165,11 @@ MailboxRun::Plan MailboxRun::steadyPlan() const {
     Plan p;
     p.batchSize = positiveOrFallback(settings_.BatchSize > 0 ? settings_.BatchSize : c.SteadyStateBatchSize);
     p.startUID = settings_.LastProcessedUID == kMaxUID ? 1 : settings_.LastProcessedUID + 1;
+    // A burst of new mail is sorted in one run, batch after batch with the
+    // catch-up pause between them, while messages wait.
+    p.cooldown = c.CatchUpCooldownSeconds;
+    p.toTheEnd = true;
+    p.countWaiting = true;
     p.batchLine = "processing";
     return p;
 }
@@ -177,6 +182,7 @@ MailboxRun::Plan MailboxRun::catchUpPlan(bool rescan) const {
     p.startUID = 1;
     p.toTheEnd = true;
     p.finishBatchOnStop = true;
+    p.countWaiting = true;
     p.rescan = rescan;
     p.fetchLogged = p.fetchKept = "catch-up fetch failed";
     return p;
@@ -245,11 +251,16 @@ void MailboxRun::batches(Plan plan) {
         }
 
         bool triedAny = false;
+        bool cutShort = false;  // by a stop: the pause still follows
         std::uint32_t highest = 0;
+        std::int64_t done = 0;  // of this batch, for the countdown
         for (const auto& email : *batch) {
+            if (waiting >= 0 && done > 0) setWaiting(std::max<std::int64_t>(0, waiting - done));
+            ++done;
             if (mustEnd()) {
-                if (plan.finishBatchOnStop) break;
-                return;
+                if (!plan.finishBatchOnStop) return;
+                cutShort = true;
+                break;
             }
             if (!paused_.contains(email.UID)) triedAny = true;
             highest = std::max(highest, email.UID);
@@ -290,7 +301,7 @@ void MailboxRun::batches(Plan plan) {
         if (waiting >= 0) setWaiting(std::max<std::int64_t>(0, left));
         // The pause keeps a long INBOX from being fed to the model at once;
         // it is finished even when a stop arrives meanwhile.
-        if (plan.cooldown > 0 && left != 0) {
+        if (plan.cooldown > 0 && (left != 0 || cutShort)) {
             settleRecord();
             std::this_thread::sleep_for(w_.options_.cooldownUnit * plan.cooldown);
         }
@@ -340,13 +351,24 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
     record.From = email.From;
     record.Subject = email.Subject;
     record.ReceivedDate = email.Date;
+    record.UIDValidity = uidValidity_;
 
     // A sender rule the user taught by a correction wins over the model,
     // and no model call is made for it.
     Result<Classification> result = fail("no classification");
     auto rule = w_.db_.FindSenderRule(userID_, email.From);
+    // Test mode as it is now, not as the run began: switched on meanwhile,
+    // it stops the moves that follow.
+    auto testMode = w_.db_.GetTestMode(userID_);
     // Read before the last message's commit takes the file: now it may go.
     releaseRecord();
+    if (!testMode) {
+        // Not knowing it, a move could go against the user's switch.
+        log::info("Worker [user {}]: test mode lookup failed for UID {}: {}", userID_, email.UID,
+                  testMode.error().message());
+        storageFailed(testMode.error());
+        return;
+    }
     if (!rule) {
         // Asking the model instead could file against the user's own rule.
         log::info("Worker [user {}]: sender rule lookup failed for UID {}: {}", userID_, email.UID,
@@ -368,7 +390,7 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         record.ClassifiedFolder = kInbox;
         record.ConfidenceScore = 0;
         record.Moved = false;
-        record.TestMode = settings_.TestMode;
+        record.TestMode = *testMode;
         noteClassifyFailure(record, result.error());
         settleRecord();
         if (auto st = w_.db_.CreateProcessedEmail(record); !st) {
@@ -384,7 +406,7 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
     record.ConfidenceScore = confidence;
     record.AIResponse = result->reason;
 
-    if (settings_.TestMode) {
+    if (*testMode) {
         log::info("Worker [user {}] [TEST] classified UID {} -> {} (confidence: {}%)", userID_, email.UID, folder,
                   confidence);
         metrics::process().messageProcessed(w_.folders_.categoryOf(folder), metrics::MessageOutcome::TestMode);

@@ -380,12 +380,21 @@ void Worker::endRun(const db::MailboxSettings& settings) {
 
 void Worker::release(std::uint64_t userID) {
     bool again = false;
+    bool pass = false;
     {
         std::lock_guard lk(runningMu_);
         running_.erase(userID);
         again = again_.erase(userID) > 0;
+        pass = passAgain_.erase(userID) > 0;
+        // Under runningMu_: while the run counts as going, its status says so.
+        std::lock_guard tk(tallyMu_);
+        if (auto it = passes_.find(userID); it != passes_.end()) it->second.running = false;
     }
-    if (again) runSoon(userID);
+    if (pass) {
+        (void)ProcessUserNow(userID);
+    } else if (again) {
+        runSoon(userID);
+    }
 }
 
 void Worker::runSoon(std::uint64_t userID) {
@@ -426,8 +435,14 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
     }
     {
         std::lock_guard lk(runningMu_);
-        // One pass or run per mailbox: a second click starts nothing.
-        if (!running_.insert(userID).second) return false;
+        if (!running_.insert(userID).second) {
+            // A run of the mailbox is going: it sorts to the end of INBOX
+            // already. Mail it may have missed by then (a click as it
+            // ended) is taken by a pass right after it.
+            passAgain_.insert(userID);
+            log::info("Worker [user {}]: the run going sorts to the end of INBOX", userID);
+            return true;
+        }
     }
     // Nor while another instance works on the mailbox or idles on it: that
     // one is asked to make the pass, unless a run of its own is going.
@@ -453,10 +468,6 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
                          [&](const std::string& what) { log::info("Worker [user {}]: pass failed: {}", s.UserID, what); });
             }
             runsUnderWay_.end(s.UserID);  // before the pass shows as over
-            {
-                std::lock_guard lk(tallyMu_);
-                passes_[s.UserID].running = false;
-            }
             endRun(s);
             release(s.UserID);
         });
@@ -482,6 +493,12 @@ Worker::PassStatus Worker::PassStatusOf(std::uint64_t userID) const {
 }
 
 void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
+    // Every run shows its progress, whatever started it, until release().
+    {
+        std::lock_guard lk(tallyMu_);
+        passes_[settings.UserID] = PassStatus{};
+        passes_[settings.UserID].running = true;
+    }
     MailboxRun run(*this, settings, toTheEnd);
     run.run();
 }

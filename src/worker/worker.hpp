@@ -134,18 +134,20 @@ public:
     // This instance's id, the owner of its mailbox leases.
     const std::string& InstanceID() const { return instanceID_; }
 
-    // A pass of one user's own mailbox, asked for by that user.
+    // The progress of a user's current or last run, whatever started it
+    // (new mail, the cycle, a click).
     struct PassStatus {
         bool running = false;
         std::int64_t waiting = 0;  // INBOX messages not yet processed, as last counted
-        std::int64_t sorted = 0;   // messages the current or last pass filed
-        std::string lastError;     // the pass's latest failure, empty if none
+        std::int64_t sorted = 0;   // messages the current or last run filed
+        std::string lastError;     // the run's latest failure, empty if none
     };
     // Starts a pass of that user's mailbox now, whether or not its auto
     // start is on: batch after batch, with the catch-up pause between
-    // them, until INBOX is caught up. False, and nothing started, when a
-    // pass or a scheduled run of that user is going, the settings cannot
-    // be read, or the worker is stopping. When another instance holds
+    // them, until INBOX is caught up. A run of that user already going
+    // sorts to the end of INBOX too: true then, and one more run follows
+    // it. False, and nothing started, when the settings cannot be read or
+    // the worker is stopping. When another instance holds
     // the mailbox's lease, that one is asked to make the pass instead (it
     // does, unless a run of its own is going) and this one returns false.
     bool ProcessUserNow(std::uint64_t userID);
@@ -244,15 +246,15 @@ private:
     bool started_ = false;   // Start has launched the main loop
     std::thread mainThread_; // the main loop
 
-    // A pass's progress, the part of a run the web reads: changed by the
-    // run only while its pass is running.
+    // A run's progress, the part of a run the web reads: changed by the
+    // run only while it is running.
     template <class F>
     void updatePass(std::uint64_t userID, F&& change) {
         std::lock_guard lk(tallyMu_);
         if (auto it = passes_.find(userID); it != passes_.end() && it->second.running) change(it->second);
     }
     mutable std::mutex tallyMu_;                  // guards passes_
-    std::map<std::uint64_t, PassStatus> passes_;   // by user: the current or last pass
+    std::map<std::uint64_t, PassStatus> passes_;   // by user: the current or last run
 
     std::mutex runningMu_;                 // guards running_
     std::set<std::uint64_t> running_;      // user IDs whose run is queued or going
@@ -264,6 +266,7 @@ private:
     // after it.
     void runSoon(std::uint64_t userID);
     std::set<std::uint64_t> again_;  // guarded by runningMu_: run once more when released
+    std::set<std::uint64_t> passAgain_;  // guarded by runningMu_: a pass when released (a click during a run)
     std::unique_ptr<IdleWatcher> idle_;  // set by Start when worker.idle is on
 
     RunPool runs_;  // the user runs; shut down by Stop

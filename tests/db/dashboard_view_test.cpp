@@ -21,13 +21,16 @@ protected:
     static std::string describe(const DashboardView& v) {
         std::string out;
         if (v.Counts) {
-            out += fmt::format("moved={} test={} failed={} [", v.Counts->Moved, v.Counts->TestMode, v.Counts->Failed);
+            out += fmt::format("moved={} test={} failed={} gone={} [", v.Counts->Moved, v.Counts->TestMode,
+                               v.Counts->Failed, v.Counts->Gone);
             for (const auto& c : v.Counts->MovedByFolder) out += fmt::format("{}:{} ", c.Folder, c.Count);
             out += "]";
         } else {
             out += "no counts";
         }
-        out += v.LastProcessed ? " last=" + formatDbTime(*v.LastProcessed) : " last=none";
+        out += v.LastFiled ? fmt::format(" last={} {} {}", formatDbTime(v.LastFiled->At), v.LastFiled->Subject,
+                                         v.LastFiled->Folder)
+                           : " last=none";
         if (v.Health) {
             out += fmt::format(" run={} sorted={} error={} at={}",
                                v.Health->LastRunAt ? formatDbTime(*v.Health->LastRunAt) : "-", v.Health->LastRunSorted,
@@ -111,6 +114,12 @@ TEST_P(KeptReads, TheDashboardViewFollowsEveryWrite) {
         // counts as that message, as the counting query groups them.
         {"a Message-ID of the form uid:N", add(record(id, "uid:7", 8, "Finance"))},
         {"left INBOX by other hands (no folder)", add(record(id, "<d@x>", 9, ""))},
+        {"the last filed message fails when tried again", [&] {
+             ProcessedEmail e = record(id, "uid:7", 8, "Finance");
+             e.Moved = false;
+             e.Error = "move failed";
+             return add(e);
+         }()},
         {"another user's record", add(record(id + 1, "<a@x>", 1, "Spam"))},
         {"a run ended with an error", [id](Database& d) { ASSERT_TRUE(d.RecordRun(id, 2, "login refused")); }},
         {"test mode switched on", [id](Database& d) { ASSERT_TRUE(d.ToggleTestMode(id, true)); }},
@@ -124,7 +133,9 @@ TEST_P(KeptReads, TheDashboardViewFollowsEveryWrite) {
     }
     DashboardView last = db->GetDashboardView(id);
     ASSERT_TRUE(last.Counts);
-    EXPECT_EQ(describe(last).substr(0, 45), "moved=3 test=1 failed=0 [Finance:2 Social:1 ]");
+    EXPECT_EQ(describe(last).substr(0, 52), "moved=2 test=1 failed=1 gone=1 [Finance:1 Social:1 ]");
+    ASSERT_TRUE(last.LastFiled);
+    EXPECT_EQ(last.LastFiled->Folder, "Social") << "the one filed before the failure: the correction";
     EXPECT_TRUE(last.TestMode);
 }
 

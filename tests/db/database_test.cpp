@@ -101,6 +101,12 @@ const char* const kExpectedSchema =
     "`confidence_score` integer DEFAULT 0,`ai_response` text,`from` text,`subject` text,`received_date` datetime,"
     "`created_at` datetime);\n"
     "CREATE INDEX `idx_move_intents_user_id` ON `move_intents`(`user_id`);\n"
+    "CREATE TABLE `message_states` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
+    "`message_key` text NOT NULL,`message_id` text,`uid_validity` integer DEFAULT 0,`uid` integer DEFAULT 0,"
+    "`state` text NOT NULL,`folder` text,`filed_by` text,`tries` integer DEFAULT 0,`record_id` integer DEFAULT 0,"
+    "`updated_at` datetime);\n"
+    "CREATE UNIQUE INDEX `idx_message_states_user_id_message_key` ON `message_states`(`user_id`,`message_key`);\n"
+    "CREATE INDEX `idx_message_states_user_id_state` ON `message_states`(`user_id`,`state`);\n"
     "CREATE TABLE `runs_under_way` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
     "`owner` text NOT NULL,`started_at` integer NOT NULL DEFAULT 0,`unclean_stops` integer NOT NULL DEFAULT 0);\n"
     "CREATE UNIQUE INDEX `idx_runs_under_way_user_id` ON `runs_under_way`(`user_id`);";
@@ -139,7 +145,8 @@ TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
               "session_key");
     EXPECT_EQ(sqlite(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                            "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
-              "idx_installation_name,idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,idx_move_intents_user_id,"
+              "idx_installation_name,idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,"
+              "idx_message_states_user_id_message_key,idx_message_states_user_id_state,idx_move_intents_user_id,"
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
               "idx_processed_emails_user_id_processed_at,idx_runs_under_way_user_id,idx_sender_rules_user_id_sender,"
               "idx_users_deleted_at,"
@@ -149,6 +156,10 @@ TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
     EXPECT_EQ(sqlite(path, "SELECT `id`, `uid`, `from`, `classified_folder` = '', `processed_at` "
                            "FROM `processed_emails`"),
               "1|7|a@b|1|2024-03-05 14:07:09+00:00");
+    // The old record gives its message a state, from the record's own time.
+    EXPECT_EQ(sqlite(path, "SELECT `user_id`, `message_key`, `uid`, `state`, `record_id`, `updated_at` "
+                           "FROM `message_states`"),
+              "1|<m1@x>|7|gone|1|2024-03-05 14:07:09+00:00");
 
     auto user = db->GetUserByEmail("old@example.com");
     ASSERT_TRUE(user) << user.error().message();
@@ -979,11 +990,12 @@ TEST_P(Storage, ActivityAndMessageStates) {
 
     struct Search { ActivityFilter filter; std::int64_t total; std::vector<std::size_t> newestFirst; };
     const Search searches[] = {
-        {{}, 5, {4, 3, 2, 1, 0}},
+        // One row per message, by its latest record: b's failure is history.
+        {{}, 4, {4, 3, 2, 0}},
         {{"", std::nullopt, "ALICE"}, 1, {0}},
         {{"", std::nullopt, "100%"}, 1, {0}},
         {{"", std::nullopt, "_"}, 0, {}},
-        {{"", MessageState::Failed, ""}, 2, {4, 1}},
+        {{"", MessageState::Failed, ""}, 1, {4}},
         {{"Spam", MessageState::Moved, ""}, 1, {2}},
         {{"", MessageState::Test, ""}, 1, {3}},
     };
@@ -996,6 +1008,16 @@ TEST_P(Storage, ActivityAndMessageStates) {
         for (std::size_t i : q.newestFirst) want.push_back(stored[i].ID);
         EXPECT_EQ(got, want) << q.filter.Query;
     }
+    // b's row carries both of its attempts, newest first; the others one each.
+    auto all = db->GetActivity(1, {}, 10, 0);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->Attempts.size(), 4u);
+    std::vector<std::uint64_t> bAttempts;
+    for (const auto& e : all->Attempts[2]) bAttempts.push_back(e.ID);
+    EXPECT_EQ(bAttempts, (std::vector<std::uint64_t>{stored[2].ID, stored[1].ID}));
+    EXPECT_EQ(all->Attempts[0].size(), 1u);
+    EXPECT_EQ(all->Attempts[1].size(), 1u);
+    EXPECT_EQ(all->Tries[0], 1) << "uid:8 failed once";
     auto second = db->GetActivity(1, {}, 2, 2);
     ASSERT_TRUE(second);
     ASSERT_EQ(second->Records.size(), 2u);
@@ -1213,7 +1235,8 @@ TEST_P(PostgresSchema, OldDatabaseIsCompletedAndKeepsItsRows) {
               "id,email,hashed_otp,otp_expiry,created_at,updated_at,deleted_at,session_generation,otp_attempts,"
               "session_key");
     EXPECT_EQ(sql("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE indexname LIKE 'idx_%'"),
-              "idx_installation_name,idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,idx_move_intents_user_id,"
+              "idx_installation_name,idx_mailbox_health_user_id,idx_mailbox_settings_deleted_at,idx_mailbox_settings_user_id,"
+              "idx_message_states_user_id_message_key,idx_message_states_user_id_state,idx_move_intents_user_id,"
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
               "idx_processed_emails_user_id_processed_at,idx_rate_limit_hits_expires_at,"
               "idx_rate_limit_hits_name_key_expires_at,idx_runs_under_way_user_id,idx_sender_rules_user_id_sender,"
@@ -1252,7 +1275,7 @@ TEST_P(PostgresSchema, InstancesStartingTogetherAllOpen) {
     }
     for (auto& th : threads) th.join();
     for (int i = 0; i < kInstances; ++i) EXPECT_EQ(errors[i], "") << "instance " << i;
-    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "10");
+    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "11");
 }
 
 TEST_P(PostgresSchema, OpenFailures) {

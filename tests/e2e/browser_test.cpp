@@ -1,6 +1,7 @@
 // The browser test: the real executable with a private Dovecot, Debian's
 // aiosmtpd and a fake chat-completion server, driven by headless Chromium
 // through tests/e2e/flow.mjs.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -78,7 +79,9 @@ TEST(Browser, SignInConfigureTestSortAndCorrect) {
     ASSERT_TRUE(waitForPort(smtpPort)) << readFile(dir.file("smtp.log"));
 
     const int chatPort = freePort();
+    // The newsletters take a while each, so a person could follow their run.
     dir.write("rules.json", R"({"rules": [
+        {"match": "Newsletter", "delay": 0.5, "content": "{\"folder\": \"Notifications\", \"score\": 80}"},
         {"match": "Invoice", "content": "{\"folder\": \"Finance\", \"score\": 93, \"context\": \"a bill\"}"},
         {"match": "Order", "content": "{\"folder\": \"eCommerce\", \"score\": 88, \"context\": \"a shop\"}"},
         {"content": "{\"folder\": \"Important\", \"score\": 75, \"context\": \"a person\"}"}]})");
@@ -124,15 +127,37 @@ TEST(Browser, SignInConfigureTestSortAndCorrect) {
     }
     ASSERT_TRUE(fs::exists(dir.file("untrusted.ready")));
 
+    // New mail the browser script asks for, delivered while the mailbox
+    // idles: the run it starts is nobody's click.
+    constexpr int kBurst = 12;
+    const std::string deliverDir = dir.file("deliver");
+    fs::create_directories(deliverDir);
+    std::atomic<bool> flowDone{false};
+    std::thread deliverer([&] {
+        while (!flowDone && !fs::exists(deliverDir + "/burst.request")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (flowDone) return;
+        std::vector<Dovecot::NewMessage> burst;
+        for (int i = 0; i < kBurst; ++i) {
+            burst.push_back({mail("news@list.test", "Newsletter " + std::to_string(i)), "", std::nullopt});
+        }
+        dovecot.appendMany("e2e", burst);
+        std::ofstream(deliverDir + "/burst.done") << "ok";
+    });
+
     const std::string shots = QUILLET_SHOTS_DIR;
     std::string out;
     int status = run({"/usr/bin/env", "BASE_URL=http://127.0.0.1:" + std::to_string(port), "MAILDIR=" + maildir,
                       "IMAP_HOST=localhost", "IMAP_PORT=" + std::to_string(dovecot.imapsPort()), "IMAP_USER=e2e",
                       "IMAP_PASS=e2e-imap-pass", "EXPECT_TOTAL=3",
                       "UNTRUSTED_PORT=" + std::to_string(untrustedPort), "SHOTS_DIR=" + shots,
-                      std::string("CHROMIUM=") + QUILLET_CHROMIUM,
+                      std::string("CHROMIUM=") + QUILLET_CHROMIUM, "DELIVER_DIR=" + deliverDir,
+                      "BURST_SIZE=" + std::to_string(kBurst),
                       QUILLET_NODE, (e2eDir / "flow.mjs").string()},
                      &out);
+    flowDone = true;
+    deliverer.join();
     std::string log = readFile(dir.file("service.log"));
     EXPECT_EQ(status, 0) << out << "\n--- service log ---\n" << log;
     std::cout << out;
@@ -143,8 +168,9 @@ TEST(Browser, SignInConfigureTestSortAndCorrect) {
     EXPECT_EQ(dovecot.messages("e2e", "eCommerce").size(), 1u);
     EXPECT_EQ(dovecot.messages("e2e", "Important").size(), 0u) << "corrected on the activity page";
     EXPECT_EQ(dovecot.messages("e2e", "Social").size(), 1u);
+    EXPECT_EQ(dovecot.messages("e2e", "Notifications").size(), static_cast<std::size_t>(kBurst));
     for (const char* shot : {"login.png", "verify.png", "settings.png", "dashboard.png", "activity.png",
-                             "dashboard-failing.png"}) {
+                             "activity-attempts.png", "dashboard-running.png", "dashboard-failing.png"}) {
         const fs::path f = fs::path(shots) / shot;
         EXPECT_TRUE(fs::exists(f) && fs::file_size(f) > 1000) << f;
         std::cout << "screenshot: " << f.string() << "\n";

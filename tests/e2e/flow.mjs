@@ -5,8 +5,9 @@
 //
 // Environment: BASE_URL, MAILDIR (where the test's SMTP server records
 // mails as JSON), IMAP_HOST, IMAP_PORT, IMAP_USER, IMAP_PASS, EXPECT_TOTAL,
-// SHOTS_DIR, CHROMIUM.
-import { readdirSync, readFileSync, mkdirSync } from "node:fs";
+// SHOTS_DIR, CHROMIUM, DELIVER_DIR (writing "burst.request" there has the
+// test deliver BURST_SIZE new messages; it answers with "burst.done").
+import { readdirSync, readFileSync, mkdirSync, writeFileSync, existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -20,6 +21,8 @@ const base = env("BASE_URL");
 const maildir = env("MAILDIR");
 const shots = env("SHOTS_DIR");
 const expectTotal = Number(env("EXPECT_TOTAL"));
+const deliverDir = env("DELIVER_DIR");
+const burstSize = Number(env("BURST_SIZE"));
 const email = "e2e.person+quillet@example.com";
 mkdirSync(shots, { recursive: true });
 
@@ -163,6 +166,54 @@ try {
   await page.click("nav a[href='/rules']");
   await page.waitForURL(/\/rules$/);
   check((await page.textContent("#rules-table")).includes("friend@mail.test"), "the correction made a rule");
+
+  step("activity: a message's attempts under its one row");
+  await page.goto(`${base}/activity`);
+  const withAttempts = page.locator("#activity-list .activity-row", { hasText: "Lunch on Friday?" });
+  check(await page.locator("#activity-list .activity-row").count() === expectTotal, "still one row per message");
+  await withAttempts.locator("details.activity-attempts summary").click();
+  check(await withAttempts.locator(".attempts li").count() === 2, "the filing and the correction under it");
+  await page.screenshot({ path: join(shots, "activity-attempts.png"), fullPage: true });
+
+  step("new mail while idling: the dashboard follows a run nobody clicked for");
+  await page.goto(`${base}/dashboard`);
+  const sortedBefore = Number((await page.textContent("#total-processed")).trim());
+  check(await page.$("#pass-status[hidden]"), "no run going before the mail comes");
+  writeFileSync(join(deliverDir, "burst.request"), "");
+  const delivered = Date.now() + 20000;
+  while (!existsSync(join(deliverDir, "burst.done")) && Date.now() < delivered) await sleep(50);
+  check(existsSync(join(deliverDir, "burst.done")), "the test delivered the mail");
+  // No reload and no click from here: the page's own script shows the run.
+  await page.waitForSelector("#pass-status:not([hidden])", { timeout: 20000 });
+  const seen = [];
+  let shot = false;
+  const runEnd = Date.now() + 60000;
+  while (Date.now() < runEnd) {
+    try {
+      const state = await page.$eval("#pass-status", (e) => ({
+        hidden: e.hidden,
+        waiting: Number(document.getElementById("pass-waiting").textContent),
+      }));
+      if (state.hidden) break;  // the run ended and the page reloaded itself
+      if (seen[seen.length - 1] !== state.waiting) seen.push(state.waiting);
+      if (!shot && state.waiting > 0 && seen.length > 1) {
+        await page.screenshot({ path: join(shots, "dashboard-running.png"), fullPage: true });
+        shot = true;
+      }
+    } catch (e) {
+      // The page is reloading.
+    }
+    await sleep(100);
+  }
+  // Before the first count the status may read 0: the countdown starts at its largest value.
+  const from = seen.indexOf(Math.max(...seen));
+  const countdown = seen.slice(from);
+  console.log(`e2e: waiting went ${seen.join(" ")}`);
+  check(countdown.length >= 2 && countdown.every((v, i) => i === 0 || v < countdown[i - 1]),
+        `the waiting count went down during the run (${seen.join(" ")})`);
+  await page.waitForFunction((n) => Number(document.getElementById("total-processed")?.textContent) === n,
+                             sortedBefore + burstSize, { timeout: 30000 });
+  check(await page.$("#pass-status[hidden]"), "the status line goes once the run is over");
 
   step("accessibility: names and measured contrast, light and dark");
   await page.goto(`${base}/dashboard`);

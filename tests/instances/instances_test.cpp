@@ -349,11 +349,12 @@ TEST_F(Instances, ShareTheMailboxesAndTakeOverOnesThatDied) {
     std::this_thread::sleep_for(2500ms);
     q("SELECT pg_notify('quillet_process_now', 'test')");
     ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
+    // A message moved by the dead instance in its last moment has its
+    // intent, not yet its record: the instance that takes the mailbox
+    // records it from there.
+    ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM move_intents") == 0; }, 30s)) << logs();
     std::this_thread::sleep_for(300ms);
-    // A message moved by the dead instance in its last moment may lack its
-    // record (the move, then the kill, then no record): at most one per run
-    // it had going.
-    expectSortedOnce(4);
+    expectSortedOnce(0);
     expectNoMailboxSharedAtOnce();
     EXPECT_GT(count("SELECT count(*) FROM record_writers WHERE writer <> 'i1' AND message_id LIKE '<b-%' AND "
                     "user_id IN (" + orphans + ")"), 0)
@@ -456,8 +457,9 @@ TEST_F(Instances, ARestartTakesItsOwnMailboxesAtOnceAndTheOthersTakeADeadOnesWhe
     ASSERT_TRUE(waitUntil([&] { return idling(2) + idling(3) >= othersIdled + held; }, 10s)) << logs();
     addMessages("c", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
+    ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM move_intents") == 0; }, 30s)) << logs();
     std::this_thread::sleep_for(300ms);
-    expectSortedOnce(2);
+    expectSortedOnce(0);
     expectNoMailboxSharedAtOnce();
 }
 

@@ -106,16 +106,21 @@ protected:
     std::size_t totalRecords() {
         std::size_t n = 0;
         for (const auto& [login, b] : browsers_) {
-            auto page = db_->GetActivity(user(login + "@example.test").ID, {}, 1000, 0);
-            if (page) n += page->Records.size();
+            n += recordsOf(login).size();
         }
         return n;
     }
 
+    // Every record, each message's attempts included, newest first.
     std::vector<db::ProcessedEmail> recordsOf(const std::string& login) {
         auto page = db_->GetActivity(user(login + "@example.test").ID, {}, 1000, 0);
         EXPECT_TRUE(page.has_value());
-        return page ? page->Records : std::vector<db::ProcessedEmail>{};  // newest first
+        std::vector<db::ProcessedEmail> all;
+        if (page) {
+            for (const auto& attempts : page->Attempts) all.insert(all.end(), attempts.begin(), attempts.end());
+        }
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.ID > b.ID; });
+        return all;
     }
 
     std::size_t inFolder(const std::string& login, const std::string& folder) {
@@ -397,6 +402,32 @@ TEST_F(ActivityFlow, ApplyingTestResultsMovesExactlyTheTestModeMessagesStillInIn
     // Applying again finds nothing left to move.
     EXPECT_EQ(post("/apply-test-results", "", "", &browsers_["ann"]).headers.get("Location").value_or(""),
               "/dashboard?notice=applied&count=0");
+}
+
+// One of the test-mode messages is moved away by the user before the
+// results are applied: it is no longer offered, the apply moves the one
+// left, and the dashboard stops offering it.
+TEST_F(ActivityFlow, ApplyingTestResultsCountsOnlyTheOnesStillInInbox) {
+    addMailbox("ann", /*testMode=*/true);
+    deliver("ann", "a@shop.test", "tag-eCommerce-1");
+    deliver("ann", "b@bank.test", "tag-Finance-2");
+    sortUntil(2);
+    ASSERT_EQ(post("/toggle-test-mode", "", "", &browsers_["ann"]).status, 303);
+    dovecot_.createFolder("ann", "Kept");
+    dovecot_.moveBySubject("ann", "tag-Finance-2", "Kept");
+    ASSERT_EQ(inFolder("ann", "INBOX"), 1u);
+
+    auto applied = post("/apply-test-results", "", "", &browsers_["ann"]);
+    EXPECT_EQ(applied.headers.get("Location").value_or(""), "/dashboard?notice=applied&count=1");
+    EXPECT_EQ(inFolder("ann", "eCommerce"), 1u);
+    EXPECT_EQ(inFolder("ann", "Kept"), 1u) << "the user's choice stands";
+    auto dash = get("/dashboard", &browsers_["ann"]).body;
+    EXPECT_FALSE(contains(dash, "classified in test mode")) << dash;
+    auto counts = db_->GetMessageCounts(user("ann@example.test").ID);
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(counts->TestMode, 0);
+    EXPECT_EQ(counts->Gone, 1);
+    EXPECT_EQ(counts->Moved, 1);
 }
 
 // The server's substring search names every message for the id ">": the

@@ -783,6 +783,79 @@ TEST_F(WorkerE2ETest, StopMidBatchFinishesTheCurrentMessageAndOnePause) {
     EXPECT_EQ(count("alice", "INBOX"), 3u);
 }
 
+// A burst of new mail in steady state: batch after batch in the one run
+// (one login), not one batch per cycle.
+TEST_F(WorkerE2ETest, ABurstOfNewMailIsSortedInOneRun) {
+    auto alice = addMailbox("alice", false, 1, 10);
+    deliver("alice", {"seed"});
+    std::vector<std::string> burst(25, "x");
+    deliver("alice", burst);
+    auto placeholder = worker::NewPlaceholderClassifier("Other");
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *placeholder, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 25, 30000));
+    auto status = w->PassStatusOf(alice.UserID);
+    w->Stop();
+    EXPECT_EQ(factory.runs("alice"), 1) << "one run, one login";
+    for (const char* line : {"processing 10 emails from INBOX (UID 2+)", "processing 10 emails from INBOX (UID 12+)",
+                             "processing 5 emails from INBOX (UID 22+)"}) {
+        EXPECT_EQ(log.count(fmt::format("Worker [user 1]: {}", line)), 1) << line;
+    }
+    EXPECT_EQ(count("alice", "Other"), 25u);
+    EXPECT_EQ(count("alice", "INBOX"), 1u);
+    EXPECT_EQ(status.sorted, 25) << "a scheduled run shows its progress like a pass";
+    EXPECT_EQ(status.waiting, 0);
+}
+
+// Test mode is read before each message: switched on while the run waits
+// on the model, the message in hand is still moved, the ones after it stay.
+TEST_F(WorkerE2ETest, TestModeSwitchedOnDuringARunStopsTheMovesThatFollow) {
+    auto alice = addMailbox("alice");
+    deliver("alice", {"a", "b", "c"});
+    GateClassifier gate;
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, gate, factory.options());
+    w->Start();
+    gate.waitForCall();
+    ASSERT_TRUE(database->ToggleTestMode(alice.UserID, true));
+    gate.open();
+    ASSERT_TRUE(log.waitFor("Worker [user 1] [TEST] classified UID ", 2, 30000));
+    w->Stop();
+    EXPECT_EQ(log.count("Worker [user 1]: moved UID "), 1);
+    EXPECT_EQ(count("alice", "Finance"), 1u);
+    EXPECT_EQ(count("alice", "INBOX"), 2u);
+    auto counts = database->GetMessageCounts(alice.UserID);
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(counts->Moved, 1);
+    EXPECT_EQ(counts->TestMode, 2);
+}
+
+// A run begun by new mail (IDLE) shows its progress; Process now during it
+// is not refused: the run goes on to the end of INBOX, mail delivered
+// meanwhile included.
+TEST_F(WorkerE2ETest, ProcessNowDuringAnIdleStartedRunSortsToTheEnd) {
+    cfg.Worker.Idle = true;
+    cfg.Worker.CatchUpBatchSize = 2;
+    auto alice = addMailbox("alice", false, 0, 2);
+    GateClassifier gate;
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, gate, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: idling on INBOX", 1, 10000));
+    dovecot.drop("alice", rawMessage("first", ++sent));
+    gate.waitForCall();
+    EXPECT_TRUE(w->PassStatusOf(alice.UserID).running) << "a run nobody clicked for shows its progress";
+    deliver("alice", {"b", "c", "d", "e"});
+    EXPECT_TRUE(w->ProcessUserNow(alice.UserID)) << "not refused as already sorting";
+    gate.open();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 5, 30000));
+    w->Stop();
+    EXPECT_EQ(log.count("Worker [user 1]: the run going sorts to the end of INBOX"), 1);
+    EXPECT_EQ(count("alice", "Finance"), 5u);
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+}
+
 TEST_F(WorkerE2ETest, SteadyStateBatchSizeAndStartUID) {
     cfg.Worker.SteadyStateBatchSize = 2;
     auto placeholder = worker::NewPlaceholderClassifier("Other");
@@ -799,18 +872,21 @@ TEST_F(WorkerE2ETest, SteadyStateBatchSizeAndStartUID) {
         LogCapture log;
         auto w = worker::NewWorker(*database, cfg, *placeholder, factory.options());
         w->Start();
-        ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 2, 30000));
-        ASSERT_TRUE(log.waitFor("Worker [user 2]: moved UID ", 1, 30000));
+        ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 3, 30000));
+        ASSERT_TRUE(log.waitFor("Worker [user 2]: moved UID ", 2, 30000));
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (factory.runs("idle") < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         w->Stop();
+        // A run goes on batch after batch while messages wait.
         EXPECT_EQ(log.count("Worker [user 1]: processing 2 emails from INBOX (UID 1+)"), 1);
+        EXPECT_EQ(log.count("Worker [user 1]: processing 1 emails from INBOX (UID 3+)"), 1);
         EXPECT_EQ(log.count("Worker [user 2]: processing 1 emails from INBOX (UID 2+)"), 1);
+        EXPECT_EQ(log.count("Worker [user 2]: processing 1 emails from INBOX (UID 3+)"), 1);
         EXPECT_EQ(log.count("Worker [user 3]"), 0);
-        EXPECT_EQ(log.count("Worker [user "), 3 + 1 + 1);
+        EXPECT_EQ(log.count("Worker [user "), (2 + 3) + (2 + 2));
     }
-    EXPECT_EQ(count("wrap", "INBOX"), 1u) << "one batch per steady-state run";
-    EXPECT_EQ(count("own", "INBOX"), 2u);
+    EXPECT_EQ(count("wrap", "INBOX"), 0u) << "all of INBOX in one steady-state run";
+    EXPECT_EQ(count("own", "INBOX"), 1u) << "only UID 1, below the start";
 
     // Batch sizes that are not positive anywhere fall back to 10.
     cfg.Worker.SteadyStateBatchSize = 0;
@@ -822,12 +898,13 @@ TEST_F(WorkerE2ETest, SteadyStateBatchSizeAndStartUID) {
         LogCapture log;
         auto w = worker::NewWorker(*database, cfg, *placeholder, factory.options());
         w->Start();
-        ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID ", steady.UserID), 10, 30000));
+        ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID ", steady.UserID), 11, 30000));
         ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID ", catchup.UserID), 12, 30000));
         w->Stop();
         EXPECT_EQ(log.count(fmt::format("Worker [user {}]: processing 10 emails from INBOX (UID 2+)", steady.UserID)), 1);
+        EXPECT_EQ(log.count(fmt::format("Worker [user {}]: processing 1 emails from INBOX (UID 12+)", steady.UserID)), 1);
     }
-    EXPECT_EQ(count("steady", "INBOX"), 2u);
+    EXPECT_EQ(count("steady", "INBOX"), 1u);
     EXPECT_EQ(count("catchup", "INBOX"), 0u);
 }
 

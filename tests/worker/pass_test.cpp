@@ -99,7 +99,6 @@ TEST_F(PassTest, CatchesOneMailboxUpToTheEndAndLeavesTheOthersAlone) {
     auto w = worker::NewWorker(*database, cfg, *classifier, options());
 
     ASSERT_TRUE(w->ProcessUserNow(ann));
-    EXPECT_FALSE(w->ProcessUserNow(ann)) << "a second click while the pass runs starts nothing";
     auto status = waitForEnd(*w, ann);
     EXPECT_FALSE(status.running);
     EXPECT_EQ(status.sorted, 25) << "three batches of at most ten in one pass";

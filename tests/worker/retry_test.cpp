@@ -96,6 +96,20 @@ TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
     ASSERT_TRUE(counts.has_value());
     EXPECT_EQ(counts->Moved, 1);
     EXPECT_EQ(counts->Failed, 1);
+    // The Failed filter and the dashboard agree: the messages failed now.
+    auto failedNow = [&](std::size_t n, std::size_t attempts) {
+        db::ActivityFilter f;
+        f.State = db::MessageState::Failed;
+        auto page = database->GetActivity(settings.UserID, f, 50, 0);
+        ASSERT_TRUE(page.has_value());
+        EXPECT_EQ(page->Total, static_cast<std::int64_t>(n));
+        ASSERT_EQ(page->Records.size(), n);
+        for (const auto& a : page->Attempts) EXPECT_EQ(a.size(), attempts);
+        auto view = database->GetDashboardView(settings.UserID);
+        ASSERT_TRUE(view.Counts.has_value());
+        EXPECT_EQ(view.Counts->Failed, static_cast<std::int64_t>(n));
+    };
+    failedNow(1, 1);
 
     // The model is back, a later message arrives; the failed one waits out
     // its pause and is not sent to the model again yet.
@@ -122,7 +136,11 @@ TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
     EXPECT_EQ(counts->Failed, 0);
     auto page = database->GetActivity(settings.UserID, {}, 50, 0);
     ASSERT_TRUE(page.has_value());
-    EXPECT_EQ(page->Total, 4) << "the try and the retry are both on the activity page";
+    EXPECT_EQ(page->Total, 3) << "one row per message";
+    failedNow(0, 0);
+    std::size_t attempts = 0;
+    for (const auto& a : page->Attempts) attempts += a.size();
+    EXPECT_EQ(attempts, 4u) << "the try and the retry are both under the retried message";
 }
 
 // The wall clock stepped back an hour after a message failed: its try is
@@ -139,6 +157,7 @@ TEST_F(RetryTest, AWallClockSteppedBackDoesNotHoldAFailedMessageForTheStep) {
         SQLite::Database file(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
         file.setBusyTimeout(5000);
         file.exec(fmt::format("UPDATE processed_emails SET processed_at = '{:%Y-%m-%d %H:%M:%S}+00:00'", at));
+        file.exec(fmt::format("UPDATE message_states SET updated_at = '{:%Y-%m-%d %H:%M:%S}+00:00'", at));
     };
     noteTryAhead(10s);
     pass();

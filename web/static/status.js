@@ -1,29 +1,38 @@
-// While a pass of the user's own mailbox runs, the dashboard asks /status
-// every two seconds and shows how far it got; when the pass ends it reloads
-// once for the new counts. Without this script the page still works: the
-// status line shows what it knew when the page was loaded.
+// The dashboard follows the user's runs, whatever started them (new mail,
+// the 5-minute cycle, Process now): it asks /status every few seconds, shows
+// how many wait and how many were sorted while a run goes, and reloads once
+// when it ends, for the new counts. Without this script the page still
+// works: the status line shows what it knew when the page was loaded.
 (function () {
   "use strict";
   var box = document.getElementById("pass-status");
-  if (!box || box.hidden) return;
+  if (!box) return;
   var waiting = document.getElementById("pass-waiting");
   var sorted = document.getElementById("pass-sorted");
   var url = box.getAttribute("data-status-url");
+  var seenRunning = !box.hidden;
+  var kRunning = 1000, kIdle = 2500;
 
   function poll() {
+    // A tab nobody looks at asks nothing; it catches up once shown.
+    if (document.hidden && !seenRunning) { setTimeout(poll, kIdle); return; }
     fetch(url, { credentials: "same-origin", cache: "no-store" })
       .then(function (r) { return r.ok ? r.json() : null; })
       .then(function (s) {
-        if (!s) return;
-        waiting.textContent = String(s.waiting);
-        sorted.textContent = String(s.sorted);
+        if (!s) { setTimeout(poll, kIdle); return; }
         if (s.running) {
-          setTimeout(poll, 2000);
-        } else {
+          seenRunning = true;
+          waiting.textContent = String(s.waiting);
+          sorted.textContent = String(s.sorted);
+          box.hidden = false;
+          setTimeout(poll, kRunning);
+        } else if (seenRunning) {
           window.location.replace("/dashboard");
+        } else {
+          setTimeout(poll, kIdle);
         }
       })
-      .catch(function () { setTimeout(poll, 5000); });
+      .catch(function () { setTimeout(poll, kIdle); });
   }
-  setTimeout(poll, 1000);
+  setTimeout(poll, seenRunning ? kRunning : kIdle);
 })();
