@@ -176,10 +176,12 @@ TEST_F(KindsTest, TryNowFilesTheFailedMessages) {
     EXPECT_EQ(chat.requests().size(), 2u);
     ASSERT_TRUE(w->RetryFailedNow(settings.UserID));
     ASSERT_TRUE(waitUntil([&] { return dovecot.messages("ann", "Other").size() == 2; }));
+    // The last message's record is committed just after its move.
+    ASSERT_TRUE(waitUntil([&] {
+        auto counts = database->GetMessageCounts(settings.UserID);
+        return counts && counts->Failed == 0;
+    }));
     EXPECT_EQ(chat.requests().size(), 4u);
-    auto counts = database->GetMessageCounts(settings.UserID);
-    ASSERT_TRUE(counts.has_value());
-    EXPECT_EQ(counts->Failed, 0);
 }
 
 TEST_F(KindsTest, HealthKeepsTheKindThatFailedMostMessagesNotTheLast) {
