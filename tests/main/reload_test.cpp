@@ -1,7 +1,7 @@
 // The real executable reloading config.yaml on SIGHUP while it sorts a
 // private Dovecot's mail through the scripted model: a new ai.api_key is
 // carried by the next model call, a key that needs a restart is named in
-// the log, and a file broken on reload changes nothing.
+// the log, and a file broken on reload, or open to others, changes nothing.
 #include <signal.h>
 
 #include <chrono>
@@ -100,6 +100,9 @@ TEST(Reload, SighupAppliesANewModelKeyNamesKeysForARestartAndKeepsTheOldOnABroke
     };
 
     ASSERT_EQ(sortOne(), "Bearer first-key") << log();
+    // Later mail is sorted on IDLE; a message that arrives before the first
+    // idle session is open waits for the 5-minute cycle.
+    ASSERT_TRUE(waitUntil([&] { return occurrences(log(), "idling on INBOX") > 0; }, 20s)) << log();
 
     // A new key and a new batch size: the key applies, the batch size waits.
     writeConfig("second-key", 7);
@@ -114,6 +117,11 @@ TEST(Reload, SighupAppliesANewModelKeyNamesKeysForARestartAndKeepsTheOldOnABroke
     fs::permissions(dir.file("bin/config.yaml"), fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(reload("Reload failed, the running configuration is kept: failed to parse config file: ")) << log();
     EXPECT_EQ(sortOne(), "Bearer second-key") << log();
+    // Nor does one that others may read, whatever key it holds.
+    writeConfig("third-key", 7);
+    fs::permissions(dir.file("bin/config.yaml"), fs::perms::others_read, fs::perm_options::add);
+    ASSERT_TRUE(reload("Reload refused, the running configuration is kept: ")) << log();
+    EXPECT_EQ(sortOne(), "Bearer second-key") << log();
     writeConfig("second-key", 7);
     ASSERT_TRUE(reload("nothing to apply\n")) << log();
     EXPECT_EQ(occurrences(log(), "takes effect after a restart: worker.catch_up_batch_size\n"), 2) << log();
@@ -123,7 +131,7 @@ TEST(Reload, SighupAppliesANewModelKeyNamesKeysForARestartAndKeepsTheOldOnABroke
     for (const char* secretText : {"first-key", "second-key", "third-key"}) {
         EXPECT_EQ(text.find(secretText), std::string::npos) << secretText << " logged:\n" << text;
     }
-    EXPECT_EQ(model.requests().size(), 3u);
+    EXPECT_EQ(model.requests().size(), 4u);
 }
 
 }  // namespace
