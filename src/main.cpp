@@ -299,6 +299,7 @@ int main() {
     serverOptions.maxConnectionsPerClient =
         static_cast<std::size_t>(std::max<std::int64_t>(0, cfg.Server.MaxConnectionsPerClient));
     serverOptions.trustedProxies = cfg.Server.TrustedProxies;
+    serverOptions.ioThreads = static_cast<int>(cfg.Server.IOThreads);  // 0: one per core, up to 4
     // Strangers send small bodies; the settings form's bound is for signed-in browsers.
     serverOptions.bodyLimitFor = [&handler](const http::Request& r) { return handler->RequestBodyLimit(r); };
     http::Server server(serverOptions, router.handler(), router.nonBlocking());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -423,12 +424,23 @@ Result<std::string> DeepSeekAPI::ChatCompletion(const std::vector<chatMessage>& 
         m.modelFailure(metrics::ModelFailure::Status);
         std::string retry;
         if (resp->status == 429 && !resp->retryAfter.empty()) retry = fmt::format(" (Retry-After: {})", resp->retryAfter);
-        return fail(fmt::format("api returned status {}: {}{}", resp->status, cutText(resp->body), retry),
-                    kindOfStatus(resp->status));
+        Error e(fmt::format("api returned status {}: {}{}", resp->status, cutText(resp->body), retry),
+                kindOfStatus(resp->status));
+        // Read once here: every pause that honours it takes the number.
+        if (resp->status == 429) {
+            if (auto after = detail::parseRetryAfter(resp->retryAfter, std::chrono::system_clock::now())) {
+                e = std::move(e).withRetryAfter(*after);
+            }
+        }
+        return fail(std::move(e));
     }
     auto content = detail::parseChatResponse(resp->body);
     if (!content) m.modelFailure(metrics::ModelFailure::Answer);
     return content;
+}
+
+bool DeepSeekAPI::defaultService() const {
+    return endpoint() == normaliseBaseURL(std::string(kDefaultBaseURL)) + std::string(kChatCompletionsPath);
 }
 
 std::shared_ptr<DeepSeekAPI> NewDeepSeekAPI(ChatClientSettings settings) {
@@ -436,6 +448,29 @@ std::shared_ptr<DeepSeekAPI> NewDeepSeekAPI(ChatClientSettings settings) {
 }
 
 namespace detail {
+
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now) {
+    constexpr std::chrono::seconds kLongest = std::chrono::hours(24);
+    value = trimBlanks(value);
+    if (value.empty()) return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::int64_t n = 0;
+        for (char c : value) {
+            n = n * 10 + (c - '0');
+            if (n > kLongest.count()) return kLongest;
+        }
+        return std::chrono::seconds(n);
+    }
+    // IMF-fixdate, the form RFC 9110 makes senders use: "Sun, 06 Nov 1994 08:49:37 GMT".
+    std::tm tm{};
+    const std::string text(value);
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    if (at <= now) return std::chrono::seconds(0);
+    return std::min(std::chrono::ceil<std::chrono::seconds>(at - now), kLongest);
+}
 
 Result<std::string> marshalChatRequest(std::string_view model, const std::vector<chatMessage>& messages,
                                        std::int64_t maxTokens, double temperature) {

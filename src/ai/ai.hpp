@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,8 @@ public:
 
     // Sends the messages and returns the first choice's content untouched.
     // Waits first while maxParallelRequests calls are in flight. A failure
-    // has its kind: ModelKeyRefused (401, 403), ModelRateLimited (429, with
-    // the Retry-After value in the text), ModelAnswerUnusable (a 200 answer
+    // has its kind: ModelKeyRefused (401, 403), ModelRateLimited (429; its
+    // Retry-After, when sent, as the error's retryAfter() and in the text), ModelAnswerUnusable (a 200 answer
     // that cannot be used, or larger than kMaxAnswerBytes) or
     // ModelUnavailable (any other status, time-out, no connection). The
     // service's own text in it is cut to kOutsideTextLimit.
@@ -76,6 +77,10 @@ public:
 
     // The full address requests go to (base URL + kChatCompletionsPath).
     std::string endpoint() const;
+    // True when the requests go to the vendor's own service (no ai.base_url,
+    // or the vendor's address): only then may what people read name it.
+    // Follows SetKeyAndBaseURL.
+    bool defaultService() const;
 
 private:
     class HTTPClient;
@@ -90,6 +95,10 @@ private:
 std::shared_ptr<DeepSeekAPI> NewDeepSeekAPI(ChatClientSettings settings);
 
 namespace detail {
+// A Retry-After value (RFC 9110: seconds, or an HTTP date) as the wait from
+// now, at most a day; nullopt when it is neither.
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
 // The request body: compact, keys in a fixed order ("model", "messages",
 // "max_tokens", "temperature"). Fails only for a non-finite temperature.
 Result<std::string> marshalChatRequest(std::string_view model, const std::vector<chatMessage>& messages,

@@ -67,7 +67,12 @@ void read(const YAML::Node& sec, const char* key, std::int64_t& out, const std::
     if (!n.IsDefined() || n.IsNull()) return;
     note(path, n);
     requirePlainScalar(n, "an integer", path, {"tag:yaml.org,2002:int"});
-    out = n.as<std::int64_t>();
+    try {
+        out = n.as<std::int64_t>();
+    } catch (const YAML::BadConversion&) {
+        // yaml-cpp's own text names neither the key nor the value.
+        throw TypeMismatch(fmt::format("{}cannot read {} into an integer ({})", where(n), quote(n.Scalar()), path));
+    }
 }
 
 void read(const YAML::Node& sec, const char* key, double& out, const std::string& prefix) {
@@ -174,6 +179,11 @@ Config parse(const std::string& text) {
         read(s, "session_secret", cfg.Server.SessionSecret, p);
         read(s, "max_connections", cfg.Server.MaxConnections, p);
         read(s, "max_connections_per_client", cfg.Server.MaxConnectionsPerClient, p);
+        read(s, "io_threads", cfg.Server.IOThreads, p);
+        if (cfg.Server.IOThreads < 0 || cfg.Server.IOThreads > kMaxIOThreads) {
+            throw TypeMismatch(fmt::format("{}{}io_threads must be 0 (one per core, up to 4) or 1 to {}, not {}",
+                                           where(s["io_threads"]), p, kMaxIOThreads, cfg.Server.IOThreads));
+        }
         readAddressList(s, "trusted_proxies", cfg.Server.TrustedProxies, p);
         read(s, "public_url", cfg.Server.PublicURL, p);
     });

@@ -13,6 +13,10 @@
 
 namespace quillet::config {
 
+// More I/O threads than this is a typing mistake, not a machine: each one
+// is an event loop of its own, and a handful already fill a network card.
+inline constexpr std::int64_t kMaxIOThreads = 256;
+
 struct ServerConfig {
     std::int64_t Port = 0;
     std::string Host;
@@ -21,6 +25,9 @@ struct ServerConfig {
     // bound the longest-idle kept-alive connection is closed to make room.
     std::int64_t MaxConnections = 10000;
     std::int64_t MaxConnectionsPerClient = 256;
+    // HTTP I/O threads (server.io_threads); 0: the server's default, one per
+    // core up to four. At most kMaxIOThreads.
+    std::int64_t IOThreads = 0;
     // Addresses of reverse proxies in front of the server (IPv4 or IPv6, as
     // written): every visitor arrives from them, so the per-client bound does
     // not apply to them.

@@ -123,8 +123,33 @@ TEST(DeepSeekAPI, FailedAnswersCarryTheirTexts) {
             EXPECT_EQ(answer.error().message(), row.want) << row.name;
         }
         EXPECT_TRUE(answer.error().is(row.kind)) << row.name;
+        // Only the 429 carries the wait it asked for, as a number.
+        EXPECT_EQ(answer.error().retryAfter(),
+                  row.kind == ErrorKind::ModelRateLimited ? std::optional<std::chrono::seconds>(30s) : std::nullopt)
+            << row.name;
     }
     EXPECT_EQ(fake.requests().size(), std::size(rows));
+}
+
+TEST(DeepSeekAPI, RetryAfterReadsSecondsOrADate) {
+    // 2026-01-01 00:00:00 UTC.
+    const auto now = std::chrono::system_clock::from_time_t(1767225600);
+    struct Row {
+        const char* value;
+        std::optional<std::chrono::seconds> want;
+    };
+    const Row rows[] = {
+        {"30", 30s},
+        {" 0 ", 0s},
+        {"99999999999999999999", 24h},
+        {"Thu, 01 Jan 2026 00:02:00 GMT", 120s},
+        {"Wed, 31 Dec 2025 23:00:00 GMT", 0s},  // already past
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"soon", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Row& r : rows) EXPECT_EQ(detail::parseRetryAfter(r.value, now), r.want) << r.value;
 }
 
 TEST(DeepSeekAPI, TimeLimitCoversWaitingAndReading) {
@@ -209,6 +234,10 @@ TEST(DeepSeekAPI, BaseAddress) {
     EXPECT_EQ(NewDeepSeekAPI({.apiKey = "k", .model = "m"})->endpoint(), "https://api.deepseek.com/v1/chat/completions");
     EXPECT_EQ(NewDeepSeekAPI(settings(""))->endpoint(), "https://api.deepseek.com/v1/chat/completions");
     EXPECT_EQ(NewDeepSeekAPI(settings("http://127.0.0.1:9/"))->endpoint(), "http://127.0.0.1:9/v1/chat/completions");
+    // Whose name the errors may carry.
+    EXPECT_TRUE(NewDeepSeekAPI(settings(""))->defaultService());
+    EXPECT_TRUE(NewDeepSeekAPI(settings("https://api.deepseek.com/"))->defaultService());
+    EXPECT_FALSE(NewDeepSeekAPI(settings("http://127.0.0.1:9/"))->defaultService());
 }
 
 // A reload's key and address: a call in flight ends where it started, the

@@ -153,6 +153,44 @@ TEST(LoadConfig, Failures) {
     }
 }
 
+TEST(LoadConfig, IOThreads) {
+    TempDir dir;
+    struct Row {
+        const char* text;
+        std::int64_t want;  // -1: refused
+    };
+    const Row rows[] = {
+        {"server: {port: 1}\n", 0},  // missing: the server's default
+        {"server:\n  io_threads:\n", 0},
+        {"server:\n  io_threads: 0\n", 0},
+        {"server:\n  io_threads: 1\n", 1},
+        {"server:\n  io_threads: 4\n", 4},
+        {"server:\n  io_threads: 256\n", 256},
+        {"server:\n  io_threads: -1\n", -1},
+        {"server:\n  io_threads: 257\n", -1},
+        {"server:\n  io_threads: 100000\n", -1},
+        {"server:\n  io_threads: four\n", -1},
+    };
+    for (const auto& r : rows) {
+        auto cfg = LoadConfig(dir.write("c.yaml", r.text));
+        if (r.want < 0) {
+            ASSERT_FALSE(cfg) << r.text;
+            const std::string& m = cfg.error().message();
+            EXPECT_EQ(m.rfind("failed to parse config file: ", 0), 0u) << m;
+            EXPECT_NE(m.find("server.io_threads"), std::string::npos) << r.text << m;
+        } else {
+            ASSERT_TRUE(cfg) << r.text << cfg.error().message();
+            EXPECT_EQ(cfg->Server.IOThreads, r.want) << r.text;
+        }
+    }
+    // The refusal says what is allowed, and where.
+    auto bad = LoadConfig(dir.write("c.yaml", "server:\n  port: 1\n  io_threads: -3\n"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "failed to parse config file: line 3: server.io_threads must be 0 (one per core, up to 4) or 1 to 256, "
+              "not -3");
+}
+
 TEST(DefaultConfigPath, BesideTheExecutable) {
     auto exe = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(GetDefaultConfigPath(), (exe.parent_path() / "config.yaml").string());
