@@ -47,8 +47,9 @@ struct ChatClientSettings {
     std::int64_t maxParallelRequests = kDefaultMaxParallelRequests;
 };
 
-// Thread safety: one instance serves every worker thread at once. The
-// settings never change after construction. At most maxParallelRequests
+// Thread safety: one instance serves every worker thread at once. Only the
+// key and the base address change after construction (SetKeyAndBaseURL),
+// swapped whole between calls. At most maxParallelRequests
 // calls are on the wire at a time, the others queue first come, first
 // served; connections are kept open in a pool between calls, and the
 // pool's lock is held only to take or give back a connection, never across
@@ -70,21 +71,24 @@ public:
     // service's own text in it is cut to kOutsideTextLimit.
     Result<std::string> ChatCompletion(const std::vector<chatMessage>& messages) const;
 
+    // A reload's new key and base URL (empty: kDefaultBaseURL): calls that
+    // start afterwards use them, calls in flight end with the old ones.
+    void SetKeyAndBaseURL(const std::string& apiKey, std::string baseURL);
+
     // The full address requests go to (base URL + kChatCompletionsPath).
-    const std::string& endpoint() const noexcept { return endpoint_; }
+    std::string endpoint() const;
     // True when the requests go to the vendor's own service (no ai.base_url,
     // or the vendor's address): only then may what people read name it.
-    bool defaultService() const noexcept;
+    // Follows SetKeyAndBaseURL.
+    bool defaultService() const;
 
 private:
     class HTTPClient;
 
-    const std::string apiKey_;      // sent as a bearer token; never logged
     const std::string model_;       // sent with every request
     const std::int64_t maxTokens_;  // sent with every request, 0 included
     const double temperature_;      // sent with every request
-    const std::string endpoint_;    // base URL + path
-    std::unique_ptr<HTTPClient> httpClient_;  // turn-taking, connection pool, time limit
+    std::unique_ptr<HTTPClient> httpClient_;  // target (key, address), turn-taking, connection pool, time limit
 };
 
 // What start-up calls with the `ai` section. Does no I/O and cannot fail.

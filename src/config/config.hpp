@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,11 +141,33 @@ struct Config {
     MetricsConfig Metrics;
 };
 
+// Where an installed service keeps its configuration (the package writes it).
+inline constexpr std::string_view kSystemConfigPath = "/etc/quillet/config.yaml";
+
 // config.yaml beside the running executable; "bin/config.yaml" when the
-// executable's path cannot be found.
+// executable's path cannot be found. An executable in the installed layout
+// (<root><install prefix>/bin) reads <root>/etc/quillet/config.yaml first
+// when that file exists, so a checkout never picks up an installed
+// service's file, and a tree unpacked below another root reads its own.
 std::string GetDefaultConfigPath();
 
+// Every key the file sets, "section.key" to its value as written: what a
+// reload compares to tell which keys changed.
+using KeyValues = std::map<std::string, std::string>;
+
 Result<Config> LoadConfig(const std::string& configPath);
+// The same, also filling written with the keys the file sets.
+Result<Config> LoadConfig(const std::string& configPath, KeyValues& written);
+
+// Keys whose value differs between two readings (set, changed or removed),
+// in key order.
+std::vector<std::string> ChangedKeys(const KeyValues& before, const KeyValues& after);
+
+namespace detail {
+// <root>/etc/quillet/config.yaml when exeDir is <root><prefix>/bin (root
+// possibly empty) for an absolute prefix; nullopt otherwise.
+std::optional<std::string> installedConfigPath(std::string_view exeDir, std::string_view prefix);
+}  // namespace detail
 
 // The session secret that config.example.yaml ships: public, so it signs
 // nothing and encrypts nothing.

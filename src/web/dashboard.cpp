@@ -97,6 +97,7 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
         data.LastIssue.clear();
     }
     data.APIKeyMissing = config_.AI.APIKey.empty() && config_.AI.BaseURL.empty();
+    data.SignUpOpen = config_.Auth.AllowedEmails.empty();
     if (r.formValue("notice") == "applied") {
         std::int64_t n = std::max<std::int64_t>(0, parseInt(r.formValue("count"), 0));
         data.Success = n == 1 ? std::string("1 message moved to its folder.") : fmt::format("{} messages moved to their folders.", n);
@@ -155,7 +156,9 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
         if (!typedPass.empty()) settings.IMAPPassEncrypted = typedPass;
         settings.IMAPTLS = r.formValue("imap_tls") == "on";
         settings.BatchSize = parseInt(r.formValue("batch_size"), 10);
-        settings.PollInterval = parseInt(r.formValue("poll_interval"), 5);
+        // The page no longer has the field (nothing reads it: mail is sorted
+        // on IDLE or by the 5-minute cycle); a save keeps the stored value.
+        if (r.form().contains("poll_interval")) settings.PollInterval = parseInt(r.formValue("poll_interval"), 5);
         settings.AutoStart = r.formValue("auto_start") == "on";
         settings.IMAPCertSHA256 = normalizeFingerprint(r.formValue("imap_cert_sha256"));
         // The form has no SMTP fields; nothing else reads these four.

@@ -112,6 +112,7 @@ struct DashboardData : TemplateData {
     PassProgress Pass;            // the user's own pass, current or last
     std::string PauseText;        // the mailbox waits out a pause after failures; empty: it does not
     bool APIKeyMissing = false;   // no ai.api_key and no ai.base_url
+    bool SignUpOpen = false;      // auth.allowed_emails is empty: anyone may sign up
     // Every member, so a kept page is reused only for the same data.
     bool operator==(const DashboardData&) const = default;
 };

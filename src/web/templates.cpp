@@ -172,6 +172,7 @@ mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
     d.set("PassWaiting", std::to_string(t.Pass.waiting));
     d.set("PassSorted", std::to_string(t.Pass.sorted));
     d.set("APIKeyMissing", flag(t.APIKeyMissing));
+    d.set("SignUpOpen", flag(t.SignUpOpen));
 
     // Largest folder first; the widest bar is the largest count.
     std::vector<std::pair<std::string, std::int64_t>> rows(t.Stats.begin(), t.Stats.end());

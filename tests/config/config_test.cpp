@@ -1,6 +1,9 @@
 #include "config/config.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +194,50 @@ TEST(LoadConfig, IOThreads) {
 TEST(DefaultConfigPath, BesideTheExecutable) {
     auto exe = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(GetDefaultConfigPath(), (exe.parent_path() / "config.yaml").string());
+}
+
+TEST(DefaultConfigPath, InstalledLayoutReadsEtcBelowItsRoot) {
+    struct Row {
+        const char* name;
+        const char* exeDir;
+        const char* prefix;
+        std::optional<std::string> expected;
+    };
+    const Row rows[] = {
+        {"installed", "/opt/quillet/bin", "/opt/quillet", "/etc/quillet/config.yaml"},
+        {"below another root", "/tmp/x/root/opt/quillet/bin", "/opt/quillet", "/tmp/x/root/etc/quillet/config.yaml"},
+        {"prefix written with a slash", "/opt/quillet/bin", "/opt/quillet/", "/etc/quillet/config.yaml"},
+        {"a checkout", "/home/dev/quillet/bin", "/opt/quillet", std::nullopt},
+        {"a build tree", "/home/dev/quillet/build/test/bin", "/opt/quillet", std::nullopt},
+        {"a name that only ends the same", "/srv/xopt/quillet/bin", "/opt/quillet", std::nullopt},
+        {"another folder of the prefix", "/opt/quillet/libexec", "/opt/quillet", std::nullopt},
+        {"no prefix", "/opt/quillet/bin", "", std::nullopt},
+        {"the root as prefix", "/bin", "/", std::nullopt},
+        {"a relative prefix", "/x/opt/quillet/bin", "opt/quillet", std::nullopt},
+    };
+    for (const auto& r : rows) EXPECT_EQ(detail::installedConfigPath(r.exeDir, r.prefix), r.expected) << r.name;
+}
+
+TEST(LoadConfig, ChangedKeysBetweenTwoReadings) {
+    TempDir dir;
+    KeyValues before, after;
+    ASSERT_TRUE(LoadConfig(dir.write("a.yaml", "server:\n  port: 8080\n  host: a\nai:\n  api_key: k1\n"
+                                               "auth:\n  allowed_emails: [a@x.test]\nlogging:\n  level: info\n"),
+                           before));
+    EXPECT_EQ(before.at("server.port"), "8080");
+    EXPECT_FALSE(before.contains("ai.base_url"));
+    ASSERT_TRUE(LoadConfig(dir.write("b.yaml", "server:\n  port: 8080\n  host: b\nai:\n  api_key: k2\n"
+                                               "  base_url: http://127.0.0.1:9\n"
+                                               "auth:\n  allowed_emails: [a@x.test, b@x.test]\nunknown:\n  x: 1\n"),
+                           after));
+    // Set, changed and removed keys; unknown keys are no keys at all.
+    EXPECT_EQ(ChangedKeys(before, after), (std::vector<std::string>{"ai.api_key", "ai.base_url", "auth.allowed_emails",
+                                                                    "logging.level", "server.host"}));
+    EXPECT_TRUE(ChangedKeys(after, after).empty());
+    // A failed reading leaves what the caller holds alone.
+    KeyValues kept = after;
+    EXPECT_FALSE(LoadConfig(dir.write("c.yaml", "server:\n  port: word\n"), kept));
+    EXPECT_EQ(kept, after);
 }
 
 }  // namespace
