@@ -179,6 +179,24 @@ protected:
         return dovecot.messages(login, folder).size();
     }
 
+    // Alice's auto-start mailbox in a database of the test's own, with
+    // eight messages for Finance and Spam in turn.
+    db::MailboxSettings eightMessagesFor(db::Database& other) {
+        dovecot.addUser("alice", "pw-alice");
+        db::MailboxSettings s;
+        s.IMAPHost = "localhost";
+        s.IMAPPort = dovecot.imapsPort();
+        s.IMAPUser = "alice";
+        s.IMAPPassEncrypted = "pw-alice";
+        s.IMAPTLS = true;
+        s.AutoStart = true;
+        s = addUser(other, "alice@example.test", s);
+        std::vector<std::string> subjects;
+        for (int i = 0; i < 8; ++i) subjects.push_back(fmt::format("tag-{}-{}", i % 2 ? "Spam" : "Finance", i));
+        deliver("alice", subjects);
+        return s;
+    }
+
     std::uint32_t lastUID(std::uint64_t userID) {
         auto s = database->GetMailboxSettings(userID);
         EXPECT_TRUE(s.has_value());
@@ -1269,18 +1287,7 @@ TEST_F(WorkerE2ETest, AFullDiskStopsTheRunBeforeAnyUnrecordedMoveAndItResumesAft
     auto opened = db::NewDatabase(file, kSecret);
     ASSERT_TRUE(opened) << opened.error().message();
     auto& small = **opened;
-    dovecot.addUser("alice", "pw-alice");
-    db::MailboxSettings s;
-    s.IMAPHost = "localhost";
-    s.IMAPPort = dovecot.imapsPort();
-    s.IMAPUser = "alice";
-    s.IMAPPassEncrypted = "pw-alice";
-    s.IMAPTLS = true;
-    s.AutoStart = true;
-    s = addUser(small, "alice@example.test", s);
-    std::vector<std::string> subjects;
-    for (int i = 0; i < 8; ++i) subjects.push_back(fmt::format("tag-{}-{}", i % 2 ? "Spam" : "Finance", i));
-    auto uids = deliver("alice", subjects);
+    auto s = eightMessagesFor(small);
 
     const std::string filler = mnt + "/filler";
     FillingClassifier filling(*classifier, filler, 3);
@@ -1347,18 +1354,7 @@ TEST_F(WorkerE2ETest, APostgresStopDuringARunMovesNothingUnrecordedAndTheRunResu
     auto opened = db::Database::Open("", url, kSecret);
     ASSERT_TRUE(opened) << opened.error().message();
     auto& shared = **opened;
-    dovecot.addUser("alice", "pw-alice");
-    db::MailboxSettings s;
-    s.IMAPHost = "localhost";
-    s.IMAPPort = dovecot.imapsPort();
-    s.IMAPUser = "alice";
-    s.IMAPPassEncrypted = "pw-alice";
-    s.IMAPTLS = true;
-    s.AutoStart = true;
-    s = addUser(shared, "alice@example.test", s);
-    std::vector<std::string> subjects;
-    for (int i = 0; i < 8; ++i) subjects.push_back(fmt::format("tag-{}-{}", i % 2 ? "Spam" : "Finance", i));
-    deliver("alice", subjects);
+    auto s = eightMessagesFor(shared);
 
     StoppingClassifier stopping(*classifier, 3);
     LogCapture log;
