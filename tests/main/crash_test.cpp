@@ -25,6 +25,7 @@
 #include "fixtures/dovecot.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/wait.hpp"
 
 namespace quillet {
 namespace {
@@ -75,17 +76,8 @@ std::string statusLine(int port, const std::string& path) {
     return s.substr(0, s.find("\r\n"));
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    return done();
-}
-
-int occurrences(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using test::occurrences;
+using test::waitUntil;
 
 TEST(Crash, AMailboxUnderWayDuringTwoKillsInARowIsSetAsideAndTheOthersAreSorted) {
     test::Dovecot dovecot;
