@@ -435,6 +435,10 @@ public:
     // pauses were last ended (a save of its settings; absent: never).
     Result<std::vector<RetryItem>> GetFailedMessages(std::uint64_t userID);
     Result<std::optional<Time>> GetRetryReset(std::uint64_t userID);
+    // Where the user's correction that put the message of this Message-ID
+    // back into INBOX took it from, while that correction is still what
+    // became of it (nullopt: none, or no Message-ID).
+    Result<std::optional<std::string>> GetInboxCorrection(std::uint64_t userID, const std::string& messageID);
     // Latest records of messages classified in test mode and left in INBOX.
     Result<std::vector<ProcessedEmail>> GetTestModeResults(std::uint64_t userID);
 

@@ -416,7 +416,7 @@ void Handler::RulesHandler(const http::Request& r, http::Response& w) {
         typedFolder = r.formValue("folder");
         const TypedRule rule = parseTypedRule(typed);
         if (rule.match.empty()) {
-            base.Error = "Enter a sender's address (news@shop.example) or a domain (shop.example).";
+            base.Error = "Enter a sender address (news@shop.example) or a domain (shop.example).";
         } else if (!isCorrectionFolder(targets, typedFolder)) {
             base.Error = "Choose one of the folders listed.";
         } else {
