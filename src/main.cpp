@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,11 +47,17 @@ using namespace quillet;
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(30);
 
-// Self-pipe: the handler only writes a byte, the main thread reads it.
+// Self-pipe: the handler only notes what was asked and writes a byte; the
+// main thread reads it. The flags, not the bytes, say what to do, so a
+// stop is never lost behind a full pipe.
 int signalPipe[2] = {-1, -1};
+std::atomic<bool> stopAsked{false};
+std::atomic<bool> reloadAsked{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-void onSignal(int) {
+void onSignal(int sig) {
     int saved = errno;
+    (sig == SIGHUP ? reloadAsked : stopAsked).store(true);
     char b = 1;
     // A full pipe just means a wake-up is already pending.
     [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
@@ -56,7 +65,8 @@ void onSignal(int) {
 }
 
 // From here on SIGINT and SIGTERM no longer end the process by themselves:
-// the first starts the shutdown and later ones are absorbed.
+// the first starts the shutdown and later ones are absorbed; SIGHUP asks for
+// a reload of config.yaml.
 void registerSignals() {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) log::fatal("Failed to register signals: pipe");
     struct sigaction sa {};
@@ -65,14 +75,97 @@ void registerSignals() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
 }
 
-void waitForSignal() {
+// Returns once a stop is asked for; runs onReload for each reload asked
+// for before that.
+template <class F>
+void waitForSignal(F&& onReload) {
     int flags = ::fcntl(signalPipe[0], F_GETFL);
     ::fcntl(signalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
-    char b;
-    while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+    while (!stopAsked.load()) {
+        char b;
+        if (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) continue;
+        if (!stopAsked.load() && reloadAsked.exchange(false)) onReload();
     }
+}
+
+// logging.level: an unknown name keeps info and says so.
+void applyLogLevel(const std::string& name) {
+    if (name.empty()) {
+        log::setLevel(log::Level::Info);
+    } else if (auto level = log::parseLevel(name)) {
+        log::setLevel(*level);
+    } else {
+        log::setLevel(log::Level::Info);
+        log::warn("Warning: unknown logging.level \"{}\", using info (debug, info, warn, error)", name);
+    }
+}
+
+// The keys a reload applies while the service runs; every other key is
+// read once at start.
+constexpr std::string_view kReloadableKeys[] = {"ai.api_key", "ai.base_url", "logging.level"};
+
+bool isReloadable(const std::string& key) {
+    return std::find(std::begin(kReloadableKeys), std::end(kReloadableKeys), key) != std::end(kReloadableKeys);
+}
+
+void warnIfNoModelKey(const config::AIConfig& ai) {
+    // The vendor's service refuses every request without a key; another
+    // service (ai.base_url) may not need one.
+    if (ai.APIKey.empty() && ai.BaseURL.empty()) {
+        log::warn("Warning: AI API key is empty (ai.api_key) and no ai.base_url is set");
+        log::warn("Messages cannot be classified until ai.api_key is set in config.yaml");
+    }
+}
+
+// SIGHUP (systemctl reload): reads config.yaml again and applies the
+// reloadable keys; a file that cannot be read or is unsafe changes
+// nothing. started holds the file's keys as they are in effect: the
+// start's values, with the reloadable keys as last applied, so a key that
+// waits for a restart is named at every reload until then.
+void reloadConfig(const std::string& path, config::KeyValues& started, config::AIConfig& model,
+                  ai::DeepSeekAPI& api) {
+    config::KeyValues now;
+    auto loaded = config::LoadConfig(path, now);
+    if (!loaded) {
+        log::error("Reload failed, the running configuration is kept: {}", loaded.error().message());
+        return;
+    }
+    if (auto safe = config::CheckConfigFileMode(path); !safe) {
+        log::error("Reload refused, the running configuration is kept: {}", safe.error().message());
+        return;
+    }
+    const config::Config& cfg = *loaded;
+    std::vector<std::string> applied;
+    for (const std::string& key : config::ChangedKeys(started, now)) {
+        if (isReloadable(key)) {
+            applied.push_back(key);
+            if (auto it = now.find(key); it != now.end()) {
+                started[key] = it->second;
+            } else {
+                started.erase(key);
+            }
+        } else {
+            log::warn("changed in config.yaml, takes effect after a restart: {}", key);
+            if (key == "server.session_secret") {
+                if (auto usable = config::CheckSessionSecret(cfg.Server.SessionSecret); !usable) {
+                    log::warn("Warning: the next start will refuse: {}", usable.error().message());
+                }
+            }
+        }
+    }
+    applyLogLevel(cfg.Logging.Level);
+    if (cfg.AI.APIKey != model.APIKey || cfg.AI.BaseURL != model.BaseURL) {
+        model.APIKey = cfg.AI.APIKey;
+        model.BaseURL = cfg.AI.BaseURL;
+        api.SetKeyAndBaseURL(model.APIKey, model.BaseURL);
+        warnIfNoModelKey(model);
+    }
+    std::string names;
+    for (const auto& key : applied) names += (names.empty() ? "" : ", ") + key;
+    log::info("Reloaded {}: {}", path, applied.empty() ? std::string("nothing to apply") : "applied " + names);
 }
 
 // Thousands of web connections and mailboxes need more descriptors than
@@ -96,18 +189,12 @@ int main() {
 
     // 1. Configuration.
     const std::string configPath = config::GetDefaultConfigPath();
-    auto loaded = config::LoadConfig(configPath);
+    config::KeyValues startedKeys;  // compared with the file at each reload
+    auto loaded = config::LoadConfig(configPath, startedKeys);
     if (!loaded) log::fatal("Failed to load configuration: {}", loaded.error().message());
     const config::Config cfg = std::move(*loaded);
     // logging.level filters every later line; an unknown name keeps info.
-    if (!cfg.Logging.Level.empty()) {
-        if (auto level = log::parseLevel(cfg.Logging.Level)) {
-            log::setLevel(*level);
-        } else {
-            log::warn("Warning: unknown logging.level \"{}\", using info (debug, info, warn, error)",
-                      cfg.Logging.Level);
-        }
-    }
+    if (!cfg.Logging.Level.empty()) applyLogLevel(cfg.Logging.Level);
     // The file holds the session secret and the API key; the secret is the
     // key of every stored password.
     if (auto safe = config::CheckConfigFileMode(configPath); !safe) {
@@ -168,12 +255,8 @@ int main() {
     auto authService = auth::NewAuthService(smtpSender, sessionManager, otpStore, std::move(authOptions));
 
     // 6-7. Classification, or the placeholder when the prompt is unreadable.
-    // The vendor's service refuses every request without a key; another
-    // service (ai.base_url) may not need one.
-    if (cfg.AI.APIKey.empty() && cfg.AI.BaseURL.empty()) {
-        log::warn("Warning: AI API key is empty (ai.api_key) and no ai.base_url is set");
-        log::warn("Messages cannot be classified until ai.api_key is set in config.yaml");
-    }
+    warnIfNoModelKey(cfg.AI);
+    config::AIConfig modelInUse = cfg.AI;  // the key and address as last applied; the main thread's
     auto deepSeekAPI = ai::NewDeepSeekAPI({.apiKey = cfg.AI.APIKey,
                                            .model = cfg.AI.Model,
                                            .maxTokens = cfg.AI.MaxTokens,
@@ -216,6 +299,7 @@ int main() {
     serverOptions.maxConnectionsPerClient =
         static_cast<std::size_t>(std::max<std::int64_t>(0, cfg.Server.MaxConnectionsPerClient));
     serverOptions.trustedProxies = cfg.Server.TrustedProxies;
+    serverOptions.ioThreads = static_cast<int>(cfg.Server.IOThreads);  // 0: one per core, up to 4
     // Strangers send small bodies; the settings form's bound is for signed-in browsers.
     serverOptions.bodyLimitFor = [&handler](const http::Request& r) { return handler->RequestBodyLimit(r); };
     http::Server server(serverOptions, router.handler(), router.nonBlocking());
@@ -250,8 +334,8 @@ int main() {
     std::thread serverTask([&] { server.Serve(); });
     bgWorker->Start();
 
-    // 14. Wait for the first signal.
-    waitForSignal();
+    // 14. Wait for the first stop signal, reloading on each SIGHUP.
+    waitForSignal([&] { reloadConfig(configPath, startedKeys, modelInUse, *deepSeekAPI); });
 
     // 15-18. Shutdown.
     log::info("Shutting down...");

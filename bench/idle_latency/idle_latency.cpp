@@ -362,6 +362,7 @@ struct ManyFigures {
     double openSeconds = 0;
     long threadsBefore = 0, threadsIdle = 0;
     long rssBeforeKB = 0, rssIdleKB = 0, rssIdleTrimmedKB = 0, rssTrimmedKB = 0;
+    long fileBeforeKB = 0, fileIdleKB = 0;  // of which file pages: the libraries' code and data
     std::size_t heapInUseStopped = 0;
     std::size_t heapInUseBefore = 0, heapInUse = 0, heapFree = 0, heapMapped = 0;
     int arenas = 0;
@@ -384,6 +385,7 @@ ManyFigures manyMailboxes(test::Dovecot& dovecot, const std::string& dir, int co
     std::this_thread::sleep_for(100ms);
     f.threadsBefore = statusField("Threads");
     f.rssBeforeKB = statusField("VmRSS");
+    f.fileBeforeKB = statusField("RssFile");
     f.heapInUseBefore = ::mallinfo2().uordblks;
 
     auto w = worker::NewWorker(**database, cfg, model, options);
@@ -404,6 +406,7 @@ ManyFigures manyMailboxes(test::Dovecot& dovecot, const std::string& dir, int co
     }
     f.threadsIdle = statusField("Threads");
     f.rssIdleKB = statusField("VmRSS");
+    f.fileIdleKB = statusField("RssFile");
     auto mi = ::mallinfo2();
     f.heapInUse = mi.uordblks;
     f.heapFree = mi.fordblks;
@@ -611,6 +614,10 @@ int main(int argc, char** argv) {
                         many.threadsIdle, many.threadsBefore);
             std::printf("  resident memory above idle     %8.1f MB = %.1f kB per mailbox (target <= 40 MB)\n", rssMB,
                         rssMB * 1024.0 / many.mailboxes);
+            // Libraries opened at first use (libetpan, libcurl and theirs)
+            // are mapped once, whatever the number of mailboxes.
+            std::printf("    file pages (libraries)       %8.1f MB above idle\n",
+                        static_cast<double>(many.fileIdleKB - many.fileBeforeKB) / 1024.0);
             std::printf("    malloc in use                %8.1f MB above idle = %.1f kB per mailbox\n",
                         static_cast<double>(many.heapInUse - many.heapInUseBefore) / 1048576.0,
                         static_cast<double>(many.heapInUse - many.heapInUseBefore) / 1024.0 / many.mailboxes);

@@ -9,6 +9,7 @@
 //
 // Usage: web_load <path to quillet> [messages=3000] [seconds=10] [connections=32] [login rounds=3]
 // (no login rounds: the dashboard figures only, without nginx)
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -125,9 +126,13 @@ double at(const std::vector<double>& sorted, double q) {
     return sorted.empty() ? -1 : sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
 }
 
+// wrk's threads: as many as the servers' (two at least), so the client is
+// not what bounds four loops.
+int wrkThreads = 2;
+
 std::string wrk(const std::string& label, int port, const std::string& path, const std::string& cookie, int seconds,
                 int connections) {
-    std::vector<std::string> argv = {"wrk", connections > 1 ? "-t2" : "-t1", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
+    std::vector<std::string> argv = {"wrk", "-t" + std::to_string(std::clamp(wrkThreads, 1, connections)), "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
                                       "--latency"};
     if (!cookie.empty()) {
         argv.push_back("-H");
@@ -159,6 +164,14 @@ Process startNginx(const TempDir& dir, const std::string& body, int port, int lo
                   "http {\n" + server(port, "off") + server(loggedPort, prefix + "/access.log") + "}\n");
     return Process({"/usr/sbin/nginx", "-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"}, {},
                    prefix + "/nginx.out");
+}
+
+// The server's default number of I/O threads, counted the same way.
+int ioThreadsByDefault() {
+    cpu_set_t set;
+    int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, 4);
 }
 
 }  // namespace
@@ -275,13 +288,16 @@ int main(int argc, char** argv) {
     http(port, "POST", "/process-now", "csrf_token=" + escape(token), cookie);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    // The same bytes from nginx; the service runs two I/O threads.
-    constexpr int kIOThreads = 2;
+    // The same bytes from nginx, with as many workers as the service has
+    // I/O threads: its default (server.io_threads unset), one per core
+    // this process may run on, up to four.
+    const int ioThreads = ioThreadsByDefault();
+    wrkThreads = std::max(2, ioThreads);
     const Reply login = http(port, "GET", "/login");
     const int nginxPort = freePort();
     int loggedPort = freePort();
     while (loggedPort == nginxPort) loggedPort = freePort();
-    Process nginx = startNginx(dir, login.body, nginxPort, loggedPort, kIOThreads);
+    Process nginx = startNginx(dir, login.body, nginxPort, loggedPort, ioThreads);
     if (!waitForPort(nginxPort) || !waitForPort(loggedPort) || http(nginxPort, "GET", "/login").body != login.body ||
         http(loggedPort, "GET", "/login").body != login.body) {
         std::cerr << "nginx did not serve the page\n" << readFile(dir.file("nginx/error.log"));
@@ -298,7 +314,7 @@ int main(int argc, char** argv) {
     for (int round = 1; round <= kRounds; ++round) {
         const std::string n = " round " + std::to_string(round);
         oursRps += requestsPerSecond(wrk("GET /login (quillet)" + n, port, "/login", "", seconds, connections));
-        theirsRps += requestsPerSecond(wrk("GET /login (nginx, " + std::to_string(kIOThreads) + " workers, same bytes)" + n,
+        theirsRps += requestsPerSecond(wrk("GET /login (nginx, " + std::to_string(ioThreads) + " workers, same bytes)" + n,
                                            nginxPort, "/login", "", seconds, connections));
         loggedRps += requestsPerSecond(wrk("GET /login (nginx, access log on)" + n, loggedPort, "/login", "", seconds,
                                            connections));
@@ -313,7 +329,7 @@ int main(int argc, char** argv) {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::cout << "---- figures ----\n"
-              << "login page: " << login.body.size() << " bytes; wrk " << (connections > 1 ? 2 : 1) << " threads, "
+              << "login page: " << login.body.size() << " bytes; wrk " << std::clamp(wrkThreads, 1, connections) << " threads, "
               << connections << " connections, " << seconds << " s each, " << kRounds << " rounds in turn\n"
               << "GET /login requests/s (mean of the rounds): quillet " << oursRps << ", nginx " << theirsRps << ", ratio "
               << (theirsRps > 0 ? oursRps / theirsRps : 0) << "\n"

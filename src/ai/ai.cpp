@@ -1,11 +1,14 @@
 #include "ai/ai.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -166,10 +169,20 @@ public:
         std::string retryAfter;  // the Retry-After header's value, cut short
     };
 
+    // Where calls go and the key they carry; replaced whole by a reload, so
+    // a call holds the one it started with until it ends.
+    struct Target {
+        Target(std::string u, const std::string& apiKey) : url(std::move(u)), authorization("Authorization: Bearer " + apiKey) {}
+        const std::string url;            // full endpoint address
+        const std::string authorization;  // the bearer header line; never logged
+        mutable std::once_flag ready;     // ready() has run
+        mutable std::optional<Error> error;  // why no request can go there, set by ready()
+        mutable HeaderList headers;       // set by ready(), then shared read-only by every transfer
+    };
+
     HTTPClient(std::string url, const ChatClientSettings& settings)
-        : url_(std::move(url)),
-          timeout_(settings.timeout),
-          authorization_("Authorization: Bearer " + settings.apiKey),
+        : timeout_(settings.timeout),
+          target_(std::make_shared<const Target>(std::move(url), settings.apiKey)),
           maxIdle_(static_cast<std::size_t>(std::max<std::int64_t>(settings.maxParallelRequests, 1))),
           turns_(maxIdle_) {
         // libcurl (GnuTLS build) ignores SSL_CERT_FILE; honour it as the
@@ -183,6 +196,9 @@ public:
     Result<Response> post(const std::string& body, std::chrono::steady_clock::time_point& admitted) const {
         std::call_once(prepared_, [this] { prepare(); });
         if (prepareError_) return callFailed("failed to create request", *prepareError_);
+        const std::shared_ptr<const Target> target = target_.load();
+        std::call_once(target->ready, [&] { ready(*target); });
+        if (target->error) return callFailed("failed to create request", *target->error);
         const CurlApi& api = curl();
         Turn turn(turns_);
         admitted = std::chrono::steady_clock::now();
@@ -194,12 +210,12 @@ public:
         CURL* c = h.get();
         // Reset keeps the handle's open connections.
         api.curl_easy_reset(c);
-        bool ok = setopt(c, CURLOPT_URL, url_.c_str()) && setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") &&
+        bool ok = setopt(c, CURLOPT_URL, target->url.c_str()) && setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") &&
                   setopt(c, CURLOPT_NOSIGNAL, 1L) && setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count())) &&
                   setopt(c, CURLOPT_ERRORBUFFER, errbuf) && setopt(c, CURLOPT_POST, 1L) &&
                   setopt(c, CURLOPT_POSTFIELDS, body.data()) &&
                   setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
-                  setopt(c, CURLOPT_HTTPHEADER, headers_.get()) &&
+                  setopt(c, CURLOPT_HTTPHEADER, target->headers.get()) &&
                   setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onBody) && setopt(c, CURLOPT_WRITEDATA, &t) &&
                   setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) && setopt(c, CURLOPT_HEADERDATA, &t) &&
                   (caFile_.empty() || setopt(c, CURLOPT_CAINFO, caFile_.c_str()));
@@ -211,8 +227,10 @@ public:
         CURLcode rc = api.curl_easy_perform(c);
         long status = 0;
         if (rc == CURLE_OK) (api.curl_easy_getinfo)(c, CURLINFO_RESPONSE_CODE, &status);
-        // The handle must not point at this frame's buffers once pooled.
+        // The handle must not point at this frame's buffers, or at a target
+        // a reload may free, once pooled.
         setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+        setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
         release(std::move(h));
 
         if (t.tooLarge) {
@@ -310,24 +328,38 @@ private:
         // libcurl's global set-up is not safe to race: once per process.
         static std::once_flag once;
         std::call_once(once, [&] { lib->curl_global_init(CURL_GLOBAL_DEFAULT); });
-        if (auto bad = checkEndpoint(*lib, url_)) {
-            prepareError_ = Error(*bad);
+    }
+
+    // Once per target, on its first request: checks the address and makes
+    // the header list.
+    static void ready(const Target& t) {
+        const CurlApi& lib = curl();
+        if (auto bad = checkEndpoint(lib, t.url)) {
+            t.error = Error(*bad);
             return;
         }
         curl_slist* l = nullptr;
-        for (const char* h : {authorization_.c_str(), "Content-Type: application/json",
+        for (const char* h : {t.authorization.c_str(), "Content-Type: application/json",
                               // No "Expect: 100-continue" round trip for bodies over 1 KB.
                               "Expect:"}) {
-            curl_slist* longer = lib->curl_slist_append(l, h);
+            curl_slist* longer = lib.curl_slist_append(l, h);
             if (longer == nullptr) {
-                if (l != nullptr) lib->curl_slist_free_all(l);
-                prepareError_ = Error("out of memory");
+                if (l != nullptr) lib.curl_slist_free_all(l);
+                t.error = Error("out of memory");
                 return;
             }
             l = longer;
         }
-        headers_.reset(l);
+        t.headers.reset(l);
     }
+
+public:
+    void setTarget(std::string url, const std::string& apiKey) {
+        target_.store(std::make_shared<const Target>(std::move(url), apiKey));
+    }
+    std::string url() const { return target_.load()->url; }
+
+private:
 
     EasyHandle acquire() const {
         {
@@ -346,28 +378,29 @@ private:
         if (idle_.size() < maxIdle_) idle_.push_back(std::move(h));
     }
 
-    const std::string url_;                   // full endpoint address
     const std::chrono::milliseconds timeout_; // whole-call limit
-    const std::string authorization_;         // the bearer header line; never logged
+    std::atomic<std::shared_ptr<const Target>> target_;  // swapped whole by setTarget
     // Idle handles kept: never more than the turns, as no more are in use.
     const std::size_t maxIdle_;
     std::string caFile_;                      // SSL_CERT_FILE at construction, or empty
     mutable std::once_flag prepared_;         // prepare() has run
     mutable std::optional<Error> prepareError_;  // why no request can be made, set by prepare()
-    mutable HeaderList headers_;              // set by prepare(), then shared read-only by every transfer
     mutable TurnTaking turns_;                // requests in flight, the rest queued
     mutable std::mutex mu_;                   // guards idle_
     mutable std::vector<EasyHandle> idle_;    // handles with live connections
 };
 
 DeepSeekAPI::DeepSeekAPI(ChatClientSettings settings)
-    : apiKey_(settings.apiKey),
-      model_(std::move(settings.model)),
-      maxTokens_(settings.maxTokens),
-      temperature_(settings.temperature),
-      endpoint_(normaliseBaseURL(std::move(settings.baseURL)) + std::string(kChatCompletionsPath)) {
-    httpClient_ = std::make_unique<HTTPClient>(endpoint_, settings);
+    : model_(std::move(settings.model)), maxTokens_(settings.maxTokens), temperature_(settings.temperature) {
+    httpClient_ = std::make_unique<HTTPClient>(
+        normaliseBaseURL(std::move(settings.baseURL)) + std::string(kChatCompletionsPath), settings);
 }
+
+void DeepSeekAPI::SetKeyAndBaseURL(const std::string& apiKey, std::string baseURL) {
+    httpClient_->setTarget(normaliseBaseURL(std::move(baseURL)) + std::string(kChatCompletionsPath), apiKey);
+}
+
+std::string DeepSeekAPI::endpoint() const { return httpClient_->url(); }
 
 DeepSeekAPI::~DeepSeekAPI() = default;
 
@@ -391,12 +424,23 @@ Result<std::string> DeepSeekAPI::ChatCompletion(const std::vector<chatMessage>& 
         m.modelFailure(metrics::ModelFailure::Status);
         std::string retry;
         if (resp->status == 429 && !resp->retryAfter.empty()) retry = fmt::format(" (Retry-After: {})", resp->retryAfter);
-        return fail(fmt::format("api returned status {}: {}{}", resp->status, cutText(resp->body), retry),
-                    kindOfStatus(resp->status));
+        Error e(fmt::format("api returned status {}: {}{}", resp->status, cutText(resp->body), retry),
+                kindOfStatus(resp->status));
+        // Read once here: every pause that honours it takes the number.
+        if (resp->status == 429) {
+            if (auto after = detail::parseRetryAfter(resp->retryAfter, std::chrono::system_clock::now())) {
+                e = std::move(e).withRetryAfter(*after);
+            }
+        }
+        return fail(std::move(e));
     }
     auto content = detail::parseChatResponse(resp->body);
     if (!content) m.modelFailure(metrics::ModelFailure::Answer);
     return content;
+}
+
+bool DeepSeekAPI::defaultService() const {
+    return endpoint() == normaliseBaseURL(std::string(kDefaultBaseURL)) + std::string(kChatCompletionsPath);
 }
 
 std::shared_ptr<DeepSeekAPI> NewDeepSeekAPI(ChatClientSettings settings) {
@@ -404,6 +448,29 @@ std::shared_ptr<DeepSeekAPI> NewDeepSeekAPI(ChatClientSettings settings) {
 }
 
 namespace detail {
+
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now) {
+    constexpr std::chrono::seconds kLongest = std::chrono::hours(24);
+    value = trimBlanks(value);
+    if (value.empty()) return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::int64_t n = 0;
+        for (char c : value) {
+            n = n * 10 + (c - '0');
+            if (n > kLongest.count()) return kLongest;
+        }
+        return std::chrono::seconds(n);
+    }
+    // IMF-fixdate, the form RFC 9110 makes senders use: "Sun, 06 Nov 1994 08:49:37 GMT".
+    std::tm tm{};
+    const std::string text(value);
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    if (at <= now) return std::chrono::seconds(0);
+    return std::min(std::chrono::ceil<std::chrono::seconds>(at - now), kLongest);
+}
 
 Result<std::string> marshalChatRequest(std::string_view model, const std::vector<chatMessage>& messages,
                                        std::int64_t maxTokens, double temperature) {

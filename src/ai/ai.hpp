@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,9 @@ struct ChatClientSettings {
     std::int64_t maxParallelRequests = kDefaultMaxParallelRequests;
 };
 
-// Thread safety: one instance serves every worker thread at once. The
-// settings never change after construction. At most maxParallelRequests
+// Thread safety: one instance serves every worker thread at once. Only the
+// key and the base address change after construction (SetKeyAndBaseURL),
+// swapped whole between calls. At most maxParallelRequests
 // calls are on the wire at a time, the others queue first come, first
 // served; connections are kept open in a pool between calls, and the
 // pool's lock is held only to take or give back a connection, never across
@@ -62,31 +64,41 @@ public:
 
     // Sends the messages and returns the first choice's content untouched.
     // Waits first while maxParallelRequests calls are in flight. A failure
-    // has its kind: ModelKeyRefused (401, 403), ModelRateLimited (429, with
-    // the Retry-After value in the text), ModelAnswerUnusable (a 200 answer
+    // has its kind: ModelKeyRefused (401, 403), ModelRateLimited (429; its
+    // Retry-After, when sent, as the error's retryAfter() and in the text), ModelAnswerUnusable (a 200 answer
     // that cannot be used, or larger than kMaxAnswerBytes) or
     // ModelUnavailable (any other status, time-out, no connection). The
     // service's own text in it is cut to kOutsideTextLimit.
     Result<std::string> ChatCompletion(const std::vector<chatMessage>& messages) const;
 
+    // A reload's new key and base URL (empty: kDefaultBaseURL): calls that
+    // start afterwards use them, calls in flight end with the old ones.
+    void SetKeyAndBaseURL(const std::string& apiKey, std::string baseURL);
+
     // The full address requests go to (base URL + kChatCompletionsPath).
-    const std::string& endpoint() const noexcept { return endpoint_; }
+    std::string endpoint() const;
+    // True when the requests go to the vendor's own service (no ai.base_url,
+    // or the vendor's address): only then may what people read name it.
+    // Follows SetKeyAndBaseURL.
+    bool defaultService() const;
 
 private:
     class HTTPClient;
 
-    const std::string apiKey_;      // sent as a bearer token; never logged
     const std::string model_;       // sent with every request
     const std::int64_t maxTokens_;  // sent with every request, 0 included
     const double temperature_;      // sent with every request
-    const std::string endpoint_;    // base URL + path
-    std::unique_ptr<HTTPClient> httpClient_;  // turn-taking, connection pool, time limit
+    std::unique_ptr<HTTPClient> httpClient_;  // target (key, address), turn-taking, connection pool, time limit
 };
 
 // What start-up calls with the `ai` section. Does no I/O and cannot fail.
 std::shared_ptr<DeepSeekAPI> NewDeepSeekAPI(ChatClientSettings settings);
 
 namespace detail {
+// A Retry-After value (RFC 9110: seconds, or an HTTP date) as the wait from
+// now, at most a day; nullopt when it is neither.
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
 // The request body: compact, keys in a fixed order ("model", "messages",
 // "max_tokens", "temperature"). Fails only for a non-finite temperature.
 Result<std::string> marshalChatRequest(std::string_view model, const std::vector<chatMessage>& messages,

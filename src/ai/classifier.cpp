@@ -80,7 +80,11 @@ Classifier::Classifier(std::shared_ptr<const DeepSeekAPI> api, std::string promp
 Result<worker::Classification> Classifier::Classify(const imap::EmailSummary& email) {
     std::vector<chatMessage> messages{{"user", renderPrompt(prompt_, email)}};
     auto answer = api_->ChatCompletion(messages);
-    if (!answer) return wrapFail("deepseek api error", std::move(answer.error()));
+    // The vendor is named only where its service is the one asked.
+    if (!answer) {
+        return wrapFail(api_->defaultService() ? "deepseek api error" : "model service error",
+                        std::move(answer.error()));
+    }
 
     auto result = ParseClassification(*answer);
     if (!result) {

@@ -6,8 +6,10 @@
 // threads.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +36,14 @@ enum class ErrorKind {
     ModelUnavailable,    // the model service failed, timed out or could not be reached
     ModelAnswerUnusable, // the model's answer could not be used
     Storage,             // the database could not be read or written
+    Unknown,             // a failure of no kind above (or stored before kinds were kept)
 };
+
+// The stored text of a kind ("login_refused") and back; one table for both
+// directions (error.cpp). A text that names no kind reads as Unknown; None
+// is the empty text.
+std::string_view kindName(ErrorKind k) noexcept;
+ErrorKind kindFromName(std::string_view name) noexcept;
 
 class Error {
 public:
@@ -64,6 +73,20 @@ public:
     ErrorKind kind() const noexcept { return kind_; }
     const Error* cause() const noexcept { return cause_.get(); }
 
+    // The same error, saying when the peer asked to be tried again (a
+    // Retry-After it sent), read where the answer entered our code.
+    Error withRetryAfter(std::chrono::seconds after) && {
+        retryAfter_ = after;
+        return std::move(*this);
+    }
+    // The wait the peer asked for, of this error or the first cause that has one.
+    std::optional<std::chrono::seconds> retryAfter() const noexcept {
+        for (const Error* e = this; e != nullptr; e = e->cause()) {
+            if (e->retryAfter_) return e->retryAfter_;
+        }
+        return std::nullopt;
+    }
+
     // True when this error or any error it wraps has the given kind.
     bool is(ErrorKind k) const noexcept {
         for (const Error* e = this; e != nullptr; e = e->cause()) {
@@ -75,8 +98,15 @@ public:
 private:
     std::string text_;
     ErrorKind kind_ = ErrorKind::None;
+    std::optional<std::chrono::seconds> retryAfter_;
     std::shared_ptr<const Error> cause_;
 };
+
+// What a failure was, for every decision that depends on it (pauses,
+// health, words, metrics): the outermost kind of the chain among those
+// that name a cause; a time-out or a dropped connection of the mail
+// server is it being unreachable; Unknown when the chain names none.
+ErrorKind reasonOf(const Error& e) noexcept;
 
 template <class T>
 using Result = std::expected<T, Error>;

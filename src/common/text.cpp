@@ -1,8 +1,10 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace quillet {
 namespace {
@@ -238,6 +240,16 @@ std::string formatDuration(std::chrono::nanoseconds d) {
         out += 's';
     }
     return out;
+}
+
+std::string sha256Hex(std::string_view s, std::size_t digits) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+    std::string hex;
+    for (unsigned i = 0; i < len && hex.size() < digits; ++i) hex += fmt::format("{:02x}", md[i]);
+    hex.resize(std::min(hex.size(), digits));
+    return hex;
 }
 
 }  // namespace quillet

@@ -56,4 +56,7 @@ bool printableCodePoint(char32_t cp);
 // Compact duration text: 512ns, 512µs, 1.234567ms, 1.5s, 2h0m0s, 0s.
 std::string formatDuration(std::chrono::nanoseconds d);
 
+// The SHA-256 of s in lower-case hex, its first `digits` digits (at most 64).
+std::string sha256Hex(std::string_view s, std::size_t digits = 64);
+
 }  // namespace quillet

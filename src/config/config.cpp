@@ -24,6 +24,14 @@ struct TypeMismatch : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The keys a parse met, with their values as written; set only for the
+// duration of one parse on its own thread.
+thread_local KeyValues* written = nullptr;
+
+void note(const std::string& path, const YAML::Node& n) {
+    if (written != nullptr) (*written)[path] = YAML::Dump(n);
+}
+
 std::string where(const YAML::Node& n) {
     YAML::Mark m = n.Mark();
     if (m.is_null()) return "";
@@ -48,6 +56,7 @@ void read(const YAML::Node& sec, const char* key, std::string& out, const std::s
     const std::string path = prefix + key;
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
+    note(path, n);
     if (!n.IsScalar()) throw TypeMismatch(fmt::format("{}cannot read a non-scalar value into text ({})", where(n), path));
     out = n.Scalar();
 }
@@ -56,14 +65,21 @@ void read(const YAML::Node& sec, const char* key, std::int64_t& out, const std::
     const std::string path = prefix + key;
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
+    note(path, n);
     requirePlainScalar(n, "an integer", path, {"tag:yaml.org,2002:int"});
-    out = n.as<std::int64_t>();
+    try {
+        out = n.as<std::int64_t>();
+    } catch (const YAML::BadConversion&) {
+        // yaml-cpp's own text names neither the key nor the value.
+        throw TypeMismatch(fmt::format("{}cannot read {} into an integer ({})", where(n), quote(n.Scalar()), path));
+    }
 }
 
 void read(const YAML::Node& sec, const char* key, double& out, const std::string& prefix) {
     const std::string path = prefix + key;
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
+    note(path, n);
     requirePlainScalar(n, "a number", path, {"tag:yaml.org,2002:float", "tag:yaml.org,2002:int"});
     out = n.as<double>();
 }
@@ -72,6 +88,7 @@ void read(const YAML::Node& sec, const char* key, bool& out, const std::string& 
     const std::string path = prefix + key;
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
+    note(path, n);
     requirePlainScalar(n, "a boolean", path, {"tag:yaml.org,2002:bool"});
     out = n.as<bool>();
 }
@@ -82,6 +99,7 @@ void readAddressList(const YAML::Node& sec, const char* key, std::vector<std::st
     const std::string path = prefix + key;
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
+    note(path, n);
     if (!n.IsSequence()) throw TypeMismatch(fmt::format("{}{} is not a list", where(n), path));
     std::vector<std::string> list;
     for (const auto& item : n) {
@@ -101,6 +119,7 @@ void read(const YAML::Node& sec, const char* key, std::vector<std::string>& out,
     const std::string path = prefix + key;
     YAML::Node n = sec[key];
     if (!n.IsDefined() || n.IsNull()) return;
+    note(path, n);
     if (!n.IsSequence()) throw TypeMismatch(fmt::format("{}cannot read {} as a list", where(n), path));
     out.clear();
     for (const auto& item : n) {
@@ -160,6 +179,11 @@ Config parse(const std::string& text) {
         read(s, "session_secret", cfg.Server.SessionSecret, p);
         read(s, "max_connections", cfg.Server.MaxConnections, p);
         read(s, "max_connections_per_client", cfg.Server.MaxConnectionsPerClient, p);
+        read(s, "io_threads", cfg.Server.IOThreads, p);
+        if (cfg.Server.IOThreads < 0 || cfg.Server.IOThreads > kMaxIOThreads) {
+            throw TypeMismatch(fmt::format("{}{}io_threads must be 0 (one per core, up to 4) or 1 to {}, not {}",
+                                           where(s["io_threads"]), p, kMaxIOThreads, cfg.Server.IOThreads));
+        }
         readAddressList(s, "trusted_proxies", cfg.Server.TrustedProxies, p);
         read(s, "public_url", cfg.Server.PublicURL, p);
     });
@@ -239,23 +263,68 @@ Config parse(const std::string& text) {
 
 }  // namespace
 
+namespace detail {
+
+std::optional<std::string> installedConfigPath(std::string_view exeDir, std::string_view prefix) {
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+    if (prefix.empty() || prefix.front() != '/' || prefix == "/") return std::nullopt;
+    const std::string tail = std::string(prefix) + "/bin";
+    if (!exeDir.ends_with(tail)) return std::nullopt;
+    std::string_view root = exeDir.substr(0, exeDir.size() - tail.size());
+    // The root is a whole path of its own: /x/opt/quillet, never /xopt/quillet.
+    if (!root.empty() && root.front() != '/') return std::nullopt;
+    return std::string(root) + std::string(kSystemConfigPath);
+}
+
+}  // namespace detail
+
 std::string GetDefaultConfigPath() {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty()) return "bin/config.yaml";
+#ifdef QUILLET_INSTALL_PREFIX
+    if (auto installed = detail::installedConfigPath(exe.parent_path().string(), QUILLET_INSTALL_PREFIX)) {
+        if (std::filesystem::exists(*installed, ec)) return *installed;
+    }
+#endif
     return (exe.parent_path() / "config.yaml").string();
 }
 
 Result<Config> LoadConfig(const std::string& configPath) {
+    KeyValues ignored;
+    return LoadConfig(configPath, ignored);
+}
+
+Result<Config> LoadConfig(const std::string& configPath, KeyValues& keys) {
     auto text = readFile(configPath);
     if (!text) return wrapFail("failed to read config file", text.error());
+    KeyValues met;
+    written = &met;
+    struct Reset {
+        ~Reset() { written = nullptr; }
+    } reset;
     try {
-        return parse(*text);
+        Config cfg = parse(*text);
+        keys = std::move(met);
+        return cfg;
     } catch (const YAML::Exception& e) {
         return wrapFail("failed to parse config file", Error(e.what()));
     } catch (const TypeMismatch& e) {
         return wrapFail("failed to parse config file", Error(e.what()));
     }
+}
+
+std::vector<std::string> ChangedKeys(const KeyValues& before, const KeyValues& after) {
+    std::vector<std::string> changed;
+    for (const auto& [key, value] : before) {
+        auto it = after.find(key);
+        if (it == after.end() || it->second != value) changed.push_back(key);
+    }
+    for (const auto& [key, value] : after) {
+        if (!before.contains(key)) changed.push_back(key);
+    }
+    std::sort(changed.begin(), changed.end());
+    return changed;
 }
 
 }  // namespace quillet::config

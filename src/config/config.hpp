@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,10 @@
 #include "common/error.hpp"
 
 namespace quillet::config {
+
+// More I/O threads than this is a typing mistake, not a machine: each one
+// is an event loop of its own, and a handful already fill a network card.
+inline constexpr std::int64_t kMaxIOThreads = 256;
 
 struct ServerConfig {
     std::int64_t Port = 0;
@@ -19,6 +25,9 @@ struct ServerConfig {
     // bound the longest-idle kept-alive connection is closed to make room.
     std::int64_t MaxConnections = 10000;
     std::int64_t MaxConnectionsPerClient = 256;
+    // HTTP I/O threads (server.io_threads); 0: the server's default, one per
+    // core up to four. At most kMaxIOThreads.
+    std::int64_t IOThreads = 0;
     // Addresses of reverse proxies in front of the server (IPv4 or IPv6, as
     // written): every visitor arrives from them, so the per-client bound does
     // not apply to them.
@@ -132,11 +141,33 @@ struct Config {
     MetricsConfig Metrics;
 };
 
+// Where an installed service keeps its configuration (the package writes it).
+inline constexpr std::string_view kSystemConfigPath = "/etc/quillet/config.yaml";
+
 // config.yaml beside the running executable; "bin/config.yaml" when the
-// executable's path cannot be found.
+// executable's path cannot be found. An executable in the installed layout
+// (<root><install prefix>/bin) reads <root>/etc/quillet/config.yaml first
+// when that file exists, so a checkout never picks up an installed
+// service's file, and a tree unpacked below another root reads its own.
 std::string GetDefaultConfigPath();
 
+// Every key the file sets, "section.key" to its value as written: what a
+// reload compares to tell which keys changed.
+using KeyValues = std::map<std::string, std::string>;
+
 Result<Config> LoadConfig(const std::string& configPath);
+// The same, also filling written with the keys the file sets.
+Result<Config> LoadConfig(const std::string& configPath, KeyValues& written);
+
+// Keys whose value differs between two readings (set, changed or removed),
+// in key order.
+std::vector<std::string> ChangedKeys(const KeyValues& before, const KeyValues& after);
+
+namespace detail {
+// <root>/etc/quillet/config.yaml when exeDir is <root><prefix>/bin (root
+// possibly empty) for an absolute prefix; nullopt otherwise.
+std::optional<std::string> installedConfigPath(std::string_view exeDir, std::string_view prefix);
+}  // namespace detail
 
 // The session secret that config.example.yaml ships: public, so it signs
 // nothing and encrypts nothing.

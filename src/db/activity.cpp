@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char* kRecordColumns =
     "`id`,`user_id`,`message_id`,`uid`,`from`,`subject`,`received_date`,`classified_folder`,"
-    "`confidence_score`,`ai_response`,`moved`,`test_mode`,`error`,`processed_at`,`corrected_from`";
+    "`confidence_score`,`ai_response`,`moved`,`test_mode`,`error`,`processed_at`,`corrected_from`,`error_kind`,"
+    "`ai_fingerprint`,`retry_at`";
 
 // The message a record belongs to: its Message-ID, or its INBOX UID when it
 // came without one.
@@ -26,7 +27,8 @@ constexpr const char* kMessageKey = "CASE WHEN `message_id` <> '' THEN `message_
 // The record columns of a processed_emails row aliased p, beside message_states s.
 constexpr const char* kRecordColumnsP =
     "p.`id`,p.`user_id`,p.`message_id`,p.`uid`,p.`from`,p.`subject`,p.`received_date`,p.`classified_folder`,"
-    "p.`confidence_score`,p.`ai_response`,p.`moved`,p.`test_mode`,p.`error`,p.`processed_at`,p.`corrected_from`";
+    "p.`confidence_score`,p.`ai_response`,p.`moved`,p.`test_mode`,p.`error`,p.`processed_at`,p.`corrected_from`,"
+    "p.`error_kind`,p.`ai_fingerprint`,p.`retry_at`";
 
 Result<ProcessedEmail> readRecord(const Row& row) {
     ProcessedEmail e;
@@ -49,6 +51,11 @@ Result<ProcessedEmail> readRecord(const Row& row) {
     if (!processed) return fail(processed.error());
     e.ProcessedAt = *processed;
     e.CorrectedFrom = textCol(row, 14);
+    e.Kind = kindCol(row, 15, e.Error);
+    e.AIFingerprint = textCol(row, 16);
+    auto retryAt = optTimeCol(row, 17);
+    if (!retryAt) return fail(retryAt.error());
+    e.RetryAt = *retryAt;
     return e;
 }
 
@@ -120,7 +127,7 @@ Result<ActivityPage> Database::GetActivity(std::uint64_t userID, const ActivityF
                                  auto rec = readRecord(row);
                                  if (!rec) return fail(rec.error());
                                  page.Records.push_back(std::move(*rec));
-                                 page.Tries.push_back(intCol(row, 15));
+                                 page.Tries.push_back(intCol(row, 18));  // after the record's columns
                                  return {};
                              }});
     if (!r) return wrapFail("failed to read activity", r.error());
@@ -172,13 +179,14 @@ Status Database::RecordCorrection(ProcessedEmail& email) {
             if (auto found = lookup(s); !found) return found;
         }
         auto r = s.run(
-            {fmt::format("INSERT INTO `processed_emails` ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            {fmt::format("INSERT INTO `processed_emails` ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                          std::string_view(kRecordColumns).substr(5)),
              {idArg(email.UserID), SqlArg::of(email.MessageID), SqlArg::of(std::int64_t(email.UID)),
               SqlArg::of(email.From), SqlArg::of(email.Subject), timeArg(email.ReceivedDate),
               SqlArg::of(email.ClassifiedFolder), SqlArg::of(email.ConfidenceScore), SqlArg::of(email.AIResponse),
               boolArg(email.Moved), boolArg(email.TestMode), SqlArg::of(email.Error), timeArg(email.ProcessedAt),
-              SqlArg::of(email.CorrectedFrom)}});
+              SqlArg::of(email.CorrectedFrom), kindArg(email.Error, email.Kind), SqlArg::of(email.AIFingerprint),
+              timeArg(email.RetryAt)}});
         if (!r) return fail(r.error());
         email.ID = static_cast<std::uint64_t>(r->lastId);
         return messageStateWrite(email)(s);
@@ -226,8 +234,10 @@ Result<MessageCounts> Database::GetMessageCounts(std::uint64_t userID) {
 Result<std::vector<RetryItem>> Database::GetFailedMessages(std::uint64_t userID) {
     std::vector<RetryItem> items;
     auto r = backend_->read(
-        {"SELECT `uid`, `message_id`, `updated_at`, `tries` FROM `message_states` WHERE `user_id` = ? AND "
-         "`state` = 'failed' ORDER BY `uid`",
+        // The kind, fingerprint and earliest next try are the latest record's.
+        {"SELECT s.`uid`, s.`message_id`, s.`updated_at`, p.`error`, p.`error_kind`, p.`ai_fingerprint`, "
+         "p.`retry_at`, s.`tries` FROM `message_states` s LEFT JOIN `processed_emails` p ON p.`id` = s.`record_id` "
+         "WHERE s.`user_id` = ? AND s.`state` = 'failed' ORDER BY s.`uid`",
          {idArg(userID)}, Mode::Rows, [&](const Row& row) -> Status {
              RetryItem it;
              it.UID = static_cast<std::uint32_t>(intCol(row, 0));
@@ -235,7 +245,12 @@ Result<std::vector<RetryItem>> Database::GetFailedMessages(std::uint64_t userID)
              auto at = timeCol(row, 2);
              if (!at) return fail(at.error());
              it.LastTry = *at;
-             it.Tries = intCol(row, 3);
+             it.Kind = kindCol(row, 4, textCol(row, 3));
+             it.AIFingerprint = textCol(row, 5);
+             auto retryAt = optTimeCol(row, 6);
+             if (!retryAt) return fail(retryAt.error());
+             it.RetryAt = *retryAt;
+             it.Tries = intCol(row, 7);
              items.push_back(std::move(it));
              return {};
          }});

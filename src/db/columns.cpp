@@ -10,6 +10,15 @@ SqlArg timeArg(const Time& t) { return SqlArg::of(formatDbTime(t.local())); }
 SqlArg timeArg(const std::optional<Time>& t) { return t ? timeArg(*t) : SqlArg::null(); }
 SqlArg boolArg(bool b) { return SqlArg::of(std::int64_t(b ? 1 : 0)); }
 SqlArg idArg(std::uint64_t id) { return SqlArg::of(static_cast<std::int64_t>(id)); }
+SqlArg kindArg(const std::string& error, ErrorKind kind) {
+    if (error.empty()) return SqlArg::null();
+    return SqlArg::of(std::string(kindName(kind == ErrorKind::None ? ErrorKind::Unknown : kind)));
+}
+ErrorKind kindCol(const Row& row, int i, const std::string& error) {
+    if (error.empty()) return ErrorKind::None;
+    const std::string name = row.text(i);
+    return name.empty() ? ErrorKind::Unknown : kindFromName(name);
+}
 
 std::string textCol(const Row& row, int i) { return row.text(i); }
 std::int64_t intCol(const Row& row, int i) { return row.integer(i); }

@@ -19,6 +19,12 @@ SqlArg timeArg(const Time& t);
 SqlArg timeArg(const std::optional<Time>& t);
 SqlArg boolArg(bool b);
 SqlArg idArg(std::uint64_t id);
+// The stored kind of an error text: null without an error, else the kind's
+// name (Unknown for None). kindCol reads it back: None without an error,
+// Unknown for a null (a row from before kinds were kept) or a name it does
+// not know.
+SqlArg kindArg(const std::string& error, ErrorKind kind);
+ErrorKind kindCol(const Row& row, int i, const std::string& error);
 
 std::string textCol(const Row& row, int i);
 std::int64_t intCol(const Row& row, int i);

@@ -150,7 +150,9 @@ std::pair<DashboardView, bool> Database::readDashboardView(std::uint64_t userID)
     if (auto settings = GetMailboxSettings(userID)) {
         v.Settings = SettingsState::Readable;
         v.TestMode = settings->TestMode;
-    } else if (settings.error().message().starts_with("failed to decrypt")) {
+        v.IMAPHost = settings->IMAPHost;
+        v.IMAPPort = settings->IMAPPort;
+    } else if (settings.error().is(ErrorKind::PasswordUnreadable)) {
         v.Settings = SettingsState::Undecryptable;
     } else if (settings.error().is(ErrorKind::NotFound)) {
         v.Settings = SettingsState::Missing;

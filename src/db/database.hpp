@@ -100,6 +100,14 @@ struct ProcessedEmail {
     // Where the message was before the user corrected it; empty on every
     // record the worker writes.
     std::string CorrectedFrom;
+    // What kind of failure Error is: None without an error, Unknown for a
+    // record stored before kinds were kept.
+    ErrorKind Kind = ErrorKind::None;
+    // The model service's fingerprint (address and key, hashed) of a model
+    // failure; empty otherwise.
+    std::string AIFingerprint;
+    // A failed message is not tried before this (the service's Retry-After).
+    std::optional<Time> RetryAt;
     // The INBOX UIDVALIDITY the UID counts in, when the writer knows it (0:
     // unknown); kept with the message's state, not in processed_emails.
     std::uint32_t UIDValidity = 0;
@@ -224,6 +232,9 @@ struct MailboxHealth {
     std::int64_t LastRunSorted = 0;    // messages it filed
     std::string LastError;             // empty once a run went without error
     std::optional<Time> LastErrorAt;
+    // The kind of LastError: None without one, Unknown for a row from
+    // before kinds were kept.
+    ErrorKind LastErrorKind = ErrorKind::None;
 
     static constexpr std::string_view TableName() { return "mailbox_health"; }
 };
@@ -263,6 +274,11 @@ struct RetryItem {
     std::string MessageID;
     std::int64_t Tries = 0;
     Time LastTry;
+    // Of the latest failure: its kind, the model service's fingerprint then
+    // and the earliest next try it asked for.
+    ErrorKind Kind = ErrorKind::Unknown;
+    std::string AIFingerprint;
+    std::optional<Time> RetryAt;
 };
 
 // What a signed-in request needs of its user: the row's id, its session
@@ -292,6 +308,9 @@ struct DashboardView {
     std::optional<MailboxHealth> Health;  // also empty before the first run
     SettingsState Settings = SettingsState::Missing;
     bool TestMode = false;
+    // Where the mailbox's server is (Readable only), for the words about it.
+    std::string IMAPHost;
+    std::int64_t IMAPPort = 0;
 };
 
 // A mailbox whose run was under way when the service stopped without
@@ -468,7 +487,11 @@ public:
 
     // Notes the end of a run: its time, how many it filed, its last error
     // (empty: the run went without one, and the earlier error is cleared).
-    Status RecordRun(std::uint64_t userID, std::int64_t sorted, const std::string& lastError);
+    Status RecordRun(std::uint64_t userID, std::int64_t sorted, const std::string& lastError,
+                     ErrorKind lastErrorKind = ErrorKind::Unknown);
+    // Ends the pauses of the user's failed messages now (a person asked to
+    // try them again), as a save of the settings does.
+    Status EndRetryPauses(std::uint64_t userID);
     // "record not found" before the first run.
     Result<MailboxHealth> GetMailboxHealth(std::uint64_t userID);
     // The settings form's save: like SaveMailboxSettings, except that an

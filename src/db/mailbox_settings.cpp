@@ -31,7 +31,7 @@ Result<std::vector<MailboxSettings>> Database::GetUsersWithAutoStart(std::vector
             if (unreadable) {
                 unreadable->push_back(
                     {s.UserID, Error::wrap(fmt::format("failed to decrypt IMAP password for user {}", s.UserID),
-                                           plain.error())});
+                                           plain.error(), ErrorKind::PasswordUnreadable)});
             }
             continue;
         }
@@ -55,9 +55,10 @@ Result<MailboxSettings> Database::GetMailboxSettings(std::uint64_t userID) {
          }});
     if (!r) return wrapFail("mailbox settings not found", r.error());
     auto imap = decrypt(s.IMAPPassEncrypted);
-    if (!imap) return wrapFail("failed to decrypt IMAP password", imap.error());
+    // The secret changed, or the row was damaged: the person must type it again.
+    if (!imap) return fail(Error::wrap("failed to decrypt IMAP password", imap.error(), ErrorKind::PasswordUnreadable));
     auto smtp = decrypt(s.SMTPPassEncrypted);
-    if (!smtp) return wrapFail("failed to decrypt SMTP password", smtp.error());
+    if (!smtp) return fail(Error::wrap("failed to decrypt SMTP password", smtp.error(), ErrorKind::PasswordUnreadable));
     s.IMAPPassEncrypted = std::move(*imap);
     s.SMTPPassEncrypted = std::move(*smtp);
     return s;

@@ -72,7 +72,16 @@ const std::vector<TableDef>& schema() {
           {"test_mode", "numeric DEFAULT false"},
           {"error", "text"},
           {"processed_at", "datetime"},
-          {"corrected_from", "text"}},
+          {"corrected_from", "text"},
+          // What kind of failure `error` is (kindName); null on rows from
+          // before kinds were kept, which read as "unknown".
+          {"error_kind", "text"},
+          // A hash of the model service's address and key when the failure
+          // was the model's: a refused key is tried again as soon as they
+          // change. Never the key itself.
+          {"ai_fingerprint", "text"},
+          // Not to be tried before this time (the model service's Retry-After).
+          {"retry_at", "datetime"}},
          {{"fk_processed_emails_user", "user_id", "users", "id"}},
          {{"idx_processed_emails_user_id", false, {{"user_id"}}},
           {"idx_processed_emails_message_id", false, {{"message_id"}}},
@@ -101,7 +110,9 @@ const std::vector<TableDef>& schema() {
           {"last_run_sorted", "integer DEFAULT 0"},
           {"last_error", "text"},
           {"last_error_at", "datetime"},
-          {"retry_reset_at", "datetime"}},
+          {"retry_reset_at", "datetime"},
+          // The kind of last_error (kindName); null on rows from before.
+          {"last_error_kind", "text"}},
          {},
          {{"idx_mailbox_health_user_id", true, {{"user_id"}}}}},
         // Facts about the installation itself, by name ("write_check": the

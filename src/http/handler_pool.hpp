@@ -1,42 +1,38 @@
 // Handler threads for the server, as many as the requests in progress
 // need (up to a cap): a handler that blocks for long, on a slow mail server
-// say, never holds up another request behind it. Threads stay once started.
+// say, never holds up another request behind it. The first ones stay; those
+// started for a burst end after a minute with nothing to do. Small stacks
+// (see ThreadPool).
 //
 // post may be called from any thread; join from the owner only.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "common/thread_pool.hpp"
 
 namespace quillet::http {
 
 class HandlerPool {
 public:
-    HandlerPool(std::size_t initial, std::size_t cap);
+    // initial threads start at once and stay; cap is raised to 1.
+    HandlerPool(std::size_t initial, std::size_t cap)
+        : pool_({.maxThreads = cap, .keptThreads = initial, .idleTimeout = kBurstIdle}) {}
     ~HandlerPool() { join(); }
     HandlerPool(const HandlerPool&) = delete;
     HandlerPool& operator=(const HandlerPool&) = delete;
 
-    void post(std::function<void()> job);
+    // False when the job will never run (after join, or when no thread
+    // could be started and none is left to take it).
+    bool post(std::function<void()> job) { return pool_.submit(std::move(job)); }
     // Runs what is queued, then ends the threads.
-    void join();
+    void join() { pool_.shutdown(ThreadPool::Pending::Run); }
 
 private:
-    void spawn() { threads_.emplace_back([this] { loop(); }); }
-    void loop();
-
-    const std::size_t cap_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;  // jobs not yet taken (under mu_)
-    std::vector<std::thread> threads_;         // (under mu_)
-    std::size_t idle_ = 0;                     // threads waiting for a job (under mu_)
-    bool stop_ = false;                        // join has begun (under mu_)
+    static constexpr std::chrono::milliseconds kBurstIdle{std::chrono::minutes(1)};
+    ThreadPool pool_;
 };
 
 }  // namespace quillet::http

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,16 @@ bool sendable(const Headers& headers) {
 }
 
 }  // namespace
+
+int defaultIOThreads() {
+    // The cores this process may run on (taskset, a container's cpuset),
+    // not every core of the machine.
+    cpu_set_t set;
+    int cores = 0;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, kMaxDefaultIOThreads);
+}
 
 class Session;
 
@@ -191,7 +202,8 @@ struct detail::ServerImpl {
     using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
     static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int n) {
         std::vector<std::unique_ptr<asio::io_context>> v;
-        for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<asio::io_context>(1));
+        if (n <= 0) n = defaultIOThreads();
+        for (int i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
         return v;
     }
     static std::vector<WorkGuard> makeWorks(const std::vector<std::unique_ptr<asio::io_context>>& loops) {
@@ -392,10 +404,12 @@ private:
         // A handler that never blocks answers right here, without two
         // thread hand-offs; any other runs on the pool.
         if (srv_.nonBlocking && srv_.nonBlocking(*req)) return writeResponse(handle(*req));
-        srv_.pool.post([self = shared_from_this(), req] {
+        const bool posted = srv_.pool.post([self = shared_from_this(), req] {
             auto res = self->handle(*req);
             asio::post(self->stream_.get_executor(), [self, res = std::move(res)] { self->writeResponse(res); });
         });
+        // No handler thread to be had (shutting down, or none could start).
+        if (!posted) sendError(503, "Service Unavailable");
     }
 
     std::shared_ptr<Response> handle(const Request& req) {

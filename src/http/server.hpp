@@ -25,6 +25,13 @@ struct ServerImpl;  // Beast and Asio stay out of this header
 // A 32 MiB form plus its multipart framing: the settings form's bound.
 inline constexpr std::size_t kFormBodyLimit = (32u << 20) + (1u << 20);
 
+// One I/O thread per core this process may run on, up to four: a GET of a
+// small page costs a few microseconds, so four loops already answer more
+// than the handlers behind them, and a large machine keeps its other cores
+// for the worker.
+inline constexpr int kMaxDefaultIOThreads = 4;
+int defaultIOThreads();
+
 struct ServerOptions {
     // "host:port"; an empty host listens on all interfaces, port 0 on a
     // free port (see Server::port()).
@@ -40,7 +47,8 @@ struct ServerOptions {
     std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
     // A kept-alive connection waiting for its next request.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
-    int ioThreads = 2;
+    // Event loops, one thread each; 0 or less: defaultIOThreads().
+    int ioThreads = 0;
     // Handlers may block (database, bcrypt, IMAP); they never run on the
     // I/O threads, so a slow one does not delay another connection. The
     // pool starts with handlerThreads and grows while every thread is busy,

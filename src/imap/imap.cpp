@@ -482,7 +482,15 @@ Status Client::connectSession() {
     closeSession();
     lastCertFailure_.reset();
 
-    auto connectFailed = [](Error cause) { return wrapFail("failed to connect", std::move(cause)); };
+    // Nothing that fails before LOGIN is a refusal of the login: the server
+    // could not be reached or spoke no IMAP over TLS, or its certificate
+    // did not verify.
+    auto connectFailed = [](Error cause) {
+        const ErrorKind kind = cause.is(ErrorKind::Certificate)     ? ErrorKind::Certificate
+                               : cause.is(ErrorKind::AnswerRefused) ? ErrorKind::AnswerRefused
+                                                                    : ErrorKind::Unreachable;
+        return std::unexpected(Error::wrap("failed to connect", std::move(cause), kind));
+    };
     if (config_.Port < 1 || config_.Port > 65535) {
         return connectFailed(Error(fmt::format("dial tcp {}:{}: invalid port", config_.Host, config_.Port)));
     }
@@ -549,7 +557,8 @@ Status Client::connectSession() {
 
     if (session->hasCapability("LOGINDISABLED")) {
         session->logout();
-        return wrapFail("failed to login", Error("login is disabled by the server (LOGINDISABLED)"));
+        return std::unexpected(Error::wrap("failed to login", Error("login is disabled by the server (LOGINDISABLED)"),
+                                           ErrorKind::LoginRefused));
     }
     // Capabilities change at LOGIN; only those sent with its answer count.
     session->forgetCapabilities();
@@ -557,7 +566,12 @@ Status Client::connectSession() {
     if (rc != MAILIMAP_NO_ERROR) {
         Error cause = session->error(rc);
         session->logout();
-        return wrapFail("failed to login", std::move(cause));
+        // A NO or BAD is the refusal; a time-out or a dropped connection is
+        // the network's.
+        const ErrorKind kind = cause.is(ErrorKind::AnswerRefused)                         ? ErrorKind::AnswerRefused
+                               : cause.is(ErrorKind::Timeout) || cause.is(ErrorKind::Closed) ? ErrorKind::Unreachable
+                                                                                             : ErrorKind::LoginRefused;
+        return std::unexpected(Error::wrap("failed to login", std::move(cause), kind));
     }
 
     session->useCommandLimit();
@@ -609,7 +623,8 @@ Status Client::Execute(const Operation& op) {
     if (!session_ || !session_->dead()) return first;
     if (auto again = connectSession(); !again) {
         return fail(fmt::format("operation failed and reconnection failed: {} (original: {})",
-                                again.error().message(), first.error().message()));
+                                again.error().message(), first.error().message()),
+                    reasonOf(again.error()));
     }
     return op(*session_);
 }

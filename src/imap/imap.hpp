@@ -143,7 +143,10 @@ public:
     // blanks trimmed (messageID is trimmed too: an envelope keeps the blanks
     // of a folded field). The server's HEADER search only narrows the candidates
     // (it matches substrings); their headers are fetched and compared here.
-    // An empty id, or one that cannot go on the wire quoted, is refused.
+    // Of several matches, the one not flagged \Deleted is taken when it is
+    // the only such one (a move without MOVE and UIDPLUS may leave a
+    // flagged copy behind). An empty id, or one that cannot go on the wire
+    // quoted, is refused.
     Result<MessageLookup> FindByMessageID(const std::string& mailbox, const std::string& messageID);
     // FindByMessageID, then moves the message into target when it is the
     // only one with that id; with none or several nothing moves. Returns

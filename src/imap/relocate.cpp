@@ -128,6 +128,15 @@ Result<std::vector<std::uint32_t>> exactMatchesAmong(Session& session, std::span
     return matches;
 }
 
+// Those of uids (in the mailbox open) not flagged \Deleted.
+Result<std::vector<std::uint32_t>> unflaggedAmong(Session& session, const std::vector<std::uint32_t>& uids) {
+    int rc = session.rawCommand(fmt::format("UID SEARCH UID {} UNDELETED", detail::uidSetText(uids)));
+    if (rc != MAILIMAP_NO_ERROR) return wrapFail("uid search", session.error(rc));
+    std::vector<std::uint32_t> live = detail::searchResult(session.raw());
+    std::erase_if(live, [&](std::uint32_t u) { return std::find(uids.begin(), uids.end(), u) == uids.end(); });
+    return live;
+}
+
 }  // namespace
 
 namespace detail {
@@ -160,6 +169,14 @@ Result<MessageLookup> Client::FindByMessageID(const std::string& mailbox, const 
         if (auto st = examine(session, mailbox); !st) return st;
         auto matches = detail::exactMessageIDMatches(session, messageID);
         if (!matches) return fail(matches.error());
+        if (matches->size() > 1) {
+            // A move on a server without MOVE and UIDPLUS can leave its copy
+            // flagged \Deleted (beside the user's own \Deleted mail): once the
+            // message is back in that folder, the one not flagged is it.
+            auto live = unflaggedAmong(session, *matches);
+            if (!live) return fail(live.error());
+            if (live->size() == 1) *matches = std::move(*live);
+        }
         if (matches->size() == 1) lookup = {MessageLookup::Found::One, matches->front()};
         if (matches->size() > 1) lookup.found = MessageLookup::Found::Several;
         return {};

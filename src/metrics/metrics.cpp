@@ -152,6 +152,12 @@ std::string Metrics::exposition() const {
                        imapFailures_[k].value());
     }
 
+    header(out, "quillet_run_errors_total", "counter", "Failures noted by mailbox runs, by kind.");
+    for (std::size_t k = 0; k < kRunErrorKinds.size(); ++k) {
+        fmt::format_to(it, "quillet_run_errors_total{{kind=\"{}\"}} {}\n", kindName(kRunErrorKinds[k]),
+                       runErrors_[k].value());
+    }
+
     header(out, "quillet_worker_cycle_duration_seconds", "histogram",
            "Time of each worker cycle (reading the mailboxes and starting their runs).");
     histogramLines(out, "quillet_worker_cycle_duration_seconds", "", cycleDuration_);

@@ -9,6 +9,8 @@
 // Thread safety: every operation may be called from any thread at once.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -90,6 +92,14 @@ inline constexpr std::array<std::string_view, 4> kModelFailures{"timeout", "tran
 enum class IMAPFailure : std::size_t { Connect, Folders, Fetch, Move, Count_ };
 inline constexpr std::array<std::string_view, 4> kIMAPFailures{"connect", "folders", "fetch", "move"};
 
+// The kinds a mailbox run's failures are counted by (their stored names,
+// kindName, are the labels).
+inline constexpr std::array<ErrorKind, 12> kRunErrorKinds{
+    ErrorKind::LoginRefused,     ErrorKind::Unreachable,      ErrorKind::Certificate,
+    ErrorKind::AnswerRefused,    ErrorKind::MessageGone,      ErrorKind::PasswordUnreadable,
+    ErrorKind::ModelKeyRefused,  ErrorKind::ModelRateLimited, ErrorKind::ModelUnavailable,
+    ErrorKind::ModelAnswerUnusable, ErrorKind::Storage,       ErrorKind::Unknown};
+
 enum class MailboxState : std::size_t { Idle, Running, Waiting, Count_ };
 inline constexpr std::array<std::string_view, 3> kMailboxStates{"idle", "running", "waiting"};
 
@@ -105,11 +115,11 @@ inline constexpr std::array<std::string_view, 3> kCodeMailFailures{"unreachable"
 
 // The routes of the web interface (keep in step with web's route table);
 // every other path counts as "other".
-inline constexpr std::array<std::string_view, 22> kRoutes{
+inline constexpr std::array<std::string_view, 23> kRoutes{
     "/static/",        "/",           "/login",      "/verify",       "/resend-otp",         "/dashboard",
     "/settings",       "/logout",     "/toggle-test-mode", "/test-connection", "/process-now", "/activity",
     "/activity/move",  "/rules",      "/rules/delete", "/apply-test-results", "/status",     "/healthz",
-    "/verify/status",  "/rules/edit", "/rules/restore", "other"};
+    "/verify/status",  "/retry-failed",   "/rules/edit", "/rules/restore", "other"};
 // Statuses 100-599 have a slot each.
 inline constexpr int kMinStatus = 100;
 inline constexpr int kMaxStatus = 599;
@@ -131,6 +141,10 @@ public:
     void modelFailure(ModelFailure kind) noexcept { modelFailures_[at<ModelFailure, 4>(kind)].inc(); }
     void imapSession() noexcept { imapSessions_.inc(); }
     void imapFailure(IMAPFailure kind) noexcept { imapFailures_[at<IMAPFailure, 4>(kind)].inc(); }
+    // A failure a mailbox run noted (a message's or the run's own), by kind;
+    // a kind not in kRunErrorKinds counts as unknown.
+    void runError(ErrorKind kind) noexcept { runErrors_[runErrorIndex(kind)].inc(); }
+    std::uint64_t runErrors(ErrorKind kind) const noexcept { return runErrors_[runErrorIndex(kind)].value(); }
     void cycle(std::chrono::nanoseconds took) noexcept { cycleDuration_.observe(took); }
     // Running and Waiting are counted by the worker; Idle is the auto-start
     // mailboxes of the last cycle that are in neither.
@@ -163,6 +177,12 @@ public:
 
 private:
     static std::size_t folderIndex(std::string_view folder) noexcept;
+    static std::size_t runErrorIndex(ErrorKind kind) noexcept {
+        for (std::size_t i = 0; i < kRunErrorKinds.size(); ++i) {
+            if (kRunErrorKinds[i] == kind) return i;
+        }
+        return kRunErrorKinds.size() - 1;  // Unknown
+    }
     static std::size_t routeIndex(std::string_view path) noexcept;
 
     std::array<Counter, kFolders.size() * kMessageOutcomes.size()> messages_;
@@ -170,6 +190,7 @@ private:
     std::array<Counter, kModelFailures.size()> modelFailures_;
     Counter imapSessions_;
     std::array<Counter, kIMAPFailures.size()> imapFailures_;
+    std::array<Counter, kRunErrorKinds.size()> runErrors_;
     Histogram cycleDuration_;
     std::array<Gauge, kMailboxStates.size()> mailboxes_;  // Idle unused: computed
     Gauge autoStart_;

@@ -39,8 +39,6 @@ bool isCorrectionFolder(const std::vector<std::string>& folders, std::string_vie
     return std::find(folders.begin(), folders.end(), f) != folders.end();
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
 std::optional<db::MessageState> parseState(std::string_view s) {
     if (s == "moved") return db::MessageState::Moved;
     if (s == "test") return db::MessageState::Test;
@@ -104,24 +102,13 @@ std::string timeText(const Time& t) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} {}", c.year, c.month, c.day, c.hour, c.minute, zone);
 }
 
-std::string errorInWords(std::string_view error) {
-    if (error.empty()) return {};
-    // The most specific cause first: a wrapped chain names them all.
-    if (contains(error, "api returned status 401") || contains(error, "api returned status 403")) {
-        return "The model service refused the API key";
-    }
-    if (contains(error, "api returned status 429")) return "The model service is busy and turned the request away";
-    if (contains(error, "stored password can no longer be read") || contains(error, "failed to decrypt")) {
-        return "Your stored password can no longer be read: enter it again";
-    }
-    if (contains(error, "failed to login")) return "The mail server refused the password";
-    if (contains(error, "tls:")) return "The mail server's certificate could not be verified";
-    if (contains(error, "failed to connect")) return "The mail server could not be reached";
-    if (contains(error, "failed to parse AI response")) return "The model gave an answer that could not be read";
-    if (contains(error, "deepseek api error")) return "The model service could not be reached or failed";
-    if (contains(error, "move failed")) return "The mail server would not move the message";
-    if (contains(error, "fetch")) return "The mail server would not list the inbox";
-    return "Something went wrong while sorting this mailbox";
+std::string nextTryText(const Time& next, ErrorKind kind, const Time& now) {
+    std::string when = next.unixSeconds() <= now.unixSeconds()
+                           ? std::string("Next try with the next run")
+                           : fmt::format("Next try after {}", timeText(next.local()));
+    // Another key ends the pause at once; the same one would be refused again.
+    if (kind == ErrorKind::ModelKeyRefused) when += ", or at once after a restart with another API key";
+    return when + ".";
 }
 
 namespace {
@@ -144,7 +131,7 @@ void setStateWords(mustache::data& row, const db::ProcessedEmail& e) {
     case db::MessageState::Failed:
         row.set("StateText", "Failed");
         row.set("StateClass", "failed");
-        row.set("ErrorText", errorInWords(e.Error));
+        row.set("ErrorText", failureWords(e.Kind, e.Error).cause);
         break;
     }
 }
@@ -197,6 +184,19 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
         activity = db::ActivityPage{};
     }
 
+    // When each failed message is tried next, by the worker's own rule.
+    std::map<std::string, Time> nextTries;
+    if (auto failed = db_.GetFailedMessages(user->ID)) {
+        std::optional<Time> reset;
+        if (auto r = db_.GetRetryReset(user->ID)) reset = *r;
+        const std::string fingerprint = worker::aiFingerprint(config_.AI);
+        for (const db::RetryItem& item : *failed) {
+            nextTries.emplace(item.MessageID.empty() ? fmt::format("uid:{}", item.UID) : item.MessageID,
+                              worker::nextTryOf(item, config_.Worker.RetryPauseSeconds, reset, fingerprint));
+        }
+    }
+    const Time now = Time::now();
+
     mustache::data rows{mustache::data::type::list};
     for (std::size_t i = 0; i < activity->Records.size(); ++i) {
         const db::ProcessedEmail& e = activity->Records[i];
@@ -212,6 +212,12 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
         row.set("HasConfidence", detail::flag(e.ConfidenceScore > 0));
         if (!e.AIResponse.empty()) row.set("Reason", e.AIResponse);
         setStateWords(row, e);
+        if (db::stateOf(e) == db::MessageState::Failed) {
+            if (auto next = nextTries.find(e.MessageID.empty() ? fmt::format("uid:{}", e.UID) : e.MessageID);
+                next != nextTries.end()) {
+                row.set("NextTry", nextTryText(next->second, e.Kind, now));
+            }
+        }
         const std::int64_t tries = i < activity->Tries.size() ? activity->Tries[i] : 0;
         if (tries > 1) row.set("Tries", fmt::format("{} tries so far", tries));
         // The message's attempts, newest first, under its one row.
@@ -225,7 +231,7 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
                 at.set("Folder", a.ClassifiedFolder);
                 setStateWords(at, a);
                 // Its own name: an attempt without one must not show the row's.
-                if (db::stateOf(a) == db::MessageState::Failed) at.set("AttemptError", errorInWords(a.Error));
+                if (db::stateOf(a) == db::MessageState::Failed) at.set("AttemptError", failureWords(a.Kind, a.Error).cause);
                 attempts.push_back(at);
             }
             row.set("Attempts", attempts);
@@ -317,7 +323,11 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
         auto settings = db_.GetMailboxSettings(user->ID);
         if (!settings) return answer(409, "Your mailbox settings cannot be read: save them again first");
         auto client = imap::NewClient(imapConfigOf(*settings), options_.imapTimeouts);
-        if (auto st = client->Connect(); !st) return answer(502, errorInWords("IMAP connect failed: " + st.error().message()));
+        if (auto st = client->Connect(); !st) {
+            return answer(502, failureWords(reasonOf(st.error()), st.error().message(),
+                                            {settings->IMAPHost, settings->IMAPPort})
+                                   .cause);
+        }
         // Created when missing and subscribed, as the worker's folders are.
         if (target != kInbox) {
             if (auto ensured = client->EnsureFolders({target}); !ensured) {
@@ -332,7 +342,7 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
             moved = relocate(*client, *latest, searched, target);
         }
         (void)client->Close();
-        if (!moved) return answer(502, errorInWords("move failed: " + moved.error().message()));
+        if (!moved) return answer(502, failureWords(reasonOf(moved.error()), "move failed: " + moved.error().message()).cause);
         if (moved->found == Found::Several) {
             return answer(409, fmt::format("More than one message in {} has this message's Message-ID, so none was moved",
                                            searched));
@@ -582,7 +592,9 @@ void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w)
     if (!results->empty()) {
         auto client = imap::NewClient(imapConfigOf(*settings), options_.imapTimeouts);
         if (auto st = client->Connect(); !st) {
-            w.plainError(502, errorInWords("IMAP connect failed: " + st.error().message()));
+            w.plainError(502, failureWords(reasonOf(st.error()), st.error().message(),
+                                           {settings->IMAPHost, settings->IMAPPort})
+                                  .cause);
             return;
         }
         // Each target created when missing and subscribed, once.
@@ -655,7 +667,11 @@ void Handler::StatusHandler(const http::Request& r, http::Response& w) {
     if (!user) return;
     PassProgress p = options_.passProgress ? options_.passProgress(user->ID) : PassProgress{};
     std::string lastError;
-    if (auto health = db_.GetMailboxHealth(user->ID)) lastError = errorInWords(health->LastError);
+    if (auto health = db_.GetMailboxHealth(user->ID)) {
+        MailServer server;
+        if (auto s = db_.GetMailboxSettings(user->ID)) server = {s->IMAPHost, s->IMAPPort};
+        lastError = failureText(health->LastErrorKind, health->LastError, server);
+    }
     w.headers.set("Content-Type", "application/json");
     w.body = statusAnswer(p, lastError);
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "web/handler.hpp"
 
 namespace quillet::web {
@@ -69,19 +70,34 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
         data.LastFiledSubject = last->Subject;
         data.LastFiledFolder = last->Folder;
     }
+    const MailServer server{view.IMAPHost, view.IMAPPort};
     if (const auto& health = view.Health) {
         data.LastRunAt = health->LastRunAt;
         data.LastRunSorted = health->LastRunSorted;
-        data.LastError = errorInWords(health->LastError);
+        if (health->LastErrorKind != ErrorKind::None) {
+            // What stops the mailbox is told as its state; a failure of a
+            // run that still filed mail is told beside "Working".
+            const std::string words = failureText(health->LastErrorKind, health->LastError, server);
+            if (stopsTheMailbox(health->LastErrorKind) || health->LastRunSorted == 0) {
+                data.LastError = words;
+            } else {
+                data.LastIssue = words;
+            }
+        }
     }
     if (view.Settings == db::SettingsState::Readable) {
         data.TestMode = view.TestMode;
     } else if (view.Settings == db::SettingsState::Undecryptable) {
         // The row is there but its password no longer decrypts (the
         // session secret changed): the worker skips this mailbox.
-        data.LastError = "Your stored password can no longer be read: enter it again";
+        data.LastError = failureText(ErrorKind::PasswordUnreadable, "");
+    } else if (view.Settings == db::SettingsState::Missing) {
+        data.NoMailbox = true;
+        data.LastError.clear();
+        data.LastIssue.clear();
     }
     data.APIKeyMissing = config_.AI.APIKey.empty() && config_.AI.BaseURL.empty();
+    data.SignUpOpen = config_.Auth.AllowedEmails.empty();
     if (r.formValue("notice") == "applied") {
         std::int64_t n = std::max<std::int64_t>(0, parseInt(r.formValue("count"), 0));
         data.Success = n == 1 ? std::string("1 message moved to its folder.") : fmt::format("{} messages moved to their folders.", n);
@@ -100,6 +116,16 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
         data.Success = "Sorting your mailbox now.";
     } else if (notice == "pass-running") {
         data.Success = "Your mailbox is being sorted already.";
+    } else if (notice == "no-mailbox") {
+        data.Error = "Connect a mailbox first: enter its server and password in Settings.";
+    } else if (notice == "password-unreadable") {
+        data.Error = failureText(ErrorKind::PasswordUnreadable, "") + ".";
+    } else if (notice == "paused") {
+        data.Error = "Not now: your mailbox waits out a pause after failures (see below).";
+    } else if (notice == "retry-started") {
+        data.Success = "Trying the failed messages now.";
+    } else if (notice == "retry-paused") {
+        data.Error = "The failed messages are tried with the mailbox's next run: it waits out a pause now.";
     }
     data.WorkerRunning = true;
     renderDashboard(w, std::move(data));
@@ -115,7 +141,7 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
 
     auto stored = db_.GetMailboxSettings(user->ID);
     db::MailboxSettings settings = stored ? *stored : defaultSettings(user->ID);  // stored is compared below
-    if (!stored && stored.error().message().starts_with("failed to decrypt")) {
+    if (!stored && stored.error().is(ErrorKind::PasswordUnreadable)) {
         data.Error = "Your stored password can no longer be read: enter it again";
     }
 
@@ -130,7 +156,9 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
         if (!typedPass.empty()) settings.IMAPPassEncrypted = typedPass;
         settings.IMAPTLS = r.formValue("imap_tls") == "on";
         settings.BatchSize = parseInt(r.formValue("batch_size"), 10);
-        settings.PollInterval = parseInt(r.formValue("poll_interval"), 5);
+        // The page no longer has the field (nothing reads it: mail is sorted
+        // on IDLE or by the 5-minute cycle); a save keeps the stored value.
+        if (r.form().contains("poll_interval")) settings.PollInterval = parseInt(r.formValue("poll_interval"), 5);
         settings.AutoStart = r.formValue("auto_start") == "on";
         settings.IMAPCertSHA256 = normalizeFingerprint(r.formValue("imap_cert_sha256"));
         // The form has no SMTP fields; nothing else reads these four.
@@ -173,11 +201,37 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
     renderTemplate(w, "settings", data);
 }
 
+bool stopsTheMailbox(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::LoginRefused:
+    case ErrorKind::Unreachable:
+    case ErrorKind::Certificate:
+    case ErrorKind::PasswordUnreadable:
+    case ErrorKind::ModelKeyRefused:
+    case ErrorKind::Storage:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string pauseText(const MailboxPause& p, std::chrono::system_clock::time_point now) {
     if (p.until <= now) return {};
-    std::string why = errorInWords(p.reason);
-    if (why.empty() || why.starts_with("Something went wrong")) {
+    std::string why;
+    switch (p.kind) {
+    case ErrorKind::LoginRefused:
+    case ErrorKind::Certificate:
+    case ErrorKind::PasswordUnreadable:
+    case ErrorKind::ModelRateLimited:
+    case ErrorKind::Storage:
+        why = failureWords(p.kind, p.reason).cause;
+        break;
+    case ErrorKind::Unreachable:
+        why = "The mail server could not be reached";
+        break;
+    default:
         why = p.refused ? "The mail server refused the login" : "The mail server could not be reached";
+        break;
     }
     const auto left = std::chrono::ceil<std::chrono::seconds>(p.until - now).count();
     auto unit = [](std::int64_t n, std::string_view one) { return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s"); };
@@ -250,8 +304,42 @@ void Handler::ProcessNowHandler(const http::Request& r, http::Response& w) {
     // makes the service log in to anybody else's.
     auto user = signedInUser(r, w, /*endStaleSession=*/false);
     if (!user) return;
+    if (auto s = db_.GetMailboxSettings(user->ID); !s && s.error().is(ErrorKind::NotFound)) {
+        w.redirect("/dashboard?notice=no-mailbox");
+        return;
+    } else if (!s && s.error().is(ErrorKind::PasswordUnreadable)) {
+        w.redirect("/dashboard?notice=password-unreadable");
+        return;
+    }
+    // A pause is no run under way: the page says which it is.
+    if (options_.lastPause) {
+        if (auto p = options_.lastPause(user->ID); p && p->until > std::chrono::system_clock::now()) {
+            w.redirect("/dashboard?notice=paused");
+            return;
+        }
+    }
     const bool started = options_.processUserNow(user->ID);
     w.redirect(started ? "/dashboard?notice=pass-started" : "/dashboard?notice=pass-running");
+}
+
+void Handler::RetryFailedHandler(const http::Request& r, http::Response& w) {
+    auto user = signedInUser(r, w, /*endStaleSession=*/false);
+    if (!user) return;
+    if (auto s = db_.GetMailboxSettings(user->ID); !s && s.error().is(ErrorKind::NotFound)) {
+        w.redirect("/dashboard?notice=no-mailbox");
+        return;
+    }
+    if (options_.retryFailedNow) {
+        w.redirect(options_.retryFailedNow(user->ID) ? "/dashboard?notice=retry-started"
+                                                     : "/dashboard?notice=retry-paused");
+        return;
+    }
+    if (auto st = db_.EndRetryPauses(user->ID); !st) {
+        log::info("Dashboard [user {}]: {}", user->ID, st.error().message());
+        w.plainError(500, "The failed messages cannot be tried right now");
+        return;
+    }
+    w.redirect("/dashboard?notice=retry-started");
 }
 
 }  // namespace quillet::web

@@ -85,6 +85,7 @@ struct MailboxPause {
     bool refused = false;  // the server refused the login (else: it could not be reached)
     std::chrono::system_clock::time_point until;  // the next try, not before
     std::string reason;    // the error that began it, as the worker has it
+    ErrorKind kind = ErrorKind::Unknown;  // of that error
 };
 // The mailbox's latest pause (over or not); nullopt when there is none.
 using LastPauseFn = std::function<std::optional<MailboxPause>(std::uint64_t userID)>;
@@ -105,10 +106,13 @@ struct DashboardData : TemplateData {
     // The latest run of the mailbox; absent before the first.
     std::optional<Time> LastRunAt;
     std::int64_t LastRunSorted = 0;
-    std::string LastError;        // in words; empty once a run succeeded
+    std::string LastError;        // in words, with what to do; empty once a run succeeded
+    std::string LastIssue;        // a failure of a run that still filed mail, in words; shown beside "Working"
+    bool NoMailbox = false;       // no settings stored yet: "Connect a mailbox"
     PassProgress Pass;            // the user's own pass, current or last
     std::string PauseText;        // the mailbox waits out a pause after failures; empty: it does not
     bool APIKeyMissing = false;   // no ai.api_key and no ai.base_url
+    bool SignUpOpen = false;      // auth.allowed_emails is empty: anyone may sign up
     // Every member, so a kept page is reused only for the same data.
     bool operator==(const DashboardData&) const = default;
 };
@@ -182,9 +186,30 @@ bool validFingerprint(std::string_view pin);
 
 // "2026-03-05 14:07 UTC+01:00": minutes and the zone the time is shown in.
 std::string timeText(const Time& t);
-// An error text of the worker or the mailbox layer in words a user
-// understands ("The mail server refused the password"); empty for none.
-std::string errorInWords(std::string_view error);
+
+// Where a mailbox's server is, for the words about it.
+struct MailServer {
+    std::string host;
+    std::int64_t port = 0;
+};
+// A failure in words a person understands, by its kind: the cause ("The
+// mail server refused the password") and what to do ("enter it again in
+// Settings"; empty when nothing is). Empty for None; an error of no known
+// kind (Unknown, or a row stored before kinds were kept) gives its own
+// text, cut short.
+struct FailureWords {
+    std::string cause;
+    std::string todo;
+};
+FailureWords failureWords(ErrorKind kind, std::string_view text, const MailServer& server = {});
+// A failed message's next try as its row says it ("Next try after ...").
+std::string nextTryText(const Time& next, ErrorKind kind, const Time& now);
+// True for the kinds that stop a whole mailbox (a login refused, no
+// server, the model's key refused, the database): the card shows them as
+// its state even when the run filed something.
+bool stopsTheMailbox(ErrorKind kind);
+// "cause: todo", or the cause alone.
+std::string failureText(ErrorKind kind, std::string_view text, const MailServer& server = {});
 
 // Where the process-now request goes; the worker's ProcessNow in production.
 using ProcessNowFn = std::function<void()>;
@@ -230,6 +255,9 @@ struct HandlerOptions {
     MailboxSavedFn mailboxSaved;
     // The worker's pauses of failing mailboxes; empty: the dashboard shows none.
     LastPauseFn lastPause;
+    // Ends the pauses of the user's failed messages and runs the mailbox
+    // (the worker's RetryFailedNow); empty: "Try now" only ends the pauses.
+    std::function<bool(std::uint64_t userID)> retryFailedNow;
 };
 
 // Body bound of the sign-in forms and of every request without a session:
@@ -261,6 +289,8 @@ public:
     void SettingsHandler(const http::Request& r, http::Response& w);
     void ToggleTestModeHandler(const http::Request& r, http::Response& w);
     void ProcessNowHandler(const http::Request& r, http::Response& w);
+    // POST /retry-failed: "Try the N failed messages now".
+    void RetryFailedHandler(const http::Request& r, http::Response& w);
     void TestConnectionHandler(const http::Request& r, http::Response& w);
     void ActivityHandler(const http::Request& r, http::Response& w);
     void MoveMessageHandler(const http::Request& r, http::Response& w);

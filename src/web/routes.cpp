@@ -49,8 +49,9 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
         return MailboxPause{p->kind == worker::FailureKind::Refused,
                             std::chrono::system_clock::now() +
                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(left),
-                            p->reason};
+                            p->reason, p->cause};
     };
+    options.retryFailedNow = [&bgWorker](std::uint64_t userID) { return bgWorker.RetryFailedNow(userID); };
     options.passProgress = [&bgWorker](std::uint64_t userID) {
         auto p = bgWorker.PassStatusOf(userID);
         return PassProgress{p.running, p.waiting, p.sorted};
@@ -114,6 +115,7 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/rules/delete", {"POST"}, bind(&Handler::DeleteRuleHandler));
     router.handle("/rules/restore", {"POST"}, bind(&Handler::RestoreRuleHandler));
     router.handle("/apply-test-results", {"POST"}, bind(&Handler::ApplyTestResultsHandler));
+    router.handle("/retry-failed", {"POST"}, bind(&Handler::RetryFailedHandler));
     router.handle("/status", {"GET"}, bind(&Handler::StatusHandler));
     router.handle("/healthz", {"GET"}, bind(&Handler::HealthHandler));
 }
@@ -148,7 +150,7 @@ http::Handler loggingMiddleware(http::Handler next) {
 http::Middleware authMiddleware(auth::AuthService& authService) {
     auto protectedPaths = std::make_shared<const std::set<std::string, std::less<>>>(std::set<std::string, std::less<>>{
         "/dashboard", "/settings", "/logout", "/toggle-test-mode", "/test-connection", "/process-now", "/activity",
-        "/activity/move", "/rules", "/rules/delete", "/apply-test-results", "/status",
+        "/activity/move", "/rules", "/rules/delete", "/apply-test-results", "/status", "/retry-failed",
         "/rules/edit", "/rules/restore"});
     return [&authService, protectedPaths](http::Handler next) -> http::Handler {
         return [&authService, protectedPaths, next = std::move(next)](const http::Request& r, http::Response& w) {

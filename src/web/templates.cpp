@@ -162,11 +162,17 @@ mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
         d.set("LastRunSorted", std::to_string(t.LastRunSorted));
     }
     setIfNotEmpty(d, "LastError", t.LastError);
+    setIfNotEmpty(d, "LastIssue", t.LastIssue);
+    d.set("NoMailbox", flag(t.NoMailbox));
+    d.set("HasMailbox", flag(!t.NoMailbox));
+    d.set("RetryText", t.Failed == 1 ? std::string("Try the 1 failed message now")
+                                     : fmt::format("Try the {} failed messages now", t.Failed));
     setIfNotEmpty(d, "PauseText", t.PauseText);
     d.set("PassRunning", flag(t.Pass.running));
     d.set("PassWaiting", std::to_string(t.Pass.waiting));
     d.set("PassSorted", std::to_string(t.Pass.sorted));
     d.set("APIKeyMissing", flag(t.APIKeyMissing));
+    d.set("SignUpOpen", flag(t.SignUpOpen));
 
     // Largest folder first; the widest bar is the largest count.
     std::vector<std::pair<std::string, std::int64_t>> rows(t.Stats.begin(), t.Stats.end());

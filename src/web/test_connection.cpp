@@ -21,31 +21,23 @@ std::string first(const http::FormValues& f, const std::string& name) {
     return it == f.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-// What the page may be told about a failed connection: our own words, and
-// of the server's only the text of a NO or BAD answer to LOGIN, shortened
-// and without control characters. A greeting's text (BYE) or anything a
-// server that is no IMAP server sent stays out of the answer.
-std::string connectionError(const Error& e) {
-    const std::string& text = e.message();
-    constexpr std::string_view kConnect = "failed to connect: ", kLogin = "failed to login: ";
-    auto clean = [](std::string_view s) {
-        std::string out;
-        for (unsigned char c : s.substr(0, 200)) out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
-        return out;
-    };
-    if (text.starts_with(kLogin)) return std::string(kLogin) + clean(std::string_view(text).substr(kLogin.size()));
-    if (text.starts_with(kConnect)) {
-        std::string_view cause = std::string_view(text).substr(kConnect.size());
-        // The causes the client writes itself; the only other one is the
-        // server's own text of a refusing greeting.
-        for (std::string_view own : {"dial tcp ", "tls", "i/o timeout", "connection closed", "connection refused",
-                                     "the mail server sent an answer", "out of memory",
-                                     "command not allowed"}) {
-            if (cause.starts_with(own)) return std::string(kConnect) + clean(cause);
+// What the page may be told about a failed connection: the same words the
+// dashboard uses for its kind, without our internals (no "dial tcp ...");
+// of the server's own text only its answer to LOGIN, shortened and without
+// control characters. A greeting's text (BYE) or anything a server that is
+// no IMAP server sent stays out of the answer.
+std::string connectionError(const Error& e, const MailServer& server) {
+    const ErrorKind kind = reasonOf(e);
+    if (kind == ErrorKind::LoginRefused && e.cause() != nullptr && e.cause()->kind() != ErrorKind::Timeout) {
+        std::string said;
+        for (unsigned char c : std::string_view(e.cause()->message()).substr(0, 200)) {
+            said.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
         }
-        return std::string(kConnect) + "the server refused the connection";
+        return fmt::format("{} (the server said: {})", failureWords(kind, e.message(), server).cause, said);
     }
-    return clean(text);
+    // A failure of no known kind: the words say only that it failed.
+    if (kind == ErrorKind::Unknown) return "The connection test failed";
+    return failureText(kind, e.message(), server);
 }
 
 void answer(http::Response& w, const std::optional<std::string>& error, bool success) {
@@ -205,7 +197,9 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
         std::optional<imap::CertificateInfo> refused;
         if (connected.error().is(ErrorKind::Certificate)) refused = client->LastCertificateFailure();
         w.status = 200;
-        w.body = connectionTestAnswer(connectionError(connected.error()), false, refused);
+        // The full cause stays in the diagnostic output, for the operator.
+        diag(fmt::format("TestConnection: connect failed: {}\n", connected.error().message()));
+        w.body = connectionTestAnswer(connectionError(connected.error(), MailServer{host, port}), false, refused);
         return;
     }
     (void)client->Close();

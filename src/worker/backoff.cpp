@@ -7,14 +7,20 @@
 namespace quillet::worker {
 
 FailureKind connectFailureKind(const Error& e) {
-    if (e.is(ErrorKind::Certificate) || e.is(ErrorKind::AnswerRefused)) return FailureKind::Refused;
-    // The login step fails as "failed to login: <cause>"; a cause that is a
-    // time-out or a dropped connection is the network, not a refusal.
-    if (std::string_view(e.message()).starts_with("failed to login") && !e.is(ErrorKind::Timeout) &&
-        !e.is(ErrorKind::Closed)) {
+    // Trying again soon would only be refused again (and providers lock
+    // accounts tried too often with a wrong password); the same server
+    // would send the same unreadable answer again.
+    if (e.is(ErrorKind::AnswerRefused)) return FailureKind::Refused;
+    switch (reasonOf(e)) {
+    case ErrorKind::LoginRefused:
+    case ErrorKind::Certificate:
+    case ErrorKind::PasswordUnreadable:
         return FailureKind::Refused;
+    case ErrorKind::ModelRateLimited:
+        return FailureKind::RateLimited;
+    default:
+        return FailureKind::Unreachable;
     }
-    return FailureKind::Unreachable;
 }
 
 bool connectionLost(const Error& e) {
@@ -41,17 +47,34 @@ Backoff::Backoff(std::chrono::milliseconds loginPause, std::chrono::milliseconds
     : loginPause_(loginPause), unit_(unit), jitter_(jitter ? std::move(jitter) : randomJitter) {}
 
 Pause Backoff::failed(std::uint64_t userID, FailureKind kind, std::string reason, Clock::time_point now) {
+    return note(userID, kind, std::move(reason), ErrorKind::Unknown, std::nullopt, now);
+}
+
+Pause Backoff::failed(std::uint64_t userID, FailureKind kind, const Error& cause, Clock::time_point now) {
+    std::optional<std::chrono::milliseconds> asked;
+    // The service's wait is in real seconds, whatever unit the others count in.
+    if (auto after = cause.retryAfter(); after && kind == FailureKind::RateLimited) {
+        asked = std::chrono::duration_cast<std::chrono::milliseconds>(*after);
+    }
+    return note(userID, kind, cause.message(), reasonOf(cause), asked, now);
+}
+
+Pause Backoff::note(std::uint64_t userID, FailureKind kind, std::string reason, ErrorKind cause,
+                    std::optional<std::chrono::milliseconds> asked, Clock::time_point now) {
     std::lock_guard lk(mu_);
     Pause& p = pauses_[userID];
     // A change of kind starts that kind's growth afresh.
     p.failures = p.kind == kind ? p.failures + 1 : 1;
     p.kind = kind;
     p.reason = std::move(reason);
+    p.cause = cause;
     if (kind == FailureKind::Refused) {
         auto length = loginPause_;
         const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRefusedPause);
         for (int i = 1; i < p.failures && length < longest; ++i) length *= 3;
         p.length = std::min(length, longest);
+    } else if (asked) {
+        p.length = *asked;
     } else {
         auto base = unreachablePause(p.failures, unit_);
         p.length = std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(base.count()) * jitter_()));

@@ -20,11 +20,13 @@ namespace quillet::worker {
 
 enum class FailureKind {
     Refused,      // NO to LOGIN, LOGINDISABLED, a certificate that does not verify,
-                  // an answer too large or too deeply nested
+                  // an answer too large or too deeply nested, a password that cannot be read
     Unreachable,  // connect failed, time-out, connection dropped, TLS cut off
+    RateLimited,  // the model service asked to wait (its Retry-After)
 };
 
-// Which kind of failure an error of connecting and logging in is.
+// Which kind of failure an error of connecting and logging in is, by the
+// error's kind (never its text).
 FailureKind connectFailureKind(const Error& e);
 // Whether an error of a command after login says the connection is gone.
 bool connectionLost(const Error& e);
@@ -38,6 +40,7 @@ struct Pause {
     std::chrono::milliseconds length{0};
     int failures = 0;    // in a row, of this kind
     std::string reason;  // the error that began it
+    ErrorKind cause = ErrorKind::Unknown;  // reasonOf that error
 };
 
 class Backoff {
@@ -51,6 +54,9 @@ public:
 
     // Notes a failed run and returns the pause it begins.
     Pause failed(std::uint64_t userID, FailureKind kind, std::string reason, Clock::time_point now = Clock::now());
+    // The same for the error itself: its kind is kept, and a RateLimited
+    // pause lasts what its Retry-After asked (else as an unreachable one).
+    Pause failed(std::uint64_t userID, FailureKind kind, const Error& cause, Clock::time_point now = Clock::now());
     // A run that succeeded, or new settings: the pause ends.
     void clear(std::uint64_t userID);
     // The pause in force at now, if any.
@@ -63,6 +69,9 @@ public:
     static constexpr int kLongestUnreachableUnits = 300;  // 5 minutes
 
 private:
+    Pause note(std::uint64_t userID, FailureKind kind, std::string reason, ErrorKind cause,
+               std::optional<std::chrono::milliseconds> asked, Clock::time_point now);
+
     const std::chrono::milliseconds loginPause_;
     const std::chrono::milliseconds unit_;
     std::function<double()> jitter_;

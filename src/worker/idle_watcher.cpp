@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/log.hpp"
 #include "worker/backoff.hpp"
@@ -54,13 +55,13 @@ void IdleWatcher::queueOpen(std::uint64_t userID, Entry& e) {
     }
 }
 
-void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config) {
+void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config, bool afterLogin) {
     {
         std::lock_guard lk(mu_);
         if (stopping_) return;
         auto [it, added] = entries_.try_emplace(userID);
         Entry& e = it->second;
-        if (!added && sameConfig(e.config, config)) return;
+        if (!added && sameConfig(e.config, config) && !(afterLogin && e.waitsForRun)) return;
         // New settings: whatever the old ones did (dropped, refused, no
         // IDLE) is forgotten, and the old session ends.
         if (e.session) toClose_.push_back(std::move(e.session));
@@ -72,7 +73,27 @@ void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config) {
         e.noIdle = false;
         e.failures = 0;
         e.retryAt = {};
-        queueOpen(userID, e);
+        // During the mailbox's pause no login goes out: the run after it
+        // opens the session.
+        e.waitsForRun = !afterLogin && options_.paused && options_.paused(userID);
+        if (!e.waitsForRun) queueOpen(userID, e);
+    }
+    wake();
+}
+
+void IdleWatcher::WatchAfterRun(std::uint64_t userID, const imap::Config& config) {
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        Entry& e = entries_[userID];
+        if (e.session) toClose_.push_back(std::move(e.session));
+        e.collecting = false;
+        e.config = config;
+        e.generation = ++generations_;  // an open under way belongs to the old settings
+        e.noIdle = false;
+        e.failures = 0;
+        e.retryAt = {};
+        e.waitsForRun = true;
     }
     wake();
 }
@@ -189,6 +210,7 @@ void IdleWatcher::open(std::uint64_t userID, std::uint64_t generation) {
     }
     bool resumed = false;
     bool drained = false;
+    std::optional<Error> refusal;
     {
         std::lock_guard lk(mu_);
         drained = --opensLeft_ == 0;
@@ -209,12 +231,20 @@ void IdleWatcher::open(std::uint64_t userID, std::uint64_t generation) {
             } else if (opened.error().is(ErrorKind::Invalid)) {
                 e.noIdle = true;
                 log::info("Worker [user {}]: no idle session: {}", userID, opened.error().message());
+            } else if (connectFailureKind(opened.error()) == FailureKind::Refused) {
+                // Tried again only after the mailbox's pause, by its run:
+                // on its own schedule it would try a wrong password every
+                // few seconds.
+                log::info("Worker [user {}]: idle session refused: {}", userID, opened.error().message());
+                refusal = opened.error();
+                e.waitsForRun = true;
             } else {
                 failed(userID, e, opened.error());
             }
         }
     }
     wake();
+    if (refusal && options_.refused) options_.refused(userID, *refusal);
     // Mail may have come while the session was away.
     if (resumed && options_.onChange) options_.onChange(userID);
     if (drained) {
@@ -247,7 +277,7 @@ void IdleWatcher::pollLoop() {
                     fds.push_back(pollfd{e.session->fd(), POLLIN, 0});
                     users.push_back(id);
                     next = std::min(next, e.renewAt);
-                } else if (!e.opening && !e.noIdle && e.failures > 0) {
+                } else if (!e.opening && !e.noIdle && !e.waitsForRun && e.failures > 0) {
                     if (e.retryAt <= now && !(options_.paused && options_.paused(id))) {
                         queueOpen(id, e);
                     } else {

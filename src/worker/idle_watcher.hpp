@@ -8,7 +8,9 @@
 // started as needed), so a server that stalls while a session is set up
 // holds up one opener, not the opening of the others, and never a helper.
 // A session that drops is opened again after 1 s, 2 s, 4 s ... up to 5
-// minutes, with jitter; a server without IDLE is left to the cycle.
+// minutes, with jitter, never during the mailbox's pause; a server without
+// IDLE is left to the cycle. A refused login is never tried again here: the
+// mailbox is dropped and the refusal told (IdleOptions::refused).
 //
 // Thread safety: Watch, Forget, Sync and Stop may be called from any thread.
 #pragma once
@@ -38,6 +40,10 @@ struct IdleOptions {
     std::function<void(std::uint64_t userID)> onChange;
     // True while the user's mailbox waits out a pause after failures.
     std::function<bool(std::uint64_t userID)> paused;
+    // The server refused the login (or the certificate): told here so that
+    // the mailbox's pause begins. Its session is not tried again until a
+    // run logged in (Watch with afterLogin).
+    std::function<void(std::uint64_t userID, const Error& cause)> refused;
 };
 
 class IdleWatcher {
@@ -48,8 +54,14 @@ public:
     IdleWatcher& operator=(const IdleWatcher&) = delete;
 
     // Watches the mailbox; settings that differ from the watched ones end
-    // its session and open a new one at once.
-    void Watch(std::uint64_t userID, const imap::Config& config);
+    // its session and open a new one at once, unless the mailbox is paused
+    // (then it waits for a run). afterLogin: a run just logged in with
+    // these settings, so a session refused before is opened again.
+    void Watch(std::uint64_t userID, const imap::Config& config, bool afterLogin = false);
+    // New settings whose first login is a run's: the session ends, and the
+    // new one waits for a run that logged in with them (Watch with
+    // afterLogin), so a wrong password is not tried twice at once.
+    void WatchAfterRun(std::uint64_t userID, const imap::Config& config);
     // Ends the mailbox's session at once.
     void Forget(std::uint64_t userID);
     // Watches exactly these mailboxes.
@@ -71,6 +83,7 @@ private:
         bool opening = false;      // queued for or on an opener
         bool collecting = false;   // session out with a helper thread
         bool noIdle = false;       // the server offers no IDLE: left alone
+        bool waitsForRun = false;  // refused, or watched during a pause: opened after a run's login
         int failures = 0;          // drops or failed opens in a row
         Clock::time_point retryAt{};
         Clock::time_point renewAt{};

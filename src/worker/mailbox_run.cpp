@@ -17,6 +17,20 @@ namespace {
 constexpr std::uint32_t kMaxUID = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kInbox = "INBOX";
 
+// Which of two kinds that failed as many messages the health keeps: the
+// one that stops more of the mailbox comes first.
+int tellingRank(ErrorKind k) {
+    constexpr ErrorKind kOrder[] = {ErrorKind::PasswordUnreadable, ErrorKind::LoginRefused,  ErrorKind::Certificate,
+                                    ErrorKind::Unreachable,        ErrorKind::Storage,       ErrorKind::ModelKeyRefused,
+                                    ErrorKind::ModelRateLimited,   ErrorKind::ModelUnavailable,
+                                    ErrorKind::ModelAnswerUnusable, ErrorKind::AnswerRefused, ErrorKind::MessageGone,
+                                    ErrorKind::Unknown};
+    for (int i = 0; i < static_cast<int>(std::size(kOrder)); ++i) {
+        if (kOrder[i] == k) return i;
+    }
+    return static_cast<int>(std::size(kOrder));
+}
+
 std::int64_t positiveOrFallback(std::int64_t batchSize) {
     return batchSize > 0 ? batchSize : kFallbackBatchSize;
 }
@@ -40,13 +54,15 @@ MailboxRun::MailboxRun(Worker& worker, const db::MailboxSettings& settings, bool
 
 MailboxRun::~MailboxRun() { finish(); }
 
-bool MailboxRun::mustEnd() const { return storageFault_.has_value() || w_.runMustEnd(userID_); }
+bool MailboxRun::mustEnd() const {
+    return storageFault_.has_value() || rateLimited_.has_value() || w_.runMustEnd(userID_);
+}
 
 void MailboxRun::run() {
     client_ = w_.options_.newClient(imapConfigOf(settings_));
     if (auto st = client_->Connect(); !st) {
         log::info("Worker [user {}]: IMAP connect failed: {}", userID_, st.error().message());
-        noteError("IMAP connect failed: " + st.error().message());
+        noteError("IMAP connect failed: " + st.error().message(), reasonOf(st.error()));
         metrics::process().imapFailure(metrics::IMAPFailure::Connect);
         w_.pauseAfter(userID_, connectFailureKind(st.error()), st.error());
         finish();
@@ -98,14 +114,45 @@ void MailboxRun::finish() noexcept {
             (void)client_->Close();
             if (storageFault_) {
                 w_.pauseAfter(userID_, FailureKind::Unreachable, *storageFault_);
+            } else if (rateLimited_) {
+                w_.pauseAfter(userID_, FailureKind::RateLimited, *rateLimited_);
             } else if (lost_) {
                 w_.pauseAfter(userID_, lostFailureKind(*lost_), *lost_);
             } else {
                 w_.backoff_.clear(userID_);
             }
         }
-        // The run's outcome becomes the mailbox's health.
-        if (auto st = w_.db_.RecordRun(userID_, sorted_, lastError_); !st) {
+        // The run's outcome becomes the mailbox's health: of its failures,
+        // the kind that failed most (one model failure must not hide 33
+        // refused moves); on a tie the one that stops more of the mailbox.
+        std::string lastError;
+        ErrorKind lastKind = ErrorKind::None;
+        std::int64_t most = 0;
+        for (const auto& [kind, tally] : errors_) {
+            if (tally.count > most || (tally.count == most && tellingRank(kind) < tellingRank(lastKind))) {
+                most = tally.count;
+                lastKind = kind;
+                lastError = tally.text;
+            }
+        }
+        // A run that only left failed messages to their pause, or was
+        // stopped first, tried nothing: what failed them still stands (the
+        // login worked, so a refused or unreachable server does not).
+        if (errors_.empty() && sorted_ == 0 && (skippedPaused_ || w_.runMustEnd(userID_))) {
+            if (auto before = w_.db_.GetMailboxHealth(userID_)) {
+                switch (before->LastErrorKind) {
+                case ErrorKind::LoginRefused:
+                case ErrorKind::Unreachable:
+                case ErrorKind::Certificate:
+                case ErrorKind::PasswordUnreadable:
+                    break;
+                default:
+                    lastError = before->LastError;
+                    lastKind = before->LastErrorKind;
+                }
+            }
+        }
+        if (auto st = w_.db_.RecordRun(userID_, sorted_, lastError, lastKind); !st) {
             log::info("Worker [user {}]: failed to record the run: {}", userID_, st.error().message());
         }
     } catch (...) {
@@ -224,7 +271,7 @@ void MailboxRun::batches(Plan plan) {
                 if (!settled) {
                     log::info("Worker [user {}]: re-scan stopped at UID {}: {}", userID_, email.UID,
                               settled.error().message());
-                    noteError("re-scan stopped: " + settled.error().message());
+                    noteError("re-scan stopped: " + settled.error().message(), ErrorKind::Storage);
                     storageFault_ = Error(settled.error().message(), ErrorKind::Storage);
                     return;
                 }
@@ -283,7 +330,7 @@ void MailboxRun::keepUIDValidity(std::uint32_t uidValidity) {
 
 void MailboxRun::fetchFailed(std::string_view logged, std::string_view kept, const Error& cause) {
     log::info("Worker [user {}]: {}: {}", userID_, logged, cause.message());
-    noteError(fmt::format("{}: {}", kept, cause.message()));
+    noteError(fmt::format("{}: {}", kept, cause.message()), reasonOf(cause));
     noteLost(cause);
     metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
 }
@@ -363,8 +410,7 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         record.ConfidenceScore = 0;
         record.Moved = false;
         record.TestMode = *testMode;
-        record.Error = "classification failed: " + result.error().message();
-        noteError(record.Error);
+        noteClassifyFailure(record, result.error());
         settleRecord();
         if (auto st = w_.db_.CreateProcessedEmail(record); !st) {
             log::info("Worker [user {}]: failed to record error for UID {}: {}", userID_, email.UID,
@@ -436,7 +482,8 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         record.Moved = false;
         record.TestMode = false;
         record.Error = "move failed: " + st.error().message();
-        noteError(record.Error);
+        record.Kind = reasonOf(st.error());
+        noteError(record.Error, record.Kind);
         if (auto rs = w_.db_.CompleteMoveIntent(record, intent.ID, std::nullopt); !rs) {
             log::info("Worker [user {}]: failed to record move error for UID {}: {}", userID_, email.UID,
                       rs.error().message());
@@ -510,12 +557,11 @@ void MailboxRun::loadRetries() {
     if (auto r = w_.db_.GetRetryReset(userID_)) reset = *r;
     const Time now = Time::now();
     for (auto& item : *failed) {
-        const auto pause = retryPause(w_.cfg_.Worker.RetryPauseSeconds, item.Tries);
+        const Time next = nextTryOf(item, w_.cfg_.Worker.RetryPauseSeconds, reset, w_.aiFingerprint_);
         // A try noted ahead of now (the wall clock stepped back since) would
         // hold the message for the whole step: its pause counts as over.
-        const bool pauseEnded = (reset && *reset > item.LastTry) ||
-                                item.LastTry.unixSeconds() > now.unixSeconds() + kRetryClockSlackSeconds;
-        if (pauseEnded || now.unixSeconds() >= item.LastTry.unixSeconds() + pause.count()) {
+        const bool clockStepped = item.LastTry.unixSeconds() > now.unixSeconds() + kRetryClockSlackSeconds;
+        if (clockStepped || now.unixSeconds() >= next.unixSeconds()) {
             due_.push_back(std::move(item));
         } else {
             paused_.insert(item.UID);
@@ -525,7 +571,9 @@ void MailboxRun::loadRetries() {
 
 bool MailboxRun::mayTry(std::uint32_t uid) {
     seen_.insert(uid);
-    return !paused_.contains(uid);
+    if (!paused_.contains(uid)) return true;
+    skippedPaused_ = true;
+    return false;
 }
 
 void MailboxRun::retryDue() {
@@ -539,7 +587,7 @@ void MailboxRun::retryDue() {
         if (!batch) {
             log::info("Worker [user {}]: retry fetch of UID {} failed: {}", userID_, item.UID,
                       batch.error().message());
-            noteError("fetch batch failed: " + batch.error().message());
+            noteError("fetch batch failed: " + batch.error().message(), reasonOf(batch.error()));
             noteLost(batch.error());
             continue;
         }
@@ -670,7 +718,7 @@ bool MailboxRun::settleIntents() {
 void MailboxRun::storageFailed(const Error& cause) {
     if (storageFault_) return;
     log::info("Worker [user {}]: run stopped: the database failed: {}", userID_, cause.message());
-    noteError("database failed: " + cause.message());
+    noteError("database failed: " + cause.message(), ErrorKind::Storage);
     storageFault_ = cause.is(ErrorKind::Storage) ? cause : Error(cause.message(), ErrorKind::Storage);
 }
 
@@ -689,9 +737,39 @@ void MailboxRun::noteFiled() {
     w_.updatePass(userID_, [](Worker::PassStatus& p) { ++p.sorted; });
 }
 
-void MailboxRun::noteError(std::string error) {
+void MailboxRun::noteError(std::string error, ErrorKind kind) {
     w_.updatePass(userID_, [&](Worker::PassStatus& p) { p.lastError = error; });
-    lastError_ = std::move(error);
+    metrics::process().runError(kind);
+    Tally& t = errors_[kind == ErrorKind::None ? ErrorKind::Unknown : kind];
+    ++t.count;
+    t.text = std::move(error);
+}
+
+void MailboxRun::noteClassifyFailure(db::ProcessedEmail& record, const Error& cause) {
+    record.Error = "classification failed: " + cause.message();
+    record.Kind = reasonOf(cause);
+    switch (record.Kind) {
+    case ErrorKind::ModelKeyRefused:
+    case ErrorKind::ModelRateLimited:
+    case ErrorKind::ModelUnavailable:
+    case ErrorKind::ModelAnswerUnusable:
+        // A refused key is tried again as soon as the ai settings differ.
+        record.AIFingerprint = w_.aiFingerprint_;
+        break;
+    default:
+        break;
+    }
+    if (record.Kind == ErrorKind::ModelRateLimited) {
+        // The service asked to wait: no further message of this run asks it
+        // anything, and this one is tried when the wait is over.
+        if (auto after = cause.retryAfter()) {
+            // Whole seconds, rounded up: never before the time asked for.
+            const Time now = Time::now();
+            record.RetryAt = Time::fromUnix(now.unixSeconds() + after->count() + (now.nanos() > 0 ? 1 : 0));
+        }
+        rateLimited_ = cause;
+    }
+    noteError(record.Error, record.Kind);
 }
 
 void MailboxRun::noteLost(const Error& cause) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,7 +111,11 @@ private:
     bool leaseConfirmed();
 
     void noteFiled();
-    void noteError(std::string error);
+    // A failure of the run, counted by its kind (a message's, or the run's
+    // own); the health keeps the kind that failed most.
+    void noteError(std::string error, ErrorKind kind);
+    // The failure of a message's classification, its record's fields set.
+    void noteClassifyFailure(db::ProcessedEmail& record, const Error& cause);
     void noteLost(const Error& cause);
     void setWaiting(std::int64_t waiting);
 
@@ -126,9 +131,16 @@ private:
 
     std::optional<RecordInFlight> inFlight_;
     std::int64_t sorted_ = 0;          // messages filed
-    std::string lastError_;            // the run's latest failure, empty if none
+    // The run's failures by kind: how many, and the latest text of each.
+    struct Tally {
+        std::int64_t count = 0;
+        std::string text;
+    };
+    std::map<ErrorKind, Tally> errors_;
+    std::optional<Error> rateLimited_;  // the model service asked to wait: the run asks it nothing more
     std::optional<Error> lost_;        // the connection broke during the run
     std::set<std::uint32_t> paused_;   // failed messages still in their pause: not tried
+    bool skippedPaused_ = false;       // a message was left alone for its pause
     std::vector<db::RetryItem> due_;   // failed messages whose pause is over
     std::set<std::uint32_t> seen_;     // UIDs this run handled or skipped
 };

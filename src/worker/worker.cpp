@@ -73,6 +73,7 @@ Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& 
       folders_(copyFolders(cfg.Folders)),
       classifier_(classifier),
       options_(std::move(options)),
+      aiFingerprint_(aiFingerprint(cfg.AI)),
       instanceID_(options_.instanceID.empty() ? newInstanceID(database) : options_.instanceID),
       runsUnderWay_(database, instanceID_),
       backoff_(options_.backoffUnit * std::max<std::int64_t>(cfg.Worker.LoginBackoffSeconds, 1), options_.backoffUnit),
@@ -112,6 +113,15 @@ void Worker::Start() {
             io.timeouts = options_.idleTimeouts;
             io.onChange = [this](std::uint64_t userID) { runSoon(userID); };
             io.paused = [this](std::uint64_t userID) { return backoff_.pauseOf(userID).has_value(); };
+            io.refused = [this](std::uint64_t userID, const Error& cause) {
+                // The same pause as a run's refused login; the session
+                // comes back with the first run after it.
+                if (!backoff_.pauseOf(userID)) pauseAfter(userID, connectFailureKind(cause), cause);
+                // The card tells the refusal, as a run's would.
+                if (auto st = db_.RecordRun(userID, 0, "idle session refused: " + cause.message(), reasonOf(cause)); !st) {
+                    log::info("Worker [user {}]: failed to record the run: {}", userID, st.error().message());
+                }
+            };
             idle_ = std::make_unique<IdleWatcher>(std::move(io));
         }
         mainThread_ = std::thread([this] {
@@ -352,9 +362,18 @@ void Worker::endRun(const db::MailboxSettings& settings) {
     runsUnderWay_.end(userID);
     // Opened once the run is over rather than beside it: a session opened
     // while the run moved messages was seen to miss later mail.
-    if (idle_ && settings.AutoStart && !stopRequested() && leases_->held(userID) &&
-        !leases_->holds(userID, MailboxLeases::Idle) && leases_->acquire(userID, MailboxLeases::Idle)) {
-        idle_->Watch(userID, imapConfigOf(settings));
+    // Not during the mailbox's pause (the session would log in again), nor
+    // when another run follows at once (its settings may be newer).
+    bool again = false;
+    {
+        std::lock_guard lk(runningMu_);
+        again = again_.contains(userID);
+    }
+    // The lease is kept during a pause all the same: another instance
+    // would try the refused password at once.
+    if (idle_ && settings.AutoStart && !stopRequested() && !again && leases_->held(userID) &&
+        (leases_->holds(userID, MailboxLeases::Idle) || leases_->acquire(userID, MailboxLeases::Idle))) {
+        if (!backoff_.pauseOf(userID)) idle_->Watch(userID, imapConfigOf(settings), /*afterLogin=*/true);
     }
     leases_->release(userID, MailboxLeases::Run);
 }
@@ -492,13 +511,48 @@ std::chrono::seconds retryPause(std::int64_t firstPauseSeconds, std::int64_t tri
     return std::chrono::seconds(pause);
 }
 
+std::string aiFingerprint(const config::AIConfig& ai) {
+    std::string base = ai.BaseURL.empty() ? std::string("https://api.deepseek.com") : ai.BaseURL;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    // 64 bits: enough to tell settings apart, too few to test guesses of a key against.
+    return sha256Hex(fmt::format("quillet ai settings\n{}\n{}", base, ai.APIKey), 16);
+}
+
+Time nextTryOf(const db::RetryItem& item, std::int64_t firstPauseSeconds, const std::optional<Time>& reset,
+               std::string_view currentAIFingerprint) {
+    const std::int64_t last = item.LastTry.unixSeconds();
+    std::int64_t next = last + retryPause(firstPauseSeconds, item.Tries).count();
+    if (item.RetryAt) next = item.RetryAt->unixSeconds();
+    const bool ended = (reset && *reset > item.LastTry) ||
+                       (item.Kind == ErrorKind::ModelKeyRefused && !item.AIFingerprint.empty() &&
+                        item.AIFingerprint != currentAIFingerprint);
+    if (ended) next = item.RetryAt ? std::max(last, item.RetryAt->unixSeconds()) : last;
+    return Time::fromUnix(next);
+}
+
+bool Worker::RetryFailedNow(std::uint64_t userID) {
+    if (auto st = db_.EndRetryPauses(userID); !st) {
+        log::info("Worker [user {}]: {}", userID, st.error().message());
+        return false;
+    }
+    if (ProcessUserNow(userID)) return true;
+    // A run going read its retries before the click: one more follows it.
+    std::lock_guard lk(runningMu_);
+    if (running_.contains(userID)) {
+        again_.insert(userID);
+        return true;
+    }
+    return false;
+}
+
 void Worker::pauseAfter(std::uint64_t userID, FailureKind kind, const Error& cause) {
-    Pause p = backoff_.failed(userID, kind, cause.message());
+    Pause p = backoff_.failed(userID, kind, cause);
     const auto ms = p.length.count();
     if (ms == 0) return;  // pauses switched off
-    const char* what = cause.is(ErrorKind::Storage) ? "database failed"
-                       : kind == FailureKind::Refused ? "refused"
-                                                      : "unreachable";
+    const char* what = p.cause == ErrorKind::Storage       ? "database failed"
+                       : kind == FailureKind::Refused     ? "refused"
+                       : kind == FailureKind::RateLimited ? "rate limited"
+                                                          : "unreachable";
     log::info("Worker [user {}]: {}, next try in {}.{:03d} s", userID, what, ms / 1000, static_cast<int>(ms % 1000));
 }
 
@@ -521,13 +575,14 @@ void Worker::settingsSaved(std::uint64_t userID) {
         return;
     }
     if (idle_) {
-        // A mailbox this instance does not hold gets its session with its
-        // next run here, if it gets one.
+        // The session ends and comes back after the run that follows, with
+        // the new settings: a new password is tried by that run alone, so
+        // a wrong one is tried once before its pause, not twice.
         if (settings->AutoStart && leases_->holds(userID, MailboxLeases::Idle)) {
-            idle_->Watch(userID, imapConfigOf(*settings));
-        } else if (!settings->AutoStart) {
+            idle_->WatchAfterRun(userID, imapConfigOf(*settings));
+        } else {
             idle_->Forget(userID);
-            leases_->release(userID, MailboxLeases::Idle);
+            if (!settings->AutoStart) leases_->release(userID, MailboxLeases::Idle);
         }
     }
     if (settings->AutoStart) runSoon(userID);

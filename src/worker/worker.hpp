@@ -157,6 +157,11 @@ public:
     // another instance holds the mailbox's lease, that one does so; every
     // instance's pause of it ends.
     void MailboxSaved(std::uint64_t userID);
+    // A person asked to try the failed messages now: their pauses end and
+    // the mailbox gets a pass (or, when a run is going, one right after
+    // it). The mailbox's own pause after a refused login or a rate limit
+    // still holds: false then, and when no pass could be had.
+    bool RetryFailedNow(std::uint64_t userID);
     // The mailbox's latest pause after failures, over or not; nullopt once
     // a run succeeded or the settings were saved.
     std::optional<Pause> LastPause(std::uint64_t userID) const { return backoff_.lastPause(userID); }
@@ -217,6 +222,7 @@ private:
     const FolderConfig folders_;  // copied from cfg's folders section
     AIClassifier& classifier_;
     const WorkerOptions options_;
+    const std::string aiFingerprint_;  // of cfg's ai section: stored with model failures
 
     std::atomic<bool> stopFlag_{false};  // the stop signal: set once, by Stop
     // System-clock nanoseconds since the epoch; 0 = not yet.
@@ -269,6 +275,20 @@ private:
 // The pause before the next try of a message that failed `tries` times:
 // firstPause, tripled for each failure after the first, at most a day.
 std::chrono::seconds retryPause(std::int64_t firstPauseSeconds, std::int64_t tries);
+
+// A short hash of where the model service is and the key it is asked with
+// (the key itself is never stored): a failure because the key was refused
+// is tried again once it differs.
+std::string aiFingerprint(const config::AIConfig& ai);
+
+// When a failed message may be tried next: its retry pause after its last
+// try, or, after a rate limit, the time the service asked for. The pause
+// ends early when a person ended the mailbox's pauses since the last try
+// (reset: a save of the settings, a click; the service's Retry-After still
+// holds), or when the model refused the key and the model service's
+// fingerprint is no longer the one of that try.
+Time nextTryOf(const db::RetryItem& item, std::int64_t firstPauseSeconds, const std::optional<Time>& reset,
+               std::string_view currentAIFingerprint);
 
 // database, cfg and classifier must outlive the worker.
 std::unique_ptr<Worker> NewWorker(db::Database& database, const config::Config& cfg,

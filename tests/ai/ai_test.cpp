@@ -123,8 +123,33 @@ TEST(DeepSeekAPI, FailedAnswersCarryTheirTexts) {
             EXPECT_EQ(answer.error().message(), row.want) << row.name;
         }
         EXPECT_TRUE(answer.error().is(row.kind)) << row.name;
+        // Only the 429 carries the wait it asked for, as a number.
+        EXPECT_EQ(answer.error().retryAfter(),
+                  row.kind == ErrorKind::ModelRateLimited ? std::optional<std::chrono::seconds>(30s) : std::nullopt)
+            << row.name;
     }
     EXPECT_EQ(fake.requests().size(), std::size(rows));
+}
+
+TEST(DeepSeekAPI, RetryAfterReadsSecondsOrADate) {
+    // 2026-01-01 00:00:00 UTC.
+    const auto now = std::chrono::system_clock::from_time_t(1767225600);
+    struct Row {
+        const char* value;
+        std::optional<std::chrono::seconds> want;
+    };
+    const Row rows[] = {
+        {"30", 30s},
+        {" 0 ", 0s},
+        {"99999999999999999999", 24h},
+        {"Thu, 01 Jan 2026 00:02:00 GMT", 120s},
+        {"Wed, 31 Dec 2025 23:00:00 GMT", 0s},  // already past
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"soon", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Row& r : rows) EXPECT_EQ(detail::parseRetryAfter(r.value, now), r.want) << r.value;
 }
 
 TEST(DeepSeekAPI, TimeLimitCoversWaitingAndReading) {
@@ -209,6 +234,64 @@ TEST(DeepSeekAPI, BaseAddress) {
     EXPECT_EQ(NewDeepSeekAPI({.apiKey = "k", .model = "m"})->endpoint(), "https://api.deepseek.com/v1/chat/completions");
     EXPECT_EQ(NewDeepSeekAPI(settings(""))->endpoint(), "https://api.deepseek.com/v1/chat/completions");
     EXPECT_EQ(NewDeepSeekAPI(settings("http://127.0.0.1:9/"))->endpoint(), "http://127.0.0.1:9/v1/chat/completions");
+    // Whose name the errors may carry.
+    EXPECT_TRUE(NewDeepSeekAPI(settings(""))->defaultService());
+    EXPECT_TRUE(NewDeepSeekAPI(settings("https://api.deepseek.com/"))->defaultService());
+    EXPECT_FALSE(NewDeepSeekAPI(settings("http://127.0.0.1:9/"))->defaultService());
+}
+
+// A reload's key and address: a call in flight ends where it started, the
+// next goes to the new place with the new key, and key and address never
+// mix while threads call during the swaps.
+TEST(DeepSeekAPI, KeyAndAddressSwappedBetweenCalls) {
+    test::FakeChat a(json::array({{{"match", "slow"}, {"delay", 1}, {"content", "slow from a"}}, {{"content", "a"}}}).dump());
+    test::FakeChat b(json::array({{{"content", "b"}}}).dump());
+    DeepSeekAPI api = client(a);
+
+    std::thread slow([&] {
+        auto answer = api.ChatCompletion(userMessage("slow"));
+        EXPECT_TRUE(answer && *answer == "slow from a") << (answer ? *answer : answer.error().message());
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (a.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(a.requests().size(), 1u);
+
+    api.SetKeyAndBaseURL("key-b", b.baseURL());
+    EXPECT_EQ(api.endpoint(), b.baseURL() + "/v1/chat/completions");
+    auto answer = api.ChatCompletion(userMessage("x"));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "b");
+    slow.join();
+    EXPECT_EQ(a.requests().at(0).header("Authorization"), "Bearer test-key");
+    EXPECT_EQ(b.requests().at(0).header("Authorization"), "Bearer key-b");
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> callers;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            while (!done.load()) {
+                auto got = api.ChatCompletion(userMessage("x"));
+                if (got && (*got == "a" || *got == "b")) ++good;
+            }
+        });
+    }
+    for (int i = 0; i < 40; ++i) {
+        if (i % 2 == 0) {
+            api.SetKeyAndBaseURL("key-a", a.baseURL());
+        } else {
+            api.SetKeyAndBaseURL("key-b", b.baseURL() + "/");
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    done = true;
+    for (auto& t : callers) t.join();
+    EXPECT_GT(good.load(), 0);
+    const auto atA = a.requests();
+    const auto atB = b.requests();
+    for (std::size_t i = 1; i < atA.size(); ++i) EXPECT_EQ(atA[i].header("Authorization"), "Bearer key-a") << i;
+    for (const auto& r : atB) EXPECT_NE(r.header("Authorization"), "Bearer key-a");
+    EXPECT_GT(atA.size() + atB.size(), 4u);
 }
 
 TEST(DeepSeekAPI, ReusesTheConnectionBetweenCalls) {

@@ -216,7 +216,8 @@ TEST(Classifier, SendsTheFilledPromptAndChecksTheAnswer) {
 
     got = c.Classify(email("a@b", "s", "down"));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "deepseek api error: api returned status 503: busy");
+    // A service of the operator's own is not called by the vendor's name.
+    EXPECT_EQ(got.error().message(), "model service error: api returned status 503: busy");
     EXPECT_TRUE(got.error().is(ErrorKind::ModelUnavailable));
 
     // The raw answer in the error (logged, and stored with the record) is

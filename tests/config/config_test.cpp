@@ -1,6 +1,9 @@
 #include "config/config.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,9 +153,91 @@ TEST(LoadConfig, Failures) {
     }
 }
 
+TEST(LoadConfig, IOThreads) {
+    TempDir dir;
+    struct Row {
+        const char* text;
+        std::int64_t want;  // -1: refused
+    };
+    const Row rows[] = {
+        {"server: {port: 1}\n", 0},  // missing: the server's default
+        {"server:\n  io_threads:\n", 0},
+        {"server:\n  io_threads: 0\n", 0},
+        {"server:\n  io_threads: 1\n", 1},
+        {"server:\n  io_threads: 4\n", 4},
+        {"server:\n  io_threads: 256\n", 256},
+        {"server:\n  io_threads: -1\n", -1},
+        {"server:\n  io_threads: 257\n", -1},
+        {"server:\n  io_threads: 100000\n", -1},
+        {"server:\n  io_threads: four\n", -1},
+    };
+    for (const auto& r : rows) {
+        auto cfg = LoadConfig(dir.write("c.yaml", r.text));
+        if (r.want < 0) {
+            ASSERT_FALSE(cfg) << r.text;
+            const std::string& m = cfg.error().message();
+            EXPECT_EQ(m.rfind("failed to parse config file: ", 0), 0u) << m;
+            EXPECT_NE(m.find("server.io_threads"), std::string::npos) << r.text << m;
+        } else {
+            ASSERT_TRUE(cfg) << r.text << cfg.error().message();
+            EXPECT_EQ(cfg->Server.IOThreads, r.want) << r.text;
+        }
+    }
+    // The refusal says what is allowed, and where.
+    auto bad = LoadConfig(dir.write("c.yaml", "server:\n  port: 1\n  io_threads: -3\n"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "failed to parse config file: line 3: server.io_threads must be 0 (one per core, up to 4) or 1 to 256, "
+              "not -3");
+}
+
 TEST(DefaultConfigPath, BesideTheExecutable) {
     auto exe = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(GetDefaultConfigPath(), (exe.parent_path() / "config.yaml").string());
+}
+
+TEST(DefaultConfigPath, InstalledLayoutReadsEtcBelowItsRoot) {
+    struct Row {
+        const char* name;
+        const char* exeDir;
+        const char* prefix;
+        std::optional<std::string> expected;
+    };
+    const Row rows[] = {
+        {"installed", "/opt/quillet/bin", "/opt/quillet", "/etc/quillet/config.yaml"},
+        {"below another root", "/tmp/x/root/opt/quillet/bin", "/opt/quillet", "/tmp/x/root/etc/quillet/config.yaml"},
+        {"prefix written with a slash", "/opt/quillet/bin", "/opt/quillet/", "/etc/quillet/config.yaml"},
+        {"a checkout", "/home/dev/quillet/bin", "/opt/quillet", std::nullopt},
+        {"a build tree", "/home/dev/quillet/build/test/bin", "/opt/quillet", std::nullopt},
+        {"a name that only ends the same", "/srv/xopt/quillet/bin", "/opt/quillet", std::nullopt},
+        {"another folder of the prefix", "/opt/quillet/libexec", "/opt/quillet", std::nullopt},
+        {"no prefix", "/opt/quillet/bin", "", std::nullopt},
+        {"the root as prefix", "/bin", "/", std::nullopt},
+        {"a relative prefix", "/x/opt/quillet/bin", "opt/quillet", std::nullopt},
+    };
+    for (const auto& r : rows) EXPECT_EQ(detail::installedConfigPath(r.exeDir, r.prefix), r.expected) << r.name;
+}
+
+TEST(LoadConfig, ChangedKeysBetweenTwoReadings) {
+    TempDir dir;
+    KeyValues before, after;
+    ASSERT_TRUE(LoadConfig(dir.write("a.yaml", "server:\n  port: 8080\n  host: a\nai:\n  api_key: k1\n"
+                                               "auth:\n  allowed_emails: [a@x.test]\nlogging:\n  level: info\n"),
+                           before));
+    EXPECT_EQ(before.at("server.port"), "8080");
+    EXPECT_FALSE(before.contains("ai.base_url"));
+    ASSERT_TRUE(LoadConfig(dir.write("b.yaml", "server:\n  port: 8080\n  host: b\nai:\n  api_key: k2\n"
+                                               "  base_url: http://127.0.0.1:9\n"
+                                               "auth:\n  allowed_emails: [a@x.test, b@x.test]\nunknown:\n  x: 1\n"),
+                           after));
+    // Set, changed and removed keys; unknown keys are no keys at all.
+    EXPECT_EQ(ChangedKeys(before, after), (std::vector<std::string>{"ai.api_key", "ai.base_url", "auth.allowed_emails",
+                                                                    "logging.level", "server.host"}));
+    EXPECT_TRUE(ChangedKeys(after, after).empty());
+    // A failed reading leaves what the caller holds alone.
+    KeyValues kept = after;
+    EXPECT_FALSE(LoadConfig(dir.write("c.yaml", "server:\n  port: word\n"), kept));
+    EXPECT_EQ(kept, after);
 }
 
 }  // namespace

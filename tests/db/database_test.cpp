@@ -81,7 +81,7 @@ const char* const kExpectedSchema =
     "`message_id` text NOT NULL,`uid` integer NOT NULL,`from` text,`subject` text,`received_date` datetime,"
     "`classified_folder` text NOT NULL,`confidence_score` integer DEFAULT 0,`ai_response` text,"
     "`moved` numeric DEFAULT false,`test_mode` numeric DEFAULT false,`error` text,`processed_at` datetime,"
-    "`corrected_from` text,"
+    "`corrected_from` text,`error_kind` text,`ai_fingerprint` text,`retry_at` datetime,"
     "CONSTRAINT `fk_processed_emails_user` FOREIGN KEY (`user_id`) REFERENCES `users`(`id`));\n"
     "CREATE INDEX `idx_processed_emails_user_id` ON `processed_emails`(`user_id`);\n"
     "CREATE INDEX `idx_processed_emails_message_id` ON `processed_emails`(`message_id`);\n"
@@ -93,7 +93,7 @@ const char* const kExpectedSchema =
     "CREATE UNIQUE INDEX `idx_sender_rules_user_id_sender` ON `sender_rules`(`user_id`,`sender`);\n"
     "CREATE TABLE `mailbox_health` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
     "`last_run_at` datetime,`last_run_sorted` integer DEFAULT 0,`last_error` text,`last_error_at` datetime,"
-    "`retry_reset_at` datetime);\n"
+    "`retry_reset_at` datetime,`last_error_kind` text);\n"
     "CREATE UNIQUE INDEX `idx_mailbox_health_user_id` ON `mailbox_health`(`user_id`);\n"
     "CREATE TABLE `installation` (`id` integer PRIMARY KEY AUTOINCREMENT,`name` text NOT NULL,`value` text);\n"
     "CREATE UNIQUE INDEX `idx_installation_name` ON `installation`(`name`);\n"
@@ -1080,6 +1080,76 @@ TEST_P(Storage, HealthAndTheFormSave) {
     EXPECT_EQ(back->LastProcessedUID, 40u);
     EXPECT_TRUE(back->TestMode);
     auto reset = db->GetRetryReset(1);
+    ASSERT_TRUE(reset) << reset.error().message();
+    EXPECT_TRUE(reset->has_value());
+}
+
+// A failure's kind is stored with its record and with the health, with
+// what the model service's failure needs for its next try; rows written
+// before kinds were kept read as unknown and keep their text.
+TEST_P(Storage, KindsAreStoredWithRecordsAndHealth) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto rec = [&](std::string id, std::string error, ErrorKind kind) {
+        ProcessedEmail e;
+        e.UserID = 1;
+        e.MessageID = std::move(id);
+        e.UID = static_cast<std::uint32_t>(e.MessageID.size());
+        e.ClassifiedFolder = error.empty() ? "Spam" : "INBOX";
+        e.Error = std::move(error);
+        e.Kind = kind;
+        return e;
+    };
+    ProcessedEmail limited = rec("<limited@x>", "classification failed: 429", ErrorKind::ModelRateLimited);
+    limited.AIFingerprint = "0123456789abcdef";
+    limited.RetryAt = Time::fromUnix(1767225630);
+    ProcessedEmail kindless = rec("<kindless@x>", "move failed: odd", ErrorKind::None);
+    ProcessedEmail filed = rec("<filed@xy>", "", ErrorKind::None);
+    for (ProcessedEmail* e : {&limited, &kindless, &filed}) ASSERT_TRUE(db->CreateProcessedEmail(*e));
+
+    auto page = db->GetActivity(1, {}, 10, 0);
+    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_EQ(page->Records.size(), 3u);
+    EXPECT_EQ(page->Records[2].Kind, ErrorKind::ModelRateLimited);
+    EXPECT_EQ(page->Records[2].AIFingerprint, "0123456789abcdef");
+    ASSERT_TRUE(page->Records[2].RetryAt);
+    EXPECT_EQ(page->Records[2].RetryAt->unixSeconds(), 1767225630);
+    EXPECT_EQ(page->Records[1].Kind, ErrorKind::Unknown) << "an error without a kind is stored as unknown";
+    EXPECT_EQ(page->Records[0].Kind, ErrorKind::None);
+    EXPECT_FALSE(page->Records[0].RetryAt);
+    EXPECT_EQ(sql("SELECT `error_kind` FROM `processed_emails` WHERE `error_kind` IS NOT NULL ORDER BY `id`"),
+              "model_rate_limited\nunknown");
+    EXPECT_EQ(sql("SELECT count(*) FROM `processed_emails` WHERE `error_kind` IS NULL"), "1") << "no error, no kind";
+    auto failed = db->GetFailedMessages(1);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->size(), 2u);
+    EXPECT_EQ((*failed)[0].Kind, ErrorKind::ModelRateLimited) << "in UID order";
+    EXPECT_EQ((*failed)[0].AIFingerprint, "0123456789abcdef");
+    ASSERT_TRUE((*failed)[0].RetryAt);
+    EXPECT_EQ((*failed)[1].Kind, ErrorKind::Unknown);
+
+    ASSERT_TRUE(db->RecordRun(1, 0, "IMAP connect failed: failed to login: no", ErrorKind::LoginRefused));
+    EXPECT_EQ(db->GetMailboxHealth(1)->LastErrorKind, ErrorKind::LoginRefused);
+    EXPECT_EQ(sql("SELECT `last_error_kind` FROM `mailbox_health`"), "login_refused");
+    ASSERT_TRUE(db->RecordRun(1, 2, ""));
+    EXPECT_EQ(db->GetMailboxHealth(1)->LastErrorKind, ErrorKind::None);
+
+    // Rows as a version before kinds left them: no kind, their text kept.
+    ASSERT_TRUE(db->RecordRun(1, 0, "IMAP connect failed: something", ErrorKind::Unreachable));
+    sql("UPDATE `processed_emails` SET `error_kind` = NULL; UPDATE `mailbox_health` SET `last_error_kind` = NULL");
+    page = db->GetActivity(1, {}, 10, 0);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->Records[2].Kind, ErrorKind::Unknown);
+    EXPECT_EQ(page->Records[2].Error, "classification failed: 429");
+    EXPECT_EQ(page->Records[0].Kind, ErrorKind::None);
+    auto h = db->GetMailboxHealth(1);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->LastErrorKind, ErrorKind::Unknown);
+    EXPECT_EQ(h->LastError, "IMAP connect failed: something");
+
+    // A person's "try now" before the mailbox's first run is kept for it.
+    ASSERT_TRUE(db->EndRetryPauses(7));
+    auto reset = db->GetRetryReset(7);
     ASSERT_TRUE(reset) << reset.error().message();
     EXPECT_TRUE(reset->has_value());
 }

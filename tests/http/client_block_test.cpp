@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -55,6 +56,14 @@ std::string enterPrivateNetwork() {
     lo.ifr_flags |= IFF_UP;
     if (::ioctl(s4, SIOCSIFFLAGS, &lo) != 0) return std::string("lo up: ") + std::strerror(errno);
     ::close(s4);
+    // Without this the new addresses stay "tentative" for a moment while
+    // duplicate address detection runs, and a bind to one fails meanwhile.
+    for (const char* knob : {"/proc/sys/net/ipv6/conf/all/accept_dad", "/proc/sys/net/ipv6/conf/lo/accept_dad"}) {
+        if (std::FILE* f = std::fopen(knob, "w")) {
+            std::fputs("0", f);
+            std::fclose(f);
+        }
+    }
     int s6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (const char* a : {kServer, kA1, kA2, kB}) {
         In6Ifreq r{};
@@ -64,6 +73,20 @@ std::string enterPrivateNetwork() {
         if (::ioctl(s6, SIOCSIFADDR, &r) != 0) return std::string("address ") + a + ": " + std::strerror(errno);
     }
     ::close(s6);
+    // A new address can still refuse a bind for a moment; wait for it.
+    for (const char* a : {kServer, kA1, kA2, kB}) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, a, &sa.sin6_addr);
+        bool bound = false;
+        for (int i = 0; i < 500 && !bound; ++i) {
+            int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+            ::close(fd);
+            if (!bound) ::usleep(10'000);
+        }
+        if (!bound) return std::string("address ") + a + " never became usable";
+    }
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "client.hpp"
@@ -615,6 +616,49 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(IOThreads, ServerBoundTest, ::testing::Values(1, 3));
+
+// Connections spread over every loop, each loop with a thread of its own;
+// 0 is the default, one loop per core up to four.
+class ServerLoopTest : public ServerTest, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(IOThreads, ServerLoopTest, ::testing::Values(1, 4, 0));
+
+TEST_P(ServerLoopTest, ConnectionsAreServedOnEveryLoop) {
+    const int loops = GetParam() > 0 ? GetParam() : defaultIOThreads();
+    ASSERT_GE(loops, 1);
+    ASSERT_LE(loops, kMaxDefaultIOThreads);
+    std::mutex mu;
+    std::set<std::thread::id> seen;
+    // Answered on the I/O thread that read the request.
+    router.handle(
+        "/loop", {"GET"},
+        [&](const Request&, Response& res) {
+            std::lock_guard lk(mu);
+            seen.insert(std::this_thread::get_id());
+            res.body = "loop";
+        },
+        [](const Request&) { return true; });
+    options.ioThreads = GetParam();
+    start();
+    // Accepted one after another, so each loop gets two of them in turn.
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 2 * loops; ++i) {
+        conns.push_back(std::make_unique<Conn>(port));
+        ASSERT_TRUE(conns.back()->send(get("/loop")));
+        auto r = conns.back()->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    for (auto& c : conns) {
+        ASSERT_TRUE(c->send(get("/loop")));
+        auto r = c->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "loop");
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(loops));
+    EXPECT_EQ(seen.count(std::this_thread::get_id()), 0u);
+}
 
 TEST_P(ServerBoundTest, PerClientBoundClosesTheLongestIdleConnection) {
     options.readTimeout = 10s;

@@ -121,6 +121,30 @@ TEST_F(RelocateTest, AnIDTwoMessagesShareMovesNothing) {
     EXPECT_THAT(dovecot.folders("alice"), ::testing::Not(::testing::Contains("Spam"))) << "not even the target";
 }
 
+// A copy flagged \Deleted beside the message (what a move without MOVE
+// and UIDPLUS leaves while the user has \Deleted mail of their own) is no
+// second match; two flagged ones, or two live ones, still are.
+TEST_F(RelocateTest, AFlaggedCopyBesideTheMessageIsNoSecondMatch) {
+    struct Case {
+        std::string firstFlags, secondFlags;
+        Found found;
+        int uidOf;  // 1 or 2: which of the two is found; 0: none
+    };
+    for (const Case& k : std::vector<Case>{{"\\Deleted", "", Found::One, 2},
+                                           {"", "\\Deleted \\Seen", Found::One, 1},
+                                           {"\\Deleted", "\\Deleted", Found::Several, 0}}) {
+        SCOPED_TRACE(k.firstFlags + " / " + k.secondFlags);
+        const std::string folder = fmt::format("Case{}{}", k.firstFlags.size(), k.secondFlags.size());
+        dovecot.createFolder("alice", folder);
+        const std::uint32_t first = dovecot.append("alice", withID("<twin@x.example>", "left"), folder, k.firstFlags);
+        const std::uint32_t second = dovecot.append("alice", withID("<twin@x.example>", "back"), folder, k.secondFlags);
+        auto found = client()->FindByMessageID(folder, "<twin@x.example>");
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_EQ(found->found, k.found);
+        EXPECT_EQ(found->UID, k.uidOf == 1 ? first : k.uidOf == 2 ? second : 0u);
+    }
+}
+
 // Past one FETCH of candidates: a short id that names a large folder still
 // finds its one message, and a second match further on is still seen.
 TEST_F(RelocateTest, ManyCandidates) {

@@ -78,11 +78,13 @@ void checkLayout(const Unpacked& u) {
               fs::perms::none);
     // The configuration, with its secret, is made on the target machine.
     EXPECT_FALSE(fs::exists(u.installed("opt/quillet/bin/config.yaml")));
+    EXPECT_FALSE(fs::exists(u.installed("etc/quillet")));
     std::string depends;
     test::run({"dpkg-deb", "-f", u.deb, "Depends"}, &depends);
     EXPECT_TRUE(contains(depends, "adduser")) << depends;
     // Opened at run time, not linked: named by hand, not found by dpkg-shlibdeps.
     for (const char* lib : {"libcurl3-gnutls", "libpq5", "libetpan20"}) EXPECT_TRUE(contains(depends, lib)) << depends;
+    EXPECT_TRUE(contains(depends, "procps")) << depends;  // /bin/kill of ExecReload
 }
 
 void checkUnit(const Unpacked& u) {
@@ -95,6 +97,9 @@ void checkUnit(const Unpacked& u) {
                           fs::copy_options::skip_existing);
         }
     }
+    // ExecReload's kill comes from procps, which the package depends on.
+    fs::create_directories(u.installed("bin"));
+    fs::copy_file("/bin/kill", u.installed("bin/kill"), fs::copy_options::skip_existing);
     std::string out;
     int rc = test::run({"systemd-analyze", "verify", "--root=" + u.root, "quillet.service"}, &out);
     EXPECT_EQ(rc, 0) << out;
@@ -104,13 +109,14 @@ void checkUnit(const Unpacked& u) {
     for (const char* line :
          {"User=quillet", "WorkingDirectory=/opt/quillet", "ExecStart=/opt/quillet/bin/quillet", "StateDirectory=quillet",
           "ProtectSystem=strict", "ProtectHome=yes", "NoNewPrivileges=yes", "PrivateTmp=yes",
-          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "LimitNOFILE=65536", "Restart=on-failure"}) {
+          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "LimitNOFILE=65536", "Restart=on-failure",
+          "ExecReload=/bin/kill -HUP $MAINPID", "EnvironmentFile=-/etc/quillet/environment"}) {
         EXPECT_TRUE(contains(unit, std::string("\n") + line + "\n")) << line;
     }
 }
 
 void checkFirstConfig(const Unpacked& u) {
-    const fs::path config = u.installed("opt/quillet/bin/config.yaml");
+    const fs::path config = u.installed("etc/quillet/config.yaml");
     std::string out;
     ASSERT_EQ(u.postinst("", &out), 0) << out;
     ASSERT_TRUE(fs::exists(config)) << out;
@@ -125,10 +131,28 @@ void checkFirstConfig(const Unpacked& u) {
     fs::remove(config);
     ASSERT_EQ(u.postinst("", &out), 0) << out;
     EXPECT_NE(test::readFile(config.string()), first);
+    EXPECT_FALSE(fs::exists(u.installed("opt/quillet/bin/config.yaml")));
+
+    // The unit's environment file says where a private CA may live.
+    const std::string environment = test::readFile(u.installed("etc/quillet/environment").string());
+    EXPECT_TRUE(contains(environment, "\n#SSL_CERT_FILE=/etc/quillet/ca.pem\n")) << environment;
+
+    // An upgrade from a version that kept the file beside the executable
+    // moves it, secret and mode unchanged.
+    const fs::path old = u.installed("opt/quillet/bin/config.yaml");
+    fs::rename(config, old);
+    const std::string kept = test::readFile(old.string());
+    ASSERT_EQ(u.postinst("0.0.9", &out), 0) << out;
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(test::readFile(config.string()), kept);
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 void checkServing(const Unpacked& u) {
-    const fs::path config = u.installed("opt/quillet/bin/config.yaml");
+    // The installed executable finds /etc/quillet/config.yaml of its root
+    // (the scratch root here): there is no other.
+    const fs::path config = u.installed("etc/quillet/config.yaml");
+    ASSERT_FALSE(fs::exists(u.installed("opt/quillet/bin/config.yaml")));
 
     // The real SMTP peer, so the mailer's settings are complete.
     TempDir peers;

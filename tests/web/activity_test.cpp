@@ -127,6 +127,17 @@ protected:
         return dovecot_.messages(login, folder).size();
     }
 
+    // The handler as start-up builds it, with the worker's callbacks.
+    void useWorker(worker::Worker& w) {
+        router_ = http::Router();
+        auto h = web::NewHandler(*auth_, *db_, cfg_, w);
+        ASSERT_TRUE(h);
+        handler_ = std::move(*h);
+        handler_->RegisterRoutes(router_);
+        router_.use(web::authMiddleware(*auth_));
+        router_.use(web::securityMiddleware(*auth_, cfg_));
+    }
+
     Dovecot dovecot_;
     FakeChat chat_{modelRules()};
     std::shared_ptr<ai::DeepSeekAPI> api_;
@@ -267,6 +278,54 @@ TEST_F(ActivityFlow, AWrongPasswordShowsThePauseUntilTheNextTry) {
     EXPECT_TRUE(contains(dash, "(in 5 minutes), or at once when you save the settings.</p>")) << dash;
     EXPECT_FALSE(contains(dash, "<b>")) << "nothing of the typed password, and all text escaped";
     EXPECT_FALSE(contains(get("/dashboard", &browsers_["bob"]).body, "pause-status")) << "bob's mailbox works";
+    // "Process now" during the pause says so, not "being sorted already".
+    auto clicked = post("/process-now", "", "", &browsers_["ann"]);
+    EXPECT_EQ(clicked.headers.get("Location").value_or(""), "/dashboard?notice=paused");
+    w->Stop();
+}
+
+TEST_F(ActivityFlow, NoMailboxSaysConnectAMailboxAndProcessNowSaysSo) {
+    Browser b = signIn("newcomer@example.test");
+    auto w = worker::NewWorker(*db_, cfg_, *classifier_);
+    useWorker(*w);
+    const std::string dash = get("/dashboard", &b).body;
+    EXPECT_TRUE(contains(dash, "id=\"health-none\"><a href=\"/settings\">Connect a mailbox</a>")) << dash;
+    EXPECT_FALSE(contains(dash, "id=\"health-ok\"")) << "no green dot without a mailbox";
+    auto clicked = post("/process-now", "", "", &b);
+    EXPECT_EQ(clicked.status, 303);
+    const std::string to = clicked.headers.get("Location").value_or("");
+    EXPECT_EQ(to, "/dashboard?notice=no-mailbox");
+    const std::string after = get(to, &b).body;
+    EXPECT_TRUE(contains(after, "Connect a mailbox first")) << after;
+    EXPECT_FALSE(contains(after, "being sorted already"));
+}
+
+TEST_F(ActivityFlow, FailedRowsShowTheirNextTryAndTryNowFilesThem) {
+    cfg_.Worker.RetryPauseSeconds = 3600;
+    addMailbox("ann");
+    chat_.setRules(R"([{"status": 503, "body": "busy"}])");
+    deliver("ann", "a@x.test", "tag-Finance-1");
+    deliver("ann", "b@x.test", "tag-Finance-2");
+    sortUntil(2);
+    chat_.setRules(modelRules());
+    auto w = worker::NewWorker(*db_, cfg_, *classifier_);
+    useWorker(*w);
+
+    const std::string page = get("/activity?state=failed", &browsers_["ann"]).body;
+    EXPECT_TRUE(contains(page, "The model service could not be reached or failed")) << page;
+    EXPECT_TRUE(contains(page, "Next try after ")) << "an hour from the failure";
+    const std::string dash = get("/dashboard", &browsers_["ann"]).body;
+    EXPECT_TRUE(contains(dash, "id=\"retry-failed\">Try the 2 failed messages now</button>")) << dash;
+    EXPECT_TRUE(contains(dash, "The model service could not be reached or failed")) << "nothing was filed";
+
+    auto clicked = post("/retry-failed", "", "", &browsers_["ann"]);
+    EXPECT_EQ(clicked.headers.get("Location").value_or(""), "/dashboard?notice=retry-started") << clicked.body;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (inFolder("ann", "Finance") < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(inFolder("ann", "Finance"), 2u);
+    EXPECT_FALSE(contains(get("/dashboard", &browsers_["ann"]).body, "retry-failed\""));
     w->Stop();
 }
 
@@ -277,10 +336,15 @@ TEST(PauseText, SaysTheReasonAndWhenTheNextTryIs) {
         std::string starts, ends;
     };
     for (const Case& c : std::vector<Case>{
-             {{true, now + 300s, "IMAP connect failed: failed to login: NO"}, "The mail server refused the password. Next try at ",
+             {{true, now + 300s, "IMAP connect failed: failed to login: NO", ErrorKind::LoginRefused},
+              "The mail server refused the password. Next try at ", "(in 5 minutes), or at once when you save the settings."},
+             {{false, now + 2s, "IMAP connect failed: failed to connect: refused", ErrorKind::Unreachable},
+              "The mail server could not be reached. Next try at ", "(in 2 seconds)."},
+             {{false, now + 30s, "classification failed: api returned status 429", ErrorKind::ModelRateLimited},
+              "The model service asked to slow down. Next try at ", "(in 30 seconds)."},
+             // The text decides nothing: a refusal without its kind is told as one all the same.
+             {{true, now + 300s, "IMAP connect failed: failed to login: NO"}, "The mail server refused the login. ",
               "(in 5 minutes), or at once when you save the settings."},
-             {{false, now + 2s, "IMAP connect failed: failed to connect: refused"}, "The mail server could not be reached. Next try at ",
-              "(in 2 seconds)."},
              {{true, now + 6h, "odd"}, "The mail server refused the login. Next try at ", "(in 6 hours), or at once when you save the settings."},
              {{false, now + 90s, ""}, "The mail server could not be reached.", "(in 2 minutes)."},
          }) {
@@ -558,7 +622,8 @@ TEST_F(ActivityFlow, CorrectionsAndAppliedResultsConnectWithThePin) {
 class ActivityPage : public WebFixture {
 protected:
     db::ProcessedEmail record(std::uint64_t userID, std::string from, std::string subject, std::string folder,
-                              bool moved, bool testMode = false, std::string error = "") {
+                              bool moved, bool testMode = false, std::string error = "",
+                              ErrorKind kind = ErrorKind::Unknown) {
         db::ProcessedEmail e;
         e.UserID = userID;
         e.MessageID = fmt::format("<r{}@x.test>", ++n_);
@@ -570,6 +635,7 @@ protected:
         e.Moved = moved;
         e.TestMode = testMode;
         e.Error = std::move(error);
+        e.Kind = e.Error.empty() ? ErrorKind::None : kind;
         if (auto st = db_->CreateProcessedEmail(e); !st) throw std::runtime_error(st.error().message());
         return e;
     }
@@ -584,7 +650,9 @@ TEST_F(ActivityPage, EscapesFiltersAndPages) {
     record(ann, "bank@bank.test", "100% off", "Finance", true);
     record(ann, "shop@shop.test", "Order 1", "eCommerce", false, true);
     record(ann, "down@x.test", "Timed out", "INBOX", false, false,
-           "classification failed: deepseek api error: api returned status 401: bad key");
+           "classification failed: model service error: api returned status 401: bad key", ErrorKind::ModelKeyRefused);
+    // Of no kind (as every row stored before kinds were kept): its own text.
+    record(ann, "odd@x.test", "Odd one", "Spam", false, false, "move failed: [TRYCREATE] no such <folder>");
     record(user("eve@example.com").ID, "secret@eve.test", "Eve own", "Social", true);
 
     auto page = get("/activity", &b);
@@ -596,6 +664,8 @@ TEST_F(ActivityPage, EscapesFiltersAndPages) {
     
     EXPECT_FALSE(contains(page.body, "Eve own"));
     EXPECT_TRUE(contains(page.body, "The model service refused the API key"));
+    EXPECT_TRUE(contains(page.body, "move failed: [TRYCREATE] no such &lt;folder&gt;")) << "an unknown kind shows its text";
+    EXPECT_FALSE(contains(page.body, "model service error")) << "a known kind shows its words only";
     EXPECT_TRUE(contains(page.body, " UTC")) << "times carry their zone";
     EXPECT_TRUE(contains(get("/activity", &other).body, "Eve own"));
 
@@ -661,6 +731,13 @@ TEST_F(ActivityPage, FiftyAPageNewestFirst) {
 TEST_F(ActivityPage, DashboardCountsEachMessageOnceAndShowsTheLastError) {
     Browser b = signIn("ann@example.com");
     const auto ann = user("ann@example.com").ID;
+    db::MailboxSettings box;
+    box.UserID = ann;
+    box.IMAPHost = "imap.example.com";
+    box.IMAPPort = 993;
+    box.IMAPUser = "ann";
+    box.IMAPPassEncrypted = "pw";
+    ASSERT_TRUE(db_->SaveMailboxSettings(box).has_value());
     // Failed twice with a wrong API key, then filed once the key was fixed.
     auto first = record(ann, "a@x.test", "retried", "INBOX", false, false, "classification failed: x");
     for (int i = 0; i < 2; ++i) {
@@ -674,7 +751,9 @@ TEST_F(ActivityPage, DashboardCountsEachMessageOnceAndShowsTheLastError) {
     }
     record(ann, "b@x.test", "still failing", "INBOX", false, false, "classification failed: x");
     record(ann, "c@x.test", "test", "Spam", false, true);
-    ASSERT_TRUE(db_->RecordRun(ann, 1, "IMAP connect failed: failed to login: [AUTHENTICATIONFAILED] no").has_value());
+    ASSERT_TRUE(db_->RecordRun(ann, 1, "IMAP connect failed: failed to login: [AUTHENTICATIONFAILED] no",
+                               ErrorKind::LoginRefused)
+                    .has_value());
 
     auto counts = db_->GetMessageCounts(ann);
     ASSERT_TRUE(counts.has_value());
@@ -687,8 +766,35 @@ TEST_F(ActivityPage, DashboardCountsEachMessageOnceAndShowsTheLastError) {
     auto dash = get("/dashboard", &b).body;
     EXPECT_TRUE(contains(dash, "id=\"total-processed\">1<")) << dash;
     EXPECT_FALSE(contains(dash, "data-folder=\"INBOX\"")) << "a failure is no INBOX bar";
-    EXPECT_TRUE(contains(dash, "The mail server refused the password"));
+    EXPECT_TRUE(contains(dash, "The mail server refused the password: enter it again in Settings"));
+    EXPECT_FALSE(contains(dash, "id=\"health-ok\"")) << "a refused login is no working mailbox, whatever was filed";
     EXPECT_TRUE(contains(dash, "1 message could not be sorted yet and waits for another try"));
+    EXPECT_TRUE(contains(dash, "Try the 1 failed message now"));
+
+    // The kinds as the card tells them, from the last run.
+    struct Row {
+        std::int64_t sorted;
+        ErrorKind kind;
+        std::string error, shown;
+        bool working;
+    };
+    const Row rows[] = {
+        {0, ErrorKind::ModelKeyRefused, "classification failed: x",
+         "The model service refused the API key: set ai.api_key and restart", false},
+        {3, ErrorKind::ModelKeyRefused, "classification failed: x", "The model service refused the API key", false},
+        {0, ErrorKind::Unreachable, "IMAP connect failed: x", "Nothing answers at imap.example.com port 993", false},
+        // Mail was filed: working, with the failures beside it.
+        {36, ErrorKind::ModelAnswerUnusable, "classification failed: x",
+         "Some messages failed: The model gave an answer that could not be read", true},
+        // A row from before kinds were kept: its own text.
+        {0, ErrorKind::Unknown, "IMAP connect failed: something odd", "IMAP connect failed: something odd", false},
+    };
+    for (const Row& r : rows) {
+        ASSERT_TRUE(db_->RecordRun(ann, r.sorted, r.error, r.kind).has_value());
+        dash = get("/dashboard", &b).body;
+        EXPECT_TRUE(contains(dash, r.shown)) << r.shown << "\n" << dash;
+        EXPECT_EQ(contains(dash, "id=\"health-ok\""), r.working) << r.shown;
+    }
     EXPECT_TRUE(contains(dash, "id=\"api-key-warning\"")) << "no api key and no base url";
 
     // A run without error clears it.

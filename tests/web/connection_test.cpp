@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "fixtures/dovecot.hpp"
 #include "web_fixture.hpp"
 
@@ -125,7 +127,9 @@ TEST_F(ConnectionTest, AgainstDovecot) {
 
     auto wrong = postMultipart("/test-connection", imapsForm("wrong-pass"), &b_);
     EXPECT_EQ(wrong.status, 200);
-    EXPECT_EQ(wrong.body.rfind("{\"error\":\"failed to login: ", 0), 0u) << wrong.body;
+    // Words a person reads, the server's own answer after them.
+    EXPECT_EQ(wrong.body.rfind("{\"error\":\"The mail server refused the password (the server said: ", 0), 0u)
+        << wrong.body;
     EXPECT_TRUE(wrong.body.ends_with(",\"success\":false}\n"));
     EXPECT_FALSE(contains(wrong.body, "wrong-pass"));
 }
@@ -293,12 +297,13 @@ TEST_F(ConnectionTest, AnswersQuoteNoServerBanner) {
         std::string answer;  // the whole "error" text
     };
     const std::vector<Case> cases = {
-        {"a greeting BYE", "* BYE secret-banner go away\r\n", "failed to connect: the server refused the connection"},
-        {"not an IMAP server", "SSH-2.0-OpenSSH_9.2p1 secret-banner\r\n",
-         "failed to connect: connection closed or unreadable response"},
+        {"a greeting BYE", "* BYE secret-banner go away\r\n", ""},
+        {"not an IMAP server", "SSH-2.0-OpenSSH_9.2p1 secret-banner\r\n", ""},
     };
-    for (const Case& c : cases) {
+    for (Case c : cases) {
         Listener server(c.greeting);
+        c.answer = web::failureText(ErrorKind::Unreachable, "", {"127.0.0.1", server.port()});
+        EXPECT_EQ(c.answer.rfind(fmt::format("Nothing answers at 127.0.0.1 port {}: ", server.port()), 0), 0u);
         Form f = Form().add("imap_host", "127.0.0.1").add("imap_port", std::to_string(server.port()))
                      .add("imap_user", "ann").add("imap_pass", "pw");
         http::Response res;
@@ -311,9 +316,17 @@ TEST_F(ConnectionTest, AnswersQuoteNoServerBanner) {
         EXPECT_FALSE(contains(res.body, "secret-banner")) << c.name << ": " << res.body;
         EXPECT_EQ(res.body, web::connectionTestAnswer(c.answer, false)) << c.name;
     }
+    // Nothing listens: the words, not the dialler's ("dial tcp ...").
+    const std::int64_t closedPort = freePort();
+    Form nobody = Form().add("imap_host", "127.0.0.1").add("imap_port", std::to_string(closedPort))
+                      .add("imap_user", "ann").add("imap_pass", "pw");
+    auto none = postMultipart("/test-connection", nobody, &b_);
+    EXPECT_EQ(none.body, web::connectionTestAnswer(web::failureText(ErrorKind::Unreachable, "", {"127.0.0.1", closedPort}),
+                                                   false));
+    EXPECT_FALSE(contains(none.body, "dial tcp")) << none.body;
     // A server's NO to LOGIN is its own text, which is shown.
     auto wrong = postMultipart("/test-connection", imapsForm("wrong-pass"), &b_);
-    EXPECT_TRUE(contains(wrong.body, "failed to login: ")) << wrong.body;
+    EXPECT_TRUE(contains(wrong.body, "The mail server refused the password")) << wrong.body;
     EXPECT_TRUE(contains(wrong.body, "uthentication failed")) << wrong.body;
 }
 
@@ -352,7 +365,7 @@ TEST_F(ConnectionTest, TrustingAnUntrustedCertificate) {
             f.fields.pop_back();  // no imap_tls
         }
         auto refused = postMultipart("/test-connection", f, &b_);
-        EXPECT_EQ(refused.body.rfind("{\"error\":\"failed to connect: tls: failed to verify certificate: ", 0), 0u)
+        EXPECT_EQ(refused.body.rfind("{\"error\":\"The mail server's certificate could not be verified", 0), 0u)
             << refused.body;
         EXPECT_TRUE(contains(refused.body, "\"success\":false,\"certificate\":{\"subject\":\"CN=localhost\","
                                            "\"issuer\":\"CN=Quillet Test CA\",\"not_before\":\""))
@@ -393,7 +406,7 @@ TEST_F(ConnectionTest, TrustingAnUntrustedCertificate) {
     // and the answer names the certificate it has now.
     const std::string oldPin = fingerprintOf(otherCa.file("ca/cert.pem"));
     auto changed = postMultipart("/test-connection", imapsForm("right-pass").add("imap_cert_sha256", oldPin), &b_);
-    EXPECT_TRUE(contains(changed.body, "failed to verify certificate")) << changed.body;
+    EXPECT_TRUE(contains(changed.body, "certificate could not be verified")) << changed.body;
     EXPECT_EQ(jsonField(changed.body, "sha256"), serverLeaf);
 
     // A fingerprint that is not one is refused before connecting; an empty

@@ -232,6 +232,10 @@ TEST_F(SignedInPages, NewUserSeesDefaults) {
     EXPECT_TRUE(contains(dash.body, "action=\"/toggle-test-mode\""));
     EXPECT_TRUE(contains(dash.body, "href=\"/settings\""));
     EXPECT_TRUE(contains(dash.body, "href=\"/logout\""));
+    // No auth.allowed_emails: anyone may sign up, and the dashboard says so.
+    EXPECT_TRUE(contains(dash.body, "id=\"signup-open\""));
+    cfg_.Auth.AllowedEmails = {"@example.com"};
+    EXPECT_FALSE(contains(get("/dashboard", &b_).body, "id=\"signup-open\""));
 
     auto settings = get("/settings", &b_);
     ASSERT_EQ(settings.status, 200);
@@ -316,6 +320,17 @@ TEST_F(SignedInPages, SaveReadsEveryFieldAndKeepsThePassword) {
     EXPECT_FALSE(contains(res.body, "second-secret"));
     EXPECT_FALSE(contains(page.body, "second-secret"));
     EXPECT_TRUE(contains(page.body, "name=\"imap_pass\" value=\"\""));
+
+    // The page shows no poll interval (nothing reads one); the page's save,
+    // without the field, keeps the stored value.
+    EXPECT_FALSE(contains(page.body, "poll_interval")) << page.body;
+    ASSERT_EQ(stored().PollInterval, 7);
+    Form withoutPoll;
+    for (const auto& [name, value] : fullForm().fields) {
+        if (name != "poll_interval") withoutPoll.add(name, value);
+    }
+    ASSERT_TRUE(contains(postForm("/settings", withoutPoll, &b_).body, "Settings saved successfully!"));
+    EXPECT_EQ(stored().PollInterval, 7);
 }
 
 TEST_F(SignedInPages, FormRefusesNonsenseNextToTheFieldAndKeepsWhatWasTyped) {

@@ -331,6 +331,7 @@ TEST(RenderingOnce, KeptDashboardFollowsEveryValueAndAddress) {
         {"pass", [](auto& x) { x.Pass = {true, 5, 2}; }},
         {"pass goes on", [](auto& x) { x.Pass.sorted = 3; }},
         {"no key", [](auto& x) { x.APIKeyMissing = true; }},
+        {"sign-up open", [](auto& x) { x.SignUpOpen = true; }},
         {"success", [](auto& x) { x.Success = "2 messages moved to their folders."; }},
         {"page error", [](auto& x) { x.Error = "Something failed"; }},
         {"flash", [](auto& x) { x.Flash = web::FlashMessage{"info", "Hello"}; }},

@@ -66,25 +66,49 @@ TEST(Backoff, APauseHoldsUntilItsEndOrAClearAndKeepsItsReason) {
     EXPECT_EQ(b.failed(1, FailureKind::Refused, "again", t0).length, 300s);
 }
 
-TEST(Backoff, LoginRefusalsAndCertificatesAreRefusedTheNetworkIsUnreachable) {
+TEST(Backoff, TheKindDecidesRefusedOrUnreachableNeverTheText) {
     struct Case {
         Error error;
         FailureKind kind;
     };
     const Case cases[] = {
-        {Error::wrap("failed to login", Error("[AUTHENTICATIONFAILED] Authentication failed.")), FailureKind::Refused},
-        {Error::wrap("failed to login", Error("login is disabled by the server (LOGINDISABLED)")), FailureKind::Refused},
-        {Error::wrap("failed to connect", Error("tls: failed to verify certificate: self-signed certificate",
-                                                ErrorKind::Certificate)),
+        {Error::wrap("failed to login", Error("[AUTHENTICATIONFAILED] Authentication failed."),
+                     ErrorKind::LoginRefused),
          FailureKind::Refused},
-        {Error::wrap("failed to login", Error("i/o timeout", ErrorKind::Timeout)), FailureKind::Unreachable},
+        {Error::wrap("failed to connect", Error("tls: failed to verify certificate: self-signed certificate",
+                                                ErrorKind::Certificate), ErrorKind::Certificate),
+         FailureKind::Refused},
+        {Error::wrap("failed to decrypt IMAP password", Error("message authentication failed"),
+                     ErrorKind::PasswordUnreadable),
+         FailureKind::Refused},
+        // A login that timed out or was cut off is the network's.
+        {Error::wrap("failed to login", Error("i/o timeout", ErrorKind::Timeout), ErrorKind::Unreachable),
+         FailureKind::Unreachable},
         {Error::wrap("failed to login", Error("connection closed", ErrorKind::Closed)), FailureKind::Unreachable},
-        {Error::wrap("failed to connect", Error("dial tcp 127.0.0.1:1: connection refused")), FailureKind::Unreachable},
-        {Error::wrap("failed to connect", Error("tls handshake failed")), FailureKind::Unreachable},
+        // The words alone decide nothing.
+        {Error("failed to login: Authentication failed."), FailureKind::Unreachable},
+        {Error::wrap("failed to connect", Error("dial tcp 127.0.0.1:1: connection refused"), ErrorKind::Unreachable),
+         FailureKind::Unreachable},
+        {Error("api returned status 429: slow", ErrorKind::ModelRateLimited), FailureKind::RateLimited},
     };
     for (const auto& c : cases) EXPECT_EQ(connectFailureKind(c.error), c.kind) << c.error.message();
     EXPECT_TRUE(connectionLost(Error::wrap("uid search", Error("i/o timeout", ErrorKind::Timeout))));
     EXPECT_FALSE(connectionLost(Error::wrap("uid search", Error("[SERVERBUG] oops"))));
+}
+
+TEST(Backoff, ARateLimitPausesForItsRetryAfterAndKeepsItsKind) {
+    const auto t0 = Backoff::Clock::time_point{} + 1h;
+    // The unit is shortened, as tests do; the service's seconds are real ones.
+    Backoff b(300s, 10ms, [] { return 1.0; });
+    const Error limited = Error("api returned status 429: slow (Retry-After: 30)", ErrorKind::ModelRateLimited)
+                              .withRetryAfter(30s);
+    Pause p = b.failed(1, FailureKind::RateLimited, limited, t0);
+    EXPECT_EQ(p.length, 30s);
+    EXPECT_EQ(p.cause, ErrorKind::ModelRateLimited);
+    EXPECT_TRUE(b.pauseOf(1, t0 + 29s));
+    EXPECT_FALSE(b.pauseOf(1, t0 + 30s));
+    // Without a Retry-After it grows as an unreachable one does.
+    EXPECT_EQ(b.failed(2, FailureKind::RateLimited, Error("429", ErrorKind::ModelRateLimited), t0).length, 10ms);
 }
 
 }  // namespace

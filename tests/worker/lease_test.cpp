@@ -137,7 +137,11 @@ TEST_F(RunLease, APassAskedOfAnotherInstanceIsMadeByTheHolder) {
     // have come meanwhile); a click during it starts nothing, so ask again
     // until it is over.
     for (int i = 0; i < 50 && log.count(user + "pass started") == 0; ++i) {
-        EXPECT_FALSE(other->ProcessUserNow(userID));
+        // A click while the other's own first cycle still has the mailbox
+        // queued joins that run, which finds the lease taken and passes the
+        // click on; it never makes a pass of its own.
+        const bool joined = other->ProcessUserNow(userID);
+        EXPECT_TRUE(!joined || log.count(user + "the run going sorts to the end of INBOX") > 0);
         (void)log.waitFor(user + "pass started", 1, 200);
     }
     EXPECT_GE(log.count(user + "pass asked of the instance that holds the mailbox"), 1);

@@ -62,7 +62,7 @@ protected:
     }
 
     void deliver(const std::string& subject) {
-        dovecot.append("ann", fmt::format("From: a@x.test\r\nSubject: {0}\r\nMessage-ID: <{0}@x.test>\r\n\r\nb\r\n", subject));
+        dovecot.drop("ann", fmt::format("From: a@x.test\r\nSubject: {0}\r\nMessage-ID: <{0}@x.test>\r\n\r\nb\r\n", subject));
     }
 
     // One pass of the mailbox, to its end.

@@ -1,4 +1,4 @@
-#include "worker/run_pool.hpp"
+#include "common/thread_pool.hpp"
 
 #include <malloc.h>
 
@@ -6,14 +6,37 @@
 #include <system_error>
 #include <utility>
 
-namespace quillet::worker {
+namespace quillet {
 
-RunPool::RunPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout)
-    : maxThreads_(std::max<std::size_t>(maxThreads, 1)), idleTimeout_(idleTimeout) {}
+namespace {
+ThreadPoolOptions bounded(ThreadPoolOptions o) {
+    o.maxThreads = std::max<std::size_t>(o.maxThreads, 1);
+    o.keptThreads = std::min(o.keptThreads, o.maxThreads);
+    return o;
+}
+}  // namespace
 
-RunPool::~RunPool() { shutdown(); }
+ThreadPool::ThreadPool(ThreadPoolOptions options) : options_(bounded(options)) {
+    std::lock_guard lk(mu_);
+    while (live_.size() < options_.keptThreads && start()) {
+    }
+}
 
-bool RunPool::submit(std::function<void()> job) {
+ThreadPool::~ThreadPool() { shutdown(); }
+
+bool ThreadPool::start() {
+    auto self = live_.emplace(live_.end());
+    try {
+        // The new thread blocks on mu_ until this assignment is done.
+        *self = Thread(options_.stackSize, [this, self] { run(self); });
+        return true;
+    } catch (const std::system_error&) {
+        live_.erase(self);
+        return false;
+    }
+}
+
+bool ThreadPool::submit(std::function<void()> job) {
     ThreadList ended;
     bool queued = true;
     {
@@ -24,34 +47,34 @@ bool RunPool::submit(std::function<void()> job) {
         if (idle_ > 0) jobCv_.notify_one();
         // Threads already waiting take the queue first; start one only for
         // a job none of them will get to.
-        if (queue_.size() > idle_ && live_.size() < maxThreads_) {
-            auto self = live_.emplace(live_.end());
-            try {
-                // The new thread blocks on mu_ until this assignment is done.
-                *self = std::thread([this, self] { run(self); });
-            } catch (const std::system_error&) {
-                live_.erase(self);
-                // With a thread left the job waits for it; without, nobody
-                // would ever take it.
-                if (live_.empty()) {
-                    queue_.pop_back();
-                    queued = false;
-                }
-            }
+        if (queue_.size() > idle_ && live_.size() < options_.maxThreads && !start() && live_.empty()) {
+            // With a thread left the job waits for it; without, nobody
+            // would ever take it.
+            queue_.pop_back();
+            queued = false;
         }
     }
     join(ended);
     return queued;
 }
 
-void RunPool::run(ThreadList::iterator self) {
+void ThreadPool::run(ThreadList::iterator self) {
     std::unique_lock lk(mu_);
-    while (!closed_) {
+    for (;;) {
         if (queue_.empty()) {
+            if (closed_) break;
             ++idle_;
-            bool woken = jobCv_.wait_for(lk, idleTimeout_, [&] { return closed_ || !queue_.empty(); });
+            auto ready = [&] { return closed_ || !queue_.empty(); };
+            bool woken = true;
+            if (live_.size() <= options_.keptThreads) {
+                jobCv_.wait(lk, ready);
+            } else {
+                woken = jobCv_.wait_for(lk, options_.idleTimeout, ready);
+            }
             --idle_;
-            if (!woken) break;  // nothing to do for a while: give the thread back
+            // Nothing to do for a while: give the thread back, unless
+            // others have left meanwhile and it is one of the kept now.
+            if (!woken && live_.size() > options_.keptThreads) break;
             continue;
         }
         std::function<void()> job = std::move(queue_.front());
@@ -85,13 +108,13 @@ void RunPool::run(ThreadList::iterator self) {
     }
 }
 
-std::size_t RunPool::shutdown() {
+std::size_t ThreadPool::shutdown(Pending pending) {
     std::deque<std::function<void()>> dropped;
     ThreadList ended;
     {
         std::unique_lock lk(mu_);
         closed_ = true;
-        dropped.swap(queue_);
+        if (pending == Pending::Drop) dropped.swap(queue_);
         jobCv_.notify_all();
         endCv_.wait(lk, [&] { return live_.empty(); });
         ended.splice(ended.end(), ended_);
@@ -100,16 +123,16 @@ std::size_t RunPool::shutdown() {
     return dropped.size();
 }
 
-std::size_t RunPool::threads() const {
+std::size_t ThreadPool::threads() const {
     std::lock_guard lk(mu_);
     return live_.size();
 }
 
-void RunPool::join(ThreadList& ended) {
+void ThreadPool::join(ThreadList& ended) {
     for (auto& t : ended) {
         if (t.joinable()) t.join();
     }
     ended.clear();
 }
 
-}  // namespace quillet::worker
+}  // namespace quillet
