@@ -205,11 +205,19 @@ struct FiledMessage {
     bool operator==(const FiledMessage&) const = default;
 };
 
-// Where one user's mail from one sender goes, learnt from a correction.
+// What a rule matches: one sender's address, or every address of a domain
+// and of its subdomains.
+enum class RuleKind { Sender, Domain };
+
+// Where one user's mail from one sender, or from one domain, goes: learnt
+// from a correction or written on the rules page. A domain rule's row
+// holds "@" and the domain in `sender`; no address begins with "@", so the
+// rows written before domain rules read as sender rules.
 struct SenderRule {
     std::uint64_t ID = 0;
     std::uint64_t UserID = 0;
-    std::string Sender;  // the address, lower case
+    RuleKind Kind = RuleKind::Sender;
+    std::string Sender;  // the address, or the domain of a domain rule; lower case
     std::string Folder;  // a category folder, or "INBOX" to leave the mail there
     Time CreatedAt;
     Time UpdatedAt;
@@ -317,6 +325,12 @@ struct ReadCache;
 // The address inside a From text ("Ann <Ann@X.org>" -> "ann@x.org"), lower
 // case (ASCII); the whole text trimmed and lowered when it has no <...>.
 std::string senderAddress(std::string_view from);
+// The domain of the address inside a From text ("Ann <a@Mail.X.org>" ->
+// "mail.x.org"); empty when it has none that a domain rule could name.
+std::string senderDomain(std::string_view from);
+// A domain as a person types it ("@Example.COM" -> "example.com"); empty
+// when it is no domain name (a space, an empty label, an "@" inside).
+std::string ruleDomain(std::string_view text);
 
 class Database {
 public:
@@ -440,16 +454,36 @@ public:
     // pauses were last ended (a save of its settings; absent: never).
     Result<std::vector<RetryItem>> GetFailedMessages(std::uint64_t userID);
     Result<std::optional<Time>> GetRetryReset(std::uint64_t userID);
+    // Where the user's correction that put the message of this Message-ID
+    // back into INBOX took it from, while that correction is still what
+    // became of it (nullopt: none, or no Message-ID).
+    Result<std::optional<std::string>> GetInboxCorrection(std::uint64_t userID, const std::string& messageID);
     // Latest records of messages classified in test mode and left in INBOX.
     Result<std::vector<ProcessedEmail>> GetTestModeResults(std::uint64_t userID);
 
     // Creates or replaces the user's rule for the sender's address.
     Result<SenderRule> SaveSenderRule(std::uint64_t userID, std::string_view sender, const std::string& folder);
-    // The user's rule for the address of a From text, if any.
+    // Creates or replaces the user's rule for a domain (ruleDomain's form),
+    // which also covers its subdomains.
+    Result<SenderRule> SaveDomainRule(std::uint64_t userID, std::string_view domain, const std::string& folder);
+    // The user's rule for a From text, if any: the rule for its exact
+    // address, else the domain rule of the longest domain it lies in.
     Result<std::optional<SenderRule>> FindSenderRule(std::uint64_t userID, std::string_view from);
     Result<std::vector<SenderRule>> GetSenderRules(std::uint64_t userID);
-    // False when the user has no rule of that id.
+    // Sets the folder of one of the user's rules; false when the user has
+    // no rule of that id.
+    Result<bool> UpdateSenderRuleFolder(std::uint64_t userID, std::uint64_t ruleID, const std::string& folder);
+    // False when the user has no rule of that id. The row is kept, applying
+    // to no mail, until RestoreSenderRule brings it back or the user's next
+    // delete removes it.
     Result<bool> DeleteSenderRule(std::uint64_t userID, std::uint64_t ruleID);
+    // The user's deleted rule of that id, while it can be restored.
+    Result<std::optional<SenderRule>> GetDeletedSenderRule(std::uint64_t userID, std::uint64_t ruleID);
+    // Undoes the delete: the rule as it was; false when the user has no
+    // deleted rule of that id (never deleted, restored, or taken up again).
+    Result<bool> RestoreSenderRule(std::uint64_t userID, std::uint64_t ruleID);
+    // Removes the user's rule for this exact address, if there is one, for good.
+    Status DeleteSenderRuleFor(std::uint64_t userID, std::string_view sender);
 
     // Notes the end of a run: its time, how many it filed, its last error
     // (empty: the run went without one, and the earlier error is cleared).

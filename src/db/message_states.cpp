@@ -125,4 +125,19 @@ Result<std::optional<FiledMessage>> Database::GetLastFiled(std::uint64_t userID)
     return last;
 }
 
+Result<std::optional<std::string>> Database::GetInboxCorrection(std::uint64_t userID, const std::string& messageID) {
+    std::optional<std::string> from;
+    if (messageID.empty()) return from;
+    auto r = backend_->read({"SELECT p.`corrected_from` FROM `message_states` s "
+                             "JOIN `processed_emails` p ON p.`id` = s.`record_id` WHERE s.`user_id` = ? AND "
+                             "s.`message_key` = ? AND s.`state` = 'filed' AND s.`folder` = 'INBOX' AND "
+                             "s.`filed_by` = 'user'",
+                             {idArg(userID), SqlArg::of(messageID)}, Mode::Rows, [&](const Row& row) -> Status {
+                                 from = textCol(row, 0);
+                                 return {};
+                             }});
+    if (!r) return wrapFail("failed to read the message's correction", r.error());
+    return from;
+}
+
 }  // namespace quillet::db

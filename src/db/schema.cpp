@@ -97,7 +97,10 @@ const std::vector<TableDef>& schema() {
           {"sender", "text NOT NULL"},
           {"folder", "text NOT NULL"},
           {"created_at", "datetime"},
-          {"updated_at", "datetime"}},
+          {"updated_at", "datetime"},
+          // Set by a delete on the rules page, which its undo clears; such a
+          // row applies to no mail, and the user's next delete removes it.
+          {"deleted_at", "datetime"}},
          {},
          {{"idx_sender_rules_user_id_sender", true, {{"user_id"}, {"sender"}}}}},
         {"mailbox_health",

@@ -115,11 +115,11 @@ inline constexpr std::array<std::string_view, 3> kCodeMailFailures{"unreachable"
 
 // The routes of the web interface (keep in step with web's route table);
 // every other path counts as "other".
-inline constexpr std::array<std::string_view, 21> kRoutes{
+inline constexpr std::array<std::string_view, 23> kRoutes{
     "/static/",        "/",           "/login",      "/verify",       "/resend-otp",         "/dashboard",
     "/settings",       "/logout",     "/toggle-test-mode", "/test-connection", "/process-now", "/activity",
     "/activity/move",  "/rules",      "/rules/delete", "/apply-test-results", "/status",     "/healthz",
-    "/verify/status",  "/retry-failed",   "other"};
+    "/verify/status",  "/retry-failed",   "/rules/edit", "/rules/restore", "other"};
 // Statuses 100-599 have a slot each.
 inline constexpr int kMinStatus = 100;
 inline constexpr int kMaxStatus = 599;

@@ -1,6 +1,7 @@
 // The pages that show what the service did with a user's mail and let the
-// user correct it: the activity list, corrections (which teach sender
-// rules), the rule list, and filing the results of test mode.
+// user correct it: the activity list, corrections (which teach a rule for
+// the sender or its domain, or none), the rules page (rules added, changed,
+// deleted and restored by hand), and filing the results of test mode.
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -52,6 +53,23 @@ std::string currentFolder(const db::ProcessedEmail& latest) {
 }
 
 using Found = imap::MessageLookup::Found;
+
+// What a correction teaches besides moving the one message.
+enum class CorrectionScope { Message, Sender, Domain };
+
+// The correction form's choice; a form without it (older pages, scripts)
+// teaches the sender rule, as corrections always did.
+std::optional<CorrectionScope> parseScope(std::string_view s) {
+    if (s.empty() || s == "sender") return CorrectionScope::Sender;
+    if (s == "message") return CorrectionScope::Message;
+    if (s == "domain") return CorrectionScope::Domain;
+    return std::nullopt;
+}
+
+// What a rule matches, in words for its row and its messages.
+std::string ruleMatchText(const db::SenderRule& rule) {
+    return rule.Kind == db::RuleKind::Domain ? fmt::format("anyone at {}", rule.Sender) : rule.Sender;
+}
 
 // The session of the mailbox's own settings, its certificate pin included,
 // as every other session of this mailbox.
@@ -138,7 +156,17 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
     const std::string notice = r.formValue("notice");
     if (notice == "moved") {
         const std::string to = r.formValue("to");
-        if (isCorrectionFolder(correctionTargets, to)) base.Success = fmt::format("Moved to {}. Mail from this sender now goes there too.", to);
+        const std::string rule = r.formValue("rule");
+        const std::string domain = db::ruleDomain(r.formValue("domain"));
+        if (isCorrectionFolder(correctionTargets, to)) {
+            if (rule == "message") {
+                base.Success = fmt::format("Moved to {}. Only this message: no rule was made.", to);
+            } else if (rule == "domain" && !domain.empty()) {
+                base.Success = fmt::format("Moved to {}. Mail from anyone at {} now goes there too.", to, domain);
+            } else {
+                base.Success = fmt::format("Moved to {}. Mail from this sender now goes there too.", to);
+            }
+        }
     }
 
     mustache::data d = detail::baseData(base);
@@ -218,6 +246,7 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
             options.push_back(o);
         }
         row.set("Options", options);
+        if (const std::string domain = db::senderDomain(e.From); !domain.empty()) row.set("Domain", domain);
         rows.push_back(row);
     }
     d.set("Rows", rows);
@@ -263,6 +292,11 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
         w.plainError(400, "Unknown folder");
         return;
     }
+    const auto scope = parseScope(r.formValue("apply_to"));
+    if (!scope) {
+        w.plainError(400, "Choose this message, its sender or its sender's domain");
+        return;
+    }
     auto record = recordID > 0 ? db_.GetProcessedEmail(user->ID, static_cast<std::uint64_t>(recordID))
                                : Result<db::ProcessedEmail>(fail("no record id"));
     if (!record) {
@@ -278,6 +312,12 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
     auto latest = db_.GetLatestRecordOf(*record);
     if (!latest) return answer(500, "The message's records cannot be read right now");
     const std::string from = currentFolder(*latest);
+    const std::string domain = db::senderDomain(latest->From);
+    // Refused before anything moves: the user asked for a rule it cannot have.
+    if (*scope == CorrectionScope::Domain && domain.empty()) {
+        w.plainError(400, "This message's sender has no domain a rule could name");
+        return;
+    }
 
     if (from != target) {
         auto settings = db_.GetMailboxSettings(user->ID);
@@ -321,18 +361,105 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
             log::info("Activity [user {}]: failed to record correction: {}", user->ID, st.error().message());
         }
     }
-    if (auto rule = db_.SaveSenderRule(user->ID, latest->From, target); !rule) {
-        log::info("Activity [user {}]: {}", user->ID, rule.error().message());
+    std::string to = fmt::format("/activity?notice=moved&to={}", http::queryEscape(target));
+    switch (*scope) {
+    case CorrectionScope::Message:
+        to += "&rule=message";
+        break;
+    case CorrectionScope::Sender:
+        if (auto rule = db_.SaveSenderRule(user->ID, latest->From, target); !rule) {
+            log::info("Activity [user {}]: {}", user->ID, rule.error().message());
+        }
+        break;
+    case CorrectionScope::Domain:
+        if (auto rule = db_.SaveDomainRule(user->ID, domain, target); !rule) {
+            log::info("Activity [user {}]: {}", user->ID, rule.error().message());
+            break;
+        }
+        // This sender's own older rule would still win for its mail, against
+        // what the user just said of the whole domain.
+        if (auto st = db_.DeleteSenderRuleFor(user->ID, latest->From); !st) {
+            log::info("Activity [user {}]: {}", user->ID, st.error().message());
+        }
+        to += "&rule=domain&domain=" + http::queryEscape(domain);
+        break;
     }
-    w.redirect(fmt::format("/activity?notice=moved&to={}", http::queryEscape(target)));
+    w.redirect(to);
 }
+
+namespace {
+
+// The rule a person typed on the rules page: an address ("news@shop.example",
+// "Shop <news@shop.example>") or a domain ("shop.example", "@shop.example").
+struct TypedRule {
+    db::RuleKind kind = db::RuleKind::Sender;
+    std::string match;  // the address or the domain, as stored; empty: not one
+};
+
+TypedRule parseTypedRule(std::string_view text) {
+    const std::string address = db::senderAddress(text);
+    const auto at = address.find('@');
+    if (at == std::string::npos || at == 0) return {db::RuleKind::Domain, db::ruleDomain(address)};
+    // One "@", something before it, a domain after it, and no space.
+    if (address.find('@', at + 1) != std::string::npos || address.find_first_of(" \t<>,;") != std::string::npos ||
+        db::ruleDomain(std::string_view(address).substr(at + 1)).empty()) {
+        return {};
+    }
+    return {db::RuleKind::Sender, address};
+}
+
+}  // namespace
 
 void Handler::RulesHandler(const http::Request& r, http::Response& w) {
     TemplateData base = NewTemplateData(r);
     base.CurrentPage = "rules";
     auto user = signedInUser(r, w, /*endStaleSession=*/true);
     if (!user) return;
-    if (r.formValue("notice") == "deleted") base.Success = "Rule deleted.";
+    const std::vector<std::string> targets = correctionFolders(config_.Folders);
+
+    // POST adds a rule (or replaces the one for the same address or domain).
+    std::string typed;
+    std::string typedFolder;
+    bool refused = false;
+    if (r.method == "POST") {
+        typed = r.formValue("match");
+        typedFolder = r.formValue("folder");
+        const TypedRule rule = parseTypedRule(typed);
+        if (rule.match.empty()) {
+            base.Error = "Enter a sender address (news@shop.example) or a domain (shop.example).";
+        } else if (!isCorrectionFolder(targets, typedFolder)) {
+            base.Error = "Choose one of the folders listed.";
+        } else {
+            auto saved = rule.kind == db::RuleKind::Domain ? db_.SaveDomainRule(user->ID, rule.match, typedFolder)
+                                                           : db_.SaveSenderRule(user->ID, rule.match, typedFolder);
+            if (saved) {
+                w.redirect("/rules?notice=added");
+                return;
+            }
+            log::info("Rules [user {}]: {}", user->ID, saved.error().message());
+            base.Error = "The rule cannot be saved right now. Please try again.";
+        }
+        refused = true;
+    }
+
+    const std::string notice = r.formValue("notice");
+    std::optional<db::SenderRule> deleted;
+    if (notice == "added") base.Success = "Rule saved.";
+    if (notice == "changed") base.Success = "Rule changed.";
+    if (notice == "restored") base.Success = "Rule restored.";
+    if (notice == "deleted") {
+        // The undo is offered for the user's own deleted rule only, so a
+        // link cannot make the page offer to "restore" a rule of its choice.
+        const std::int64_t id = parseInt(r.formValue("rule_id"), 0);
+        auto found = id > 0 ? db_.GetDeletedSenderRule(user->ID, static_cast<std::uint64_t>(id))
+                            : Result<std::optional<db::SenderRule>>(std::nullopt);
+        if (found && *found) {
+            deleted = std::move(**found);
+        } else {
+            base.Success = "Rule deleted.";
+        }
+    }
+
     mustache::data d = detail::baseData(base);
     auto rules = db_.GetSenderRules(user->ID);
     if (!rules) {
@@ -344,14 +471,26 @@ void Handler::RulesHandler(const http::Request& r, http::Response& w) {
     // that holds a category's label files into its configured folder).
     const config::FolderConfig& c = config_.Folders;
     const worker::FolderConfig folders{c.Important, c.Ecommerce, c.Notifications, c.Finance, c.Social, c.Other, c.Spam};
+    auto folderOptions = [&](std::string_view selected) {
+        mustache::data options{mustache::data::type::list};
+        for (const std::string& f : targets) {
+            mustache::data o;
+            o.set("Name", f);
+            o.set("Selected", detail::flag(f == selected));
+            options.push_back(o);
+        }
+        return options;
+    };
     mustache::data list{mustache::data::type::list};
     for (const db::SenderRule& rule : *rules) {
         const std::string folder = folders.folderForRule(rule.Folder);
         mustache::data row;
         row.set("ID", std::to_string(rule.ID));
-        row.set("Sender", rule.Sender);
+        row.set("Sender", ruleMatchText(rule));
+        row.set("IsDomain", detail::flag(rule.Kind == db::RuleKind::Domain));
         row.set("Folder", folder);
         row.set("KeepsInInbox", detail::flag(folder == kInbox));
+        row.set("Options", folderOptions(folder));
         Time at = rule.UpdatedAt.local();
         row.set("Time", timeText(at));
         row.set("TimeISO", formatDbTime(at));
@@ -359,7 +498,41 @@ void Handler::RulesHandler(const http::Request& r, http::Response& w) {
     }
     d.set("Rules", list);
     d.set("HasRules", detail::flag(!rules->empty()));
+    if (deleted) {
+        mustache::data undo;
+        undo.set("ID", std::to_string(deleted->ID));
+        undo.set("Sender", ruleMatchText(*deleted));
+        undo.set("Folder", folders.folderForRule(deleted->Folder));
+        d.set("Deleted", undo);
+    }
+    d.set("Match", typed);
+    d.set("AddOptions", folderOptions(typedFolder));
     detail::render(templates_, w, "rules", std::move(d));
+    if (refused && w.status == 200) w.status = 400;
+}
+
+void Handler::EditRuleHandler(const http::Request& r, http::Response& w) {
+    auto user = signedInUser(r, w, /*endStaleSession=*/false);
+    if (!user) return;
+    const std::string folder = r.formValue("folder");
+    if (!isCorrectionFolder(correctionFolders(config_.Folders), folder)) {
+        w.plainError(400, "Unknown folder");
+        return;
+    }
+    const std::int64_t ruleID = parseInt(r.formValue("rule_id"), 0);
+    auto changed = ruleID > 0 ? db_.UpdateSenderRuleFolder(user->ID, static_cast<std::uint64_t>(ruleID), folder)
+                              : Result<bool>(false);
+    if (!changed) {
+        log::info("Rules [user {}]: {}", user->ID, changed.error().message());
+        w.plainError(500, "The rule cannot be changed right now");
+        return;
+    }
+    if (!*changed) {
+        // Another user's rule looks exactly like a missing one.
+        w.plainError(404, "Rule not found");
+        return;
+    }
+    w.redirect("/rules?notice=changed");
 }
 
 void Handler::DeleteRuleHandler(const http::Request& r, http::Response& w) {
@@ -376,7 +549,24 @@ void Handler::DeleteRuleHandler(const http::Request& r, http::Response& w) {
         w.plainError(404, "Rule not found");
         return;
     }
-    w.redirect("/rules?notice=deleted");
+    w.redirect(fmt::format("/rules?notice=deleted&rule_id={}", ruleID));
+}
+
+void Handler::RestoreRuleHandler(const http::Request& r, http::Response& w) {
+    auto user = signedInUser(r, w, /*endStaleSession=*/false);
+    if (!user) return;
+    const std::int64_t ruleID = parseInt(r.formValue("rule_id"), 0);
+    auto restored = ruleID > 0 ? db_.RestoreSenderRule(user->ID, static_cast<std::uint64_t>(ruleID)) : Result<bool>(false);
+    if (!restored) {
+        log::info("Rules [user {}]: {}", user->ID, restored.error().message());
+        w.plainError(500, "The rule cannot be restored right now");
+        return;
+    }
+    if (!*restored) {
+        w.plainError(404, "There is no deleted rule to restore");
+        return;
+    }
+    w.redirect("/rules?notice=restored");
 }
 
 void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w) {

@@ -296,6 +296,8 @@ public:
     void MoveMessageHandler(const http::Request& r, http::Response& w);
     void RulesHandler(const http::Request& r, http::Response& w);
     void DeleteRuleHandler(const http::Request& r, http::Response& w);
+    void EditRuleHandler(const http::Request& r, http::Response& w);
+    void RestoreRuleHandler(const http::Request& r, http::Response& w);
     void ApplyTestResultsHandler(const http::Request& r, http::Response& w);
     void StatusHandler(const http::Request& r, http::Response& w);
     // GET /verify/status?email=...: {"state":"sending"|"sent"|"failed"|"unknown","final":bool},

@@ -110,8 +110,10 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/process-now", {"POST"}, bind(&Handler::ProcessNowHandler));
     router.handle("/activity", {"GET"}, bind(&Handler::ActivityHandler));
     router.handle("/activity/move", {"POST"}, bind(&Handler::MoveMessageHandler));
-    router.handle("/rules", {"GET"}, bind(&Handler::RulesHandler));
+    router.handle("/rules", {"GET", "POST"}, bind(&Handler::RulesHandler));
+    router.handle("/rules/edit", {"POST"}, bind(&Handler::EditRuleHandler));
     router.handle("/rules/delete", {"POST"}, bind(&Handler::DeleteRuleHandler));
+    router.handle("/rules/restore", {"POST"}, bind(&Handler::RestoreRuleHandler));
     router.handle("/apply-test-results", {"POST"}, bind(&Handler::ApplyTestResultsHandler));
     router.handle("/retry-failed", {"POST"}, bind(&Handler::RetryFailedHandler));
     router.handle("/status", {"GET"}, bind(&Handler::StatusHandler));
@@ -148,7 +150,8 @@ http::Handler loggingMiddleware(http::Handler next) {
 http::Middleware authMiddleware(auth::AuthService& authService) {
     auto protectedPaths = std::make_shared<const std::set<std::string, std::less<>>>(std::set<std::string, std::less<>>{
         "/dashboard", "/settings", "/logout", "/toggle-test-mode", "/test-connection", "/process-now", "/activity",
-        "/activity/move", "/rules", "/rules/delete", "/apply-test-results", "/status", "/retry-failed"});
+        "/activity/move", "/rules", "/rules/delete", "/apply-test-results", "/status", "/retry-failed",
+        "/rules/edit", "/rules/restore"});
     return [&authService, protectedPaths](http::Handler next) -> http::Handler {
         return [&authService, protectedPaths, next = std::move(next)](const http::Request& r, http::Response& w) {
             if (protectedPaths->contains(r.path)) {

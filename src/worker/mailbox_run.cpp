@@ -357,6 +357,9 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
     // and no model call is made for it.
     Result<Classification> result = fail("no classification");
     auto rule = w_.db_.FindSenderRule(userID_, email.From);
+    // A message the user put back into INBOX (for it alone, without a
+    // rule) comes back under a new UID: it stays, unasked.
+    auto corrected = w_.db_.GetInboxCorrection(userID_, email.MessageID);
     // Test mode as it is now, not as the run began: switched on meanwhile,
     // it stops the moves that follow.
     auto testMode = w_.db_.GetTestMode(userID_);
@@ -374,6 +377,22 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         log::info("Worker [user {}]: sender rule lookup failed for UID {}: {}", userID_, email.UID,
                   rule.error().message());
         storageFailed(rule.error());
+        return;
+    }
+    if (!corrected) {
+        log::info("Worker [user {}]: correction lookup failed for UID {}: {}", userID_, email.UID,
+                  corrected.error().message());
+        storageFailed(corrected.error());
+        return;
+    }
+    if (*corrected) {
+        log::info("Worker [user {}]: kept UID {} in INBOX, where the user put it", userID_, email.UID);
+        record.ClassifiedFolder = kInbox;
+        record.AIResponse = "corrected by you";
+        record.CorrectedFrom = **corrected;
+        record.Moved = false;
+        record.TestMode = false;
+        holdRecord({std::move(record), email.UID, "success", std::nullopt});
         return;
     }
     if (*rule) {

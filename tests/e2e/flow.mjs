@@ -167,6 +167,21 @@ try {
   await page.waitForURL(/\/rules$/);
   check((await page.textContent("#rules-table")).includes("friend@mail.test"), "the correction made a rule");
 
+  step("rules: a domain rule typed in, its delete undone");
+  await page.selectOption("#rule-folder", "Finance");
+  await page.focus("#rule-match");
+  await page.keyboard.type("news.example");
+  await Promise.all([page.waitForURL(/\/rules\?notice=added$/), page.keyboard.press("Enter")]);
+  const domainRow = page.locator("#rules-table tr", { hasText: "anyone at news.example" });
+  check(await domainRow.count() === 1, "the domain rule is listed");
+  await page.screenshot({ path: join(shots, "rules.png"), fullPage: true });
+  await Promise.all([page.waitForURL(/\/rules\?notice=deleted/), domainRow.getByRole("button", { name: "Delete the rule for anyone at news.example" }).click()]);
+  check((await page.textContent("#rule-deleted")).includes("anyone at news.example no longer goes to Finance"), "the delete is told, with an undo");
+  check(await page.locator("#rules-table tr", { hasText: "anyone at news.example" }).count() === 0, "the deleted rule is gone from the list");
+  await page.screenshot({ path: join(shots, "rules-deleted.png"), fullPage: true });
+  await Promise.all([page.waitForURL(/\/rules\?notice=restored$/), page.click("#rule-undo")]);
+  check(await page.locator("#rules-table tr", { hasText: "anyone at news.example" }).count() === 1, "the undo brings the rule back");
+
   step("activity: a message's attempts under its one row");
   await page.goto(`${base}/activity`);
   const withAttempts = page.locator("#activity-list .activity-row", { hasText: "Lunch on Friday?" });

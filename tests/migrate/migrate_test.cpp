@@ -171,7 +171,7 @@ protected:
             ASSERT_TRUE(d->SaveSenderRule(u->ID, "News@Shop.example", "Important"));
             auto gone = d->SaveSenderRule(u->ID, "old@shop.example", "Spam");
             ASSERT_TRUE(gone);
-            ASSERT_TRUE(*d->DeleteSenderRule(u->ID, gone->ID));
+            ASSERT_TRUE(d->DeleteSenderRuleFor(u->ID, "old@shop.example"));
             ASSERT_TRUE(d->RecordRun(u->ID, 1, "failed to log in: timeout"));
         }
         ASSERT_TRUE(d->UpdateUserOTP("bob@example.com", "$2a$10$hashofacode", Time::now()));

@@ -375,6 +375,98 @@ TEST_F(ActivityFlow, ACorrectionToInboxKeepsTheSendersMailThere) {
     EXPECT_EQ(recordsOf("ann").front().AIResponse, "rule");
 }
 
+// "This message only" moves the one message and teaches nothing: the
+// sender's next message goes to the model, and one put back into INBOX
+// stays there when the worker sees it again under its new UID.
+TEST_F(ActivityFlow, ACorrectionForThisMessageOnlyMakesNoRule) {
+    const std::uint64_t ann = addMailbox("ann");
+    deliver("ann", "news@shop.test", "tag-Spam-1");
+    deliver("ann", "news@shop.test", "tag-Spam-2");
+    sortUntil(2);
+    ASSERT_EQ(inFolder("ann", "Spam"), 2u);
+    const auto first = recordWithSubject("ann", "tag-Spam-1");
+    const auto second = recordWithSubject("ann", "tag-Spam-2");
+
+    EXPECT_EQ(postForm("/activity/move",
+                       Form().add("record_id", std::to_string(first.ID)).add("folder", "Important").add("apply_to", "everyone"),
+                       &browsers_["ann"]).status,
+              400);
+    EXPECT_EQ(inFolder("ann", "Spam"), 2u) << "nothing moves on an unknown choice";
+
+    auto moved = postForm("/activity/move",
+                          Form().add("record_id", std::to_string(first.ID)).add("folder", "Important").add("apply_to", "message"),
+                          &browsers_["ann"]);
+    ASSERT_EQ(moved.status, 303) << moved.body;
+    const std::string to = moved.headers.get("Location").value_or("");
+    EXPECT_EQ(to, "/activity?notice=moved&to=Important&rule=message");
+    EXPECT_TRUE(contains(get(to, &browsers_["ann"]).body, "Moved to Important. Only this message: no rule was made."));
+    ASSERT_EQ(postForm("/activity/move",
+                       Form().add("record_id", std::to_string(second.ID)).add("folder", "INBOX").add("apply_to", "message"),
+                       &browsers_["ann"]).status,
+              303);
+    EXPECT_EQ(inFolder("ann", "Important"), 1u);
+    EXPECT_EQ(inFolder("ann", "INBOX"), 1u);
+    EXPECT_TRUE(db_->GetSenderRules(ann)->empty());
+
+    const auto callsBefore = chat_.requests().size();
+    deliver("ann", "news@shop.test", "tag-Spam-3");
+    sortUntil(6);  // two filings, two corrections, the one back in INBOX, the new one
+    EXPECT_EQ(chat_.requests().size(), callsBefore + 1) << "only the new message reached the model";
+    EXPECT_EQ(inFolder("ann", "Spam"), 1u) << "the model filed the new one";
+    EXPECT_EQ(inFolder("ann", "INBOX"), 1u) << "the one put back stays";
+    const auto kept = recordsOf("ann")[1];
+    EXPECT_EQ(kept.Subject, "tag-Spam-2");
+    EXPECT_EQ(kept.ClassifiedFolder, "INBOX");
+    EXPECT_EQ(kept.CorrectedFrom, "Spam");
+    EXPECT_TRUE(db_->GetSenderRules(ann)->empty());
+}
+
+// A correction for the sender's domain files that domain's other senders
+// and its subdomains' by the rule, and no domain that only ends the same
+// way; the sender's own older rule gives way to it, and other users'
+// mail from that domain still goes to the model.
+TEST_F(ActivityFlow, ADomainCorrectionFilesTheDomainsOtherSendersAndNoLookalike) {
+    const std::uint64_t ann = addMailbox("ann");
+    addMailbox("bob");
+    deliver("ann", "Bank <alerts@example.com>", "tag-Spam-1");
+    deliver("bob", "alerts@example.com", "tag-Spam-2");
+    sortUntil(2);
+    ASSERT_TRUE(db_->SaveSenderRule(ann, "alerts@example.com", "Finance"));
+    const auto rec = recordsOf("ann").front();
+    EXPECT_TRUE(contains(get("/activity", &browsers_["ann"]).body,
+                         "<option value=\"domain\">Mail from anyone at example.com</option>"));
+
+    auto moved = postForm("/activity/move",
+                          Form().add("record_id", std::to_string(rec.ID)).add("folder", "Important").add("apply_to", "domain"),
+                          &browsers_["ann"]);
+    ASSERT_EQ(moved.status, 303) << moved.body;
+    const std::string to = moved.headers.get("Location").value_or("");
+    EXPECT_TRUE(contains(get(to, &browsers_["ann"]).body,
+                         "Moved to Important. Mail from anyone at example.com now goes there too."))
+        << to;
+    auto rules = db_->GetSenderRules(ann);
+    ASSERT_TRUE(rules.has_value());
+    ASSERT_EQ(rules->size(), 1u) << "the sender's own rule gave way";
+    EXPECT_EQ(rules->front().Kind, db::RuleKind::Domain);
+    EXPECT_EQ(rules->front().Sender, "example.com");
+    EXPECT_EQ(rules->front().Folder, "Important");
+
+    const auto callsBefore = chat_.requests().size();
+    deliver("ann", "other@example.com", "tag-Spam-3");
+    deliver("ann", "x@Mail.Example.COM", "tag-Spam-4");
+    deliver("ann", "alerts@example.com", "tag-Spam-5");
+    deliver("ann", "x@evil-example.com", "tag-Spam-6");
+    deliver("ann", "x@notexample.com", "tag-Spam-7");
+    deliver("bob", "other@example.com", "tag-Spam-8");
+    sortUntil(9);
+    EXPECT_EQ(chat_.requests().size(), callsBefore + 3) << "the two lookalikes and bob's";
+    EXPECT_EQ(inFolder("ann", "Important"), 4u);
+    EXPECT_EQ(inFolder("ann", "Spam"), 2u);
+    EXPECT_EQ(inFolder("bob", "Spam"), 2u);
+    EXPECT_EQ(recordWithSubject("ann", "tag-Spam-4").AIResponse, "rule");
+    EXPECT_EQ(recordWithSubject("ann", "tag-Spam-6").ClassifiedFolder, "Spam");
+}
+
 TEST_F(ActivityFlow, ApplyingTestResultsMovesExactlyTheTestModeMessagesStillInInbox) {
     addMailbox("ann", /*testMode=*/true);
     deliver("ann", "a@shop.test", "tag-eCommerce-1");
@@ -710,6 +802,112 @@ TEST_F(ActivityPage, DashboardCountsEachMessageOnceAndShowsTheLastError) {
     dash = get("/dashboard", &b).body;
     EXPECT_FALSE(contains(dash, "refused the password"));
     EXPECT_TRUE(contains(dash, "id=\"health-ok\""));
+}
+
+class RulesPage : public WebFixture {
+protected:
+    RulesPage() {
+        cfg_.Folders = {"Important", "eCommerce", "Notifications", "Finance", "Social", "Other", "Spam & Junk"};
+    }
+
+    std::optional<db::SenderRule> ruleFor(std::uint64_t userID, const std::string& from) {
+        auto found = db_->FindSenderRule(userID, from);
+        EXPECT_TRUE(found.has_value());
+        return found ? *found : std::nullopt;
+    }
+};
+
+// Rules written, changed, deleted and restored on the page, each by its own
+// user only; every form carries the form token.
+TEST_F(RulesPage, AreAddedChangedDeletedAndRestoredByTheirUserOnly) {
+    Browser ann = signIn("ann@example.com");
+    Browser eve = signIn("eve@example.com");
+    const auto annID = user("ann@example.com").ID;
+
+    auto added = postForm("/rules", Form().add("match", "Shop <News@Shop.example>").add("folder", "Spam & Junk"), &ann);
+    ASSERT_EQ(added.status, 303) << added.body;
+    EXPECT_EQ(added.headers.get("Location").value_or(""), "/rules?notice=added");
+    ASSERT_EQ(postForm("/rules", Form().add("match", " @Bank.Example ").add("folder", "Finance"), &ann).status, 303);
+    auto page = get("/rules?notice=added", &ann).body;
+    EXPECT_TRUE(contains(page, "Rule saved.")) << page;
+    EXPECT_TRUE(contains(page, "<td class=\"rule-sender\">news@shop.example</td>")) << page;
+    EXPECT_TRUE(contains(page, "<td class=\"rule-sender\">anyone at bank.example</td>")) << page;
+    EXPECT_TRUE(contains(page, "<option value=\"Spam &amp; Junk\" selected>Spam &amp; Junk</option>")) << page;
+    EXPECT_FALSE(contains(get("/rules", &eve).body, "bank.example"));
+    ASSERT_TRUE(ruleFor(annID, "a@mail.bank.example"));
+
+    // What is not a rule is refused on the page, with the typed text kept.
+    struct Refused {
+        const char* match;
+        const char* folder;
+        const char* says;
+    };
+    for (const Refused& c : {Refused{"not an <address", "Finance", "Enter a sender address"},
+                             Refused{"a b@shop.example", "Finance", "Enter a sender address"},
+                             Refused{"shop..example", "Finance", "Enter a sender address"},
+                             Refused{"", "Finance", "Enter a sender address"},
+                             Refused{"ok.example", "Trash", "Choose one of the folders listed."},
+                             Refused{"ok.example", "Spam", "Choose one of the folders listed."}}) {
+        auto res = postForm("/rules", Form().add("match", c.match).add("folder", c.folder), &ann);
+        EXPECT_EQ(res.status, 400) << c.match;
+        EXPECT_TRUE(contains(res.body, c.says)) << c.match << "\n" << res.body;
+    }
+    EXPECT_TRUE(contains(postForm("/rules", Form().add("match", "ok.example").add("folder", "Trash"), &ann).body,
+                         "value=\"ok.example\""));
+    EXPECT_EQ(db_->GetSenderRules(annID)->size(), 2u);
+
+    const std::string bank = std::to_string(ruleFor(annID, "a@bank.example")->ID);
+    // Another user's rule looks like a missing one, whatever is asked of it.
+    EXPECT_EQ(postForm("/rules/edit", Form().add("rule_id", bank).add("folder", "Social"), &eve).status, 404);
+    EXPECT_EQ(postForm("/rules/delete", Form().add("rule_id", bank), &eve).status, 404);
+    EXPECT_EQ(ruleFor(annID, "a@bank.example")->Folder, "Finance");
+    EXPECT_EQ(postForm("/rules/edit", Form().add("rule_id", bank).add("folder", "Trash"), &ann).status, 400);
+
+    auto edited = postForm("/rules/edit", Form().add("rule_id", bank).add("folder", "Important"), &ann);
+    ASSERT_EQ(edited.status, 303);
+    EXPECT_EQ(edited.headers.get("Location").value_or(""), "/rules?notice=changed");
+    EXPECT_EQ(ruleFor(annID, "a@bank.example")->Folder, "Important");
+
+    auto deleted = postForm("/rules/delete", Form().add("rule_id", bank), &ann);
+    ASSERT_EQ(deleted.status, 303);
+    const std::string undoPage = deleted.headers.get("Location").value_or("");
+    EXPECT_EQ(undoPage, "/rules?notice=deleted&rule_id=" + bank);
+    EXPECT_FALSE(ruleFor(annID, "a@bank.example")) << "deleted: files nothing";
+    page = get(undoPage, &ann).body;
+    EXPECT_TRUE(contains(page, "Rule deleted: mail from anyone at bank.example no longer goes to Important.")) << page;
+    EXPECT_TRUE(contains(page, "<input type=\"hidden\" name=\"rule_id\" value=\"" + bank + "\">\n    <button type=\"submit\" class=\"btn btn-secondary\" id=\"rule-undo\">Undo</button>"))
+        << page;
+    EXPECT_FALSE(contains(get(undoPage, &eve).body, "rule-undo")) << "eve is offered no undo of ann's rule";
+    EXPECT_EQ(postForm("/rules/restore", Form().add("rule_id", bank), &eve).status, 404);
+    EXPECT_EQ(postForm("/rules/edit", Form().add("rule_id", bank).add("folder", "Social"), &ann).status, 404)
+        << "a deleted rule is not changed";
+
+    auto restored = postForm("/rules/restore", Form().add("rule_id", bank), &ann);
+    ASSERT_EQ(restored.status, 303);
+    EXPECT_EQ(restored.headers.get("Location").value_or(""), "/rules?notice=restored");
+    auto back = ruleFor(annID, "a@bank.example");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::to_string(back->ID), bank);
+    EXPECT_EQ(back->Folder, "Important");
+    EXPECT_EQ(postForm("/rules/restore", Form().add("rule_id", bank), &ann).status, 404) << "restored once";
+    EXPECT_FALSE(contains(get(undoPage, &ann).body, "rule-undo")) << "nothing left to undo";
+
+    // Without the form token nothing is added, changed, deleted or restored.
+    ASSERT_EQ(postForm("/rules/delete", Form().add("rule_id", bank), &ann).status, 303);
+    const std::string news = std::to_string(ruleFor(annID, "news@shop.example")->ID);
+    autoToken_ = false;
+    for (const auto& [path, form] : std::vector<std::pair<std::string, Form>>{
+             {"/rules", Form().add("match", "new.example").add("folder", "Finance")},
+             {"/rules/edit", Form().add("rule_id", news).add("folder", "Finance")},
+             {"/rules/delete", Form().add("rule_id", news)},
+             {"/rules/restore", Form().add("rule_id", bank)}}) {
+        EXPECT_EQ(postForm(path, form, &ann).status, 403) << path;
+    }
+    auto left = db_->GetSenderRules(annID);
+    ASSERT_TRUE(left.has_value());
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().Sender, "news@shop.example");
+    EXPECT_EQ(left->front().Folder, "Spam & Junk");
 }
 
 }  // namespace
