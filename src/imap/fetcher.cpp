@@ -332,7 +332,12 @@ Result<std::unordered_set<std::string>> listSubscribed(Session& session) {
 Status createFolder(Session& session, const std::string& name) {
     auto wire = encodeMailboxName(name);
     if (!wire) return fail(wire.error());
-    if (int rc = etpan().mailimap_create(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) return fail(session.error(rc));
+    if (int rc = etpan().mailimap_create(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
+        // Another session of the user made it after our LIST: it is there,
+        // as wanted.
+        if (rc == MAILIMAP_ERROR_CREATE && session.lastResponseCode() == "ALREADYEXISTS") return {};
+        return fail(session.error(rc));
+    }
     return {};
 }
 

@@ -645,6 +645,20 @@ TEST(FakeServerMoves, ARefusedCreateIsReportedAndItsMovesFailWithTheServersWords
                                                          "LSUB \"\" \"*\"", "SELECT INBOX", "LOGOUT")));
 }
 
+// Another session made a folder between this one's LIST and its CREATE:
+// "already exists" is what was wanted, the folder is subscribed and used.
+TEST(FakeServerMoves, AFolderMadeMeanwhileByAnotherSessionIsNoRefusal) {
+    FakeImap fake("mailbox:unlisted=Spam");
+    auto c = NewClient(fake.config(), kQuick);
+    auto r = c->EnsureFolders({"Spam"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->empty()) << (*r)[0].Cause.message();
+    auto m = c->MoveMessages("INBOX", {2}, "Spam", {"<m2@fake>"});
+    ASSERT_TRUE(m) << m.error().message();
+    c->Close();
+    EXPECT_THAT(fake.mailbox(), ElementsAre("INBOX 1 <m1@fake>", "INBOX 3 <m3@fake>", "Spam 1 <m2@fake>"));
+}
+
 // Where the names go on a server with a personal prefix; byte for byte
 // where the prefix is empty.
 TEST(Namespace, NamesArePlacedUnderThePrefixUnlessAbsoluteThere) {
