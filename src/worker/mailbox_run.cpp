@@ -104,7 +104,9 @@ void MailboxRun::finish() noexcept {
                 w_.backoff_.clear(userID_);
             }
         }
-        // The run's outcome becomes the mailbox's health.
+        // The run's outcome becomes the mailbox's health, unless the
+        // mailbox was removed meanwhile: nothing of it may be written back.
+        if (w_.removed(userID_)) return;
         if (auto st = w_.db_.RecordRun(userID_, sorted_, lastError_); !st) {
             log::info("Worker [user {}]: failed to record the run: {}", userID_, st.error().message());
         }
@@ -656,6 +658,8 @@ void MailboxRun::storageFailed(const Error& cause) {
 }
 
 bool MailboxRun::leaseConfirmed() {
+    // Removed while the message was classified: no move.
+    if (w_.removed(userID_)) return false;
     auto ours = w_.leases_->confirm(userID_);
     if (!ours) {
         storageFailed(ours.error());
