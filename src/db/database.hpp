@@ -445,14 +445,16 @@ public:
 
     // Disconnecting a mailbox: the user's settings row, and so the stored
     // passwords, deleted (not marked), with what the worker kept of the
-    // mailbox (health, move intents, runs under way); the records and
+    // mailbox (health, move intents, runs under way, leases); the records and
     // message states too when deleteRecords. Sender rules stay. True when
-    // a settings row was there.
-    Result<bool> DeleteMailbox(std::uint64_t userID, bool deleteRecords);
+    // a settings row was there. leases false: the mailbox's lease stays,
+    // while the instances may still be letting go of it (see the worker's
+    // MailboxRemoved), for a second call to delete.
+    Result<bool> DeleteMailbox(std::uint64_t userID, bool deleteRecords, bool leases = true);
     // Deleting an account: every row of the user in every table (the users
     // row last, all in one write), so its sessions end; on PostgreSQL also
-    // the sign-in limits' hits counted under the address.
-    Status DeleteAccount(std::uint64_t userID, const std::string& email);
+    // the sign-in limits' hits counted under the address. leases as above.
+    Status DeleteAccount(std::uint64_t userID, const std::string& email, bool leases = true);
     // Every record of the user, oldest first (for an export).
     Result<std::vector<ProcessedEmail>> GetAllProcessedEmails(std::uint64_t userID);
 

@@ -30,13 +30,13 @@ bool hasUserID(const TableDef& t) {
 // Every table that holds rows of users by `user_id`, but users itself: the
 // schema's own tables (a table added later is covered as it comes), the
 // runs under way, and on PostgreSQL the leases.
-std::vector<std::string> tablesByUser(bool postgres) {
+std::vector<std::string> tablesByUser(bool leases) {
     std::vector<std::string> names;
     for (const TableDef& t : schema()) {
         if (hasUserID(t)) names.emplace_back(t.name);
     }
     names.emplace_back(runsUnderWayTable().name);
-    if (postgres) names.emplace_back(leaseTable().name);
+    if (leases) names.emplace_back(leaseTable().name);
     return names;
 }
 
@@ -48,7 +48,7 @@ Status deleteWhereUser(Session& s, std::string_view table, std::uint64_t userID)
 
 }  // namespace
 
-Result<bool> Database::DeleteMailbox(std::uint64_t userID, bool deleteRecords) {
+Result<bool> Database::DeleteMailbox(std::uint64_t userID, bool deleteRecords, bool leases) {
     bool deleted = false;
     ViewWrite view = viewWrite(cache_.get(), userID);  // the dashboard shows no settings, maybe no records
     auto st = backend_->write1([&](Session& s) -> Status {
@@ -59,6 +59,7 @@ Result<bool> Database::DeleteMailbox(std::uint64_t userID, bool deleteRecords) {
         // What the worker kept of the mailbox goes with it; the rules are
         // the user's own and stay (the rules page deletes them).
         std::vector<std::string_view> tables = {"mailbox_health", "move_intents", runsUnderWayTable().name};
+        if (leases && memoryLimits_ == nullptr) tables.push_back(leaseTable().name);  // rows on PostgreSQL only
         if (deleteRecords) {
             tables.push_back("processed_emails");
             tables.push_back("message_states");
@@ -72,7 +73,7 @@ Result<bool> Database::DeleteMailbox(std::uint64_t userID, bool deleteRecords) {
     return deleted;
 }
 
-Status Database::DeleteAccount(std::uint64_t userID, const std::string& email) {
+Status Database::DeleteAccount(std::uint64_t userID, const std::string& email, bool leases) {
     const std::string canonical = canonicalEmail(email);
     // A file from before addresses were folded may hold the address in
     // other spellings too: those rows are the same person's.
@@ -81,7 +82,7 @@ Status Database::DeleteAccount(std::uint64_t userID, const std::string& email) {
         spellings.insert(spellings.end(), other->second.begin(), other->second.end());
     }
     const bool postgres = memoryLimits_ == nullptr;
-    const std::vector<std::string> tables = tablesByUser(postgres);
+    const std::vector<std::string> tables = tablesByUser(leases && postgres);
 
     UserWrite kept = userWrite(cache_.get(), canonical);  // the next session check reads the storage: no user
     ViewWrite view = viewWrite(cache_.get(), userID);

@@ -123,14 +123,15 @@ void Handler::DisconnectHandler(const http::Request& r, http::Response& w) {
     bool done = false;
     if (r.method == "POST") {
         const bool deleteRecords = r.formValue("delete_records") == "on";
-        auto deleted = db_.DeleteMailbox(user->ID, deleteRecords);
+        // With a worker, its lease goes once no instance holds it any more.
+        auto deleted = db_.DeleteMailbox(user->ID, deleteRecords, /*leases=*/!options_.mailboxRemoved);
         if (!deleted) {
             log::info("Settings [user {}]: {}", user->ID, deleted.error().message());
             base.Error = "Your mailbox cannot be disconnected right now. Please try again in a moment.";
         } else {
             if (options_.mailboxRemoved) {
                 options_.mailboxRemoved(user->ID);
-                // What a run going wrote before it stopped goes too.
+                // What a run going wrote before it stopped goes too, and the lease.
                 if (auto again = db_.DeleteMailbox(user->ID, deleteRecords); !again) {
                     log::info("Settings [user {}]: {}", user->ID, again.error().message());
                 }
@@ -159,7 +160,7 @@ void Handler::DeleteAccountHandler(const http::Request& r, http::Response& w) {
         // form posted without it, deletes nothing.
         if (canonicalEmail(r.formValue("confirm_email")) != canonicalEmail(user->Email)) {
             base.Error = "Type your address exactly as you signed in to confirm.";
-        } else if (auto st = db_.DeleteAccount(user->ID, user->Email); !st) {
+        } else if (auto st = db_.DeleteAccount(user->ID, user->Email, /*leases=*/!options_.mailboxRemoved); !st) {
             log::info("Account [user {}]: {}", user->ID, st.error().message());
             base.Error = "Your account cannot be deleted right now. Please try again in a moment.";
         } else {

@@ -550,11 +550,28 @@ bool Worker::MailboxRemoved(std::uint64_t userID, std::chrono::milliseconds wait
     if (auto st = db_.AnnounceProcessNow(fmt::format("{}{}{}", instanceID_, kRemovedMark, userID)); !st) {
         log::info("Worker [user {}]: {}", userID, st.error().message());
     }
-    std::unique_lock lk(runningMu_);
-    // Nothing runs it again once the run going ends.
-    again_.erase(userID);
-    passAgain_.erase(userID);
-    return runningCv_.wait_for(lk, wait, [&] { return !running_.contains(userID); });
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    {
+        std::unique_lock lk(runningMu_);
+        // Nothing runs it again once the run going ends.
+        again_.erase(userID);
+        passAgain_.erase(userID);
+        if (!runningCv_.wait_until(lk, deadline, [&] { return !running_.contains(userID); })) return false;
+    }
+    // Another instance working on the mailbox lets its lease go once its
+    // run has stopped on the notice: a claim of our own that succeeds says
+    // no instance uses the mailbox any more.
+    const std::string probe = instanceID_ + "/removing";
+    for (;;) {
+        auto free = db_.ClaimMailbox(userID, probe, std::chrono::seconds(5));
+        if (free && *free) {
+            (void)db_.ReleaseMailbox(userID, probe);
+            return true;
+        }
+        if (!free) log::info("Worker [user {}]: {}", userID, free.error().message());
+        if (!free || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 void Worker::forgetMailbox(std::uint64_t userID) {

@@ -161,8 +161,9 @@ public:
     // settings are deleted already): its idle session ends, a run of it
     // going stops before its next message or move and notes no health, no
     // run of it starts until its settings are saved again, and the other
-    // instances are told. Returns once no run of it is going here (true),
-    // or false when one still is after wait.
+    // instances are told. Returns once no instance works on it any more
+    // (true: no run going here, and no other instance holds its lease), or
+    // false when one still does after wait.
     bool MailboxRemoved(std::uint64_t userID, std::chrono::milliseconds wait);
     // The mailbox's latest pause after failures, over or not; nullopt once
     // a run succeeded or the settings were saved.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/ai.hpp"
@@ -17,6 +18,7 @@
 #include "fixtures/dovecot.hpp"
 #include "fixtures/postgres.hpp"
 #include "web_fixture.hpp"
+#include "worker/log_capture.hpp"
 #include "worker/worker.hpp"
 
 namespace quillet::test {
@@ -360,7 +362,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, Leaving, db::kEngines, db::engineName);
 // stops a run in the middle of a message.
 class LeavingWorker : public WebFixture {
 protected:
-    LeavingWorker() {
+    LeavingWorker() : LeavingWorker(std::string()) {}
+    // On PostgreSQL when url is set.
+    explicit LeavingWorker(const std::string& url) : WebFixture("", url), url_(url) {
         dovecot_.trustCa();
         api_ = ai::NewDeepSeekAPI({.apiKey = "test-key",
                                    .model = "deepseek-chat",
@@ -372,7 +376,7 @@ protected:
         classifier_ = std::move(*c);
         cfg_.Folders = {"Important", "eCommerce", "Notifications", "Finance", "Social", "Other", "Spam"};
         cfg_.Worker.Idle = true;
-        worker_ = worker::NewWorker(*db_, cfg_, *classifier_);
+        worker_ = worker::NewWorker(*db_, cfg_, *classifier_, {.instanceID = "here"});
         // The handler as start-up builds it, with the worker's callbacks.
         router_ = http::Router();
         auto h = web::NewHandler(*auth_, *db_, cfg_, *worker_);
@@ -427,6 +431,7 @@ protected:
                                           fmt::format("SELECT count(*) FROM {} WHERE user_id = {}", table, userID)));
     }
 
+    const std::string url_;  // empty: SQLite
     Dovecot dovecot_;
     FakeChat chat_{R"([{"match": "tag-slow-", "delay": 1.5, "content": "{\"folder\": \"Finance\", \"score\": 90, \"context\": \"Bills.\"}"},
                       {"match": "tag-", "content": "{\"folder\": \"Finance\", \"score\": 90, \"context\": \"Bills.\"}"}])"};
@@ -476,6 +481,37 @@ TEST_F(LeavingWorker, ARunInTheMiddleOfAMessageStopsAndWritesNothingBack) {
                               "move_intents", "runs_under_way"}) {
         EXPECT_EQ(rows(table, ann), 0) << table;
     }
+}
+
+// Two instances on one PostgreSQL: the one idling on the mailbox is told
+// of the disconnect made through the other, ends its session and lets the
+// mailbox's lease go; no lease row is left.
+class LeavingOnTwoInstances : public LeavingWorker {
+protected:
+    LeavingOnTwoInstances() : LeavingWorker(Postgres::shared().createDatabase()) {}
+};
+
+TEST_F(LeavingOnTwoInstances, TheInstanceIdlingOnTheMailboxIsToldAndLetsItGo) {
+    LogCapture log;
+    const std::uint64_t ann = addMailbox("ann");
+    auto holderDb = db::Database::Open("", url_, kSecret);
+    ASSERT_TRUE(holderDb) << holderDb.error().message();
+    auto holder = worker::NewWorker(**holderDb, cfg_, *classifier_, {.instanceID = "holder"});
+    holder->Start();
+    ASSERT_TRUE(eventually([&] { return holder->Idling() == 1; }));
+    const std::string leases = fmt::format("SELECT count(*) FROM mailbox_leases WHERE user_id = {}", ann);
+    ASSERT_EQ(Postgres::shared().query(url_, leases), "1");
+
+    // This instance ("here") runs nothing of the mailbox: the holder does.
+    auto done = postForm("/settings/disconnect", Form(), &browser_);
+    ASSERT_EQ(done.status, 200) << done.body;
+    // Both instances let go of it, this one first.
+    EXPECT_TRUE(log.waitFor(fmt::format("Worker [user {}]: mailbox removed", ann), 2))
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_EQ(Postgres::shared().query(url_, leases), "0");
+    EXPECT_TRUE(eventually([&] { return holder->Idling() == 0; }));
+    holder->Stop();
+    EXPECT_EQ(Postgres::shared().query(url_, leases), "0");
 }
 
 }  // namespace
