@@ -169,6 +169,15 @@ Result<ProcessedEmail> Database::GetProcessedEmail(std::uint64_t userID, std::ui
     return std::move(found.front());
 }
 
+Result<std::vector<ProcessedEmail>> Database::GetAllProcessedEmails(std::uint64_t userID) {
+    std::vector<ProcessedEmail> found;
+    auto r = backend_->read({fmt::format("SELECT {} FROM `processed_emails` WHERE `user_id` = ? ORDER BY `id`",
+                                         kRecordColumns),
+                             {idArg(userID)}, Mode::Rows, collect(found)});
+    if (!r) return wrapFail("failed to read the records", r.error());
+    return found;
+}
+
 Status Database::RecordCorrection(ProcessedEmail& email) {
     email.ProcessedAt = Time::now();
     ViewWrite view = viewWrite(cache_.get(), email.UserID);

@@ -500,6 +500,21 @@ public:
     // the UID since the page was read). Also ends the mailbox's retry pauses.
     Status SaveMailboxForm(MailboxSettings& settings);
 
+    // Disconnecting a mailbox: the user's settings row, and so the stored
+    // passwords, deleted (not marked), with what the worker kept of the
+    // mailbox (health, move intents, runs under way, leases); the records and
+    // message states too when deleteRecords. Sender rules stay. True when
+    // a settings row was there. leases false: the mailbox's lease stays,
+    // while the instances may still be letting go of it (see the worker's
+    // MailboxRemoved), for a second call to delete.
+    Result<bool> DeleteMailbox(std::uint64_t userID, bool deleteRecords, bool leases = true);
+    // Deleting an account: every row of the user in every table (the users
+    // row last, all in one write), so its sessions end; on PostgreSQL also
+    // the sign-in limits' hits counted under the address. leases as above.
+    Status DeleteAccount(std::uint64_t userID, const std::string& email, bool leases = true);
+    // Every record of the user, oldest first (for an export).
+    Result<std::vector<ProcessedEmail>> GetAllProcessedEmails(std::uint64_t userID);
+
     // Mailbox leases, so that instances sharing one database never work on
     // one mailbox at once. owner is the instance's id; a lease lasts ttl
     // from its claim or renewal. On PostgreSQL they are rows

@@ -156,6 +156,10 @@ Result<std::unique_ptr<Backend>> openBackend(const std::string& path) {
         // The shared transaction must keep its pages to itself until COMMIT:
         // spilling them early would take the exclusive lock outside the gate.
         (*conn)->exec("PRAGMA cache_spill = OFF");
+        // What a write frees (a deleted row, the old value of a changed one)
+        // is overwritten with zeros: a deleted password does not stay in
+        // the file's free space. Every write goes through this connection.
+        (*conn)->exec("PRAGMA secure_delete = ON");
     } catch (const std::exception& e) {
         return wrapFail("failed to connect to database", storageError(e));
     }

@@ -79,6 +79,9 @@ struct PassProgress {
 using ProcessUserNowFn = std::function<bool(std::uint64_t userID)>;
 // Told after a user saved mailbox settings; the worker's MailboxSaved.
 using MailboxSavedFn = std::function<void(std::uint64_t userID)>;
+// Told after a user's mailbox settings were deleted; returns once the
+// worker no longer uses the mailbox (the worker's MailboxRemoved).
+using MailboxRemovedFn = std::function<void(std::uint64_t userID)>;
 using PassProgressFn = std::function<PassProgress(std::uint64_t userID)>;
 // A mailbox left alone after failed runs, as the worker keeps it.
 struct MailboxPause {
@@ -253,6 +256,8 @@ struct HandlerOptions {
     PassProgressFn passProgress;
     // Empty: a save only writes the settings.
     MailboxSavedFn mailboxSaved;
+    // Empty: a disconnect or an account deletion only deletes rows.
+    MailboxRemovedFn mailboxRemoved;
     // The worker's pauses of failing mailboxes; empty: the dashboard shows none.
     LastPauseFn lastPause;
     // Ends the pauses of the user's failed messages and runs the mailbox
@@ -300,6 +305,14 @@ public:
     void RestoreRuleHandler(const http::Request& r, http::Response& w);
     void ApplyTestResultsHandler(const http::Request& r, http::Response& w);
     void StatusHandler(const http::Request& r, http::Response& w);
+    // GET /export.csv and /export.json: every record of the signed-in user,
+    // as an attachment.
+    void ExportHandler(const http::Request& r, http::Response& w);
+    // GET shows what goes and asks; POST deletes (/settings/disconnect: the
+    // mailbox settings, optionally the records; /account/delete: everything,
+    // once the address is typed again).
+    void DisconnectHandler(const http::Request& r, http::Response& w);
+    void DeleteAccountHandler(const http::Request& r, http::Response& w);
     // GET /verify/status?email=...: {"state":"sending"|"sent"|"failed"|"unknown","final":bool},
     // the outcome of this browser's own latest code request for the address.
     void CodeMailStatusHandler(const http::Request& r, http::Response& w);

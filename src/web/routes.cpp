@@ -41,6 +41,12 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
     };
     options.processUserNow = [&bgWorker](std::uint64_t userID) { return bgWorker.ProcessUserNow(userID); };
     options.mailboxSaved = [&bgWorker](std::uint64_t userID) { bgWorker.MailboxSaved(userID); };
+    options.mailboxRemoved = [&bgWorker](std::uint64_t userID) {
+        // Longer than one message's classification and move take.
+        if (!bgWorker.MailboxRemoved(userID, std::chrono::seconds(90))) {
+            log::info("Worker [user {}]: a run of the removed mailbox is still going", userID);
+        }
+    };
     options.lastPause = [&bgWorker](std::uint64_t userID) -> std::optional<MailboxPause> {
         auto p = bgWorker.LastPause(userID);
         if (!p) return std::nullopt;
@@ -118,6 +124,10 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/retry-failed", {"POST"}, bind(&Handler::RetryFailedHandler));
     router.handle("/status", {"GET"}, bind(&Handler::StatusHandler));
     router.handle("/healthz", {"GET"}, bind(&Handler::HealthHandler));
+    router.handle("/export.csv", {"GET"}, bind(&Handler::ExportHandler));
+    router.handle("/export.json", {"GET"}, bind(&Handler::ExportHandler));
+    router.handle("/settings/disconnect", {"GET", "POST"}, bind(&Handler::DisconnectHandler));
+    router.handle("/account/delete", {"GET", "POST"}, bind(&Handler::DeleteAccountHandler));
 }
 
 void storageUnavailable(http::Response& w) {
@@ -151,7 +161,7 @@ http::Middleware authMiddleware(auth::AuthService& authService) {
     auto protectedPaths = std::make_shared<const std::set<std::string, std::less<>>>(std::set<std::string, std::less<>>{
         "/dashboard", "/settings", "/logout", "/toggle-test-mode", "/test-connection", "/process-now", "/activity",
         "/activity/move", "/rules", "/rules/delete", "/apply-test-results", "/status", "/retry-failed",
-        "/rules/edit", "/rules/restore"});
+        "/rules/edit", "/rules/restore", "/export.csv", "/export.json", "/settings/disconnect", "/account/delete"});
     return [&authService, protectedPaths](http::Handler next) -> http::Handler {
         return [&authService, protectedPaths, next = std::move(next)](const http::Request& r, http::Response& w) {
             if (protectedPaths->contains(r.path)) {

@@ -21,7 +21,7 @@ namespace mustache = kainjow::mustache;
 
 namespace {
 
-constexpr std::string_view kPages[] = {"login", "verify", "dashboard", "settings", "logout", "activity", "rules"};
+constexpr std::string_view kPages[] = {"login", "verify", "dashboard", "settings", "logout", "activity", "rules", "leave"};
 
 Status checkSyntax(const std::string& text) {
     mustache::mustache tmpl{text};
@@ -51,6 +51,7 @@ std::string pageLabel(std::string_view page) {
     if (page == "logout") return "Sign out";
     if (page == "activity") return "Activity";
     if (page == "rules") return "Sender rules";
+    if (page == "leave") return "Leaving";
     return "Quillet";
 }
 
@@ -94,7 +95,7 @@ mustache::data baseData(const TemplateData& t) {
     d.set("CodeMailWatch", flag(!t.CodeMail.final));
     d.set("currentYear", mustache::lambda{[](const std::string&) { return std::to_string(currentYear()); }});
     bool signedIn = t.CurrentPage == "dashboard" || t.CurrentPage == "settings" || t.CurrentPage == "activity" ||
-                    t.CurrentPage == "rules";
+                    t.CurrentPage == "rules" || (t.CurrentPage == "leave" && !t.UserEmail.empty());
     d.set("SignedInPage", flag(signedIn));
     d.set("IsDashboard", flag(t.CurrentPage == "dashboard"));
     d.set("IsSettings", flag(t.CurrentPage == "settings"));

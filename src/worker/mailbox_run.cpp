@@ -122,6 +122,9 @@ void MailboxRun::finish() noexcept {
                 w_.backoff_.clear(userID_);
             }
         }
+        // The run's outcome becomes the mailbox's health, unless the
+        // mailbox was removed meanwhile: nothing of it may be written back.
+        if (w_.removed(userID_)) return;
         // The run's outcome becomes the mailbox's health: of its failures,
         // the kind that failed most (one model failure must not hide 33
         // refused moves); on a tie the one that stops more of the mailbox.
@@ -723,6 +726,8 @@ void MailboxRun::storageFailed(const Error& cause) {
 }
 
 bool MailboxRun::leaseConfirmed() {
+    // Removed while the message was classified: no move.
+    if (w_.removed(userID_)) return false;
     auto ours = w_.leases_->confirm(userID_);
     if (!ours) {
         storageFailed(ours.error());

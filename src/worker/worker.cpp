@@ -169,9 +169,16 @@ namespace {
 // "<instance> saved=<id>" (the user saved the mailbox's settings).
 constexpr std::string_view kUserMark = " user=";
 constexpr std::string_view kSavedMark = " saved=";
+// "<instance> removed=<id>": the mailbox was disconnected or its account deleted.
+constexpr std::string_view kRemovedMark = " removed=";
 }  // namespace
 
 void Worker::processNowFrom(const std::string& request) {
+    if (auto at = request.find(kRemovedMark); at != std::string::npos) {
+        const std::uint64_t userID = std::strtoull(request.c_str() + at + kRemovedMark.size(), nullptr, 10);
+        if (request.substr(0, at) != instanceID_ && userID != 0) forgetMailbox(userID);
+        return;
+    }
     auto mark = request.find(kUserMark);
     const bool saved = mark == std::string::npos && (mark = request.find(kSavedMark)) != std::string::npos;
     if (request.substr(0, mark) == instanceID_) return;
@@ -335,7 +342,7 @@ void Worker::runUser(const db::MailboxSettings& settings) {
     metrics::process().mailboxes(metrics::MailboxState::Waiting).add(-1);
     // Queued before a stop and reached after it: left unstarted. A mailbox
     // another instance holds is that one's to run.
-    if (!stopRequested() && claimForRun(settings)) {
+    if (!stopRequested() && !removed(settings.UserID) && claimForRun(settings)) {
         metrics::Gauge& running = metrics::process().mailboxes(metrics::MailboxState::Running);
         running.add(1);
         catchAll([&] { processUser(settings); },
@@ -371,7 +378,7 @@ void Worker::endRun(const db::MailboxSettings& settings) {
     }
     // The lease is kept during a pause all the same: another instance
     // would try the refused password at once.
-    if (idle_ && settings.AutoStart && !stopRequested() && !again && leases_->held(userID) &&
+    if (idle_ && settings.AutoStart && !stopRequested() && !again && !removed(userID) && leases_->held(userID) &&
         (leases_->holds(userID, MailboxLeases::Idle) || leases_->acquire(userID, MailboxLeases::Idle))) {
         if (!backoff_.pauseOf(userID)) idle_->Watch(userID, imapConfigOf(settings), /*afterLogin=*/true);
     }
@@ -384,6 +391,7 @@ void Worker::release(std::uint64_t userID) {
     {
         std::lock_guard lk(runningMu_);
         running_.erase(userID);
+        runningCv_.notify_all();
         again = again_.erase(userID) > 0;
         pass = passAgain_.erase(userID) > 0;
         // Under runningMu_: while the run counts as going, its status says so.
@@ -567,6 +575,10 @@ void Worker::MailboxSaved(std::uint64_t userID) {
 }
 
 void Worker::settingsSaved(std::uint64_t userID) {
+    {
+        std::lock_guard lk(removedMu_);
+        removed_.erase(userID);  // connected again
+    }
     backoff_.clear(userID);
     if (stopRequested()) return;
     auto settings = db_.GetMailboxSettings(userID);
@@ -586,6 +598,46 @@ void Worker::settingsSaved(std::uint64_t userID) {
         }
     }
     if (settings->AutoStart) runSoon(userID);
+}
+
+bool Worker::MailboxRemoved(std::uint64_t userID, std::chrono::milliseconds wait) {
+    forgetMailbox(userID);
+    if (auto st = db_.AnnounceProcessNow(fmt::format("{}{}{}", instanceID_, kRemovedMark, userID)); !st) {
+        log::info("Worker [user {}]: {}", userID, st.error().message());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    {
+        std::unique_lock lk(runningMu_);
+        // Nothing runs it again once the run going ends.
+        again_.erase(userID);
+        passAgain_.erase(userID);
+        if (!runningCv_.wait_until(lk, deadline, [&] { return !running_.contains(userID); })) return false;
+    }
+    // Another instance working on the mailbox lets its lease go once its
+    // run has stopped on the notice: a claim of our own that succeeds says
+    // no instance uses the mailbox any more.
+    const std::string probe = instanceID_ + "/removing";
+    for (;;) {
+        auto free = db_.ClaimMailbox(userID, probe, std::chrono::seconds(5));
+        if (free && *free) {
+            (void)db_.ReleaseMailbox(userID, probe);
+            return true;
+        }
+        if (!free) log::info("Worker [user {}]: {}", userID, free.error().message());
+        if (!free || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void Worker::forgetMailbox(std::uint64_t userID) {
+    {
+        std::lock_guard lk(removedMu_);
+        removed_.insert(userID);
+    }
+    backoff_.clear(userID);
+    if (idle_) idle_->Forget(userID);
+    leases_->release(userID, MailboxLeases::Idle);
+    log::info("Worker [user {}]: mailbox removed", userID);
 }
 
 }  // namespace quillet::worker

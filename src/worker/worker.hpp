@@ -162,6 +162,14 @@ public:
     // it). The mailbox's own pause after a refused login or a rate limit
     // still holds: false then, and when no pass could be had.
     bool RetryFailedNow(std::uint64_t userID);
+    // The user disconnected the mailbox or deleted the account (its
+    // settings are deleted already): its idle session ends, a run of it
+    // going stops before its next message or move and notes no health, no
+    // run of it starts until its settings are saved again, and the other
+    // instances are told. Returns once no instance works on it any more
+    // (true: no run going here, and no other instance holds its lease), or
+    // false when one still does after wait.
+    bool MailboxRemoved(std::uint64_t userID, std::chrono::milliseconds wait);
     // The mailbox's latest pause after failures, over or not; nullopt once
     // a run succeeded or the settings were saved.
     std::optional<Pause> LastPause(std::uint64_t userID) const { return backoff_.lastPause(userID); }
@@ -202,7 +210,16 @@ private:
     bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
     // A run of that user must end before touching more mail: the stop, or
     // the mailbox's lease no longer this instance's.
-    bool runMustEnd(std::uint64_t userID) const { return stopRequested() || (leases_ && !leases_->held(userID)); }
+    bool runMustEnd(std::uint64_t userID) const {
+        return stopRequested() || (leases_ && !leases_->held(userID)) || removed(userID);
+    }
+    // The mailbox was removed (MailboxRemoved) and not saved again since.
+    bool removed(std::uint64_t userID) const {
+        std::lock_guard lk(removedMu_);
+        return removed_.contains(userID);
+    }
+    // MailboxRemoved's work on this instance, without telling the others.
+    void forgetMailbox(std::uint64_t userID);
     // The mailbox's lease for a run, and its end: with idle sessions on,
     // an auto-start mailbox's session watches it from then on, keeping the
     // lease.
@@ -258,6 +275,9 @@ private:
 
     std::mutex runningMu_;                 // guards running_
     std::set<std::uint64_t> running_;      // user IDs whose run is queued or going
+    std::condition_variable runningCv_;    // a user left running_
+    mutable std::mutex removedMu_;         // guards removed_
+    std::set<std::uint64_t> removed_;      // mailboxes disconnected and not saved again
 
     // Notes a failed run and logs the pause it begins.
     void pauseAfter(std::uint64_t userID, FailureKind kind, const Error& cause);
