@@ -1,6 +1,6 @@
 // The queries of table processed_emails: one record per attempt at a
 // message, only ever inserted (each also moves the message's state,
-// message_states.cpp), and the specification's statistics over them.
+// message_states.cpp), and the per-user statistics over them.
 #include <fmt/format.h>
 
 #include "db/backend.hpp"
