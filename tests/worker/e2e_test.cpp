@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -177,6 +178,26 @@ protected:
 
     std::size_t count(const std::string& login, const std::string& folder) {
         return dovecot.messages(login, folder).size();
+    }
+
+    // Once the storage works again: asks for runs until the eight messages
+    // of eightMessagesFor are filed, then checks each is recorded once.
+    // rows counts a table's rows, or answers a count query.
+    void expectTheEightSortedOnce(worker::Worker& w, const std::function<std::size_t(const std::string&)>& rows,
+                                  const std::string& movedUIDs) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while ((count("alice", "INBOX") > 0 || rows("move_intents") > 0 || rows("processed_emails") < 8) &&
+               std::chrono::steady_clock::now() < deadline) {
+            w.ProcessNow();
+            std::this_thread::sleep_for(100ms);
+        }
+        w.Stop();
+        EXPECT_EQ(count("alice", "INBOX"), 0u);
+        EXPECT_EQ(count("alice", "Finance"), 4u);
+        EXPECT_EQ(count("alice", "Spam"), 4u);
+        EXPECT_EQ(rows("move_intents"), 0u);
+        EXPECT_EQ(rows(movedUIDs), 8u);
+        EXPECT_EQ(rows("processed_emails"), 8u);
     }
 
     // Alice's auto-start mailbox in a database of the test's own, with
@@ -1301,9 +1322,10 @@ TEST_F(WorkerE2ETest, AFullDiskStopsTheRunBeforeAnyUnrecordedMoveAndItResumesAft
     // Every message out of INBOX has its record or its intent; the third,
     // classified as the disk ran full, was not moved.
     const auto out = [&] { return count("alice", "Finance") + count("alice", "Spam"); };
-    const auto rows = [&](const char* table) {
+    const auto rows = [&](const std::string& table) {
         SQLite::Database sql(file, SQLite::OPEN_READONLY);
-        return static_cast<std::size_t>(sql.execAndGet(fmt::format("SELECT count(*) FROM {}", table)).getInt64());
+        const std::string q = table.starts_with("SELECT") ? table : "SELECT count(*) FROM " + table;
+        return static_cast<std::size_t>(sql.execAndGet(q).getInt64());
     };
     EXPECT_LE(out(), 2u);
     EXPECT_EQ(out(), rows("processed_emails") + rows("move_intents"));
@@ -1311,20 +1333,7 @@ TEST_F(WorkerE2ETest, AFullDiskStopsTheRunBeforeAnyUnrecordedMoveAndItResumesAft
 
     // Room again: after the pause everything is sorted, recorded once each.
     std::filesystem::remove(filler);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((count("alice", "INBOX") > 0 || rows("move_intents") > 0 || rows("processed_emails") < 8) &&
-           std::chrono::steady_clock::now() < deadline) {
-        w->ProcessNow();
-        std::this_thread::sleep_for(100ms);
-    }
-    w->Stop();
-    EXPECT_EQ(count("alice", "INBOX"), 0u);
-    EXPECT_EQ(count("alice", "Finance"), 4u);
-    EXPECT_EQ(count("alice", "Spam"), 4u);
-    EXPECT_EQ(rows("move_intents"), 0u);
-    SQLite::Database sql(file, SQLite::OPEN_READONLY);
-    EXPECT_EQ(sql.execAndGet("SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1").getInt64(), 8);
-    EXPECT_EQ(sql.execAndGet("SELECT count(*) FROM processed_emails").getInt64(), 8);
+    expectTheEightSortedOnce(*w, rows, "SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1");
 }
 
 // Stops the shared PostgreSQL server once the nth message is classified,
@@ -1367,23 +1376,12 @@ TEST_F(WorkerE2ETest, APostgresStopDuringARunMovesNothingUnrecordedAndTheRunResu
 
     pg.start();
     // Every message moved while the server was up has its record or its intent.
-    const auto rows = [&](const char* table) {
-        return static_cast<std::size_t>(std::stoul(pg.query(url, fmt::format("SELECT count(*) FROM {}", table))));
+    const auto rows = [&](const std::string& table) {
+        const std::string q = table.starts_with("SELECT") ? table : "SELECT count(*) FROM " + table;
+        return static_cast<std::size_t>(std::stoul(pg.query(url, q)));
     };
     EXPECT_EQ(outWhileDown, rows("processed_emails") + rows("move_intents"));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((count("alice", "INBOX") > 0 || rows("move_intents") > 0 || rows("processed_emails") < 8) &&
-           std::chrono::steady_clock::now() < deadline) {
-        w->ProcessNow();
-        std::this_thread::sleep_for(100ms);
-    }
-    w->Stop();
-    EXPECT_EQ(count("alice", "INBOX"), 0u);
-    EXPECT_EQ(count("alice", "Finance"), 4u);
-    EXPECT_EQ(count("alice", "Spam"), 4u);
-    EXPECT_EQ(rows("move_intents"), 0u);
-    EXPECT_EQ(pg.query(url, "SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1"), "8");
-    EXPECT_EQ(rows("processed_emails"), 8u);
+    expectTheEightSortedOnce(*w, rows, "SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1");
 }
 
 }  // namespace
