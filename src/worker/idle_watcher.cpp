@@ -61,6 +61,13 @@ void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config, bool a
         if (stopping_) return;
         auto [it, added] = entries_.try_emplace(userID);
         Entry& e = it->second;
+        // A run opens this session when it ends (after a save, or after the
+        // mailbox's pause): a cycle's list, possibly read before the save,
+        // must not log in beside that run with the password it is trying.
+        if (!added && !afterLogin && e.waitsForRun) {
+            e.config = config;
+            return;
+        }
         if (!added && sameConfig(e.config, config) && !(afterLogin && e.waitsForRun)) return;
         // New settings: whatever the old ones did (dropped, refused, no
         // IDLE) is forgotten, and the old session ends.
