@@ -315,6 +315,7 @@ TEST_F(ActivityFlow, FailedRowsShowTheirNextTryAndTryNowFilesThem) {
     EXPECT_TRUE(contains(page, "The model service could not be reached or failed")) << page;
     EXPECT_TRUE(contains(page, "Next try after ")) << "an hour from the failure";
     const std::string dash = get("/dashboard", &browsers_["ann"]).body;
+    EXPECT_FALSE(contains(dash, "Connect a mailbox")) << "the mailbox is connected: nothing filed yet is all";
     EXPECT_TRUE(contains(dash, "id=\"retry-failed\">Try the 2 failed messages now</button>")) << dash;
     EXPECT_TRUE(contains(dash, "The model service could not be reached or failed")) << "nothing was filed";
 
