@@ -134,16 +134,6 @@ Status selectForWrite(Session& session, const std::string& mailbox) {
     return {};
 }
 
-Status examineFolder(Session& session, const std::string& mailbox) {
-    auto wire = encodeMailboxName(mailbox);
-    if (!wire) return fail(wire.error());
-    session.selectedForWrite({});  // open read-only from here on
-    if (int rc = etpan().mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
-        return wrapFail(fmt::format("examine {}", quote(mailbox)), session.error(rc));
-    }
-    return {};
-}
-
 // ---------------------------------------------------------------------------
 // The move commands
 
@@ -244,7 +234,7 @@ Status settle(Session& session, const std::string& mailbox, const std::vector<st
     }
     const bool named = std::any_of(uids.begin(), uids.end(), [&](std::uint32_t u) { return !ids[u].empty(); });
     if (named) {
-        if (auto ok = examineFolder(session, target); !ok) return ok;
+        if (auto ok = detail::examineFolder(session, target); !ok) return ok;
         std::map<std::string, bool> seen;  // Message-ID -> found in target
         for (auto u : uids) {
             const std::string& id = ids[u];

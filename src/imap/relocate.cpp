@@ -42,14 +42,7 @@ Result<std::string> quotedSearchValue(std::string_view id) {
 Status examine(Session& session, const std::string& folder) {
     auto onServer = serverFolderName(session, folder);
     if (!onServer) return wrapFail(fmt::format("examine {}", quote(folder)), onServer.error());
-    const std::string& mailbox = *onServer;
-    auto wire = encodeMailboxName(mailbox);
-    if (!wire) return fail(wire.error());
-    session.selectedForWrite({});  // open read-only from here on
-    if (int rc = etpan().mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
-        return wrapFail(fmt::format("examine {}", quote(mailbox)), session.error(rc));
-    }
-    return {};
+    return detail::examineFolder(session, *onServer);
 }
 
 // Candidates whose headers one FETCH asks for: keeps each answer small
@@ -140,6 +133,16 @@ Result<std::vector<std::uint32_t>> unflaggedAmong(Session& session, const std::v
 }  // namespace
 
 namespace detail {
+
+Status examineFolder(Session& session, const std::string& mailbox) {
+    auto wire = encodeMailboxName(mailbox);
+    if (!wire) return fail(wire.error());
+    session.selectedForWrite({});  // open read-only from here on
+    if (int rc = etpan().mailimap_examine(session.raw(), wire->c_str()); rc != MAILIMAP_NO_ERROR) {
+        return wrapFail(fmt::format("examine {}", quote(mailbox)), session.error(rc));
+    }
+    return {};
+}
 
 Result<std::vector<std::uint32_t>> exactMessageIDMatches(Session& session, std::string_view messageID) {
     auto value = quotedSearchValue(messageID);

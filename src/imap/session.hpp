@@ -56,6 +56,8 @@ std::vector<std::uint32_t> searchResult(mailimap* s);
 // server's HEADER search matches substrings, so it only names candidates.
 // Refused for an id that cannot be sent as a quoted string.
 Result<std::vector<std::uint32_t>> exactMessageIDMatches(Session& session, std::string_view messageID);
+// Opens the mailbox (its name as on the server) read-only: EXAMINE.
+Status examineFolder(Session& session, const std::string& mailbox);
 
 // Reads the tagged answers out of the bytes a session receives, in any
 // split: "<tag> <status> [CODE ...] text". libetpan does not keep every
