@@ -69,6 +69,10 @@ void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config, bool a
             return;
         }
         if (!added && sameConfig(e.config, config) && !(afterLogin && e.waitsForRun)) return;
+        // Settings changed under a watched mailbox (saved a moment before
+        // the worker is told, or on another instance): the run this cycle
+        // or the save starts tries them first, and opens the session after.
+        const bool changedUnderUs = !added && !afterLogin;
         // New settings: whatever the old ones did (dropped, refused, no
         // IDLE) is forgotten, and the old session ends.
         if (e.session) toClose_.push_back(std::move(e.session));
@@ -82,7 +86,7 @@ void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config, bool a
         e.retryAt = {};
         // During the mailbox's pause no login goes out: the run after it
         // opens the session.
-        e.waitsForRun = !afterLogin && options_.paused && options_.paused(userID);
+        e.waitsForRun = changedUnderUs || (!afterLogin && options_.paused && options_.paused(userID));
         if (!e.waitsForRun) queueOpen(userID, e);
     }
     wake();
