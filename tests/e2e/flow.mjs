@@ -110,6 +110,8 @@ try {
   await page.waitForSelector("#test-result.is-ok, #test-result.is-error");
   const result = await page.textContent("#test-result");
   check(await page.$("#test-result.is-ok"), `connection test succeeded (${result})`);
+  check(await page.evaluate(() => document.activeElement?.id) === "test-connection",
+        "the keyboard focus stays on the button after the test");
   await page.screenshot({ path: join(shots, "settings.png"), fullPage: true });
 
   step("a server whose certificate does not verify can be trusted");
