@@ -269,6 +269,20 @@ try {
   }
   await page.emulateMedia({ colorScheme: "light" });
 
+  step("a phone: the top bar stays small and nothing runs past the page");
+  await page.setViewportSize({ width: 375, height: 812 });
+  for (const path of ["/dashboard", "/activity", "/rules", "/settings"]) {
+    await page.goto(`${base}${path}`);
+    const fit = await page.evaluate(() => {
+      const bar = document.querySelector(".topbar");
+      return { width: document.documentElement.scrollWidth, sticky: getComputedStyle(bar).position === "sticky",
+               height: bar.getBoundingClientRect().height };
+    });
+    check(fit.width <= 375, `${path}: the page is no wider than the phone (${fit.width} px)`);
+    check(!fit.sticky || fit.height <= 100, `${path}: a sticky top bar takes ${fit.height} of 812 px`);
+  }
+  await page.setViewportSize({ width: 1180, height: 860 });
+
   step("a mailbox whose password changed shows why on the dashboard");
   await page.goto(`${base}/settings`);
   await page.fill("#imap_pass", "a-password-the-server-refuses");
