@@ -313,6 +313,17 @@ try {
   }
   await page.setViewportSize({ width: 1180, height: 860 });
 
+  step("keyboard and screen reader: skip link, names that say what and which");
+  await page.goto(`${base}/activity`);
+  await page.keyboard.press("Tab");
+  check(await page.evaluate(() => document.activeElement?.textContent.trim()) === "Skip to content", "the skip link is the first stop");
+  await page.keyboard.press("Enter");
+  check(await page.evaluate(() => document.activeElement?.id) === "content", "the skip link goes to the main content");
+  check(await page.getByRole("button", { name: "Move “Lunch on Friday?”" }).count() === 1, "a row's Move button names its message");
+  await page.goto(`${base}/dashboard`);
+  check(await page.getByRole("switch", { name: "Test mode Off", exact: true }).count() === 1, "the switch's name holds the state it shows");
+  check(await page.$("#pass-status[aria-live], #pass-status[role=status]") === null, "the run's status line is no live region");
+
   step("a mailbox whose password changed shows why on the dashboard");
   await page.goto(`${base}/settings`);
   await page.fill("#imap_pass", "a-password-the-server-refuses");
