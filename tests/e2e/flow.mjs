@@ -323,6 +323,10 @@ try {
   await page.goto(`${base}/dashboard`);
   check(await page.getByRole("switch", { name: "Test mode Off", exact: true }).count() === 1, "the switch's name holds the state it shows");
   check(await page.$("#pass-status[aria-live], #pass-status[role=status]") === null, "the run's status line is no live region");
+  for (const path of ["/settings/disconnect", "/account/delete"]) {
+    await page.goto(`${base}${path}`);
+    await axeCheck(path);
+  }
 
   step("a mailbox whose password changed shows why on the dashboard");
   await page.goto(`${base}/settings`);
