@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "web/error_page.hpp"
 #include "web/handler.hpp"
 #include "web/render.hpp"
 #include "worker/worker.hpp"
@@ -289,25 +290,25 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
     const std::string target = r.formValue("folder");
     const std::int64_t recordID = parseInt(r.formValue("record_id"), 0);
     if (!isCorrectionFolder(correctionFolders(config_.Folders), target)) {
-        w.plainError(400, "Unknown folder");
+        errorPage(w, 400, "Unknown folder");
         return;
     }
     const auto scope = parseScope(r.formValue("apply_to"));
     if (!scope) {
-        w.plainError(400, "Choose this message, its sender or its sender's domain");
+        errorPage(w, 400, "Choose this message, its sender or its sender's domain");
         return;
     }
     auto record = recordID > 0 ? db_.GetProcessedEmail(user->ID, static_cast<std::uint64_t>(recordID))
                                : Result<db::ProcessedEmail>(fail("no record id"));
     if (!record) {
         // Another user's record looks exactly like a missing one.
-        w.plainError(404, "Record not found");
+        errorPage(w, 404, "Record not found");
         return;
     }
 
     auto answer = [&](int status, std::string_view message) {
         log::info("Activity [user {}]: correction of record {} to {} failed: {}", user->ID, record->ID, target, message);
-        w.plainError(status, message);
+        errorPage(w, status, message);
     };
     auto latest = db_.GetLatestRecordOf(*record);
     if (!latest) return answer(500, "The message's records cannot be read right now");
@@ -315,7 +316,7 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
     const std::string domain = db::senderDomain(latest->From);
     // Refused before anything moves: the user asked for a rule it cannot have.
     if (*scope == CorrectionScope::Domain && domain.empty()) {
-        w.plainError(400, "This message's sender has no domain a rule could name");
+        errorPage(w, 400, "This message's sender has no domain a rule could name");
         return;
     }
 
@@ -516,7 +517,7 @@ void Handler::EditRuleHandler(const http::Request& r, http::Response& w) {
     if (!user) return;
     const std::string folder = r.formValue("folder");
     if (!isCorrectionFolder(correctionFolders(config_.Folders), folder)) {
-        w.plainError(400, "Unknown folder");
+        errorPage(w, 400, "Unknown folder");
         return;
     }
     const std::int64_t ruleID = parseInt(r.formValue("rule_id"), 0);
@@ -524,12 +525,12 @@ void Handler::EditRuleHandler(const http::Request& r, http::Response& w) {
                               : Result<bool>(false);
     if (!changed) {
         log::info("Rules [user {}]: {}", user->ID, changed.error().message());
-        w.plainError(500, "The rule cannot be changed right now");
+        errorPage(w, 500, "The rule cannot be changed right now");
         return;
     }
     if (!*changed) {
         // Another user's rule looks exactly like a missing one.
-        w.plainError(404, "Rule not found");
+        errorPage(w, 404, "Rule not found");
         return;
     }
     w.redirect("/rules?notice=changed");
@@ -542,11 +543,11 @@ void Handler::DeleteRuleHandler(const http::Request& r, http::Response& w) {
     auto deleted = ruleID > 0 ? db_.DeleteSenderRule(user->ID, static_cast<std::uint64_t>(ruleID)) : Result<bool>(false);
     if (!deleted) {
         log::info("Rules [user {}]: {}", user->ID, deleted.error().message());
-        w.plainError(500, "The rule cannot be deleted right now");
+        errorPage(w, 500, "The rule cannot be deleted right now");
         return;
     }
     if (!*deleted) {
-        w.plainError(404, "Rule not found");
+        errorPage(w, 404, "Rule not found");
         return;
     }
     w.redirect(fmt::format("/rules?notice=deleted&rule_id={}", ruleID));
@@ -559,11 +560,11 @@ void Handler::RestoreRuleHandler(const http::Request& r, http::Response& w) {
     auto restored = ruleID > 0 ? db_.RestoreSenderRule(user->ID, static_cast<std::uint64_t>(ruleID)) : Result<bool>(false);
     if (!restored) {
         log::info("Rules [user {}]: {}", user->ID, restored.error().message());
-        w.plainError(500, "The rule cannot be restored right now");
+        errorPage(w, 500, "The rule cannot be restored right now");
         return;
     }
     if (!*restored) {
-        w.plainError(404, "There is no deleted rule to restore");
+        errorPage(w, 404, "There is no deleted rule to restore");
         return;
     }
     w.redirect("/rules?notice=restored");
@@ -574,17 +575,17 @@ void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w)
     if (!user) return;
     auto settings = db_.GetMailboxSettings(user->ID);
     if (!settings) {
-        w.plainError(409, "Your mailbox settings cannot be read: save them again first");
+        errorPage(w, 409, "Your mailbox settings cannot be read: save them again first");
         return;
     }
     if (settings->TestMode) {
-        w.plainError(409, "Switch test mode off first");
+        errorPage(w, 409, "Switch test mode off first");
         return;
     }
     auto results = db_.GetTestModeResults(user->ID);
     if (!results) {
         log::info("Dashboard [user {}]: {}", user->ID, results.error().message());
-        w.plainError(500, "The test-mode results cannot be read right now");
+        errorPage(w, 500, "The test-mode results cannot be read right now");
         return;
     }
     std::size_t moved = 0;
@@ -592,7 +593,7 @@ void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w)
     if (!results->empty()) {
         auto client = imap::NewClient(imapConfigOf(*settings), options_.imapTimeouts);
         if (auto st = client->Connect(); !st) {
-            w.plainError(502, failureWords(reasonOf(st.error()), st.error().message(),
+            errorPage(w, 502, failureWords(reasonOf(st.error()), st.error().message(),
                                            {settings->IMAPHost, settings->IMAPPort})
                                   .cause);
             return;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "web/error_page.hpp"
 #include "web/handler.hpp"
 
 namespace quillet::web {
@@ -336,7 +337,7 @@ void Handler::RetryFailedHandler(const http::Request& r, http::Response& w) {
     }
     if (auto st = db_.EndRetryPauses(user->ID); !st) {
         log::info("Dashboard [user {}]: {}", user->ID, st.error().message());
-        w.plainError(500, "The failed messages cannot be tried right now");
+        errorPage(w, 500, "The failed messages cannot be tried right now");
         return;
     }
     w.redirect("/dashboard?notice=retry-started");

@@ -9,6 +9,7 @@
 
 #include "common/address.hpp"
 #include "common/log.hpp"
+#include "web/error_page.hpp"
 #include "web/handler.hpp"
 #include "web/render.hpp"
 
@@ -102,7 +103,7 @@ void Handler::ExportHandler(const http::Request& r, http::Response& w) {
     auto records = db_.GetAllProcessedEmails(user->ID);
     if (!records) {
         log::info("Export [user {}]: {}", user->ID, records.error().message());
-        w.plainError(500, "Your records cannot be read right now. Please try again in a moment.");
+        errorPage(w, 500, "Your records cannot be read right now. Please try again in a moment.");
         w.headers.set("Cache-Control", "no-store");
         return;
     }

@@ -4,6 +4,7 @@
 #include "common/address.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "web/error_page.hpp"
 #include "web/handler.hpp"
 
 namespace quillet::web {
@@ -94,12 +95,12 @@ void Handler::VerifyHandler(const http::Request& r, http::Response& w) {
 void Handler::ResendOTPHandler(const http::Request& r, http::Response& w) {
     std::string email = canonicalEmail(r.formValue("email"));
     if (email.empty()) {
-        w.plainError(400, "Email is required");
+        errorPage(w, 400, "Email is required");
         return;
     }
     if (auto sent = authService_.RequestOTP(email, client(r), codeMailTicket(sessions(), r)); !sent) {
         if (sent.error().is(ErrorKind::Invalid)) {
-            w.plainError(400, sent.error().message());
+            errorPage(w, 400, sent.error().message());
         } else if (sent.error().is(ErrorKind::RateLimited)) {
             // Back on the code page, which says when a new code can be sent.
             TemplateData data = NewTemplateData(r);
@@ -108,7 +109,7 @@ void Handler::ResendOTPHandler(const http::Request& r, http::Response& w) {
             data.Error = sent.error().message();
             renderTemplate(w, "verify", data);
         } else {
-            w.plainError(500, requestFailureText(sent.error(), "Failed to resend OTP"));
+            errorPage(w, 500, requestFailureText(sent.error(), "Failed to resend OTP"));
         }
         return;
     }

@@ -7,6 +7,7 @@
 #include "metrics/metrics.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
+#include "web/error_page.hpp"
 #include "web/handler.hpp"
 #include "worker/worker.hpp"
 
@@ -131,7 +132,7 @@ void Handler::RegisterRoutes(http::Router& router) {
 }
 
 void storageUnavailable(http::Response& w) {
-    w.plainError(503, "The service cannot read its database right now. Please try again in a moment.");
+    errorPage(w, 503, "The service cannot read its database right now. Please try again in a moment.");
     w.headers.set("Retry-After", "5");
     w.headers.set("Cache-Control", "no-store");
 }

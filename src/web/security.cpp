@@ -10,6 +10,7 @@
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "web/error_page.hpp"
 #include "web/handler.hpp"
 
 namespace quillet::web {
@@ -194,7 +195,7 @@ http::Middleware securityMiddleware(auth::AuthService& authService, const config
             if (r.method != "GET" && r.method != "HEAD") {
                 if (auto why = crossSiteReason(r, cfg.Server.PublicURL)) {
                     log::info("Refused {} {} from another site: {}", r.method, r.path, *why);
-                    w.plainError(403, "Forbidden: this request came from another site");
+                    errorPage(w, 403, "Forbidden: this request came from another site");
                     return;
                 }
                 const std::string want = expectedFormToken(sessions, r, pre);
@@ -208,7 +209,7 @@ http::Middleware securityMiddleware(auth::AuthService& authService, const config
                         return;
                     }
                     log::info("Refused {} {}: missing or wrong form token", r.method, r.path);
-                    w.plainError(403, "Forbidden: the form has expired or did not come from this site. "
+                    errorPage(w, 403, "Forbidden: the form has expired or did not come from this site. "
                                       "Reload the page and try again.");
                     return;
                 }

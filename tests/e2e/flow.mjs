@@ -10,6 +10,7 @@
 import { readdirSync, readFileSync, mkdirSync, writeFileSync, existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
+import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 
 const env = (name) => {
@@ -70,10 +71,32 @@ try {
     if (/Content Security Policy/i.test(m.text())) blocked.push(m.text());
   });
 
+  // axe-core on the page as it stands, in light and dark and on a phone;
+  // every violation is collected and reported at the end.
+  const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+  const axeFound = [];
+  async function axeCheck(name) {
+    for (const [scheme, width, height] of [["light", 1180, 860], ["dark", 1180, 860], ["light", 375, 812]]) {
+      await page.setViewportSize({ width, height });
+      await page.emulateMedia({ colorScheme: scheme });
+      await sleep(400);  // the buttons' background transition
+      await page.evaluate(axeSource);
+      const found = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ["violations"] });
+        return r.violations.map((v) => `${v.id} (${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")})`);
+      });
+      console.log(`e2e: axe ${name} ${scheme} ${width}px: ${found.length} violations`);
+      for (const f of found) axeFound.push(`${name} ${scheme} ${width}px: ${f}`);
+    }
+    await page.setViewportSize({ width: 1180, height: 860 });
+    await page.emulateMedia({ colorScheme: "light" });
+  }
+
   step("login page");
   await page.goto(`${base}/`);
   check((await page.title()).includes("Quillet"), "title names the product");
   await page.screenshot({ path: join(shots, "login.png"), fullPage: true });
+  await axeCheck("login");
   await page.fill("#email", email);
   await Promise.all([page.waitForURL(/\/verify\?email=/), page.click("#login-form button[type=submit]")]);
 
@@ -85,6 +108,7 @@ try {
   check(await page.isHidden("#code-mail-failed"), "no failure is shown for a code that went out");
   check(await page.isHidden("#code-mail-sending"), "the code is no longer being sent");
   await page.screenshot({ path: join(shots, "verify.png"), fullPage: true });
+  await axeCheck("verify");
   await page.fill("#otp", code);
   await Promise.all([page.waitForURL(/\/dashboard$/), page.click("#verify-form button[type=submit]")]);
   check((await page.textContent("#total-processed")).trim() === "0", "a new user starts at zero");
@@ -110,7 +134,10 @@ try {
   await page.waitForSelector("#test-result.is-ok, #test-result.is-error");
   const result = await page.textContent("#test-result");
   check(await page.$("#test-result.is-ok"), `connection test succeeded (${result})`);
+  check(await page.evaluate(() => document.activeElement?.id) === "test-connection",
+        "the keyboard focus stays on the button after the test");
   await page.screenshot({ path: join(shots, "settings.png"), fullPage: true });
+  await axeCheck("settings");
 
   step("a server whose certificate does not verify can be trusted");
   await page.fill("#imap_port", env("UNTRUSTED_PORT"));
@@ -146,6 +173,7 @@ try {
   console.log(`e2e: folders ${bars.join(" ")}`);
   check(bars.length > 0, "the chart has bars");
   await page.screenshot({ path: join(shots, "dashboard.png"), fullPage: true });
+  await axeCheck("dashboard");
 
   step("activity: correct one message");
   await page.click("nav a[href='/activity']");
@@ -157,6 +185,7 @@ try {
   check((await lunch.locator(".activity-reason").textContent()).includes("a person"), "the model's reason is shown");
   check(/ UTC/.test(await lunch.locator("time").textContent()), "the time carries its zone");
   await page.screenshot({ path: join(shots, "activity.png"), fullPage: true });
+  await axeCheck("activity");
   await lunch.locator("select[name=folder]").selectOption("Social");
   await Promise.all([page.waitForURL(/\/activity\?notice=moved/), lunch.locator("button[type=submit]").click()]);
   check((await page.textContent("#page-success")).includes("Moved to Social"), "the correction is confirmed");
@@ -175,10 +204,12 @@ try {
   const domainRow = page.locator("#rules-table tr", { hasText: "anyone at news.example" });
   check(await domainRow.count() === 1, "the domain rule is listed");
   await page.screenshot({ path: join(shots, "rules.png"), fullPage: true });
+  await axeCheck("rules");
   await Promise.all([page.waitForURL(/\/rules\?notice=deleted/), domainRow.getByRole("button", { name: "Delete the rule for anyone at news.example" }).click()]);
   check((await page.textContent("#rule-deleted")).includes("anyone at news.example no longer goes to Finance"), "the delete is told, with an undo");
   check(await page.locator("#rules-table tr", { hasText: "anyone at news.example" }).count() === 0, "the deleted rule is gone from the list");
   await page.screenshot({ path: join(shots, "rules-deleted.png"), fullPage: true });
+  await axeCheck("rules-deleted");
   await Promise.all([page.waitForURL(/\/rules\?notice=restored$/), page.click("#rule-undo")]);
   check(await page.locator("#rules-table tr", { hasText: "anyone at news.example" }).count() === 1, "the undo brings the rule back");
 
@@ -189,6 +220,7 @@ try {
   await withAttempts.locator("details.activity-attempts summary").click();
   check(await withAttempts.locator(".attempts li").count() === 2, "the filing and the correction under it");
   await page.screenshot({ path: join(shots, "activity-attempts.png"), fullPage: true });
+  await axeCheck("activity-attempts");
 
   step("new mail while idling: the dashboard follows a run nobody clicked for");
   await page.goto(`${base}/dashboard`);
@@ -267,6 +299,35 @@ try {
   }
   await page.emulateMedia({ colorScheme: "light" });
 
+  step("a phone: the top bar stays small and nothing runs past the page");
+  await page.setViewportSize({ width: 375, height: 812 });
+  for (const path of ["/dashboard", "/activity", "/rules", "/settings"]) {
+    await page.goto(`${base}${path}`);
+    const fit = await page.evaluate(() => {
+      const bar = document.querySelector(".topbar");
+      return { width: document.documentElement.scrollWidth, sticky: getComputedStyle(bar).position === "sticky",
+               height: bar.getBoundingClientRect().height };
+    });
+    check(fit.width <= 375, `${path}: the page is no wider than the phone (${fit.width} px)`);
+    check(!fit.sticky || fit.height <= 100, `${path}: a sticky top bar takes ${fit.height} of 812 px`);
+  }
+  await page.setViewportSize({ width: 1180, height: 860 });
+
+  step("keyboard and screen reader: skip link, names that say what and which");
+  await page.goto(`${base}/activity`);
+  await page.keyboard.press("Tab");
+  check(await page.evaluate(() => document.activeElement?.textContent.trim()) === "Skip to content", "the skip link is the first stop");
+  await page.keyboard.press("Enter");
+  check(await page.evaluate(() => document.activeElement?.id) === "content", "the skip link goes to the main content");
+  check(await page.getByRole("button", { name: "Move “Lunch on Friday?”" }).count() === 1, "a row's Move button names its message");
+  await page.goto(`${base}/dashboard`);
+  check(await page.getByRole("switch", { name: "Test mode Off", exact: true }).count() === 1, "the switch's name holds the state it shows");
+  check(await page.$("#pass-status[aria-live], #pass-status[role=status]") === null, "the run's status line is no live region");
+  for (const path of ["/settings/disconnect", "/account/delete"]) {
+    await page.goto(`${base}${path}`);
+    await axeCheck(path);
+  }
+
   step("a mailbox whose password changed shows why on the dashboard");
   await page.goto(`${base}/settings`);
   await page.fill("#imap_pass", "a-password-the-server-refuses");
@@ -282,6 +343,7 @@ try {
   const health = await page.textContent("#mailbox-health");
   check(health.includes("The mail server refused the password"), `the dashboard names the failure (${health})`);
   await page.screenshot({ path: join(shots, "dashboard-failing.png"), fullPage: true });
+  await axeCheck("dashboard-failing");
 
   const foreign = requests.filter((u) => !u.startsWith(base));
   check(foreign.length === 0, `no external resources (${foreign.join(", ")})`);
@@ -301,6 +363,11 @@ try {
     await page.goto(`http://127.0.0.1:${evil.address().port}/`);
     const refused = await answer;
     check(refused.status() === 403, `cross-origin post refused (status ${refused.status()})`);
+    await page.waitForURL(`${base}/toggle-test-mode`);
+    await page.waitForLoadState("load");
+    check((await page.textContent("#error-message")).includes("this request came from another site"),
+          "the refusal page says why");
+    await axeCheck("refusal");
   } finally {
     evil.close();
   }
@@ -320,6 +387,7 @@ try {
   await other.goto(`${base}/dashboard`);
   check(/\/login$/.test(other.url()), `the second browser is signed out (at ${other.url()})`);
   await second.close();
+  check(axeFound.length === 0, `axe-core violations:\n${axeFound.join("\n")}`);
   step("done");
 } finally {
   await browser.close();

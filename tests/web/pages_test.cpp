@@ -178,8 +178,8 @@ TEST_F(LoginPages, VerifyMessagesAndSession) {
 TEST_F(LoginPages, ResendAnswers) {
     auto none = postForm("/resend-otp", Form());
     EXPECT_EQ(none.status, 400);
-    EXPECT_EQ(none.body, "Email is required\n");
-    EXPECT_EQ(none.headers.get("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_NE(none.body.find("Email is required"), std::string::npos) << none.body;
+    EXPECT_EQ(none.headers.get("Content-Type").value_or(""), "text/html; charset=utf-8");
     EXPECT_EQ(none.headers.get("X-Content-Type-Options").value_or(""), "nosniff");
 
     auto ok = postForm("/resend-otp", Form().add("email", "re+send@example.com"));

@@ -92,6 +92,13 @@ TEST_F(CrossSite, FormTokenIsBoundToTheSession) {
     auto foreign = request("POST", "/login", "email=ann%40example.com&csrf_token=" + http::queryEscape(preToken),
                            "application/x-www-form-urlencoded", &other, {});
     EXPECT_EQ(foreign.status, 403);
+    // The refusal is a page of the site: language, title, navigation, the words.
+    EXPECT_EQ(foreign.headers.get("Content-Type").value_or(""), "text/html; charset=utf-8");
+    for (std::string_view part : {"<html lang=\"en\">", "<title>Refused · Quillet</title>", "<nav class=\"nav\" aria-label=\"Main\">",
+                                  "Skip to content",
+                                  "Forbidden: the form has expired or did not come from this site. Reload the page and try again."}) {
+        EXPECT_NE(foreign.body.find(part), std::string::npos) << part << "\n" << foreign.body;
+    }
 }
 
 TEST_F(CrossSite, ABrowserWithoutTheCookieIsToldWhy) {

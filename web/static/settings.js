@@ -42,7 +42,9 @@
     result.textContent = text;
   }
 
+  var busy = false;
   button.addEventListener("click", function () {
+    if (busy) return;
     var data = new FormData();
     fields.forEach(function (name) {
       var input = form.elements.namedItem(name);
@@ -53,7 +55,10 @@
     var tls = form.elements.namedItem("imap_tls");
     if (tls && tls.checked) data.append("imap_tls", "on");
 
-    button.disabled = true;
+    // Marked busy rather than disabled: a disabled button loses the
+    // keyboard focus, and the person would have to find their place again.
+    busy = true;
+    button.setAttribute("aria-disabled", "true");
     show("pending", "Connecting\u2026");
     fetch("/test-connection", { method: "POST", body: data, credentials: "same-origin" })
       .then(function (res) {
@@ -76,7 +81,8 @@
         show("error", "\u2717 " + (err && err.message ? err.message : "The test could not be run."));
       })
       .then(function () {
-        button.disabled = false;
+        busy = false;
+        button.removeAttribute("aria-disabled");
       });
   });
 })();

@@ -22,8 +22,10 @@
         if (!s) { setTimeout(poll, kIdle); return; }
         if (s.running) {
           seenRunning = true;
-          waiting.textContent = String(s.waiting);
-          sorted.textContent = String(s.sorted);
+          // Written only when changed; the line is not a live region, so
+          // a screen reader is not read the counts every second.
+          if (waiting.textContent !== String(s.waiting)) waiting.textContent = String(s.waiting);
+          if (sorted.textContent !== String(s.sorted)) sorted.textContent = String(s.sorted);
           box.hidden = false;
           setTimeout(poll, kRunning);
         } else if (seenRunning) {
