@@ -1304,5 +1304,51 @@ TEST_P(PostgresSchema, OpenFailures) {
     EXPECT_FALSE(std::filesystem::exists(path)) << "no SQLite file made on the side";
 }
 
+// The owner's mail about a stopped mailbox: one claim wins, the state
+// outlives a reopen, and only the end of a told stretch reports it.
+TEST_P(Storage, OwnerNoticeClaimsAreExclusiveAndDurable) {
+    {
+        auto db = open();
+        ASSERT_TRUE(db);
+        auto user = db->CreateUser("ann@example.test");
+        ASSERT_TRUE(user);
+        ASSERT_TRUE(db->RecordRun(user->ID, 0, "refused", ErrorKind::LoginRefused));
+        auto first = db->NoteMailboxTrouble(user->ID);
+        ASSERT_TRUE(first) << first.error().message();
+        EXPECT_EQ(first->Email, "ann@example.test");
+        ASSERT_TRUE(first->TroubleSince);
+        EXPECT_FALSE(first->ToldAt);
+        auto again = db->NoteMailboxTrouble(user->ID);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->TroubleSince->unixSeconds(), first->TroubleSince->unixSeconds()) << "the stretch goes on";
+        auto won = db->ClaimTroubleNotice(user->ID, ErrorKind::LoginRefused);
+        ASSERT_TRUE(won) << won.error().message();
+        EXPECT_TRUE(*won);
+        auto lost = db->ClaimTroubleNotice(user->ID, ErrorKind::Unreachable);
+        ASSERT_TRUE(lost);
+        EXPECT_FALSE(*lost) << "told once";
+        ASSERT_TRUE(db->Close());
+    }
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto kept = db->NoteMailboxTrouble(1);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->ToldAt) << "a reopen keeps the told state";
+    EXPECT_EQ(kept->ToldKind, ErrorKind::LoginRefused);
+    auto ended = db->EndMailboxTrouble(1);
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_TRUE(ended->ToldAt);
+    EXPECT_EQ(ended->ToldKind, ErrorKind::LoginRefused);
+    auto twice = db->EndMailboxTrouble(1);
+    ASSERT_TRUE(twice);
+    EXPECT_FALSE(twice->ToldAt) << "the working mail is reported once";
+    EXPECT_FALSE(twice->TroubleSince);
+    // A claim given back (its mail failed) can be won again.
+    ASSERT_TRUE(db->NoteMailboxTrouble(1));
+    ASSERT_TRUE(db->ClaimTroubleNotice(1, ErrorKind::Unreachable).value_or(false));
+    ASSERT_TRUE(db->ReleaseTroubleNotice(1));
+    EXPECT_TRUE(db->ClaimTroubleNotice(1, ErrorKind::Unreachable).value_or(false));
+}
+
 }  // namespace
 }  // namespace quillet::db
