@@ -76,6 +76,16 @@ Status Database::ReleaseTroubleNotice(std::uint64_t userID) {
 
 Result<OwnerNoticeState> Database::EndMailboxTrouble(std::uint64_t userID) {
     OwnerNoticeState before;
+    // Most runs end a mailbox that works: one read, no write for them.
+    bool troubled = false;
+    auto quiet = backend_->read({"SELECT 1 FROM `mailbox_health` WHERE `user_id` = ? AND (`trouble_since` IS NOT NULL "
+                                 "OR `owner_told_at` IS NOT NULL)",
+                                 {idArg(userID)}, Mode::Rows, [&](const Row&) -> Status {
+                                     troubled = true;
+                                     return {};
+                                 }});
+    if (!quiet) return wrapFail("failed to end the mailbox's trouble", quiet.error());
+    if (!troubled) return before;
     auto st = backend_->write1([&](Session& s) -> Status {
         if (auto read = readNoticeState(s, userID, before); !read) return read;
         // Only the update that clears a told owner reports it: another
