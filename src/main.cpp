@@ -273,7 +273,16 @@ int main() {
     }
 
     // 8. Worker.
-    auto bgWorker = worker::NewWorker(*database, cfg, *classifier);
+    worker::WorkerOptions workerOptions;
+    // The owner's mail about a stopped mailbox goes through the login-code
+    // mailer, when it is configured.
+    if (smtpConfig.ValidateConfig()) {
+        workerOptions.mailFrom = smtpConfig.From;
+        workerOptions.sendMail = [smtpSender](const std::string& to, std::string_view message) {
+            return smtpSender->sendMail({to}, message);
+        };
+    }
+    auto bgWorker = worker::NewWorker(*database, cfg, *classifier, std::move(workerOptions));
 
     // 9. Web handlers.
     auto madeHandler = web::NewHandler(*authService, *database, cfg, *bgWorker);

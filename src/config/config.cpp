@@ -251,6 +251,13 @@ Config parse(const std::string& text) {
         read(s, "max_backups", cfg.Logging.MaxBackups, p);
         read(s, "max_age_days", cfg.Logging.MaxAgeDays, p);
     });
+    withSection(root, "notify", [&](const YAML::Node& s, const std::string& p) {
+        read(s, "enabled", cfg.Notify.Enabled, p);
+        read(s, "after_minutes", cfg.Notify.AfterMinutes, p);
+        if (cfg.Notify.AfterMinutes < 0) {
+            throw TypeMismatch(fmt::format("{}{}after_minutes must be 0 or more", where(s["after_minutes"]), p));
+        }
+    });
     withSection(root, "auth", [&](const YAML::Node& s, const std::string& p) {
         read(s, "allowed_emails", cfg.Auth.AllowedEmails, p);
         read(s, "code_mail_interval_seconds", cfg.Auth.CodeMailIntervalSeconds, p);

@@ -124,6 +124,15 @@ struct AuthConfig {
     std::int64_t WrongCodesPerClient = 10;  // per 15 minutes
 };
 
+// The owner's mail when a mailbox stops working (a refused password, an
+// unreachable server...) and once more when it works again.
+struct NotifyConfig {
+    bool Enabled = true;
+    // How long the mailbox stays stopped before the mail goes; it leaves
+    // with the first run after that. 0: with the first run that fails.
+    std::int64_t AfterMinutes = 60;
+};
+
 struct MetricsConfig {
     std::string Listen;  // "host:port" of the metrics listener; empty: off
 };
@@ -139,6 +148,7 @@ struct Config {
     LoggingConfig Logging;
     AuthConfig Auth;
     MetricsConfig Metrics;
+    NotifyConfig Notify;
 };
 
 // Where an installed service keeps its configuration (the package writes it).

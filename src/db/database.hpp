@@ -239,6 +239,15 @@ struct MailboxHealth {
     static constexpr std::string_view TableName() { return "mailbox_health"; }
 };
 
+// Where a mailbox stands with its owner's mail about it: the stretch of
+// runs that stop it, and whether the owner was told.
+struct OwnerNoticeState {
+    std::string Email;                  // the owner's address
+    std::optional<Time> TroubleSince;   // null while the mailbox works
+    std::optional<Time> ToldAt;         // null: the owner was not told
+    ErrorKind ToldKind = ErrorKind::None;
+};
+
 // A message about to be moved, with what its record will say: written
 // before the move, removed in the commit of the record of its outcome.
 struct MoveIntent {
@@ -494,6 +503,18 @@ public:
     Status EndRetryPauses(std::uint64_t userID);
     // "record not found" before the first run.
     Result<MailboxHealth> GetMailboxHealth(std::uint64_t userID);
+    // The owner's mail about a stopped mailbox (owner_notices.cpp), kept on
+    // its health row so a restart neither repeats nor forgets it. Each call
+    // is one write; of several instances only one wins a claim.
+    // Starts the stretch of trouble unless one runs already; the state after.
+    Result<OwnerNoticeState> NoteMailboxTrouble(std::uint64_t userID);
+    // True for the one caller that marks the owner told of kind.
+    Result<bool> ClaimTroubleNotice(std::uint64_t userID, ErrorKind kind);
+    // Takes the claim back (its mail could not be sent).
+    Status ReleaseTroubleNotice(std::uint64_t userID);
+    // Ends the stretch; the state before it, with ToldAt only for the one
+    // caller that cleared a told owner (who is to hear that it works again).
+    Result<OwnerNoticeState> EndMailboxTrouble(std::uint64_t userID);
     // The settings form's save: like SaveMailboxSettings, except that an
     // existing row keeps its test mode, last processed UID and creation
     // time (the form carries none of them, and the worker may have moved

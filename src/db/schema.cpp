@@ -112,7 +112,13 @@ const std::vector<TableDef>& schema() {
           {"last_error_at", "datetime"},
           {"retry_reset_at", "datetime"},
           // The kind of last_error (kindName); null on rows from before.
-          {"last_error_kind", "text"}},
+          {"last_error_kind", "text"},
+          // The owner's mail about a stopped mailbox: when the current
+          // stretch of runs that stop it began (null while it works), and
+          // when and of what kind its owner was told (null: not told).
+          {"trouble_since", "datetime"},
+          {"owner_told_at", "datetime"},
+          {"owner_told_kind", "text"}},
          {},
          {{"idx_mailbox_health_user_id", true, {{"user_id"}}}}},
         // Facts about the installation itself, by name ("write_check": the

@@ -157,6 +157,8 @@ void MailboxRun::finish() noexcept {
         }
         if (auto st = w_.db_.RecordRun(userID_, sorted_, lastError, lastKind); !st) {
             log::info("Worker [user {}]: failed to record the run: {}", userID_, st.error().message());
+        } else {
+            w_.tellOwner(userID_, lastKind);
         }
     } catch (...) {
         // Out of memory while logging: the run is over all the same.

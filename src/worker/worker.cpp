@@ -120,6 +120,8 @@ void Worker::Start() {
                 // The card tells the refusal, as a run's would.
                 if (auto st = db_.RecordRun(userID, 0, "idle session refused: " + cause.message(), reasonOf(cause)); !st) {
                     log::info("Worker [user {}]: failed to record the run: {}", userID, st.error().message());
+                } else {
+                    tellOwner(userID, reasonOf(cause));
                 }
             };
             idle_ = std::make_unique<IdleWatcher>(std::move(io));

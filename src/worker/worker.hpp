@@ -104,6 +104,11 @@ struct WorkerOptions {
     // This instance's id among those sharing the database; empty: the
     // installation's (newInstanceID), logged at start.
     std::string instanceID;
+    // Mails one message (headers and body) to one address: the owner's
+    // mail when a mailbox stops and works again (owner_notice.hpp). Empty:
+    // no such mail. mailFrom is its sender address.
+    std::function<Status(const std::string& to, std::string_view message)> sendMail = {};
+    std::string mailFrom = {};
     // Builds the unconnected IMAP client of one user run.
     std::function<std::unique_ptr<imap::Client>(imap::Config)> newClient = [](imap::Config c) {
         return imap::NewClient(std::move(c));
@@ -206,6 +211,10 @@ private:
     // the end of INBOX instead of one scheduled run.
     void processUser(const db::MailboxSettings& settings, bool toTheEnd = false);
     friend class MailboxRun;
+    // The health just recorded (its kind) may be news for the mailbox's
+    // owner: mails them when it stopped the mailbox for long enough, and
+    // when it works again (owner_notice.cpp). Never throws.
+    void tellOwner(std::uint64_t userID, ErrorKind kind) noexcept;
     // True once Stop has begun; never waits.
     bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
     // A run of that user must end before touching more mail: the stop, or

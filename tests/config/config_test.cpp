@@ -255,6 +255,8 @@ TEST(LoadConfig, AccessSettingsHaveDefaultsAndLists) {
     EXPECT_EQ(defaults->Auth.CodeMailsPerAddressHour, 5);
     EXPECT_EQ(defaults->Auth.CodeMailsPerClientHour, 20);
     EXPECT_EQ(defaults->Auth.WrongCodesPerClient, 10);
+    EXPECT_TRUE(defaults->Notify.Enabled);
+    EXPECT_EQ(defaults->Notify.AfterMinutes, 60);
     EXPECT_TRUE(defaults->Server.TrustedProxies.empty());
 
     auto set = LoadConfig(dir.write("set.yaml", R"(
@@ -269,6 +271,9 @@ auth:
   code_mails_per_address_hour: 2
   code_mails_per_client_hour: 3
   wrong_codes_per_client: 4
+notify:
+  enabled: false
+  after_minutes: 0
 )"));
     ASSERT_TRUE(set) << set.error().message();
     EXPECT_EQ(set->Server.TrustedProxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
@@ -278,6 +283,12 @@ auth:
     EXPECT_EQ(set->Auth.CodeMailsPerAddressHour, 2);
     EXPECT_EQ(set->Auth.CodeMailsPerClientHour, 3);
     EXPECT_EQ(set->Auth.WrongCodesPerClient, 4);
+    EXPECT_FALSE(set->Notify.Enabled);
+    EXPECT_EQ(set->Notify.AfterMinutes, 0);
+    auto negative = LoadConfig(dir.write("negative.yaml", "notify:\n  after_minutes: -5\n"));
+    ASSERT_FALSE(negative);
+    EXPECT_NE(negative.error().message().find("notify.after_minutes must be 0 or more"), std::string::npos)
+        << negative.error().message();
 
     // A single address where a list belongs is a mistake worth stopping for.
     auto scalar = LoadConfig(dir.write("scalar.yaml", "auth:\n  allowed_emails: ann@example.com\n"));

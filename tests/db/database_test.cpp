@@ -93,7 +93,8 @@ const char* const kExpectedSchema =
     "CREATE UNIQUE INDEX `idx_sender_rules_user_id_sender` ON `sender_rules`(`user_id`,`sender`);\n"
     "CREATE TABLE `mailbox_health` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
     "`last_run_at` datetime,`last_run_sorted` integer DEFAULT 0,`last_error` text,`last_error_at` datetime,"
-    "`retry_reset_at` datetime,`last_error_kind` text);\n"
+    "`retry_reset_at` datetime,`last_error_kind` text,`trouble_since` datetime,`owner_told_at` datetime,"
+    "`owner_told_kind` text);\n"
     "CREATE UNIQUE INDEX `idx_mailbox_health_user_id` ON `mailbox_health`(`user_id`);\n"
     "CREATE TABLE `installation` (`id` integer PRIMARY KEY AUTOINCREMENT,`name` text NOT NULL,`value` text);\n"
     "CREATE UNIQUE INDEX `idx_installation_name` ON `installation`(`name`);\n"
@@ -1301,6 +1302,52 @@ TEST_P(PostgresSchema, OpenFailures) {
     EXPECT_EQ(test::Postgres::shared().query(blocked, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0")
         << "rolled back";
     EXPECT_FALSE(std::filesystem::exists(path)) << "no SQLite file made on the side";
+}
+
+// The owner's mail about a stopped mailbox: one claim wins, the state
+// outlives a reopen, and only the end of a told stretch reports it.
+TEST_P(Storage, OwnerNoticeClaimsAreExclusiveAndDurable) {
+    {
+        auto db = open();
+        ASSERT_TRUE(db);
+        auto user = db->CreateUser("ann@example.test");
+        ASSERT_TRUE(user);
+        ASSERT_TRUE(db->RecordRun(user->ID, 0, "refused", ErrorKind::LoginRefused));
+        auto first = db->NoteMailboxTrouble(user->ID);
+        ASSERT_TRUE(first) << first.error().message();
+        EXPECT_EQ(first->Email, "ann@example.test");
+        ASSERT_TRUE(first->TroubleSince);
+        EXPECT_FALSE(first->ToldAt);
+        auto again = db->NoteMailboxTrouble(user->ID);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->TroubleSince->unixSeconds(), first->TroubleSince->unixSeconds()) << "the stretch goes on";
+        auto won = db->ClaimTroubleNotice(user->ID, ErrorKind::LoginRefused);
+        ASSERT_TRUE(won) << won.error().message();
+        EXPECT_TRUE(*won);
+        auto lost = db->ClaimTroubleNotice(user->ID, ErrorKind::Unreachable);
+        ASSERT_TRUE(lost);
+        EXPECT_FALSE(*lost) << "told once";
+        ASSERT_TRUE(db->Close());
+    }
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto kept = db->NoteMailboxTrouble(1);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->ToldAt) << "a reopen keeps the told state";
+    EXPECT_EQ(kept->ToldKind, ErrorKind::LoginRefused);
+    auto ended = db->EndMailboxTrouble(1);
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_TRUE(ended->ToldAt);
+    EXPECT_EQ(ended->ToldKind, ErrorKind::LoginRefused);
+    auto twice = db->EndMailboxTrouble(1);
+    ASSERT_TRUE(twice);
+    EXPECT_FALSE(twice->ToldAt) << "the working mail is reported once";
+    EXPECT_FALSE(twice->TroubleSince);
+    // A claim given back (its mail failed) can be won again.
+    ASSERT_TRUE(db->NoteMailboxTrouble(1));
+    ASSERT_TRUE(db->ClaimTroubleNotice(1, ErrorKind::Unreachable).value_or(false));
+    ASSERT_TRUE(db->ReleaseTroubleNotice(1));
+    EXPECT_TRUE(db->ClaimTroubleNotice(1, ErrorKind::Unreachable).value_or(false));
 }
 
 }  // namespace
