@@ -173,6 +173,21 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::string quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);

@@ -33,6 +33,10 @@ std::string_view trimBlanks(std::string_view s);
 // \ufffd.
 void appendJsonString(std::string& out, std::string_view s);
 
+// s safe as HTML text or a double-quoted attribute value: & < > and " as
+// character references.
+std::string htmlEscape(std::string_view s);
+
 // Double-quoted form with backslash escapes (the "%q" of log and error
 // texts): printable characters as they are, \a \b \f \n \r \t \v \\ \" and
 // \xNN / \uNNNN for the rest; invalid UTF-8 bytes as \xNN.

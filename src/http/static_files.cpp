@@ -27,22 +27,6 @@ namespace {
 
 constexpr std::size_t kSniffLength = 512;
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 // realpath(3) into a string; nullopt when the name does not resolve.
 std::optional<std::string> realPath(const std::string& p, int& err) {
     char buf[PATH_MAX];

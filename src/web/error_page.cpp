@@ -4,26 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "web/handler.hpp"
 
 namespace quillet::web {
 
 namespace {
-
-std::string escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 std::string_view heading(int status) {
     switch (status) {
@@ -77,7 +63,7 @@ void errorPage(http::Response& w, int status, std::string_view message) {
 </body>
 </html>
 )",
-        escape(title), kVersion, escape(message));
+        htmlEscape(title), kVersion, htmlEscape(message));
 }
 
 }  // namespace quillet::web
