@@ -17,6 +17,7 @@
 
 #include "fixtures/dovecot.hpp"
 #include "support/process.hpp"
+#include "support/page_probe.hpp"
 #include "support/tempdir.hpp"
 
 namespace quillet::test {
@@ -28,30 +29,6 @@ std::string mail(const std::string& from, const std::string& subject) {
     return "From: " + from + "\r\nTo: e2e@mail.test\r\nSubject: " + subject +
            "\r\nMessage-ID: <" + std::to_string(std::hash<std::string>{}(subject)) +
            "@mail.test>\r\nDate: Mon, 6 Apr 2026 09:00:00 +0000\r\n\r\n" + subject + "\r\n";
-}
-
-// True once GET /login answers; a probe that only connects would leave an
-// empty connection behind.
-bool waitForPage(int port) {
-    for (int i = 0; i < 200; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            const std::string req = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-            char buf[16] = {};
-            bool ok = ::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size()) &&
-                      ::read(fd, buf, sizeof buf - 1) > 0 && std::string(buf).starts_with("HTTP/1.1 200");
-            ::close(fd);
-            if (ok) return true;
-        } else {
-            ::close(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 TEST(Browser, SignInConfigureTestSortAndCorrect) {
@@ -113,7 +90,7 @@ TEST(Browser, SignInConfigureTestSortAndCorrect) {
     // The working directory (the source tree) holds web/ and prompts/.
     // No APP_ENV: the browser keeps the Secure cookies on http://127.0.0.1.
     Process service({exe.string()}, {}, dir.file("service.log"));
-    ASSERT_TRUE(waitForPage(port)) << readFile(dir.file("service.log"));
+    ASSERT_TRUE(waitForLoginPage(port)) << readFile(dir.file("service.log"));
 
     // A scripted IMAP server whose certificate comes from a CA nobody
     // trusts: the page offers to trust its certificate.

@@ -28,6 +28,7 @@
 #include "fixtures/dovecot.hpp"
 #include "support/process.hpp"
 #include "support/small_disk.hpp"
+#include "support/page_probe.hpp"
 #include "support/tempdir.hpp"
 #include "worker/runs_under_way.hpp"
 
@@ -38,29 +39,6 @@ using namespace quillet::test;
 namespace {
 
 constexpr const char* kSecret = "shots-session-secret-0123456789abcdef0123456789";
-
-// True once GET /login answers.
-bool waitForPage(int port) {
-    for (int i = 0; i < 200; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            const std::string req = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-            char buf[16] = {};
-            bool ok = ::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size()) &&
-                      ::read(fd, buf, sizeof buf - 1) > 0 && std::string(buf).starts_with("HTTP/1.1 200");
-            ::close(fd);
-            if (ok) return true;
-        } else {
-            ::close(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
 
 std::string mail(const std::string& from, const std::string& subject) {
     return "From: " + from + "\r\nTo: runner@mail.test\r\nSubject: " + subject + "\r\nMessage-ID: <" +
@@ -297,7 +275,7 @@ int main(int argc, char** argv) try {
                                  "  other: Other\n  spam: Spam\n");
     fs::permissions(dir.file("config.yaml"), fs::perms::owner_read | fs::perms::owner_write);
     Process service({exe.string()}, {}, dir.file("service.log"));
-    if (!waitForPage(port)) throw std::runtime_error("service: " + readFile(dir.file("service.log")));
+    if (!waitForLoginPage(port)) throw std::runtime_error("service: " + readFile(dir.file("service.log")));
 
     // The script asks for the disk to be filled just before the storage state.
     const std::string signals = dir.file("signals");
