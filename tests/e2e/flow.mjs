@@ -80,11 +80,22 @@ try {
       await page.setViewportSize({ width, height });
       await page.emulateMedia({ colorScheme: scheme });
       await sleep(400);  // the buttons' background transition
-      await page.evaluate(axeSource);
-      const found = await page.evaluate(async () => {
-        const r = await window.axe.run(document, { resultTypes: ["violations"] });
-        return r.violations.map((v) => `${v.id} (${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")})`);
-      });
+      // The dashboard reloads itself once when a run ends: a check cut
+      // short by that navigation is made again on the new page.
+      let found;
+      for (let attempt = 0; ; ++attempt) {
+        try {
+          await page.evaluate(axeSource);
+          found = await page.evaluate(async () => {
+            const r = await window.axe.run(document, { resultTypes: ["violations"] });
+            return r.violations.map((v) => `${v.id} (${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")})`);
+          });
+          break;
+        } catch (e) {
+          if (attempt >= 2 || !/Execution context was destroyed|navigat/i.test(String(e))) throw e;
+          await page.waitForLoadState("load");
+        }
+      }
       console.log(`e2e: axe ${name} ${scheme} ${width}px: ${found.length} violations`);
       for (const f of found) axeFound.push(`${name} ${scheme} ${width}px: ${f}`);
     }
