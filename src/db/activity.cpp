@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kRecordColumns =
     "`id`,`user_id`,`message_id`,`uid`,`from`,`subject`,`received_date`,`classified_folder`,"
     "`confidence_score`,`ai_response`,`moved`,`test_mode`,`error`,`processed_at`,`corrected_from`,`error_kind`,"
-    "`ai_fingerprint`,`retry_at`";
+    "`ai_fingerprint`,`retry_at`,`sender_name`";
 
 // The message a record belongs to: its Message-ID, or its INBOX UID when it
 // came without one.
@@ -28,7 +28,7 @@ constexpr const char* kMessageKey = "CASE WHEN `message_id` <> '' THEN `message_
 constexpr const char* kRecordColumnsP =
     "p.`id`,p.`user_id`,p.`message_id`,p.`uid`,p.`from`,p.`subject`,p.`received_date`,p.`classified_folder`,"
     "p.`confidence_score`,p.`ai_response`,p.`moved`,p.`test_mode`,p.`error`,p.`processed_at`,p.`corrected_from`,"
-    "p.`error_kind`,p.`ai_fingerprint`,p.`retry_at`";
+    "p.`error_kind`,p.`ai_fingerprint`,p.`retry_at`,p.`sender_name`";
 
 Result<ProcessedEmail> readRecord(const Row& row) {
     ProcessedEmail e;
@@ -56,6 +56,7 @@ Result<ProcessedEmail> readRecord(const Row& row) {
     auto retryAt = optTimeCol(row, 17);
     if (!retryAt) return fail(retryAt.error());
     e.RetryAt = *retryAt;
+    e.SenderName = textCol(row, 18);
     return e;
 }
 
@@ -103,9 +104,9 @@ Result<ActivityPage> Database::GetActivity(std::uint64_t userID, const ActivityF
         args.push_back(SqlArg::of(std::string(stateName(*filter.State))));
     }
     if (!filter.Query.empty()) {
-        where += " AND (p.`from` LIKE ? ESCAPE '\\' OR p.`subject` LIKE ? ESCAPE '\\')";
-        args.push_back(SqlArg::of(containsPattern(filter.Query)));
-        args.push_back(SqlArg::of(containsPattern(filter.Query)));
+        where += " AND (p.`from` LIKE ? ESCAPE '\\' OR p.`subject` LIKE ? ESCAPE '\\' OR "
+                 "p.`sender_name` LIKE ? ESCAPE '\\')";
+        for (int i = 0; i < 3; ++i) args.push_back(SqlArg::of(containsPattern(filter.Query)));
     }
     constexpr const char* kFrom = "`message_states` s JOIN `processed_emails` p ON p.`id` = s.`record_id`";
 
@@ -127,7 +128,7 @@ Result<ActivityPage> Database::GetActivity(std::uint64_t userID, const ActivityF
                                  auto rec = readRecord(row);
                                  if (!rec) return fail(rec.error());
                                  page.Records.push_back(std::move(*rec));
-                                 page.Tries.push_back(intCol(row, 18));  // after the record's columns
+                                 page.Tries.push_back(intCol(row, 19));  // after the record's columns
                                  return {};
                              }});
     if (!r) return wrapFail("failed to read activity", r.error());
@@ -188,14 +189,14 @@ Status Database::RecordCorrection(ProcessedEmail& email) {
             if (auto found = lookup(s); !found) return found;
         }
         auto r = s.run(
-            {fmt::format("INSERT INTO `processed_emails` ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            {fmt::format("INSERT INTO `processed_emails` ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                          std::string_view(kRecordColumns).substr(5)),
              {idArg(email.UserID), SqlArg::of(email.MessageID), SqlArg::of(std::int64_t(email.UID)),
               SqlArg::of(email.From), SqlArg::of(email.Subject), timeArg(email.ReceivedDate),
               SqlArg::of(email.ClassifiedFolder), SqlArg::of(email.ConfidenceScore), SqlArg::of(email.AIResponse),
               boolArg(email.Moved), boolArg(email.TestMode), SqlArg::of(email.Error), timeArg(email.ProcessedAt),
               SqlArg::of(email.CorrectedFrom), kindArg(email.Error, email.Kind), SqlArg::of(email.AIFingerprint),
-              timeArg(email.RetryAt)}});
+              timeArg(email.RetryAt), SqlArg::of(email.SenderName)}});
         if (!r) return fail(r.error());
         email.ID = static_cast<std::uint64_t>(r->lastId);
         return messageStateWrite(email)(s);

@@ -111,6 +111,10 @@ struct ProcessedEmail {
     // The INBOX UIDVALIDITY the UID counts in, when the writer knows it (0:
     // unknown); kept with the message's state, not in processed_emails.
     std::uint32_t UIDValidity = 0;
+    // The sender's display name as the message gave it, for people to read;
+    // empty when it had none (and on rows stored before names were kept).
+    // Rules and corrections go by From alone.
+    std::string SenderName;
 
     static constexpr std::string_view TableName() { return "processed_emails"; }
 };

@@ -15,14 +15,14 @@ WriteFn insertProcessedEmailWrite(ProcessedEmail& email) {
         auto r = s.run(
             {"INSERT INTO `processed_emails` (`user_id`,`message_id`,`uid`,`from`,`subject`,`received_date`,"
              "`classified_folder`,`confidence_score`,`ai_response`,`moved`,`test_mode`,`error`,`processed_at`,"
-             "`error_kind`,`ai_fingerprint`,`retry_at`,`corrected_from`) "
-             "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+             "`error_kind`,`ai_fingerprint`,`retry_at`,`corrected_from`,`sender_name`) "
+             "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
              {idArg(email.UserID), SqlArg::of(email.MessageID), SqlArg::of(std::int64_t(email.UID)),
               SqlArg::of(email.From), SqlArg::of(email.Subject), timeArg(email.ReceivedDate),
               SqlArg::of(email.ClassifiedFolder), SqlArg::of(email.ConfidenceScore), SqlArg::of(email.AIResponse),
               boolArg(email.Moved), boolArg(email.TestMode), SqlArg::of(email.Error), timeArg(email.ProcessedAt),
               kindArg(email.Error, email.Kind), SqlArg::of(email.AIFingerprint), timeArg(email.RetryAt),
-              SqlArg::of(email.CorrectedFrom)}});
+              SqlArg::of(email.CorrectedFrom), SqlArg::of(email.SenderName)}});
         if (!r) return fail(r.error());
         email.ID = static_cast<std::uint64_t>(r->lastId);
         // The message's state moves in the record's own commit.

@@ -81,7 +81,9 @@ const std::vector<TableDef>& schema() {
           // change. Never the key itself.
           {"ai_fingerprint", "text"},
           // Not to be tried before this time (the model service's Retry-After).
-          {"retry_at", "datetime"}},
+          {"retry_at", "datetime"},
+          // The sender's display name, shown beside `from`; empty when none.
+          {"sender_name", "text"}},
          {{"fk_processed_emails_user", "user_id", "users", "id"}},
          {{"idx_processed_emails_user_id", false, {{"user_id"}}},
           {"idx_processed_emails_message_id", false, {{"message_id"}}},

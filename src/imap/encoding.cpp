@@ -210,6 +210,34 @@ std::string toUtf8(Charset cs, const std::string& bytes) {
 
 }  // namespace
 
+std::string displayName(std::string_view phrase) {
+    const std::string decoded = decodeEncodedWords(phrase);
+    std::string out;
+    bool space = false;
+    for (std::size_t i = 0; i < decoded.size();) {
+        char32_t cp = 0;
+        std::size_t n = decodeUtf8(decoded, i, cp);
+        if (n == 0) {
+            cp = 0xFFFD;
+            n = 1;
+        }
+        i += n;
+        // A name is one line of plain text: nothing in it may reorder or
+        // hide the address shown after it.
+        if (cp == ' ' || !printableCodePoint(cp)) {
+            space = !out.empty();
+            continue;
+        }
+        std::string ch;
+        appendUtf8(ch, cp);
+        if (out.size() + (space ? 1 : 0) + ch.size() > kDisplayNameLimit) break;
+        if (space) out += ' ';
+        space = false;
+        out += ch;
+    }
+    return out;
+}
+
 std::string decodeEncodedWords(std::string_view value) {
     std::string out;
     std::size_t pos = 0;

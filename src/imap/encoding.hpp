@@ -23,4 +23,12 @@ std::optional<std::string> decodeMailboxName(std::string_view utf7);
 // as they are.
 std::string decodeEncodedWords(std::string_view value);
 
+// A sender's display name as the page shows it: the phrase of an address
+// (already unquoted by the server) with its encoded words decoded, on one
+// line (controls, line breaks, bidi and other format characters become
+// spaces, runs of blanks one space, none at either end), invalid UTF-8 as
+// U+FFFD, at most kDisplayNameLimit bytes, cut between characters.
+inline constexpr std::size_t kDisplayNameLimit = 200;
+std::string displayName(std::string_view phrase);
+
 }  // namespace quillet::imap

@@ -43,6 +43,7 @@ EmailSummary buildEmailSummary(const FetchedMessage& m) {
                 auto* a = static_cast<mailimap_address*>(clist_content(first));
                 s.From = decodeEncodedWords(orEmpty(a->ad_mailbox_name)) + "@" +
                          decodeEncodedWords(orEmpty(a->ad_host_name));
+                s.FromName = displayName(orEmpty(a->ad_personal_name));
             }
         }
     }

@@ -103,13 +103,48 @@ std::string timeText(const Time& t) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} {}", c.year, c.month, c.day, c.hour, c.minute, zone);
 }
 
-std::string nextTryText(const Time& next, ErrorKind kind, const Time& now) {
-    std::string when = next.unixSeconds() <= now.unixSeconds()
-                           ? std::string("Next try with the next run")
-                           : fmt::format("Next try after {}", timeText(next.local()));
+std::string isoTime(const Time& t) {
+    const Time shown = t.offsetSeconds() % 60 == 0 ? t : t.withOffset(0);
+    Time::Civil c = shown.civil();
+    const std::int32_t off = shown.offsetSeconds();
+    const std::int32_t a = off < 0 ? -off : off;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                       c.second, off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+}
+
+std::string TimedText::text() const { return at ? before + timeText(*at) + after : before + after; }
+
+namespace detail {
+
+mustache::data timeData(const Time& t) {
+    mustache::data d;
+    d.set("Text", timeText(t));
+    d.set("ISO", isoTime(t));
+    return d;
+}
+
+mustache::data timedData(const TimedText& t) {
+    mustache::data d;
+    d.set("Before", t.before);
+    if (t.at) d.set("At", timeData(*t.at));
+    d.set("After", t.after);
+    return d;
+}
+
+}  // namespace detail
+
+TimedText nextTryText(const Time& next, ErrorKind kind, const Time& now) {
+    TimedText t;
+    if (next.unixSeconds() <= now.unixSeconds()) {
+        t.before = "Next try with the next run";
+    } else {
+        t.before = "Next try after ";
+        t.at = next.local();
+    }
     // Another key ends the pause at once; the same one would be refused again.
-    if (kind == ErrorKind::ModelKeyRefused) when += ", or at once after a restart with another API key";
-    return when + ".";
+    if (kind == ErrorKind::ModelKeyRefused) t.after = ", or at once after a restart with another API key";
+    t.after += ".";
+    return t;
 }
 
 namespace {
@@ -205,8 +240,10 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
         row.set("ID", std::to_string(e.ID));
         Time at = e.ProcessedAt.local();
         row.set("Time", timeText(at));
-        row.set("TimeISO", formatDbTime(at));
+        row.set("TimeISO", isoTime(at));
         row.set("From", e.From);
+        // A name that is only the address again says nothing more.
+        if (!e.SenderName.empty() && !equalFoldAscii(e.SenderName, e.From)) row.set("SenderName", e.SenderName);
         row.set("Subject", e.Subject.empty() ? std::string("(no subject)") : e.Subject);
         row.set("Folder", e.ClassifiedFolder);
         row.set("Confidence", std::to_string(e.ConfidenceScore));
@@ -216,7 +253,7 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
         if (db::stateOf(e) == db::MessageState::Failed) {
             if (auto next = nextTries.find(e.MessageID.empty() ? fmt::format("uid:{}", e.UID) : e.MessageID);
                 next != nextTries.end()) {
-                row.set("NextTry", nextTryText(next->second, e.Kind, now));
+                row.set("NextTry", detail::timedData(nextTryText(next->second, e.Kind, now)));
             }
         }
         const std::int64_t tries = i < activity->Tries.size() ? activity->Tries[i] : 0;
@@ -228,7 +265,7 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
                 mustache::data at;
                 Time t = a.ProcessedAt.local();
                 at.set("Time", timeText(t));
-                at.set("TimeISO", formatDbTime(t));
+                at.set("TimeISO", isoTime(t));
                 at.set("Folder", a.ClassifiedFolder);
                 setStateWords(at, a);
                 // Its own name: an attempt without one must not show the row's.
@@ -494,7 +531,7 @@ void Handler::RulesHandler(const http::Request& r, http::Response& w) {
         row.set("Options", folderOptions(folder));
         Time at = rule.UpdatedAt.local();
         row.set("Time", timeText(at));
-        row.set("TimeISO", formatDbTime(at));
+        row.set("TimeISO", isoTime(at));
         list.push_back(row);
     }
     d.set("Rules", list);

@@ -216,7 +216,7 @@ bool stopsTheMailbox(ErrorKind kind) {
     }
 }
 
-std::string pauseText(const MailboxPause& p, std::chrono::system_clock::time_point now) {
+TimedText pauseText(const MailboxPause& p, std::chrono::system_clock::time_point now) {
     if (p.until <= now) return {};
     std::string why;
     switch (p.kind) {
@@ -241,8 +241,8 @@ std::string pauseText(const MailboxPause& p, std::chrono::system_clock::time_poi
                                          : unit((left + 3599) / 3600, "hour");
     const Time at = Time::fromSys(p.until).local();
     // A refusal waits long; new settings are the way to try at once.
-    return fmt::format("{}. Next try at {} (in {}){}.", why, timeText(at), in,
-                       p.refused ? ", or at once when you save the settings" : "");
+    return {fmt::format("{}. Next try at ", why), at,
+            fmt::format(" (in {}){}.", in, p.refused ? ", or at once when you save the settings" : "")};
 }
 
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }

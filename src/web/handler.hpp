@@ -92,9 +92,22 @@ struct MailboxPause {
 };
 // The mailbox's latest pause (over or not); nullopt when there is none.
 using LastPauseFn = std::function<std::optional<MailboxPause>(std::uint64_t userID)>;
+
+// A sentence with one time in it, in three pieces, so the page can put the
+// time in a <time> element that the browser's script shows in its own zone.
+struct TimedText {
+    std::string before;
+    std::optional<Time> at;  // shown in the server's zone (timeText)
+    std::string after;
+    bool empty() const { return before.empty() && !at && after.empty(); }
+    // The sentence as one text, the time as timeText writes it.
+    std::string text() const;
+    bool operator==(const TimedText&) const = default;
+};
+
 // The dashboard's line for a pause lasting until after now: the reason in
 // words and when the next try is; empty when the pause is over.
-std::string pauseText(const MailboxPause& p, std::chrono::system_clock::time_point now);
+TimedText pauseText(const MailboxPause& p, std::chrono::system_clock::time_point now);
 
 struct DashboardData : TemplateData {
     std::map<std::string, std::int64_t> Stats;  // folder name -> messages filed there (each counted once)
@@ -113,7 +126,7 @@ struct DashboardData : TemplateData {
     std::string LastIssue;        // a failure of a run that still filed mail, in words; shown beside "Working"
     bool NoMailbox = false;       // no settings stored yet: "Connect a mailbox"
     PassProgress Pass;            // the user's own pass, current or last
-    std::string PauseText;        // the mailbox waits out a pause after failures; empty: it does not
+    TimedText PauseText;          // the mailbox waits out a pause after failures; empty: it does not
     bool APIKeyMissing = false;   // no ai.api_key and no ai.base_url
     bool SignUpOpen = false;      // auth.allowed_emails is empty: anyone may sign up
     // Every member, so a kept page is reused only for the same data.
@@ -189,6 +202,10 @@ bool validFingerprint(std::string_view pin);
 
 // "2026-03-05 14:07 UTC+01:00": minutes and the zone the time is shown in.
 std::string timeText(const Time& t);
+// "2026-03-05T14:07:09+01:00": the same instant for a <time> element's
+// datetime, in the time's own offset (UTC when that offset has seconds,
+// which the form cannot hold).
+std::string isoTime(const Time& t);
 
 // Where a mailbox's server is, for the words about it.
 struct MailServer {
@@ -206,7 +223,7 @@ struct FailureWords {
 };
 FailureWords failureWords(ErrorKind kind, std::string_view text, const MailServer& server = {});
 // A failed message's next try as its row says it ("Next try after ...").
-std::string nextTryText(const Time& next, ErrorKind kind, const Time& now);
+TimedText nextTryText(const Time& next, ErrorKind kind, const Time& now);
 // True for the kinds that stop a whole mailbox (a login refused, no
 // server, the model's key refused, the database): the card shows them as
 // its state even when the run filed something.

@@ -23,7 +23,8 @@ std::string timeCell(const Time& t) { return t.isZero() ? std::string() : format
 // The names of an export's fields, in the CSV's column order.
 constexpr std::string_view kExportFields[] = {
     "id",      "message_id", "uid",    "from",  "subject",      "received_date", "classified_folder",
-    "confidence_score", "ai_response", "moved", "test_mode", "error", "processed_at",  "corrected_from"};
+    "confidence_score", "ai_response", "moved", "test_mode", "error", "processed_at",  "corrected_from",
+    "sender_name"};
 
 std::string csvCell(std::string_view text) {
     std::string out = "\"";
@@ -59,7 +60,8 @@ std::string recordsCSV(const std::vector<db::ProcessedEmail>& records) {
                                      e.TestMode ? "true" : "false",
                                      csvCell(e.Error),
                                      csvCell(timeCell(e.ProcessedAt)),
-                                     csvCell(e.CorrectedFrom)};
+                                     csvCell(e.CorrectedFrom),
+                                     csvCell(e.SenderName)};
         bool first = true;
         for (const std::string& c : cells) {
             if (!first) out += ',';
@@ -87,7 +89,8 @@ std::string recordsJSON(const std::vector<db::ProcessedEmail>& records) {
                         {"test_mode", e.TestMode},
                         {"error", e.Error},
                         {"processed_at", timeCell(e.ProcessedAt)},
-                        {"corrected_from", e.CorrectedFrom}});
+                        {"corrected_from", e.CorrectedFrom},
+                        {"sender_name", e.SenderName}});
     }
     // A header taken from a message may hold bytes that are not UTF-8: they
     // become U+FFFD rather than failing the whole export.

@@ -12,6 +12,12 @@
 namespace quillet::web::detail {
 
 kainjow::mustache::data flag(bool b);
+// A time as the pages show it: Text (timeText) and ISO (isoTime) for
+// <time datetime="{{ISO}}">{{Text}}</time>, in the server's zone.
+kainjow::mustache::data timeData(const Time& t);
+// A sentence with a time: Before, At (a timeData; absent without a time)
+// and After.
+kainjow::mustache::data timedData(const TimedText& t);
 kainjow::mustache::data baseData(const TemplateData& t);
 // The dashboard's data as the page shows it now.
 kainjow::mustache::data dashboardData(const DashboardData& t);

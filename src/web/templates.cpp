@@ -137,7 +137,7 @@ mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
         Time local = t.LastProcessed->local();
         d.set("HasLastProcessed", flag(true));
         d.set("LastProcessedText", timeText(local));
-        d.set("LastProcessedISO", formatDbTime(local));
+        d.set("LastProcessedISO", isoTime(local));
         d.set("LastProcessedAgo", ago);
         d.set("LastFiledSubject", t.LastFiledSubject.empty() ? std::string("(no subject)") : t.LastFiledSubject);
         d.set("LastFiledFolder", t.LastFiledFolder);
@@ -159,7 +159,7 @@ mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
         Time local = t.LastRunAt->local();
         d.set("HasLastRun", flag(true));
         d.set("LastRunText", timeText(local));
-        d.set("LastRunISO", formatDbTime(local));
+        d.set("LastRunISO", isoTime(local));
         d.set("LastRunSorted", std::to_string(t.LastRunSorted));
     }
     setIfNotEmpty(d, "LastError", t.LastError);
@@ -168,7 +168,7 @@ mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
     d.set("HasMailbox", flag(!t.NoMailbox));
     d.set("RetryText", t.Failed == 1 ? std::string("Try the 1 failed message now")
                                      : fmt::format("Try the {} failed messages now", t.Failed));
-    setIfNotEmpty(d, "PauseText", t.PauseText);
+    if (!t.PauseText.empty()) d.set("PauseText", detail::timedData(t.PauseText));
     d.set("PassRunning", flag(t.Pass.running));
     d.set("PassWaiting", std::to_string(t.Pass.waiting));
     d.set("PassSorted", std::to_string(t.Pass.sorted));

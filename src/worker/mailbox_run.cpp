@@ -354,6 +354,7 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
     record.MessageID = email.MessageID;
     record.UID = email.UID;
     record.From = email.From;
+    record.SenderName = email.FromName;
     record.Subject = email.Subject;
     record.ReceivedDate = email.Date;
     record.UIDValidity = uidValidity_;

@@ -81,7 +81,7 @@ const char* const kExpectedSchema =
     "`message_id` text NOT NULL,`uid` integer NOT NULL,`from` text,`subject` text,`received_date` datetime,"
     "`classified_folder` text NOT NULL,`confidence_score` integer DEFAULT 0,`ai_response` text,"
     "`moved` numeric DEFAULT false,`test_mode` numeric DEFAULT false,`error` text,`processed_at` datetime,"
-    "`corrected_from` text,`error_kind` text,`ai_fingerprint` text,`retry_at` datetime,"
+    "`corrected_from` text,`error_kind` text,`ai_fingerprint` text,`retry_at` datetime,`sender_name` text,"
     "CONSTRAINT `fk_processed_emails_user` FOREIGN KEY (`user_id`) REFERENCES `users`(`id`));\n"
     "CREATE INDEX `idx_processed_emails_user_id` ON `processed_emails`(`user_id`);\n"
     "CREATE INDEX `idx_processed_emails_message_id` ON `processed_emails`(`message_id`);\n"

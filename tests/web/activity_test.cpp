@@ -349,11 +349,11 @@ TEST(PauseText, SaysTheReasonAndWhenTheNextTryIs) {
              {{true, now + 6h, "odd"}, "The mail server refused the login. Next try at ", "(in 6 hours), or at once when you save the settings."},
              {{false, now + 90s, ""}, "The mail server could not be reached.", "(in 2 minutes)."},
          }) {
-        const std::string text = web::pauseText(c.pause, now);
+        const std::string text = web::pauseText(c.pause, now).text();
         EXPECT_TRUE(text.starts_with(c.starts)) << text;
         EXPECT_TRUE(text.ends_with(c.ends)) << text;
     }
-    EXPECT_EQ(web::pauseText({true, now, "x"}, now), "") << "a pause that is over shows nothing";
+    EXPECT_TRUE(web::pauseText({true, now, "x"}, now).empty()) << "a pause that is over shows nothing";
 }
 
 TEST_F(ActivityFlow, ACorrectionToInboxKeepsTheSendersMailThere) {

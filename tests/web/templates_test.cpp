@@ -327,7 +327,7 @@ TEST(RenderingOnce, KeptDashboardFollowsEveryValueAndAddress) {
         {"last run", [&](auto& x) { x.LastRunAt = daysAgo; x.LastRunSorted = 9; }},
         {"sorted in that run", [](auto& x) { x.LastRunSorted = 10; }},
         {"error", [](auto& x) { x.LastError = "The mail server refused the password <&>"; }},
-        {"pause", [](auto& x) { x.PauseText = "Next try at noon"; }},
+        {"pause", [&](auto& x) { x.PauseText = {"Next try at ", daysAgo, " <noon>."}; }},
         {"pass", [](auto& x) { x.Pass = {true, 5, 2}; }},
         {"pass goes on", [](auto& x) { x.Pass.sorted = 3; }},
         {"no key", [](auto& x) { x.APIKeyMissing = true; }},

@@ -19,10 +19,21 @@
       certInfo.hidden = true;
       return;
     }
-    [["cert-subject", cert.subject], ["cert-issuer", cert.issuer], ["cert-not-before", cert.not_before],
-     ["cert-not-after", cert.not_after], ["cert-sha256", cert.sha256]].forEach(function (pair) {
+    [["cert-subject", cert.subject], ["cert-issuer", cert.issuer], ["cert-sha256", cert.sha256]].forEach(function (pair) {
       var el = document.getElementById(pair[0]);
       if (el) el.textContent = pair[1] || "";
+    });
+    // The validity dates come in UTC; shown like every other time of the pages.
+    [["cert-not-before", cert.not_before], ["cert-not-after", cert.not_after]].forEach(function (pair) {
+      var el = document.getElementById(pair[0]);
+      if (!el) return;
+      el.textContent = "";
+      if (!pair[1]) return;
+      var t = document.createElement("time");
+      t.setAttribute("datetime", pair[1]);
+      t.textContent = pair[1];
+      el.appendChild(t);
+      if (window.quilletTimes) window.quilletTimes.localize(el);
     });
     offered = cert.sha256 || "";
     certInfo.hidden = false;
