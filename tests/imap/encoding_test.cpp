@@ -86,6 +86,36 @@ TEST(EncodedWords, DecodesKnownCharsetsAndKeepsOthers) {
     for (const auto& c : cases) EXPECT_EQ(decodeEncodedWords(c.in), c.out) << c.in;
 }
 
+TEST(DisplayName, OneLineOfPlainTextWithinItsBound) {
+    const std::string longName(300, 'x');
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Ada Lovelace", "Ada Lovelace"},
+        {"  Ada \t  Lovelace ", "Ada Lovelace"},
+        {"=?UTF-8?Q?Jos=C3=A9?= =?UTF-8?Q?_Mar=C3=ADa?=", "José María"},
+        // A line break, a NUL or a bidi override from an encoded word cannot
+        // break the line or turn the address after the name around.
+        {"=?UTF-8?Q?Bank=0D=0ASupport=00?=", "Bank Support"},
+        {"=?UTF-8?Q?=E2=80=AEcod.exe?=", "cod.exe"},
+        {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+        {longName, longName.substr(0, kDisplayNameLimit)},
+        // Cut between characters: "a" and 99 two-byte letters fill 199 bytes.
+        {"a" + repeat("\xc3\xa9", 150), "a" + repeat("\xc3\xa9", 99)},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string got = displayName(c.in);
+        EXPECT_EQ(got, c.out) << c.in;
+        EXPECT_LE(got.size(), kDisplayNameLimit);
+    }
+}
+
 TEST(UidSet, AscendingWithRanges) {
     struct Case {
         std::vector<std::uint32_t> uids;

@@ -3,6 +3,9 @@
 // worker and classifier in front of the scripted model.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -206,6 +209,60 @@ TEST_F(ActivityFlow, ACorrectionMovesTheMessageAndTeachesARuleForThatUserOnly) {
     EXPECT_TRUE(db_->GetSenderRules(user("ann@example.test").ID)->empty());
 }
 
+// The sender's display name as the message's From field gives it, decoded
+// by the real fetch from Dovecot's envelope, kept with the record and shown
+// beside the address as text; rules keep going by the address.
+TEST_F(ActivityFlow, SendersDisplayNamesAreShownDecodedAndEscaped) {
+    addMailbox("ann");
+    struct Case {
+        std::string from, address, name, shown;  // shown: the sender's markup on the page
+    };
+    const std::vector<Case> cases = {
+        {"Ada Lovelace <ada@example.test>", "ada@example.test", "Ada Lovelace",
+         "<bdi class=\"activity-name\">Ada Lovelace</bdi> &lt;ada@example.test&gt;"},
+        {"\"Lovelace, Ada \\\"The Countess\\\"\" <countess@example.test>", "countess@example.test",
+         "Lovelace, Ada \"The Countess\"",
+         "<bdi class=\"activity-name\">Lovelace, Ada &quot;The Countess&quot;</bdi> &lt;countess@example.test&gt;"},
+        {"=?UTF-8?Q?Jos=C3=A9?= =?ISO-8859-1?Q?_Mar=EDa?= <jose@example.test>", "jose@example.test", "José María",
+         "<bdi class=\"activity-name\">José María</bdi> &lt;jose@example.test&gt;"},
+        {"\"<img src=x onerror=alert(1)> =?UTF-8?Q?=E2=80=AE?=\" <evil@example.test>", "evil@example.test",
+         "<img src=x onerror=alert(1)>",
+         "<bdi class=\"activity-name\">&lt;img src=x onerror=alert(1)&gt;</bdi> &lt;evil@example.test&gt;"},
+        {"none@example.test", "none@example.test", "", "<span class=\"activity-from\">none@example.test</span>"},
+        {"\"Same@Example.test\" <same@example.test>", "same@example.test", "Same@Example.test",
+         "<span class=\"activity-from\">same@example.test</span>"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) deliver("ann", cases[i].from, fmt::format("tag-Other-{}", i));
+    sortUntil(cases.size());
+
+    const std::string page = get("/activity", &browsers_["ann"]).body;
+    EXPECT_FALSE(contains(page, "<img")) << "a name is text, never markup";
+    EXPECT_FALSE(contains(page, "\xE2\x80\xAE")) << "no bidi override reaches the page";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.from);
+        const db::ProcessedEmail r = recordWithSubject("ann", fmt::format("tag-Other-{}", i));
+        EXPECT_EQ(r.From, c.address);
+        EXPECT_EQ(r.SenderName, c.name);
+        EXPECT_TRUE(contains(page, c.shown)) << page;
+    }
+    const std::string found = get("/activity?q=lovelace", &browsers_["ann"]).body;
+    EXPECT_TRUE(contains(found, "tag-Other-0")) << "the search finds a name";
+    EXPECT_FALSE(contains(found, "tag-Other-4"));
+
+    // A correction's rule names the address, not the name.
+    auto moved = postForm("/activity/move",
+                          Form().add("record_id", std::to_string(recordWithSubject("ann", "tag-Other-0").ID))
+                              .add("folder", "Important"),
+                          &browsers_["ann"]);
+    ASSERT_EQ(moved.status, 303) << moved.body;
+    auto rules = db_->GetSenderRules(user("ann@example.test").ID);
+    ASSERT_TRUE(rules.has_value());
+    ASSERT_EQ(rules->size(), 1u);
+    EXPECT_EQ(rules->front().Sender, "ada@example.test");
+    EXPECT_EQ(recordsOf("ann").front().SenderName, "Ada Lovelace") << "the correction's record keeps the name";
+}
+
 // Renamed folders are what the page offers and what a correction uses: one
 // configured after the worker last ran, existing but not subscribed, is
 // subscribed by the correction, and the rule it teaches files there.
@@ -276,6 +333,7 @@ TEST_F(ActivityFlow, AWrongPasswordShowsThePauseUntilTheNextTry) {
                                "password. Next try at "))
         << dash;
     EXPECT_TRUE(contains(dash, "(in 5 minutes), or at once when you save the settings.</p>")) << dash;
+    EXPECT_TRUE(contains(dash, "Next try at <time datetime=\"")) << "the time in the sentence is marked up";
     EXPECT_FALSE(contains(dash, "<b>")) << "nothing of the typed password, and all text escaped";
     EXPECT_FALSE(contains(get("/dashboard", &browsers_["bob"]).body, "pause-status")) << "bob's mailbox works";
     // "Process now" during the pause says so, not "being sorted already".
@@ -313,7 +371,7 @@ TEST_F(ActivityFlow, FailedRowsShowTheirNextTryAndTryNowFilesThem) {
 
     const std::string page = get("/activity?state=failed", &browsers_["ann"]).body;
     EXPECT_TRUE(contains(page, "The model service could not be reached or failed")) << page;
-    EXPECT_TRUE(contains(page, "Next try after ")) << "an hour from the failure";
+    EXPECT_TRUE(contains(page, "Next try after <time datetime=\"")) << "an hour from the failure";
     const std::string dash = get("/dashboard", &browsers_["ann"]).body;
     EXPECT_FALSE(contains(dash, "Connect a mailbox")) << "the mailbox is connected: nothing filed yet is all";
     EXPECT_TRUE(contains(dash, "id=\"retry-failed\">Try the 2 failed messages now</button>")) << dash;
@@ -690,6 +748,76 @@ TEST_F(ActivityPage, EscapesFiltersAndPages) {
         ASSERT_EQ(res.status, 200) << row.query;
         for (const auto& s : row.shown) EXPECT_TRUE(contains(res.body, s)) << row.query << " shows " << s;
         for (const auto& s : row.hidden) EXPECT_FALSE(contains(res.body, s)) << row.query << " hides " << s;
+    }
+}
+
+// The process's zone for one test: TZ as given (POSIX rules, no zone
+// files needed), the one before restored at the end.
+class ServerZone {
+public:
+    explicit ServerZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ServerZone() {
+        if (old_) {
+            setenv("TZ", old_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(TimeElement, CarriesTheOffsetOfItsOwnInstant) {
+    ServerZone zone("QST+5QDT,M3.2.0,M11.1.0");  // UTC-5, UTC-4 in summer
+    const std::int64_t january = 1767268800;     // 2026-01-01 12:00 UTC
+    const std::int64_t july = 1782907200;        // 2026-07-01 12:00 UTC
+    struct Case {
+        Time t;
+        std::string iso, text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {Time::fromUnix(january), "2026-01-01T07:00:00-05:00", "2026-01-01 07:00 UTC-05:00"},
+             {Time::fromUnix(july, 999999999), "2026-07-01T08:00:00-04:00", "2026-07-01 08:00 UTC-04:00"},
+             {Time(january, 0, 0), "2026-01-01T12:00:00+00:00", "2026-01-01 12:00 UTC"},
+             {Time(january, 0, 19800), "2026-01-01T17:30:00+05:30", "2026-01-01 17:30 UTC+05:30"},
+             // An offset of seconds (an old local mean time) has no ISO form: UTC.
+             {Time(january, 0, 1172), "2026-01-01T12:00:00+00:00", "2026-01-01 12:19 UTC+00:19"},
+             {Time(), "0001-01-01T00:00:00+00:00", "0001-01-01 00:00 UTC"},
+         }) {
+        EXPECT_EQ(web::isoTime(c.t), c.iso);
+        EXPECT_EQ(web::timeText(c.t), c.text);
+    }
+}
+
+// Every time of the activity and rules pages is a <time> element whose
+// datetime holds the instant with the server's offset, and whose text
+// names that offset for a browser without script.
+TEST_F(ActivityPage, TimesAreTimeElementsInTheServersZone) {
+    ServerZone zone("QLT-5:30");
+    Browser b = signIn("ann@example.com");
+    const auto ann = user("ann@example.com").ID;
+    const db::ProcessedEmail e = record(ann, "a@x.test", "Hello", "Other", true);
+    ASSERT_TRUE(db_->SaveSenderRule(ann, "a@x.test", "Other"));
+    const std::regex element(R"re(<time datetime="([-0-9T:]+)\+05:30">([-0-9]+ [0-9]+:[0-9]+) UTC\+05:30</time>)re");
+    for (const char* path : {"/activity", "/rules"}) {
+        const std::string page = get(path, &b).body;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(page, m, element)) << path << page;
+        EXPECT_EQ(m[1].str().substr(0, 16), m[2].str().replace(10, 1, "T")) << "the text is the datetime's minute";
+        auto at = parseDbTime(m[1].str() + "+05:30");
+        ASSERT_TRUE(at.has_value()) << m[1];
+        EXPECT_LE(std::abs(at->unixSeconds() - e.ProcessedAt.unixSeconds()), 5) << path;
+        std::ptrdiff_t times = 0;
+        for (auto at = page.find("<time "); at != std::string::npos; at = page.find("<time ", at + 1)) ++times;
+        EXPECT_EQ(times, std::distance(std::sregex_iterator(page.begin(), page.end(), element), std::sregex_iterator()))
+            << path << ": every time element so";
+        EXPECT_TRUE(contains(page, "<script src=\"/static/times.js?v=")) << path;
     }
 }
 
