@@ -43,7 +43,8 @@ TEST(Browser, SignInConfigureTestSortAndCorrect) {
     dovecot.addUser("e2e", "e2e-imap-pass");
     dovecot.append("e2e", mail("billing@bank.test", "Invoice 2026-04 ready"));
     dovecot.append("e2e", mail("orders@shop.test", "Order 1142 shipped"));
-    dovecot.append("e2e", mail("friend@mail.test", "Lunch on Friday?"));
+    // A display name in encoded words, as mail programs send one.
+    dovecot.append("e2e", mail("=?UTF-8?Q?Fr=C3=A9d=C3=A9ric?= Ami <friend@mail.test>", "Lunch on Friday?"));
 
     // The SMTP server records each mail as JSON; the browser script reads
     // the code from there, as a person reads it from the mail.
@@ -89,7 +90,9 @@ TEST(Browser, SignInConfigureTestSortAndCorrect) {
     fs::permissions(dir.file("config.yaml"), fs::perms::owner_read | fs::perms::owner_write);
     // The working directory (the source tree) holds web/ and prompts/.
     // No APP_ENV: the browser keeps the Secure cookies on http://127.0.0.1.
-    Process service({exe.string()}, {}, dir.file("service.log"));
+    // The server's zone is UTC+2 (a POSIX rule, no zone files needed); the
+    // browser's is another (flow.mjs), so the page's script shows its own.
+    Process service({exe.string()}, {{"TZ", "QST-2"}}, dir.file("service.log"));
     ASSERT_TRUE(waitForLoginPage(port)) << readFile(dir.file("service.log"));
 
     // A scripted IMAP server whose certificate comes from a CA nobody

@@ -59,7 +59,10 @@ const browser = await chromium.launch({
          "--disable-background-networking", "--disable-component-update", "--disable-sync"],
 });
 try {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
+  // The browser's zone differs from the server's (UTC+2, browser_test.cpp).
+  const browserZone = "Asia/Kolkata";
+  const contextOptions = { viewport: { width: 1180, height: 860 }, locale: "en-US", timezoneId: browserZone };
+  const context = await browser.newContext(contextOptions);
   const page = await context.newPage();
   page.setDefaultTimeout(20000);
   const requests = [];
@@ -159,6 +162,7 @@ try {
   const fingerprint = (await page.textContent("#cert-sha256")).trim();
   check(/^[0-9a-f]{64}$/.test(fingerprint), `the page shows the fingerprint (${fingerprint})`);
   check((await page.textContent("#cert-subject")).includes("CN=localhost"), "the page shows the subject");
+  check((await page.textContent("#cert-not-after time")).includes("GMT+5:30"), "the certificate's dates in the browser's zone");
   await page.click("#trust-cert");
   check((await page.inputValue("#imap_cert_sha256")) === fingerprint, "the button fills the field");
   await page.click("#test-connection");
@@ -194,7 +198,29 @@ try {
   const lunch = page.locator("#activity-list .activity-row", { hasText: "Lunch on Friday?" });
   check((await lunch.locator(".activity-folder").textContent()).trim() === "Important", "filed as Important");
   check((await lunch.locator(".activity-reason").textContent()).includes("a person"), "the model's reason is shown");
-  check(/ UTC/.test(await lunch.locator("time").textContent()), "the time carries its zone");
+  check((await lunch.locator(".activity-name").textContent()) === "Frédéric Ami", "the sender's name, decoded");
+  check((await lunch.locator(".activity-from").textContent()).endsWith("<friend@mail.test>"), "and its address");
+  // The server writes its own zone; the page's script shows the browser's.
+  const lunchTime = lunch.locator("time").first();
+  const iso = await lunchTime.getAttribute("datetime");
+  check(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+02:00$/.test(iso), `the time element holds the server's offset (${iso})`);
+  const inBrowserZone = new Intl.DateTimeFormat("en-US", {
+    year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", timeZoneName: "short",
+    timeZone: browserZone,
+  }).format(new Date(iso));
+  const shownTime = await lunchTime.textContent();
+  check(shownTime === inBrowserZone && shownTime.includes("GMT+5:30"),
+        `the time in the browser's zone (${shownTime}, expected ${inBrowserZone})`);
+  check(/ UTC\+02:00$/.test(await lunchTime.getAttribute("title")), "the server's text stays on hover");
+  {
+    const noScript = await browser.newContext({ ...contextOptions, javaScriptEnabled: false });
+    await noScript.addCookies(await context.cookies());
+    const plain = await noScript.newPage();
+    await plain.goto(`${base}/activity`);
+    const text = await plain.locator("#activity-list .activity-row", { hasText: "Lunch on Friday?" }).locator("time").first().textContent();
+    check(/^\d{4}-\d\d-\d\d \d\d:\d\d UTC\+02:00$/.test(text), `without script the server's zone, named (${text})`);
+    await noScript.close();
+  }
   await page.screenshot({ path: join(shots, "activity.png"), fullPage: true });
   await axeCheck("activity");
   await lunch.locator("select[name=folder]").selectOption("Social");
