@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "metrics/metrics.hpp"
+#include "worker/announcement.hpp"
 #include "worker/mailbox_run.hpp"
 
 namespace quillet::worker {
@@ -165,43 +166,35 @@ void Worker::Stop() {
 
 void Worker::ProcessNow() { requestCycle(/*announce=*/true); }
 
-namespace {
-// A request names its sender and, for one user, the user and what happened:
-// "<instance>" (a cycle), "<instance> user=<id>" (the user's pass) or
-// "<instance> saved=<id>" (the user saved the mailbox's settings).
-constexpr std::string_view kUserMark = " user=";
-constexpr std::string_view kSavedMark = " saved=";
-// "<instance> removed=<id>": the mailbox was disconnected or its account deleted.
-constexpr std::string_view kRemovedMark = " removed=";
-}  // namespace
-
 void Worker::processNowFrom(const std::string& request) {
-    if (auto at = request.find(kRemovedMark); at != std::string::npos) {
-        const std::uint64_t userID = std::strtoull(request.c_str() + at + kRemovedMark.size(), nullptr, 10);
-        if (request.substr(0, at) != instanceID_ && userID != 0) forgetMailbox(userID);
+    auto said = Announcement::decode(request);
+    if (!said) {
+        log::info("Worker: an announcement not understood: {}", quote(cutText(request, 200)));
         return;
     }
-    auto mark = request.find(kUserMark);
-    const bool saved = mark == std::string::npos && (mark = request.find(kSavedMark)) != std::string::npos;
-    if (request.substr(0, mark) == instanceID_) return;
-    if (mark == std::string::npos) {
+    // This instance's own announcements come back too.
+    if (said->sender == instanceID_) return;
+    const std::uint64_t userID = said->userID;
+    switch (said->kind) {
+    case Announcement::Kind::Cycle:
         requestCycle(/*announce=*/false);
         return;
-    }
-    const std::size_t at = mark + (saved ? kSavedMark : kUserMark).size();
-    const std::uint64_t userID = std::strtoull(request.c_str() + at, nullptr, 10);
-    if (userID == 0) return;
-    if (saved) {
+    case Announcement::Kind::Removed:
+        forgetMailbox(userID);
+        return;
+    case Announcement::Kind::Saved:
         // Every instance's pause of the mailbox ends; the one holding it
         // (idling on it, or running it) acts on the save as the saving
         // instance would have, had it held it.
         backoff_.clear(userID);
         if (leases_->held(userID)) settingsSaved(userID);
         return;
+    case Announcement::Kind::Pass:
+        // Only the holder of the mailbox's lease starts the pass; the others
+        // could not claim it anyway.
+        if (leases_->held(userID)) (void)ProcessUserNow(userID);
+        return;
     }
-    // Only the holder of the mailbox's lease starts the pass; the others
-    // could not claim it anyway.
-    if (leases_->held(userID)) (void)ProcessUserNow(userID);
 }
 
 void Worker::requestCycle(bool announce) {
@@ -246,7 +239,8 @@ void Worker::mainLoop() {
             }
         }
         if (announce) {
-            if (auto st = db_.AnnounceProcessNow(instanceID_); !st) log::info("Worker: {}", st.error().message());
+            const Announcement told{Announcement::Kind::Cycle, instanceID_};
+            if (auto st = db_.AnnounceProcessNow(told.encode()); !st) log::info("Worker: {}", st.error().message());
         }
         cycle();
         leaseCheck = clock.now() + leases_->others().lookAgainIn;
@@ -458,7 +452,8 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
     // one is asked to make the pass, unless a run of its own is going.
     if (!claimForRun(*settings)) {
         release(userID);
-        if (auto st = db_.AnnounceProcessNow(fmt::format("{}{}{}", instanceID_, kUserMark, userID)); !st) {
+        const Announcement told{Announcement::Kind::Pass, instanceID_, userID};
+        if (auto st = db_.AnnounceProcessNow(told.encode()); !st) {
             log::info("Worker [user {}]: {}", userID, st.error().message());
         } else {
             log::info("Worker [user {}]: pass asked of the instance that holds the mailbox", userID);
@@ -569,7 +564,8 @@ void Worker::pauseAfter(std::uint64_t userID, FailureKind kind, const Error& cau
 void Worker::MailboxSaved(std::uint64_t userID) {
     // Another instance may hold the mailbox (idling on it, in a pause
     // after a refused login): it is told, as are the others' pauses.
-    if (auto st = db_.AnnounceProcessNow(fmt::format("{}{}{}", instanceID_, kSavedMark, userID)); !st) {
+    const Announcement told{Announcement::Kind::Saved, instanceID_, userID};
+    if (auto st = db_.AnnounceProcessNow(told.encode()); !st) {
         log::info("Worker [user {}]: {}", userID, st.error().message());
     }
     runsUnderWay_.saved(userID);
@@ -604,7 +600,8 @@ void Worker::settingsSaved(std::uint64_t userID) {
 
 bool Worker::MailboxRemoved(std::uint64_t userID, std::chrono::milliseconds wait) {
     forgetMailbox(userID);
-    if (auto st = db_.AnnounceProcessNow(fmt::format("{}{}{}", instanceID_, kRemovedMark, userID)); !st) {
+    const Announcement told{Announcement::Kind::Removed, instanceID_, userID};
+    if (auto st = db_.AnnounceProcessNow(told.encode()); !st) {
         log::info("Worker [user {}]: {}", userID, st.error().message());
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
