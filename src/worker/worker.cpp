@@ -27,10 +27,6 @@ std::int64_t steadyNs() {
         .count();
 }
 
-FolderConfig copyFolders(const config::FolderConfig& f) {
-    return FolderConfig{f.Important, f.Ecommerce, f.Notifications, f.Finance, f.Social, f.Other, f.Spam};
-}
-
 // One line for whatever escaped a cycle or a run; nothing may end the
 // thread that runs them.
 template <class F>
@@ -58,10 +54,6 @@ public:
 
 }  // namespace
 
-std::vector<std::string> FolderConfig::foldersList() const {
-    return {Important, Ecommerce, Notifications, Finance, Social, Other, Spam};
-}
-
 ScheduleClock& steadyScheduleClock() {
     static SteadyScheduleClock clock;
     return clock;
@@ -71,7 +63,7 @@ Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& 
                WorkerOptions options)
     : db_(database),
       cfg_(cfg),
-      folders_(copyFolders(cfg.Folders)),
+      folders_(cfg.Folders),
       classifier_(classifier),
       options_(std::move(options)),
       aiFingerprint_(aiFingerprint(cfg.AI)),
@@ -148,7 +140,7 @@ void Worker::Stop() {
     {
         // Set under the loop's lock so the main loop cannot miss the wake-up.
         std::lock_guard lk(loopMu_);
-        stopFlag_.store(true, std::memory_order_release);
+        stopFlag_.store(true);
     }
     loopCv_.notify_all();
     // The main loop first: once it has ended no new user run can be queued.
@@ -329,7 +321,7 @@ void Worker::processAllUsers() {
         if (!queued) {
             waiting.add(-1);
             log::info("Worker [user {}]: failed to start run: {}", userID, refused);
-            release(userID);
+            leaveRunning(userID);
         }
     }
 }
@@ -349,7 +341,7 @@ void Worker::runUser(const db::MailboxSettings& settings) {
         }
         endRun(settings);
     }
-    release(settings.UserID);
+    leaveRunning(settings.UserID);
 }
 
 bool Worker::claimForRun(const db::MailboxSettings& settings) {
@@ -381,7 +373,7 @@ void Worker::endRun(const db::MailboxSettings& settings) {
     leases_->release(userID, MailboxLeases::Run);
 }
 
-void Worker::release(std::uint64_t userID) {
+void Worker::leaveRunning(std::uint64_t userID) {
     bool again = false;
     bool pass = false;
     {
@@ -418,11 +410,11 @@ void Worker::runSoon(std::uint64_t userID) {
             if (s && s->AutoStart) {
                 runUser(*s);
             } else {
-                release(userID);
+                leaveRunning(userID);
             }
         });
     }, [](const std::string&) {});
-    if (!queued) release(userID);
+    if (!queued) leaveRunning(userID);
 }
 
 bool Worker::ProcessUserNow(std::uint64_t userID) {
@@ -451,7 +443,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
     // Nor while another instance works on the mailbox or idles on it: that
     // one is asked to make the pass, unless a run of its own is going.
     if (!claimForRun(*settings)) {
-        release(userID);
+        leaveRunning(userID);
         const Announcement told{Announcement::Kind::Pass, instanceID_, userID};
         if (auto st = db_.AnnounceProcessNow(told.encode()); !st) {
             log::info("Worker [user {}]: {}", userID, st.error().message());
@@ -474,7 +466,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
             }
             runsUnderWay_.end(s.UserID);  // before the pass shows as over
             endRun(s);
-            release(s.UserID);
+            leaveRunning(s.UserID);
         });
     }, [](const std::string&) {});
     if (!queued) {
@@ -484,7 +476,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
         }
         runsUnderWay_.end(userID);
         leases_->release(userID, MailboxLeases::Run);
-        release(userID);
+        leaveRunning(userID);
         return false;
     }
     log::info("Worker [user {}]: pass started", userID);
@@ -498,7 +490,7 @@ Worker::PassStatus Worker::PassStatusOf(std::uint64_t userID) const {
 }
 
 void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
-    // Every run shows its progress, whatever started it, until release().
+    // Every run shows its progress, whatever started it, until leaveRunning().
     {
         std::lock_guard lk(tallyMu_);
         passes_[settings.UserID] = PassStatus{};
