@@ -133,13 +133,13 @@ void reloadConfig(const std::string& path, config::KeyValues& started, config::A
         log::error("Reload failed, the running configuration is kept: {}", loaded.error().message());
         return;
     }
-    if (auto safe = config::CheckConfigFileMode(path); !safe) {
+    if (auto safe = config::checkConfigFileMode(path); !safe) {
         log::error("Reload refused, the running configuration is kept: {}", safe.error().message());
         return;
     }
     const config::Config& cfg = *loaded;
     std::vector<std::string> applied;
-    for (const std::string& key : config::ChangedKeys(started, now)) {
+    for (const std::string& key : config::changedKeys(started, now)) {
         if (isReloadable(key)) {
             applied.push_back(key);
             if (auto it = now.find(key); it != now.end()) {
@@ -150,7 +150,7 @@ void reloadConfig(const std::string& path, config::KeyValues& started, config::A
         } else {
             log::warn("changed in config.yaml, takes effect after a restart: {}", key);
             if (key == "server.session_secret") {
-                if (auto usable = config::CheckSessionSecret(cfg.Server.SessionSecret); !usable) {
+                if (auto usable = config::checkSessionSecret(cfg.Server.SessionSecret); !usable) {
                     log::warn("Warning: the next start will refuse: {}", usable.error().message());
                 }
             }
@@ -184,7 +184,7 @@ void raiseOpenFileLimit() {
 int main() {
     // A peer that closes a TLS connection must not kill the process on write.
     ::signal(SIGPIPE, SIG_IGN);
-    LimitMallocArenas();
+    limitMallocArenas();
     raiseOpenFileLimit();
 
     // The configuration: config.yaml beside the executable; nothing is
@@ -198,10 +198,10 @@ int main() {
     if (!cfg.Logging.Level.empty()) applyLogLevel(cfg.Logging.Level);
     // The file holds the session secret and the API key; the secret is the
     // key of every stored password.
-    if (auto safe = config::CheckConfigFileMode(configPath); !safe) {
+    if (auto safe = config::checkConfigFileMode(configPath); !safe) {
         log::fatal("Refusing to start: {}", safe.error().message());
     }
-    if (auto usable = config::CheckSessionSecret(cfg.Server.SessionSecret); !usable) {
+    if (auto usable = config::checkSessionSecret(cfg.Server.SessionSecret); !usable) {
         log::fatal("Refusing to start: {}", usable.error().message());
     }
 
@@ -321,7 +321,7 @@ int main() {
     if (!cfg.Metrics.Listen.empty()) {
         metrics::ListenerOptions metricsOptions;
         metricsOptions.address = cfg.Metrics.Listen;
-        auto listening = metrics::Listener::Start(metricsOptions, [] { return metrics::process().exposition(); });
+        auto listening = metrics::Listener::start(metricsOptions, [] { return metrics::process().exposition(); });
         if (!listening) log::fatal("Failed to start metrics: {}", listening.error().message());
         metricsListener = std::move(*listening);
         log::info("Serving metrics on http://{}/metrics", cfg.Metrics.Listen);
@@ -358,7 +358,7 @@ int main() {
     if (!down) log::error("Server shutdown error: {}", down.error().message());
     serverTask.join();
     log::info("Server stopped");
-    if (metricsListener) metricsListener->Stop();
+    if (metricsListener) metricsListener->stop();
 
     // The database last (after the codes still to be stored and mailed);
     // its error is of no use any more.
