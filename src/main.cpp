@@ -133,13 +133,13 @@ void reloadConfig(const std::string& path, config::KeyValues& started, config::A
         log::error("Reload failed, the running configuration is kept: {}", loaded.error().message());
         return;
     }
-    if (auto safe = config::CheckConfigFileMode(path); !safe) {
+    if (auto safe = config::checkConfigFileMode(path); !safe) {
         log::error("Reload refused, the running configuration is kept: {}", safe.error().message());
         return;
     }
     const config::Config& cfg = *loaded;
     std::vector<std::string> applied;
-    for (const std::string& key : config::ChangedKeys(started, now)) {
+    for (const std::string& key : config::changedKeys(started, now)) {
         if (isReloadable(key)) {
             applied.push_back(key);
             if (auto it = now.find(key); it != now.end()) {
@@ -150,7 +150,7 @@ void reloadConfig(const std::string& path, config::KeyValues& started, config::A
         } else {
             log::warn("changed in config.yaml, takes effect after a restart: {}", key);
             if (key == "server.session_secret") {
-                if (auto usable = config::CheckSessionSecret(cfg.Server.SessionSecret); !usable) {
+                if (auto usable = config::checkSessionSecret(cfg.Server.SessionSecret); !usable) {
                     log::warn("Warning: the next start will refuse: {}", usable.error().message());
                 }
             }
@@ -184,10 +184,11 @@ void raiseOpenFileLimit() {
 int main() {
     // A peer that closes a TLS connection must not kill the process on write.
     ::signal(SIGPIPE, SIG_IGN);
-    LimitMallocArenas();
+    limitMallocArenas();
     raiseOpenFileLimit();
 
-    // 1. Configuration.
+    // The configuration: config.yaml beside the executable; nothing is
+    // built from a file that cannot be read, is unsafe or holds a weak secret.
     const std::string configPath = config::GetDefaultConfigPath();
     config::KeyValues startedKeys;  // compared with the file at each reload
     auto loaded = config::LoadConfig(configPath, startedKeys);
@@ -197,14 +198,14 @@ int main() {
     if (!cfg.Logging.Level.empty()) applyLogLevel(cfg.Logging.Level);
     // The file holds the session secret and the API key; the secret is the
     // key of every stored password.
-    if (auto safe = config::CheckConfigFileMode(configPath); !safe) {
+    if (auto safe = config::checkConfigFileMode(configPath); !safe) {
         log::fatal("Refusing to start: {}", safe.error().message());
     }
-    if (auto usable = config::CheckSessionSecret(cfg.Server.SessionSecret); !usable) {
+    if (auto usable = config::checkSessionSecret(cfg.Server.SessionSecret); !usable) {
         log::fatal("Refusing to start: {}", usable.error().message());
     }
 
-    // 2. Database; closed as the very last step of the shutdown.
+    // The database, closed as the very last step of the shutdown.
     // A new SQLite file is made private to the service's user; a missing
     // one of an installation that ran before stops the start.
     auto opened = db::Database::Open(cfg.Database.Path, cfg.Database.URL, cfg.Server.SessionSecret,
@@ -212,7 +213,7 @@ int main() {
     if (!opened) log::fatal("Failed to initialize database: {}", opened.error().message());
     std::unique_ptr<db::Database> database = std::move(*opened);
 
-    // 3. Login-code mailer; incomplete settings only warn.
+    // The mailer of login codes; incomplete settings only warn.
     auth::SMTPConfig smtpConfig{cfg.SMTP.Host, cfg.SMTP.Port, cfg.SMTP.Username, cfg.SMTP.Password,
                                 cfg.SMTP.Username};
     if (auto valid = smtpConfig.ValidateConfig(); !valid) {
@@ -221,7 +222,8 @@ int main() {
     }
     auto smtpSender = auth::NewSMTPSender(smtpConfig);
 
-    // 4. Sessions; only the exact value "development" drops Secure.
+    // Signed-in sessions; only APP_ENV's exact value "development" drops
+    // the cookie's Secure flag.
     auto sessionManager = auth::NewSessionManager(cfg.Server.SessionSecret);
     // Sessions count only while the user's generation is the one they were
     // made under: a sign-out or a deleted user ends them.
@@ -236,7 +238,7 @@ int main() {
         sessionManager->UpdateSessionOptions(false, 604800);
     }
 
-    // 5. Login codes.
+    // Login codes and their limits, kept in the database.
     auto otpStore = db::NewDatabaseOTPStore(*database);
     auth::AuthOptions authOptions;
     authOptions.allowedEmails = cfg.Auth.AllowedEmails;
@@ -254,7 +256,8 @@ int main() {
     }
     auto authService = auth::NewAuthService(smtpSender, sessionManager, otpStore, std::move(authOptions));
 
-    // 6-7. Classification, or the placeholder when the prompt is unreadable.
+    // The model client and the classifier that asks it, or the placeholder
+    // classifier when the prompt file cannot be read.
     warnIfNoModelKey(cfg.AI);
     config::AIConfig modelInUse = cfg.AI;  // the key and address as last applied; the main thread's
     auto deepSeekAPI = ai::NewDeepSeekAPI({.apiKey = cfg.AI.APIKey,
@@ -272,7 +275,7 @@ int main() {
         classifier = worker::NewPlaceholderClassifier(cfg.Folders.Other);
     }
 
-    // 8. Worker.
+    // The worker; built here, started once the server listens.
     worker::WorkerOptions workerOptions;
     // The owner's mail about a stopped mailbox goes through the login-code
     // mailer, when it is configured.
@@ -284,12 +287,12 @@ int main() {
     }
     auto bgWorker = worker::NewWorker(*database, cfg, *classifier, std::move(workerOptions));
 
-    // 9. Web handlers.
+    // The web handlers; templates that cannot be parsed stop the start.
     auto madeHandler = web::NewHandler(*authService, *database, cfg, *bgWorker);
     if (!madeHandler) log::fatal("Failed to initialize web handlers: {}", madeHandler.error().message());
     std::unique_ptr<web::Handler> handler = std::move(*madeHandler);
 
-    // 10. Router: logging outermost, then the login check, then the
+    // The routes: logging outermost, then the login check, then the
     // cross-site checks and security headers.
     http::Router router;
     handler->RegisterRoutes(router);
@@ -297,7 +300,7 @@ int main() {
     router.use(web::authMiddleware(*authService));
     router.use(web::securityMiddleware(*authService, cfg));
 
-    // 11. Server.
+    // The HTTP server and each connection's time limits; it listens below.
     const std::string address = fmt::format("{}:{}", cfg.Server.Host, cfg.Server.Port);
     http::ServerOptions serverOptions;
     serverOptions.address = address;
@@ -318,7 +321,7 @@ int main() {
     if (!cfg.Metrics.Listen.empty()) {
         metrics::ListenerOptions metricsOptions;
         metricsOptions.address = cfg.Metrics.Listen;
-        auto listening = metrics::Listener::Start(metricsOptions, [] { return metrics::process().exposition(); });
+        auto listening = metrics::Listener::start(metricsOptions, [] { return metrics::process().exposition(); });
         if (!listening) log::fatal("Failed to start metrics: {}", listening.error().message());
         metricsListener = std::move(*listening);
         log::info("Serving metrics on http://{}/metrics", cfg.Metrics.Listen);
@@ -328,13 +331,13 @@ int main() {
     // is handed back to the system instead of staying in the idle heap.
     ::malloc_trim(0);
 
-    // 14, first half: signals are taken from before the port opens, so a
-    // stop asked for once the pages answer is a clean shutdown.
+    // Signals are taken from before the port opens, so a stop asked for
+    // once the pages answer is a clean shutdown.
     registerSignals();
 
-    // 12-13. The server listens before the first cycle starts: should a
-    // mailbox's run stop the process, the pages are still reached at the
-    // next start (the worker sets such a mailbox aside).
+    // Listen and serve, then start the worker: should a mailbox's run stop
+    // the process, the pages are still reached at the next start (the
+    // worker sets such a mailbox aside).
     log::info("Starting server on {}", address);
     log::info("Access the application at http://localhost:{}", cfg.Server.Port);
     if (auto listening = server.Listen(); !listening) {
@@ -343,19 +346,21 @@ int main() {
     std::thread serverTask([&] { server.Serve(); });
     bgWorker->Start();
 
-    // 14. Wait for the first stop signal, reloading on each SIGHUP.
+    // Wait for the first stop signal, reloading config.yaml on each SIGHUP.
     waitForSignal([&] { reloadConfig(configPath, startedKeys, modelInUse, *deepSeekAPI); });
 
-    // 15-18. Shutdown.
+    // Shut down: the worker first (runs end, their leases go), then the
+    // server (requests in progress finish, up to the deadline), then the
+    // metrics listener.
     log::info("Shutting down...");
     bgWorker->Stop();
     auto down = server.Shutdown(std::chrono::steady_clock::now() + kShutdownDeadline);
     if (!down) log::error("Server shutdown error: {}", down.error().message());
     serverTask.join();
     log::info("Server stopped");
-    if (metricsListener) metricsListener->Stop();
+    if (metricsListener) metricsListener->stop();
 
-    // 19. Database last (after the codes still to be stored and mailed);
+    // The database last (after the codes still to be stored and mailed);
     // its error is of no use any more.
     if (down) authService->flushMail();
     (void)database->Close();

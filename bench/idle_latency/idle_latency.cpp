@@ -445,7 +445,7 @@ ManyFigures manyMailboxes(test::Dovecot& dovecot, const std::string& dir, int co
 }  // namespace
 
 int main(int argc, char** argv) {
-    quillet::LimitMallocArenas();  // as the service does at start
+    quillet::limitMallocArenas();  // as the service does at start
     const int messages = argc > 1 ? std::atoi(argv[1]) : 200;
     const int mailboxes = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int quietSeconds = argc > 3 ? std::atoi(argv[3]) : 10;

@@ -253,7 +253,7 @@ struct Instance {
 };
 
 int main(int argc, char** argv) {
-    quillet::LimitMallocArenas();  // as the service does at start
+    quillet::limitMallocArenas();  // as the service does at start
     // Positional numbers as before; key=value for the storage options.
     std::vector<std::string> positional;
     std::string storage = "sqlite";

@@ -1,13 +1,12 @@
 #include "auth/rate_limit.hpp"
 
-#include <fmt/format.h>
+#include "common/text.hpp"
 
 namespace quillet::auth {
 
 std::string waitText(std::int64_t seconds) {
-    if (seconds < 60) return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
-    std::int64_t minutes = (seconds + 59) / 60;
-    return fmt::format("{} minute{}", minutes, minutes == 1 ? "" : "s");
+    if (seconds < 60) return countText(seconds, "second");
+    return countText((seconds + 59) / 60, "minute");
 }
 
 }  // namespace quillet::auth

@@ -160,15 +160,7 @@ std::atomic<int> threshold{static_cast<int>(Level::Info)};
 void setLevel(Level level) { detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed); }
 
 std::optional<Level> parseLevel(std::string_view name) {
-    auto is = [name](std::string_view want) {
-        if (name.size() != want.size()) return false;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            char c = name[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != want[i]) return false;
-        }
-        return true;
-    };
+    auto is = [name](std::string_view want) { return equalFoldAscii(name, want); };
     if (is("debug")) return Level::Debug;
     if (is("info")) return Level::Info;
     if (is("warn")) return Level::Warn;

@@ -9,7 +9,7 @@
 
 namespace quillet {
 
-void LimitMallocArenas() {
+void limitMallocArenas() {
     if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
     if (const char* t = std::getenv("GLIBC_TUNABLES"); t != nullptr && std::strstr(t, "arena_max") != nullptr) return;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

@@ -13,6 +13,6 @@ namespace quillet {
 // of each heap, pages that a small surviving piece holds) stays resident,
 // about 10 MB with a thousand mailboxes. The run threads mostly wait on the
 // network, so two arenas per core are not contended.
-void LimitMallocArenas();
+void limitMallocArenas();
 
 }  // namespace quillet

@@ -257,6 +257,10 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     return out;
 }
 
+std::string countText(std::int64_t n, std::string_view one) {
+    return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s");
+}
+
 std::string sha256Hex(std::string_view s, std::size_t digits) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,11 @@ bool printableCodePoint(char32_t cp);
 
 // Compact duration text: 512ns, 512µs, 1.234567ms, 1.5s, 2h0m0s, 0s.
 std::string formatDuration(std::chrono::nanoseconds d);
+
+// A count and its noun as the pages and messages word it: "1 minute",
+// "0 minutes", "3 minutes". one is the singular of a noun whose plural
+// adds an "s".
+std::string countText(std::int64_t n, std::string_view one);
 
 // The SHA-256 of s in lower-case hex, its first `digits` digits (at most 64).
 std::string sha256Hex(std::string_view s, std::size_t digits = 64);

@@ -321,7 +321,7 @@ Result<Config> LoadConfig(const std::string& configPath, KeyValues& keys) {
     }
 }
 
-std::vector<std::string> ChangedKeys(const KeyValues& before, const KeyValues& after) {
+std::vector<std::string> changedKeys(const KeyValues& before, const KeyValues& after) {
     std::vector<std::string> changed;
     for (const auto& [key, value] : before) {
         auto it = after.find(key);
@@ -338,7 +338,7 @@ std::vector<std::string> ChangedKeys(const KeyValues& before, const KeyValues& a
 
 namespace quillet::config {
 
-Status CheckSessionSecret(std::string_view secret) {
+Status checkSessionSecret(std::string_view secret) {
     constexpr std::size_t kKeyBytes = 32;  // the AES key: the secret's first 32 bytes
     constexpr std::string_view kAdvice = "; set a random one (openssl rand -base64 48)";
     if (secret.size() < kKeyBytes) return {};
@@ -355,7 +355,7 @@ Status CheckSessionSecret(std::string_view secret) {
     return {};
 }
 
-Status CheckConfigFileMode(const std::string& path) {
+Status checkConfigFileMode(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
     const unsigned mode = st.st_mode & 07777;

@@ -171,7 +171,7 @@ Result<Config> LoadConfig(const std::string& configPath, KeyValues& written);
 
 // Keys whose value differs between two readings (set, changed or removed),
 // in key order.
-std::vector<std::string> ChangedKeys(const KeyValues& before, const KeyValues& after);
+std::vector<std::string> changedKeys(const KeyValues& before, const KeyValues& after);
 
 namespace detail {
 // <root>/etc/quillet/config.yaml when exeDir is <root><prefix>/bin (root
@@ -190,11 +190,11 @@ inline constexpr std::size_t kMinSecretDistinctChars = 16;
 // example's, or it is written with fewer than kMinSecretDistinctChars
 // distinct characters ("aaaa...", a word repeated). A secret shorter than
 // 32 bytes passes here: the database refuses it with its own reason.
-Status CheckSessionSecret(std::string_view secret);
+Status checkSessionSecret(std::string_view secret);
 
 // Why the configuration file (which holds the session secret and the API
 // key) is not safe to start from: other users may read it, or change it.
 // A file that cannot be looked at passes; it was just read.
-Status CheckConfigFileMode(const std::string& path);
+Status checkConfigFileMode(const std::string& path);
 
 }  // namespace quillet::config

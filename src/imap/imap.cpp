@@ -3,7 +3,6 @@
 // The certificate check of every new connection.
 #include "imap/imap.hpp"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cassert>
@@ -22,6 +21,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "common/address.hpp"
 #include "common/handle.hpp"
 #include "common/text.hpp"
 #include "imap/session.hpp"
@@ -336,11 +336,6 @@ void Session::abandon() {
 
 namespace {
 
-bool isIpAddress(const std::string& host) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 std::string nameText(const X509_NAME* name) {
     CHandle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
     if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
@@ -427,7 +422,7 @@ Status verifyPeer(const detail::Connection& conn, const std::string& host, const
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     std::string name = host;
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    int set = isIpAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+    int set = isIPAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                                 : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     if (set != 1) return fail(fmt::format("tls: cannot verify a certificate for {}", quote(name)));
     if (X509_verify_cert(ctx.get()) == 1) return {};

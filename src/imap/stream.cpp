@@ -1,6 +1,5 @@
 #include "imap/stream.hpp"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
+#include "common/address.hpp"
 #include "common/handle.hpp"
 #include "common/text.hpp"
 #include "imap/etpan.hpp"
@@ -238,11 +238,6 @@ std::string tlsReason() {
     return r != nullptr ? std::string(r) : std::string();
 }
 
-bool isIpAddress(const std::string& host) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 // The libetpan driver table. Every entry is called from C: none may throw.
 ssize_t driverRead(mailstream_low* s, void* buf, std::size_t count) noexcept {
     return static_cast<Connection*>(s->data)->read(buf, count);
@@ -377,7 +372,7 @@ Status Connection::startTls(const std::string& host) {
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     // SNI carries names only; an address is matched against the
     // certificate's IP entries instead.
-    if (!isIpAddress(name) && SSL_set_tlsext_host_name(ssl_.get(), name.c_str()) != 1) return fail("tls: bad server name");
+    if (!isIPAddress(name) && SSL_set_tlsext_host_name(ssl_.get(), name.c_str()) != 1) return fail("tls: bad server name");
 
     deadline_ = Clock::now() + budget_.time;
     while (true) {

@@ -71,7 +71,7 @@ std::string answer(int status, std::string_view reason, std::string_view content
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::Start(ListenerOptions options, std::function<std::string()> body) {
+Result<std::unique_ptr<Listener>> Listener::start(ListenerOptions options, std::function<std::string()> body) {
     std::string host, port;
     if (!splitAddress(options.address, host, port)) {
         return fail(listenerError(fmt::format("invalid address \"{}\" (want host:port)", options.address)));
@@ -135,9 +135,9 @@ Listener::Listener(ListenerOptions options, std::function<std::string()> body, U
       wakeWrite_(std::move(wakeWrite)),
       port_(port) {}
 
-Listener::~Listener() { Stop(); }
+Listener::~Listener() { stop(); }
 
-void Listener::Stop() {
+void Listener::stop() {
     std::lock_guard lk(stopMu_);
     if (!thread_.joinable()) return;
     char b = 1;

@@ -4,7 +4,7 @@
 // connection; a scraper needs no more, and a stuck client cannot hold it
 // longer than that deadline.
 //
-// Thread safety: Stop (and the destructor) may be called from any thread.
+// Thread safety: stop (and the destructor) may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -32,14 +32,14 @@ class Listener {
 public:
     // Binds the address and starts serving body() on GET /metrics;
     // "metrics listener: ..." when the address is malformed or cannot be bound.
-    static Result<std::unique_ptr<Listener>> Start(ListenerOptions options, std::function<std::string()> body);
+    static Result<std::unique_ptr<Listener>> start(ListenerOptions options, std::function<std::string()> body);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
     // Stops accepting and waits for the thread; the one connection in
     // progress, if any, is finished first. Idempotent.
-    void Stop();
+    void stop();
     int port() const { return port_; }
 
 private:
@@ -53,7 +53,7 @@ private:
     UniqueFd listen_;                          // the bound, listening socket
     UniqueFd wakeRead_, wakeWrite_;            // self-pipe that ends serve()
     const int port_;
-    std::mutex stopMu_;   // one Stop at a time
+    std::mutex stopMu_;   // one stop at a time
     std::thread thread_;  // runs serve()
 };
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "migrate/copy.hpp"
 
 namespace {
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
         } else if (!t.InSource) {
             what = "not in the SQLite file (created empty)";
         } else {
-            what = fmt::format("{} row{}", t.Rows, t.Rows == 1 ? "" : "s");
+            what = quillet::countText(t.Rows, "row");
         }
         if (t.NextID > 0 && t.Copied) what += fmt::format(", next id {}", t.NextID);
         fmt::print("  {:<18} {}\n", t.Table, what);

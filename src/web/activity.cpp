@@ -507,8 +507,7 @@ void Handler::RulesHandler(const http::Request& r, http::Response& w) {
     }
     // Where each rule files now, as the worker reads it (a row from before
     // that holds a category's label files into its configured folder).
-    const config::FolderConfig& c = config_.Folders;
-    const worker::FolderConfig folders{c.Important, c.Ecommerce, c.Notifications, c.Finance, c.Social, c.Other, c.Spam};
+    const worker::CategoryFolders folders(config_.Folders);
     auto folderOptions = [&](std::string_view selected) {
         mustache::data options{mustache::data::type::list};
         for (const std::string& f : targets) {

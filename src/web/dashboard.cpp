@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "web/error_page.hpp"
 #include "web/handler.hpp"
 
@@ -235,10 +236,9 @@ TimedText pauseText(const MailboxPause& p, std::chrono::system_clock::time_point
         break;
     }
     const auto left = std::chrono::ceil<std::chrono::seconds>(p.until - now).count();
-    auto unit = [](std::int64_t n, std::string_view one) { return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s"); };
-    const std::string in = left < 60     ? unit(left, "second")
-                           : left < 3600 ? unit((left + 59) / 60, "minute")
-                                         : unit((left + 3599) / 3600, "hour");
+    const std::string in = left < 60     ? countText(left, "second")
+                           : left < 3600 ? countText((left + 59) / 60, "minute")
+                                         : countText((left + 3599) / 3600, "hour");
     const Time at = Time::fromSys(p.until).local();
     // A refusal waits long; new settings are the way to try at once.
     return {fmt::format("{}. Next try at ", why), at,

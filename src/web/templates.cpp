@@ -13,6 +13,7 @@
 
 #include "common/base64.hpp"
 #include "common/file.hpp"
+#include "common/text.hpp"
 #include "web/handler.hpp"
 #include "web/render.hpp"
 
@@ -113,12 +114,9 @@ using detail::flag;
 std::string agoText(const Time& then, const Time& now) {
     std::int64_t s = now.unixSeconds() - then.unixSeconds();
     if (s < 60) return "just now";
-    auto unit = [](std::int64_t n, std::string_view one) {
-        return fmt::format("{} {}{} ago", n, one, n == 1 ? "" : "s");
-    };
-    if (s < 3600) return unit(s / 60, "minute");
-    if (s < 86400) return unit(s / 3600, "hour");
-    return unit(s / 86400, "day");
+    if (s < 3600) return countText(s / 60, "minute") + " ago";
+    if (s < 86400) return countText(s / 3600, "hour") + " ago";
+    return countText(s / 86400, "day") + " ago";
 }
 
 // The time since the last message, as the page shows it now.
@@ -147,8 +145,7 @@ mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
     d.set("HasInTestMode", flag(t.InTestMode > 0));
     // Offered once test mode is off: the messages it left in INBOX.
     d.set("OfferApply", flag(!t.TestMode && t.InTestMode > 0));
-    d.set("ApplyText", t.InTestMode == 1 ? std::string("Move the 1 message classified in test mode")
-                                         : fmt::format("Move the {} messages classified in test mode", t.InTestMode));
+    d.set("ApplyText", fmt::format("Move the {} classified in test mode", countText(t.InTestMode, "message")));
     d.set("FailedText", t.Failed == 1 ? std::string("1 message could not be sorted yet and waits")
                                       : fmt::format("{} messages could not be sorted yet and wait", t.Failed));
     d.set("InTestModeText", t.InTestMode == 1
@@ -166,8 +163,7 @@ mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
     setIfNotEmpty(d, "LastIssue", t.LastIssue);
     d.set("NoMailbox", flag(t.NoMailbox));
     d.set("HasMailbox", flag(!t.NoMailbox));
-    d.set("RetryText", t.Failed == 1 ? std::string("Try the 1 failed message now")
-                                     : fmt::format("Try the {} failed messages now", t.Failed));
+    d.set("RetryText", fmt::format("Try the {} now", countText(t.Failed, "failed message")));
     if (!t.PauseText.empty()) d.set("PauseText", detail::timedData(t.PauseText));
     d.set("PassRunning", flag(t.Pass.running));
     d.set("PassWaiting", std::to_string(t.Pass.waiting));
@@ -193,7 +189,7 @@ mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
     }
     d.set("Bars", bars);
     d.set("HasStats", flag(!rows.empty()));
-    d.set("FolderCountText", rows.size() == 1 ? std::string("1 folder") : fmt::format("{} folders", rows.size()));
+    d.set("FolderCountText", countText(static_cast<std::int64_t>(rows.size()), "folder"));
     return d;
 }
 

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "metrics/metrics.hpp"
+#include "worker/announcement.hpp"
 #include "worker/mailbox_run.hpp"
 
 namespace quillet::worker {
@@ -24,10 +25,6 @@ std::int64_t sinceEpochNs(std::chrono::system_clock::time_point t) {
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-FolderConfig copyFolders(const config::FolderConfig& f) {
-    return FolderConfig{f.Important, f.Ecommerce, f.Notifications, f.Finance, f.Social, f.Other, f.Spam};
 }
 
 // One line for whatever escaped a cycle or a run; nothing may end the
@@ -57,10 +54,6 @@ public:
 
 }  // namespace
 
-std::vector<std::string> FolderConfig::foldersList() const {
-    return {Important, Ecommerce, Notifications, Finance, Social, Other, Spam};
-}
-
 ScheduleClock& steadyScheduleClock() {
     static SteadyScheduleClock clock;
     return clock;
@@ -70,7 +63,7 @@ Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& 
                WorkerOptions options)
     : db_(database),
       cfg_(cfg),
-      folders_(copyFolders(cfg.Folders)),
+      folders_(cfg.Folders),
       classifier_(classifier),
       options_(std::move(options)),
       aiFingerprint_(aiFingerprint(cfg.AI)),
@@ -147,7 +140,7 @@ void Worker::Stop() {
     {
         // Set under the loop's lock so the main loop cannot miss the wake-up.
         std::lock_guard lk(loopMu_);
-        stopFlag_.store(true, std::memory_order_release);
+        stopFlag_.store(true);
     }
     loopCv_.notify_all();
     // The main loop first: once it has ended no new user run can be queued.
@@ -165,43 +158,35 @@ void Worker::Stop() {
 
 void Worker::ProcessNow() { requestCycle(/*announce=*/true); }
 
-namespace {
-// A request names its sender and, for one user, the user and what happened:
-// "<instance>" (a cycle), "<instance> user=<id>" (the user's pass) or
-// "<instance> saved=<id>" (the user saved the mailbox's settings).
-constexpr std::string_view kUserMark = " user=";
-constexpr std::string_view kSavedMark = " saved=";
-// "<instance> removed=<id>": the mailbox was disconnected or its account deleted.
-constexpr std::string_view kRemovedMark = " removed=";
-}  // namespace
-
 void Worker::processNowFrom(const std::string& request) {
-    if (auto at = request.find(kRemovedMark); at != std::string::npos) {
-        const std::uint64_t userID = std::strtoull(request.c_str() + at + kRemovedMark.size(), nullptr, 10);
-        if (request.substr(0, at) != instanceID_ && userID != 0) forgetMailbox(userID);
+    auto said = Announcement::decode(request);
+    if (!said) {
+        log::info("Worker: an announcement not understood: {}", quote(cutText(request, 200)));
         return;
     }
-    auto mark = request.find(kUserMark);
-    const bool saved = mark == std::string::npos && (mark = request.find(kSavedMark)) != std::string::npos;
-    if (request.substr(0, mark) == instanceID_) return;
-    if (mark == std::string::npos) {
+    // This instance's own announcements come back too.
+    if (said->sender == instanceID_) return;
+    const std::uint64_t userID = said->userID;
+    switch (said->kind) {
+    case Announcement::Kind::Cycle:
         requestCycle(/*announce=*/false);
         return;
-    }
-    const std::size_t at = mark + (saved ? kSavedMark : kUserMark).size();
-    const std::uint64_t userID = std::strtoull(request.c_str() + at, nullptr, 10);
-    if (userID == 0) return;
-    if (saved) {
+    case Announcement::Kind::Removed:
+        forgetMailbox(userID);
+        return;
+    case Announcement::Kind::Saved:
         // Every instance's pause of the mailbox ends; the one holding it
         // (idling on it, or running it) acts on the save as the saving
         // instance would have, had it held it.
         backoff_.clear(userID);
         if (leases_->held(userID)) settingsSaved(userID);
         return;
+    case Announcement::Kind::Pass:
+        // Only the holder of the mailbox's lease starts the pass; the others
+        // could not claim it anyway.
+        if (leases_->held(userID)) (void)ProcessUserNow(userID);
+        return;
     }
-    // Only the holder of the mailbox's lease starts the pass; the others
-    // could not claim it anyway.
-    if (leases_->held(userID)) (void)ProcessUserNow(userID);
 }
 
 void Worker::requestCycle(bool announce) {
@@ -246,7 +231,8 @@ void Worker::mainLoop() {
             }
         }
         if (announce) {
-            if (auto st = db_.AnnounceProcessNow(instanceID_); !st) log::info("Worker: {}", st.error().message());
+            const Announcement told{Announcement::Kind::Cycle, instanceID_};
+            if (auto st = db_.AnnounceProcessNow(told.encode()); !st) log::info("Worker: {}", st.error().message());
         }
         cycle();
         leaseCheck = clock.now() + leases_->others().lookAgainIn;
@@ -335,7 +321,7 @@ void Worker::processAllUsers() {
         if (!queued) {
             waiting.add(-1);
             log::info("Worker [user {}]: failed to start run: {}", userID, refused);
-            release(userID);
+            leaveRunning(userID);
         }
     }
 }
@@ -355,7 +341,7 @@ void Worker::runUser(const db::MailboxSettings& settings) {
         }
         endRun(settings);
     }
-    release(settings.UserID);
+    leaveRunning(settings.UserID);
 }
 
 bool Worker::claimForRun(const db::MailboxSettings& settings) {
@@ -387,7 +373,7 @@ void Worker::endRun(const db::MailboxSettings& settings) {
     leases_->release(userID, MailboxLeases::Run);
 }
 
-void Worker::release(std::uint64_t userID) {
+void Worker::leaveRunning(std::uint64_t userID) {
     bool again = false;
     bool pass = false;
     {
@@ -424,11 +410,11 @@ void Worker::runSoon(std::uint64_t userID) {
             if (s && s->AutoStart) {
                 runUser(*s);
             } else {
-                release(userID);
+                leaveRunning(userID);
             }
         });
     }, [](const std::string&) {});
-    if (!queued) release(userID);
+    if (!queued) leaveRunning(userID);
 }
 
 bool Worker::ProcessUserNow(std::uint64_t userID) {
@@ -457,8 +443,9 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
     // Nor while another instance works on the mailbox or idles on it: that
     // one is asked to make the pass, unless a run of its own is going.
     if (!claimForRun(*settings)) {
-        release(userID);
-        if (auto st = db_.AnnounceProcessNow(fmt::format("{}{}{}", instanceID_, kUserMark, userID)); !st) {
+        leaveRunning(userID);
+        const Announcement told{Announcement::Kind::Pass, instanceID_, userID};
+        if (auto st = db_.AnnounceProcessNow(told.encode()); !st) {
             log::info("Worker [user {}]: {}", userID, st.error().message());
         } else {
             log::info("Worker [user {}]: pass asked of the instance that holds the mailbox", userID);
@@ -479,7 +466,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
             }
             runsUnderWay_.end(s.UserID);  // before the pass shows as over
             endRun(s);
-            release(s.UserID);
+            leaveRunning(s.UserID);
         });
     }, [](const std::string&) {});
     if (!queued) {
@@ -489,7 +476,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
         }
         runsUnderWay_.end(userID);
         leases_->release(userID, MailboxLeases::Run);
-        release(userID);
+        leaveRunning(userID);
         return false;
     }
     log::info("Worker [user {}]: pass started", userID);
@@ -503,7 +490,7 @@ Worker::PassStatus Worker::PassStatusOf(std::uint64_t userID) const {
 }
 
 void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
-    // Every run shows its progress, whatever started it, until release().
+    // Every run shows its progress, whatever started it, until leaveRunning().
     {
         std::lock_guard lk(tallyMu_);
         passes_[settings.UserID] = PassStatus{};
@@ -569,7 +556,8 @@ void Worker::pauseAfter(std::uint64_t userID, FailureKind kind, const Error& cau
 void Worker::MailboxSaved(std::uint64_t userID) {
     // Another instance may hold the mailbox (idling on it, in a pause
     // after a refused login): it is told, as are the others' pauses.
-    if (auto st = db_.AnnounceProcessNow(fmt::format("{}{}{}", instanceID_, kSavedMark, userID)); !st) {
+    const Announcement told{Announcement::Kind::Saved, instanceID_, userID};
+    if (auto st = db_.AnnounceProcessNow(told.encode()); !st) {
         log::info("Worker [user {}]: {}", userID, st.error().message());
     }
     runsUnderWay_.saved(userID);
@@ -604,7 +592,8 @@ void Worker::settingsSaved(std::uint64_t userID) {
 
 bool Worker::MailboxRemoved(std::uint64_t userID, std::chrono::milliseconds wait) {
     forgetMailbox(userID);
-    if (auto st = db_.AnnounceProcessNow(fmt::format("{}{}{}", instanceID_, kRemovedMark, userID)); !st) {
+    const Announcement told{Announcement::Kind::Removed, instanceID_, userID};
+    if (auto st = db_.AnnounceProcessNow(told.encode()); !st) {
         log::info("Worker [user {}]: {}", userID, st.error().message());
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;

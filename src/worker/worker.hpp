@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -39,16 +40,12 @@
 
 namespace quillet::worker {
 
-// The seven category folder names: created at the start of a run, and the
-// folders mail of those categories is filed into (folders.cpp).
-struct FolderConfig {
-    std::string Important;
-    std::string Ecommerce;
-    std::string Notifications;
-    std::string Finance;
-    std::string Social;
-    std::string Other;
-    std::string Spam;
+// The seven category folders of the configuration: created at the start of
+// a run, and the folders mail of those categories is filed into
+// (folders.cpp). Immutable; any thread.
+class CategoryFolders {
+public:
+    explicit CategoryFolders(config::FolderConfig names) : names_(std::move(names)) {}
 
     // The names in the order Important, Ecommerce, Notifications, Finance,
     // Social, Other, Spam.
@@ -65,6 +62,9 @@ struct FolderConfig {
     // The category label of a configured folder name (metrics count by
     // category); any other name as it is.
     std::string categoryOf(std::string_view folder) const;
+
+private:
+    config::FolderConfig names_;  // as configured; an empty one means the label
 };
 
 // Used for a fetch whenever the configured batch size is zero or negative
@@ -204,9 +204,11 @@ private:
     void cycle();
     void processAllUsers();
     // The body of one queued run: processUser unless a stop came first,
-    // every failure caught, the user released for the next cycle.
+    // every failure caught, then leaveRunning so the next cycle may run it.
     void runUser(const db::MailboxSettings& settings);
-    void release(std::uint64_t userID);
+    // The mailbox's run, queued or going, is over: it leaves running_, and
+    // what was asked of it meanwhile (a pass, one more run) starts now.
+    void leaveRunning(std::uint64_t userID);
     // One run of the mailbox on this thread; toTheEnd: a user's own pass to
     // the end of INBOX instead of one scheduled run.
     void processUser(const db::MailboxSettings& settings, bool toTheEnd = false);
@@ -245,7 +247,7 @@ private:
 
     db::Database& db_;
     const config::Config& cfg_;
-    const FolderConfig folders_;  // copied from cfg's folders section
+    const CategoryFolders folders_;  // copied from cfg's folders section
     AIClassifier& classifier_;
     const WorkerOptions options_;
     const std::string aiFingerprint_;  // of cfg's ai section: stored with model failures
@@ -294,8 +296,8 @@ private:
     // Starts the usual run of the mailbox now; when one is going, once more
     // after it.
     void runSoon(std::uint64_t userID);
-    std::set<std::uint64_t> again_;  // guarded by runningMu_: run once more when released
-    std::set<std::uint64_t> passAgain_;  // guarded by runningMu_: a pass when released (a click during a run)
+    std::set<std::uint64_t> again_;  // guarded by runningMu_: run once more when it leaves running_
+    std::set<std::uint64_t> passAgain_;  // guarded by runningMu_: a pass when it leaves running_ (a click during a run)
     std::unique_ptr<IdleWatcher> idle_;  // set by Start when worker.idle is on
 
     RunPool runs_;  // the user runs; shut down by Stop

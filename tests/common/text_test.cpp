@@ -99,5 +99,11 @@ TEST(Duration, CompactForm) {
     for (const auto& r : rows) EXPECT_EQ(formatDuration(r.d), r.want) << r.want;
 }
 
+TEST(CountText, OneIsSingularEveryOtherCountPlural) {
+    struct Row { std::int64_t n; std::string want; };
+    const Row rows[] = {{1, "1 minute"}, {0, "0 minutes"}, {2, "2 minutes"}};
+    for (const auto& r : rows) EXPECT_EQ(countText(r.n, "minute"), r.want) << r.n;
+}
+
 }  // namespace
 }  // namespace quillet

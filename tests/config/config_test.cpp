@@ -231,9 +231,9 @@ TEST(LoadConfig, ChangedKeysBetweenTwoReadings) {
                                                "auth:\n  allowed_emails: [a@x.test, b@x.test]\nunknown:\n  x: 1\n"),
                            after));
     // Set, changed and removed keys; unknown keys are no keys at all.
-    EXPECT_EQ(ChangedKeys(before, after), (std::vector<std::string>{"ai.api_key", "ai.base_url", "auth.allowed_emails",
+    EXPECT_EQ(changedKeys(before, after), (std::vector<std::string>{"ai.api_key", "ai.base_url", "auth.allowed_emails",
                                                                     "logging.level", "server.host"}));
-    EXPECT_TRUE(ChangedKeys(after, after).empty());
+    EXPECT_TRUE(changedKeys(after, after).empty());
     // A failed reading leaves what the caller holds alone.
     KeyValues kept = after;
     EXPECT_FALSE(LoadConfig(dir.write("c.yaml", "server:\n  port: word\n"), kept));
@@ -299,7 +299,7 @@ notify:
 // The session secret is the cookie key and, by its first 32 bytes, the key
 // of every stored password: the public example's, or one typed with a few
 // keys, is refused; a secret too short for the key is left to the database.
-TEST(CheckSessionSecret, RefusesTheExampleAndFewDistinctCharacters) {
+TEST(checkSessionSecret, RefusesTheExampleAndFewDistinctCharacters) {
     const std::string example(kExampleSessionSecret);
     struct Row {
         const char* name;
@@ -321,7 +321,7 @@ TEST(CheckSessionSecret, RefusesTheExampleAndFewDistinctCharacters) {
         {"empty", "", nullptr},
     };
     for (const Row& r : rows) {
-        auto got = CheckSessionSecret(r.secret);
+        auto got = checkSessionSecret(r.secret);
         if (r.refusal == nullptr) {
             EXPECT_TRUE(got) << r.name << ": " << got.error().message();
         } else {
@@ -333,7 +333,7 @@ TEST(CheckSessionSecret, RefusesTheExampleAndFewDistinctCharacters) {
 }
 
 // Only the owner may read or change the file that holds the secrets.
-TEST(CheckConfigFileMode, OwnerOnly) {
+TEST(checkConfigFileMode, OwnerOnly) {
     TempDir dir;
     namespace fs = std::filesystem;
     using P = fs::perms;
@@ -355,7 +355,7 @@ TEST(CheckConfigFileMode, OwnerOnly) {
     };
     for (const Row& r : rows) {
         fs::permissions(path, r.mode);
-        auto got = CheckConfigFileMode(path);
+        auto got = checkConfigFileMode(path);
         if (r.refusal == nullptr) {
             EXPECT_TRUE(got) << r.name << ": " << got.error().message();
         } else {
@@ -364,7 +364,7 @@ TEST(CheckConfigFileMode, OwnerOnly) {
             EXPECT_NE(got.error().message().find("chmod 600 " + path), std::string::npos) << r.name;
         }
     }
-    EXPECT_TRUE(CheckConfigFileMode(dir.file("missing.yaml")));
+    EXPECT_TRUE(checkConfigFileMode(dir.file("missing.yaml")));
 }
 
 }  // namespace

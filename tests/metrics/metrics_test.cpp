@@ -112,7 +112,7 @@ TEST(Listener, AnswersOnlyMetrics) {
     int calls = 0;
     ListenerOptions opts;
     opts.address = "127.0.0.1:0";
-    auto l = Listener::Start(opts, [&calls] {
+    auto l = Listener::start(opts, [&calls] {
         ++calls;
         return std::string("x_total 1\n");
     });
@@ -139,7 +139,7 @@ TEST(Listener, AnswersOnlyMetrics) {
         EXPECT_EQ(r->status, c.status);
     }
     EXPECT_EQ(calls, 2);
-    (*l)->Stop();
+    (*l)->stop();
     EXPECT_FALSE(http::test::Conn(port).ok());
 }
 
@@ -147,7 +147,7 @@ TEST(Listener, StuckClientIsDroppedAtTheDeadline) {
     ListenerOptions opts;
     opts.address = "127.0.0.1:0";
     opts.connectionDeadline = 300ms;
-    auto l = Listener::Start(opts, [] { return std::string("x_total 1\n"); });
+    auto l = Listener::start(opts, [] { return std::string("x_total 1\n"); });
     ASSERT_TRUE(l);
     http::test::Conn stuck((*l)->port());  // sends nothing
     ASSERT_TRUE(stuck.ok());
@@ -164,17 +164,17 @@ TEST(Listener, BadAddressesAreRefused) {
         SCOPED_TRACE(address);
         ListenerOptions opts;
         opts.address = address;
-        auto l = Listener::Start(opts, [] { return std::string(); });
+        auto l = Listener::start(opts, [] { return std::string(); });
         ASSERT_FALSE(l);
         EXPECT_TRUE(l.error().message().starts_with("metrics listener: ")) << l.error().message();
     }
     // A port already taken.
     ListenerOptions opts;
     opts.address = "127.0.0.1:0";
-    auto first = Listener::Start(opts, [] { return std::string(); });
+    auto first = Listener::start(opts, [] { return std::string(); });
     ASSERT_TRUE(first);
     opts.address = "127.0.0.1:" + std::to_string((*first)->port());
-    EXPECT_FALSE(Listener::Start(opts, [] { return std::string(); }));
+    EXPECT_FALSE(Listener::start(opts, [] { return std::string(); }));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(PrometheusScrape, StoresTheCountersItRead) {
 
     ListenerOptions opts;
     opts.address = "127.0.0.1:0";
-    auto l = Listener::Start(opts, [&m] { return m.exposition(); });
+    auto l = Listener::start(opts, [&m] { return m.exposition(); });
     ASSERT_TRUE(l) << l.error().message();
 
     test::TempDir dir;
