@@ -323,7 +323,11 @@ void Worker::processAllUsers() {
         {
             std::lock_guard lk(runningMu_);
             // Two runs on one mailbox would classify and move the same messages.
-            if (!running_.insert(userID).second) continue;
+            if (!running_.insert(userID).second) {
+                // A sort's slice holds it: the usual run follows that slice.
+                if (sortWanted_.contains(userID)) again_.insert(userID);
+                continue;
+            }
         }
         // Counted before the run can begin and take itself off.
         metrics::Gauge& waiting = metrics::process().mailboxes(metrics::MailboxState::Waiting);
@@ -338,6 +342,7 @@ void Worker::processAllUsers() {
             release(userID);
         }
     }
+    resumeSorts();
 }
 
 void Worker::runUser(const db::MailboxSettings& settings) {
@@ -390,12 +395,14 @@ void Worker::endRun(const db::MailboxSettings& settings) {
 void Worker::release(std::uint64_t userID) {
     bool again = false;
     bool pass = false;
+    bool sort = false;
     {
         std::lock_guard lk(runningMu_);
         running_.erase(userID);
         runningCv_.notify_all();
         again = again_.erase(userID) > 0;
         pass = passAgain_.erase(userID) > 0;
+        sort = sortWanted_.contains(userID);
         // Under runningMu_: while the run counts as going, its status says so.
         std::lock_guard tk(tallyMu_);
         if (auto it = passes_.find(userID); it != passes_.end()) it->second.running = false;
@@ -404,6 +411,8 @@ void Worker::release(std::uint64_t userID) {
         (void)ProcessUserNow(userID);
     } else if (again) {
         runSoon(userID);
+    } else if (sort) {
+        wantSort(userID);  // the run first, then the sort's next slice
     }
 }
 
