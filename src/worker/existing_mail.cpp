@@ -216,6 +216,10 @@ void Worker::keepSortJob(const db::SortJob& job) {
 }
 
 void Worker::resumeSorts() {
+    // Paused ones too, for the dashboard of a process started since.
+    if (auto paused = db_.GetSortJobs(db::SortJobState::Paused)) {
+        for (const auto& job : *paused) keepSortJob(job);
+    }
     auto jobs = db_.GetSortJobs(db::SortJobState::Running);
     if (!jobs) {
         log::info("Worker: {}", jobs.error().message());
