@@ -409,6 +409,14 @@ ExistingMailRun::Step ExistingMailRun::noteStep(std::uint32_t uid, db::SortStep 
 }
 
 ExistingMailRun::Step ExistingMailRun::sortOne(const imap::EmailSummary& email) {
+    // A record is found again by its Message-ID, or by its UID as an INBOX
+    // one: another folder's message without one would be taken for the
+    // INBOX message of its UID (by a retry, or by applying test results).
+    if (!inbox_ && trimBlanks(email.MessageID).empty()) {
+        log::info("Worker [user {}]: UID {} in {} left alone: it has no Message-ID", userID_, email.UID,
+                  quote(job_.Folder));
+        return noteStep(email.UID, db::SortStep::Skipped, nullptr);
+    }
     db::ProcessedEmail record;
     record.UserID = userID_;
     record.MessageID = email.MessageID;

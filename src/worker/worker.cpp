@@ -646,6 +646,10 @@ void Worker::forgetMailbox(std::uint64_t userID) {
         removed_.insert(userID);
     }
     backoff_.clear(userID);
+    {
+        std::lock_guard lk(tallyMu_);
+        sortJobs_.erase(userID);  // deleted with the settings
+    }
     if (idle_) idle_->Forget(userID);
     leases_->release(userID, MailboxLeases::Idle);
     log::info("Worker [user {}]: mailbox removed", userID);

@@ -260,6 +260,43 @@ TEST_F(ExistingMailTest, TestModeRecordsWithoutMovingAndAMessageMovedMeanwhileIs
     EXPECT_EQ(lastUID(id), 3u);
 }
 
+TEST_F(ExistingMailTest, AFailureInAnotherFolderIsNeverRetriedOnTheInboxMessageOfThatUID) {
+    cfg_.Worker.RetryPauseSeconds = 0;  // due at once
+    newWorker(/*start=*/false);
+    logins({"fay"});
+    Browser b;
+    const std::uint64_t id = mailbox("fay", 1, &b);
+    dovecot.appendMany("fay", mails("inbox", 1));  // UID 1, passed by the usual runs
+    dovecot.createFolder("fay", "Archive");
+    dovecot.appendMany("fay", mails("arch", 1), "Archive");  // UID 1 of another folder
+    // Without a Message-ID nothing could tell it from INBOX's UID 2 later.
+    dovecot.append("fay", "From: a@x.test\r\nSubject: no id\r\n\r\nb\r\n", "Archive");
+    chat.setRules(std::string(R"([{"match": "arch 1", "status": 500, "body": "down"},)") + kOther + "]");
+    const std::uint64_t job = count(b, "Archive", "");
+    ASSERT_NE(job, 0u);
+    EXPECT_EQ(start(b, job), 303);
+    db::SortJob done = waitFor(id, over);
+    EXPECT_EQ(done.Done, 2);
+    EXPECT_EQ(done.Sorted, 0);
+    EXPECT_EQ(done.Skipped, 1);
+    auto recs = records(id);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(recs.front().Error.starts_with("classification failed: ")) << recs.front().Error;
+    EXPECT_EQ(recs.front().ClassifiedFolder, "Archive") << "where it stays";
+
+    // The usual run's retry of failed messages looks in INBOX by UID: the
+    // message there is another one, and stays where the user has it.
+    ASSERT_TRUE(w->ProcessUserNow(id));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (w->PassStatusOf(id).running && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(dovecot.messages("fay", "INBOX").size(), 1u);
+    EXPECT_EQ(dovecot.messages("fay", "Archive").size(), 2u);
+    EXPECT_TRUE(dovecot.messages("fay", "Other").empty());
+    EXPECT_EQ(chat.requests().size(), 1u) << "nothing else asked about";
+}
+
 TEST_F(ExistingMailTest, ARenumberedFolderEndsTheJobWithAClearMessage) {
     newWorker(/*start=*/false);
     logins({"rene"});
