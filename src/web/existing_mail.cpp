@@ -174,7 +174,7 @@ void Handler::SortExistingHandler(const http::Request& r, http::Response& w) {
         }
         base.Success = std::string(noticeText(r.formValue("notice")));
         d = detail::baseData(base);
-        if (*stored && (*stored)->State != db::SortJobState::Counted) d.set("Job", detail::sortJobData(**stored));
+        if (*stored) d.set((*stored)->State == db::SortJobState::Counted ? "Confirm" : "Job", detail::sortJobData(**stored));
         const bool underWay = *stored && ((*stored)->State == db::SortJobState::Running ||
                                           (*stored)->State == db::SortJobState::Paused);
         if (!underWay) {

@@ -81,15 +81,12 @@ std::vector<std::uint32_t> uidsOfSet(std::string_view set) {
 // ---------------------------------------------------------------------------
 // The worker's side: choosing, counting, starting, pausing and scheduling.
 
-Result<std::vector<std::string>> Worker::SortableFolders(std::uint64_t userID) {
-    auto settings = db_.GetMailboxSettings(userID);
-    if (!settings) return fail(settings.error());
-    auto client = options_.newClient(imapConfigOf(*settings));
-    if (auto st = client->Connect(); !st) return fail(st.error());
-    auto names = client->ListFolders();
-    (void)client->Close();
+namespace {
+
+// INBOX and the listed folders but the category ones, on a session open already.
+Result<std::vector<std::string>> sortableOn(imap::Client& client, const std::vector<std::string>& categories) {
+    auto names = client.ListFolders();
     if (!names) return fail(names.error());
-    const std::vector<std::string> categories = folders_.foldersList();
     std::vector<std::string> out = {kInbox};
     for (auto& n : *names) {
         if (isInboxName(n)) continue;
@@ -99,27 +96,35 @@ Result<std::vector<std::string>> Worker::SortableFolders(std::uint64_t userID) {
     return out;
 }
 
+constexpr const char* kUnderWay = "A sort of your existing mail is under way already: pause it or let it finish first.";
+
+}  // namespace
+
+Result<std::vector<std::string>> Worker::SortableFolders(std::uint64_t userID) {
+    auto settings = db_.GetMailboxSettings(userID);
+    if (!settings) return fail(settings.error());
+    auto client = options_.newClient(imapConfigOf(*settings));
+    if (auto st = client->Connect(); !st) return fail(st.error());
+    auto out = sortableOn(*client, folders_.foldersList());
+    (void)client->Close();
+    return out;
+}
+
 Result<db::SortJob> Worker::PrepareSort(std::uint64_t userID, const std::string& folder,
                                         std::optional<imap::SearchDate> since) {
     if (auto running = db_.GetSortJob(userID); !running) {
         return fail(running.error());
     } else if (*running && ((*running)->State == db::SortJobState::Running ||
                             (*running)->State == db::SortJobState::Paused)) {
-        return fail(refused("A sort of your existing mail is under way already: pause it or let it finish first."));
+        return fail(refused(kUnderWay));
     }
     const std::vector<std::string> categories = folders_.foldersList();
     if (std::find(categories.begin(), categories.end(), folder) != categories.end()) {
         return fail(refused("That is one of the folders mail is sorted into: choose INBOX or another folder."));
     }
-    // Only a folder the mailbox lists: the name goes into IMAP commands.
-    auto sortable = SortableFolders(userID);
-    if (!sortable) return fail(sortable.error());
-    const bool inbox = isInboxName(folder);
-    if (!inbox && std::find(sortable->begin(), sortable->end(), folder) == sortable->end()) {
-        return fail(refused("There is no such folder in your mailbox."));
-    }
     auto settings = db_.GetMailboxSettings(userID);
     if (!settings) return fail(settings.error());
+    const bool inbox = isInboxName(folder);
     // INBOX above the last processed UID is the usual runs' mail: sorting
     // it here too would file it twice.
     std::uint32_t last = kMaxUID;
@@ -132,7 +137,20 @@ Result<db::SortJob> Worker::PrepareSort(std::uint64_t userID, const std::string&
     }
     auto client = options_.newClient(imapConfigOf(*settings));
     if (auto st = client->Connect(); !st) return fail(st.error());
-    auto found = client->SearchFolder(inbox ? std::string(kInbox) : folder, 1, last, since);
+    Result<imap::FolderUIDs> found = fail("not searched");
+    if (!inbox) {
+        // Only a folder the mailbox lists: the name goes into IMAP commands.
+        auto sortable = sortableOn(*client, categories);
+        if (!sortable) {
+            (void)client->Close();
+            return fail(sortable.error());
+        }
+        if (std::find(sortable->begin(), sortable->end(), folder) == sortable->end()) {
+            (void)client->Close();
+            return fail(refused("There is no such folder in your mailbox."));
+        }
+    }
+    found = client->SearchFolder(inbox ? std::string(kInbox) : folder, 1, last, since);
     (void)client->Close();
     if (!found) return fail(found.error());
     if (inbox && settings->InboxUIDValidity != 0 && found->uidValidity != 0 &&
@@ -149,9 +167,7 @@ Result<db::SortJob> Worker::PrepareSort(std::uint64_t userID, const std::string&
     job.UIDs = uidSetOf(std::move(found->uids));
     auto written = db_.PrepareSortJob(job);
     if (!written) return fail(written.error());
-    if (!*written) {
-        return fail(refused("A sort of your existing mail is under way already: pause it or let it finish first."));
-    }
+    if (!*written) return fail(refused(kUnderWay));
     keepSortJob(job);
     return job;
 }

@@ -1249,7 +1249,7 @@ TEST_P(PostgresSchema, OldDatabaseIsCompletedAndKeepsItsRows) {
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
               "idx_processed_emails_user_id_processed_at,idx_rate_limit_hits_expires_at,"
               "idx_rate_limit_hits_name_key_expires_at,idx_runs_under_way_user_id,idx_sender_rules_user_id_sender,"
-              "idx_users_deleted_at,"
+              "idx_sort_jobs_state,idx_sort_jobs_user_id,idx_users_deleted_at,"
               "idx_users_email");
     EXPECT_EQ(sql("SELECT `processed_emails`.`id`, `uid`, `from`, `classified_folder` = '', `processed_at`, `session_generation`, "
                   "`otp_attempts` FROM `processed_emails`, `users`"),
@@ -1284,7 +1284,7 @@ TEST_P(PostgresSchema, InstancesStartingTogetherAllOpen) {
     }
     for (auto& th : threads) th.join();
     for (int i = 0; i < kInstances; ++i) EXPECT_EQ(errors[i], "") << "instance " << i;
-    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "11");
+    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "12");
 }
 
 TEST_P(PostgresSchema, OpenFailures) {
