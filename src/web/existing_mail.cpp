@@ -77,6 +77,8 @@ mustache::data detail::sortJobData(const db::SortJob& j) {
     d.set("Done", std::to_string(j.Done));
     d.set("Total", std::to_string(j.Total));
     d.set("CountText", fmt::format("{} will be sorted", messages(j.Total)));
+    d.set("Scope", scopeText(j));
+    d.set("HasMessages", flag(j.Total > 0));
     d.set("Counted", flag(j.State == db::SortJobState::Counted));
     d.set("Running", flag(j.State == db::SortJobState::Running));
     d.set("Paused", flag(j.State == db::SortJobState::Paused));
