@@ -328,6 +328,34 @@ struct DashboardView {
 
 // A mailbox whose run was under way when the service stopped without
 // finishing it, and how many such stops came in a row.
+// A user's sort of the mail already in one folder (table sort_jobs, one
+// row per user): the UIDs counted when the user asked, then sorted one by
+// one in UID order, its position kept in the commit of each record.
+enum class SortJobState { Counted, Running, Paused, Done, Failed };
+std::string_view sortJobStateName(SortJobState s);
+
+struct SortJob {
+    std::uint64_t ID = 0;
+    std::uint64_t UserID = 0;
+    std::string Folder;
+    std::string Since;              // "YYYY-MM-DD": mail that arrived that day or later; empty: all
+    std::uint32_t UIDValidity = 0;  // of Folder when counted
+    std::string UIDs;               // the counted UIDs as an IMAP set ("1:40,42")
+    std::int64_t Total = 0;         // how many UIDs
+    std::int64_t Done = 0;          // handled so far: sorted, failed or gone
+    std::int64_t Sorted = 0;        // filed (moved, or classified in test mode)
+    std::int64_t Skipped = 0;       // no longer in Folder at their turn
+    std::uint32_t LastUID = 0;      // the last UID handled; the next starts above
+    SortJobState State = SortJobState::Counted;
+    std::string Message;            // why it stopped (failed), in words
+    Time CreatedAt;
+    Time UpdatedAt;
+    bool operator==(const SortJob&) const = default;
+};
+
+// What became of one message of a sort job.
+enum class SortStep { Sorted, Failed, Skipped };
+
 struct UncleanStop {
     std::uint64_t UserID = 0;
     std::int64_t Stops = 0;
@@ -524,6 +552,23 @@ public:
     // time (the form carries none of them, and the worker may have moved
     // the UID since the page was read). Also ends the mailbox's retry pauses.
     Status SaveMailboxForm(MailboxSettings& settings);
+
+    // Sort jobs (sort_jobs.cpp). Writes a counted job for job.UserID (ID,
+    // times and state filled in) in place of an earlier one, unless one is
+    // running or paused: false then, and nothing written.
+    Result<bool> PrepareSortJob(SortJob& job);
+    Result<std::optional<SortJob>> GetSortJob(std::uint64_t userID);
+    // Every job in that state, oldest first.
+    Result<std::vector<SortJob>> GetSortJobs(SortJobState state);
+    // Moves the user's job jobID from `from` to `to` (message set with it);
+    // false when that job is not in `from`.
+    Result<bool> SetSortJobState(std::uint64_t userID, std::uint64_t jobID, SortJobState from, SortJobState to,
+                                 const std::string& message = {});
+    // One message of a running job handled: its record (when given, with
+    // the move intent it completes) and the job's new position, in one
+    // commit. A position at or past uid already is left as it is.
+    Status RecordSortStep(const SortJob& job, std::uint32_t uid, SortStep step, ProcessedEmail* record,
+                          std::uint64_t intentID = 0);
 
     // Disconnecting a mailbox: the user's settings row, and so the stored
     // passwords, deleted (not marked), with what the worker kept of the

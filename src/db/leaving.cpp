@@ -58,7 +58,8 @@ Result<bool> Database::DeleteMailbox(std::uint64_t userID, bool deleteRecords, b
         deleted = r->rows > 0;
         // What the worker kept of the mailbox goes with it; the rules are
         // the user's own and stay (the rules page deletes them).
-        std::vector<std::string_view> tables = {"mailbox_health", "move_intents", runsUnderWayTable().name};
+        std::vector<std::string_view> tables = {"mailbox_health", "move_intents", "sort_jobs",
+                                                runsUnderWayTable().name};
         if (leases && memoryLimits_ == nullptr) tables.push_back(leaseTable().name);  // rows on PostgreSQL only
         if (deleteRecords) {
             tables.push_back("processed_emails");

@@ -175,6 +175,30 @@ const std::vector<TableDef>& schema() {
          {},
          {{"idx_message_states_user_id_message_key", true, {{"user_id"}, {"message_key"}}},
           {"idx_message_states_user_id_state", false, {{"user_id"}, {"state"}}}}},
+        // A user's sort of the mail already in a folder, one row per user
+        // (the latest): what was counted and how far it got, so a pause or
+        // a restart resumes where it stood.
+        {"sort_jobs",
+         {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
+          {"user_id", "integer NOT NULL"},
+          {"folder", "text NOT NULL"},
+          // "YYYY-MM-DD" or empty (all of the folder): a day, not a time.
+          {"since_day", "text"},
+          {"uid_validity", "integer DEFAULT 0"},
+          // The counted UIDs as an IMAP set.
+          {"uid_set", "text"},
+          {"total", "integer DEFAULT 0"},
+          {"done", "integer DEFAULT 0"},
+          {"sorted", "integer DEFAULT 0"},
+          {"skipped", "integer DEFAULT 0"},
+          {"last_uid", "integer DEFAULT 0"},
+          // counted, running, paused, done or failed.
+          {"state", "text NOT NULL"},
+          {"message", "text"},
+          {"created_at", "datetime"},
+          {"updated_at", "datetime"}},
+         {},
+         {{"idx_sort_jobs_user_id", true, {{"user_id"}}}, {"idx_sort_jobs_state", false, {{"state"}}}}},
     };
     return tables;
 }

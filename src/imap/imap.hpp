@@ -75,6 +75,20 @@ struct RefusedFolder {
 // server exactly as given. Errors name the folder as the server does.
 
 // A live, logged-in libetpan session (defined in the implementation).
+// A calendar day for a search (SINCE): no time, no zone.
+struct SearchDate {
+    int year = 0;
+    int month = 0;  // 1-12
+    int day = 0;    // 1-31
+};
+
+// The UIDs a search found, ascending, and the folder's UIDVALIDITY then
+// (0 when the server sent none).
+struct FolderUIDs {
+    std::vector<std::uint32_t> uids;
+    std::uint32_t uidValidity = 0;
+};
+
 class Session;
 
 using Operation = std::function<Status(Session&)>;
@@ -138,6 +152,18 @@ public:
     // EXAMINE, then UID SEARCH of first:last: the UIDs there, in the
     // server's order (how many wait above a last processed UID).
     Result<std::vector<std::uint32_t>> SearchUIDs(const std::string& mailbox, std::uint32_t first, std::uint32_t last);
+    // LIST "" "*": every folder name (UTF-8, INBOX as "INBOX"), sorted.
+    Result<std::vector<std::string>> ListFolders();
+    // EXAMINE, then UID SEARCH UID first:last, with SINCE the date when
+    // given (the server's arrival date, as IMAP defines it): the UIDs in
+    // that range, ascending.
+    Result<FolderUIDs> SearchFolder(const std::string& mailbox, std::uint32_t first, std::uint32_t last,
+                                    std::optional<SearchDate> since = std::nullopt);
+    // EXAMINE, then one UID FETCH of those UIDs: the ones still in the
+    // folder, ascending by UID (a UID gone is simply missing). uidValidity,
+    // when given, receives the folder's UIDVALIDITY.
+    Result<std::vector<EmailSummary>> FetchUIDs(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
+                                                std::uint32_t* uidValidity = nullptr);
     // The one message of mailbox (opened read-only) whose Message-ID header
     // is exactly messageID, its continuation lines unfolded and surrounding
     // blanks trimmed (messageID is trimmed too: an envelope keeps the blanks

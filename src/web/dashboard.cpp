@@ -111,6 +111,7 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
         }
     }
     if (options_.passProgress) data.Pass = options_.passProgress(user->ID);
+    if (options_.sortExisting.job) data.SortJob = options_.sortExisting.job(user->ID);
     if (options_.lastPause) {
         if (auto pause = options_.lastPause(user->ID)) data.PauseText = pauseText(*pause, std::chrono::system_clock::now());
     }

@@ -129,6 +129,7 @@ struct DashboardData : TemplateData {
     TimedText PauseText;          // the mailbox waits out a pause after failures; empty: it does not
     bool APIKeyMissing = false;   // no ai.api_key and no ai.base_url
     bool SignUpOpen = false;      // auth.allowed_emails is empty: anyone may sign up
+    std::optional<db::SortJob> SortJob;  // the user's sort of existing mail, as the worker last saw it
     // Every member, so a kept page is reused only for the same data.
     bool operator==(const DashboardData&) const = default;
 };
@@ -259,6 +260,21 @@ std::shared_ptr<HealthProbe> newHealthProbe(db::Database& database);
 // and a line feed, with <, >, &, U+2028 and U+2029 escaped.
 std::string statusAnswer(const PassProgress& p, std::string_view lastError);
 
+// Sorting the mail already in a folder: the worker's SortableFolders,
+// PrepareSort, StartSort, PauseSort, ResumeSort and SortJobOf. Empty: the
+// page says it is not offered.
+struct SortExistingFns {
+    std::function<Result<std::vector<std::string>>(std::uint64_t userID)> folders;
+    std::function<Result<db::SortJob>(std::uint64_t userID, const std::string& folder,
+                                      std::optional<imap::SearchDate> since)>
+        prepare;
+    std::function<Status(std::uint64_t userID, std::uint64_t jobID)> start;
+    std::function<Status(std::uint64_t userID)> pause;
+    std::function<Status(std::uint64_t userID)> resume;
+    // Never waits on the database: the dashboard may read it on an I/O thread.
+    std::function<std::optional<db::SortJob>(std::uint64_t userID)> job;
+};
+
 struct HandlerOptions {
     std::filesystem::path templatesDir = "web/templates";
     std::filesystem::path staticDir = "web/static";
@@ -280,6 +296,7 @@ struct HandlerOptions {
     // Ends the pauses of the user's failed messages and runs the mailbox
     // (the worker's RetryFailedNow); empty: "Try now" only ends the pauses.
     std::function<bool(std::uint64_t userID)> retryFailedNow;
+    SortExistingFns sortExisting;
 };
 
 // Body bound of the sign-in forms and of every request without a session:
@@ -313,6 +330,8 @@ public:
     void ProcessNowHandler(const http::Request& r, http::Response& w);
     // POST /retry-failed: "Try the N failed messages now".
     void RetryFailedHandler(const http::Request& r, http::Response& w);
+    // "/sort-existing" and the paths below it (existing_mail.cpp).
+    void SortExistingHandler(const http::Request& r, http::Response& w);
     void TestConnectionHandler(const http::Request& r, http::Response& w);
     void ActivityHandler(const http::Request& r, http::Response& w);
     void MoveMessageHandler(const http::Request& r, http::Response& w);

@@ -21,6 +21,8 @@ kainjow::mustache::data timedData(const TimedText& t);
 kainjow::mustache::data baseData(const TemplateData& t);
 // The dashboard's data as the page shows it now.
 kainjow::mustache::data dashboardData(const DashboardData& t);
+// A sort of existing mail as its card shows it (existing_mail.cpp).
+kainjow::mustache::data sortJobData(const db::SortJob& job);
 // The page's template set with data, sent whole; a 500 text on failure.
 void render(const TemplateMap& templates, http::Response& w, std::string_view page, kainjow::mustache::data data);
 

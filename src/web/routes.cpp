@@ -59,6 +59,17 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
                             p->reason, p->cause};
     };
     options.retryFailedNow = [&bgWorker](std::uint64_t userID) { return bgWorker.RetryFailedNow(userID); };
+    options.sortExisting.folders = [&bgWorker](std::uint64_t userID) { return bgWorker.SortableFolders(userID); };
+    options.sortExisting.prepare = [&bgWorker](std::uint64_t userID, const std::string& folder,
+                                               std::optional<imap::SearchDate> since) {
+        return bgWorker.PrepareSort(userID, folder, since);
+    };
+    options.sortExisting.start = [&bgWorker](std::uint64_t userID, std::uint64_t jobID) {
+        return bgWorker.StartSort(userID, jobID);
+    };
+    options.sortExisting.pause = [&bgWorker](std::uint64_t userID) { return bgWorker.PauseSort(userID); };
+    options.sortExisting.resume = [&bgWorker](std::uint64_t userID) { return bgWorker.ResumeSort(userID); };
+    options.sortExisting.job = [&bgWorker](std::uint64_t userID) { return bgWorker.SortJobOf(userID); };
     options.passProgress = [&bgWorker](std::uint64_t userID) {
         auto p = bgWorker.PassStatusOf(userID);
         return PassProgress{p.running, p.waiting, p.sorted};
@@ -123,6 +134,12 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/rules/restore", {"POST"}, bind(&Handler::RestoreRuleHandler));
     router.handle("/apply-test-results", {"POST"}, bind(&Handler::ApplyTestResultsHandler));
     router.handle("/retry-failed", {"POST"}, bind(&Handler::RetryFailedHandler));
+    router.handle("/sort-existing", {"GET"}, bind(&Handler::SortExistingHandler));
+    router.handle("/sort-existing/status", {"GET"}, bind(&Handler::SortExistingHandler));
+    for (const char* path : {"/sort-existing/count", "/sort-existing/start", "/sort-existing/pause",
+                             "/sort-existing/resume"}) {
+        router.handle(path, {"POST"}, bind(&Handler::SortExistingHandler));
+    }
     router.handle("/status", {"GET"}, bind(&Handler::StatusHandler));
     router.handle("/healthz", {"GET"}, bind(&Handler::HealthHandler));
     router.handle("/export.csv", {"GET"}, bind(&Handler::ExportHandler));
@@ -162,7 +179,9 @@ http::Middleware authMiddleware(auth::AuthService& authService) {
     auto protectedPaths = std::make_shared<const std::set<std::string, std::less<>>>(std::set<std::string, std::less<>>{
         "/dashboard", "/settings", "/logout", "/toggle-test-mode", "/test-connection", "/process-now", "/activity",
         "/activity/move", "/rules", "/rules/delete", "/apply-test-results", "/status", "/retry-failed",
-        "/rules/edit", "/rules/restore", "/export.csv", "/export.json", "/settings/disconnect", "/account/delete"});
+        "/rules/edit", "/rules/restore", "/export.csv", "/export.json", "/settings/disconnect", "/account/delete",
+        "/sort-existing", "/sort-existing/status", "/sort-existing/count", "/sort-existing/start",
+        "/sort-existing/pause", "/sort-existing/resume"});
     return [&authService, protectedPaths](http::Handler next) -> http::Handler {
         return [&authService, protectedPaths, next = std::move(next)](const http::Request& r, http::Response& w) {
             if (protectedPaths->contains(r.path)) {

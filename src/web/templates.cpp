@@ -22,7 +22,7 @@ namespace mustache = kainjow::mustache;
 
 namespace {
 
-constexpr std::string_view kPages[] = {"login", "verify", "dashboard", "settings", "logout", "activity", "rules", "leave"};
+constexpr std::string_view kPages[] = {"login", "verify", "dashboard", "settings", "logout", "activity", "rules", "leave", "sort"};
 
 Status checkSyntax(const std::string& text) {
     mustache::mustache tmpl{text};
@@ -53,6 +53,7 @@ std::string pageLabel(std::string_view page) {
     if (page == "activity") return "Activity";
     if (page == "rules") return "Sender rules";
     if (page == "leave") return "Leaving";
+    if (page == "sort") return "Sort existing mail";
     return "Quillet";
 }
 
@@ -96,7 +97,8 @@ mustache::data baseData(const TemplateData& t) {
     d.set("CodeMailWatch", flag(!t.CodeMail.final));
     d.set("currentYear", mustache::lambda{[](const std::string&) { return std::to_string(currentYear()); }});
     bool signedIn = t.CurrentPage == "dashboard" || t.CurrentPage == "settings" || t.CurrentPage == "activity" ||
-                    t.CurrentPage == "rules" || (t.CurrentPage == "leave" && !t.UserEmail.empty());
+                    t.CurrentPage == "rules" || t.CurrentPage == "sort" ||
+                    (t.CurrentPage == "leave" && !t.UserEmail.empty());
     d.set("SignedInPage", flag(signedIn));
     d.set("IsDashboard", flag(t.CurrentPage == "dashboard"));
     d.set("IsSettings", flag(t.CurrentPage == "settings"));
@@ -166,6 +168,7 @@ mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
     d.set("RetryText", fmt::format("Try the {} now", countText(t.Failed, "failed message")));
     if (!t.PauseText.empty()) d.set("PauseText", detail::timedData(t.PauseText));
     d.set("PassRunning", flag(t.Pass.running));
+    if (t.SortJob) d.set("SortJob", detail::sortJobData(*t.SortJob));
     d.set("PassWaiting", std::to_string(t.Pass.waiting));
     d.set("PassSorted", std::to_string(t.Pass.sorted));
     d.set("APIKeyMissing", flag(t.APIKeyMissing));

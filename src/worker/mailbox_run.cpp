@@ -597,7 +597,10 @@ void MailboxRun::retryDue() {
             noteLost(batch.error());
             continue;
         }
-        if (batch->empty()) {
+        // Another message under that UID (a renumbered INBOX, or a UID of
+        // another folder's sort) is not the one that failed.
+        const bool other = !batch->empty() && !item.MessageID.empty() && batch->front().MessageID != item.MessageID;
+        if (batch->empty() || other) {
             // Moved or deleted by the user: nothing left to try.
             settleRecord();
             db::ProcessedEmail key;

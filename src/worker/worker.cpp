@@ -309,7 +309,11 @@ void Worker::processAllUsers() {
         {
             std::lock_guard lk(runningMu_);
             // Two runs on one mailbox would classify and move the same messages.
-            if (!running_.insert(userID).second) continue;
+            if (!running_.insert(userID).second) {
+                // A sort's slice holds it: the usual run follows that slice.
+                if (sortWanted_.contains(userID)) again_.insert(userID);
+                continue;
+            }
         }
         // Counted before the run can begin and take itself off.
         metrics::Gauge& waiting = metrics::process().mailboxes(metrics::MailboxState::Waiting);
@@ -324,6 +328,7 @@ void Worker::processAllUsers() {
             leaveRunning(userID);
         }
     }
+    resumeSorts();
 }
 
 void Worker::runUser(const db::MailboxSettings& settings) {
@@ -376,12 +381,14 @@ void Worker::endRun(const db::MailboxSettings& settings) {
 void Worker::leaveRunning(std::uint64_t userID) {
     bool again = false;
     bool pass = false;
+    bool sort = false;
     {
         std::lock_guard lk(runningMu_);
         running_.erase(userID);
         runningCv_.notify_all();
         again = again_.erase(userID) > 0;
         pass = passAgain_.erase(userID) > 0;
+        sort = sortWanted_.contains(userID);
         // Under runningMu_: while the run counts as going, its status says so.
         std::lock_guard tk(tallyMu_);
         if (auto it = passes_.find(userID); it != passes_.end()) it->second.running = false;
@@ -390,6 +397,8 @@ void Worker::leaveRunning(std::uint64_t userID) {
         (void)ProcessUserNow(userID);
     } else if (again) {
         runSoon(userID);
+    } else if (sort) {
+        wantSort(userID);  // the run first, then the sort's next slice
     }
 }
 
@@ -626,6 +635,10 @@ void Worker::forgetMailbox(std::uint64_t userID) {
         removed_.insert(userID);
     }
     backoff_.clear(userID);
+    {
+        std::lock_guard lk(tallyMu_);
+        sortJobs_.erase(userID);  // deleted with the settings
+    }
     if (idle_) idle_->Forget(userID);
     leases_->release(userID, MailboxLeases::Idle);
     log::info("Worker [user {}]: mailbox removed", userID);

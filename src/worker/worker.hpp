@@ -198,7 +198,43 @@ public:
     };
     CycleTimes cycleTimes() const;
 
+    // Sorting the mail already in a folder (existing_mail.cpp), one job per
+    // user at a time, run in slices that take the mailbox as a run does, so
+    // it never works beside the user's usual run. Refusals are errors of
+    // kind Invalid whose text is for the user; a failed read or write is
+    // of kind Storage, a mail server's failure of its own kind.
+    //
+    // The folders of the user's mailbox a sort may take: INBOX and every
+    // other one but the seven category folders.
+    Result<std::vector<std::string>> SortableFolders(std::uint64_t userID);
+    // Counts what a sort of that folder would take (a UID SEARCH, since the
+    // day when given) and keeps it as the user's counted job, to be
+    // started by StartSort: those UIDs and no others are sorted. In INBOX
+    // only what the usual runs have passed (up to the last processed UID):
+    // newer mail is theirs.
+    Result<db::SortJob> PrepareSort(std::uint64_t userID, const std::string& folder,
+                                    std::optional<imap::SearchDate> since);
+    // Starts the user's counted job jobID; PauseSort and ResumeSort stop and
+    // continue the user's job, which keeps its position in the database.
+    Status StartSort(std::uint64_t userID, std::uint64_t jobID);
+    Status PauseSort(std::uint64_t userID);
+    Status ResumeSort(std::uint64_t userID);
+    // The user's latest job as this instance last wrote or read it; never
+    // waits on the database.
+    std::optional<db::SortJob> SortJobOf(std::uint64_t userID) const;
+
 private:
+    friend class ExistingMailRun;
+    // The user's job is to go on: a slice of it is queued unless a run of
+    // the mailbox is queued or going, after which it follows.
+    void wantSort(std::uint64_t userID);
+    // One slice of the user's running job on this thread, the mailbox
+    // claimed as for a run; true when the job goes on after it.
+    bool sortSlice(std::uint64_t userID);
+    // Wants every running job (each cycle; the first one resumes what a
+    // stop left running).
+    void resumeSorts();
+    void keepSortJob(const db::SortJob& job);
     void mainLoop();
     // One cycle: processAllUsers, then the time it finished is noted.
     void cycle();
@@ -298,6 +334,8 @@ private:
     void runSoon(std::uint64_t userID);
     std::set<std::uint64_t> again_;  // guarded by runningMu_: run once more when it leaves running_
     std::set<std::uint64_t> passAgain_;  // guarded by runningMu_: a pass when it leaves running_ (a click during a run)
+    std::set<std::uint64_t> sortWanted_;  // guarded by runningMu_: a sort job's slice when it leaves running_
+    std::map<std::uint64_t, db::SortJob> sortJobs_;  // guarded by tallyMu_: the users' jobs as last seen here
     std::unique_ptr<IdleWatcher> idle_;  // set by Start when worker.idle is on
 
     RunPool runs_;  // the user runs; shut down by Stop

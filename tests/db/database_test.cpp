@@ -109,6 +109,12 @@ const char* const kExpectedSchema =
     "`updated_at` datetime);\n"
     "CREATE UNIQUE INDEX `idx_message_states_user_id_message_key` ON `message_states`(`user_id`,`message_key`);\n"
     "CREATE INDEX `idx_message_states_user_id_state` ON `message_states`(`user_id`,`state`);\n"
+    "CREATE TABLE `sort_jobs` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
+    "`folder` text NOT NULL,`since_day` text,`uid_validity` integer DEFAULT 0,`uid_set` text,`total` integer DEFAULT 0,"
+    "`done` integer DEFAULT 0,`sorted` integer DEFAULT 0,`skipped` integer DEFAULT 0,`last_uid` integer DEFAULT 0,"
+    "`state` text NOT NULL,`message` text,`created_at` datetime,`updated_at` datetime);\n"
+    "CREATE UNIQUE INDEX `idx_sort_jobs_user_id` ON `sort_jobs`(`user_id`);\n"
+    "CREATE INDEX `idx_sort_jobs_state` ON `sort_jobs`(`state`);\n"
     "CREATE TABLE `runs_under_way` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
     "`owner` text NOT NULL,`started_at` integer NOT NULL DEFAULT 0,`unclean_stops` integer NOT NULL DEFAULT 0);\n"
     "CREATE UNIQUE INDEX `idx_runs_under_way_user_id` ON `runs_under_way`(`user_id`);";
@@ -151,6 +157,7 @@ TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
               "idx_message_states_user_id_message_key,idx_message_states_user_id_state,idx_move_intents_user_id,"
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
               "idx_processed_emails_user_id_processed_at,idx_runs_under_way_user_id,idx_sender_rules_user_id_sender,"
+              "idx_sort_jobs_state,idx_sort_jobs_user_id,"
               "idx_users_deleted_at,"
               "idx_users_email");
     EXPECT_EQ(sqlite(path, "SELECT \"table\", \"from\" FROM pragma_foreign_key_list('processed_emails')"),
@@ -1242,7 +1249,7 @@ TEST_P(PostgresSchema, OldDatabaseIsCompletedAndKeepsItsRows) {
               "idx_processed_emails_message_id,idx_processed_emails_user_id,idx_processed_emails_user_id_classified_folder,"
               "idx_processed_emails_user_id_processed_at,idx_rate_limit_hits_expires_at,"
               "idx_rate_limit_hits_name_key_expires_at,idx_runs_under_way_user_id,idx_sender_rules_user_id_sender,"
-              "idx_users_deleted_at,"
+              "idx_sort_jobs_state,idx_sort_jobs_user_id,idx_users_deleted_at,"
               "idx_users_email");
     EXPECT_EQ(sql("SELECT `processed_emails`.`id`, `uid`, `from`, `classified_folder` = '', `processed_at`, `session_generation`, "
                   "`otp_attempts` FROM `processed_emails`, `users`"),
@@ -1277,7 +1284,7 @@ TEST_P(PostgresSchema, InstancesStartingTogetherAllOpen) {
     }
     for (auto& th : threads) th.join();
     for (int i = 0; i < kInstances; ++i) EXPECT_EQ(errors[i], "") << "instance " << i;
-    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "11");
+    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "12");
 }
 
 TEST_P(PostgresSchema, OpenFailures) {

@@ -365,6 +365,14 @@ try {
     await axeCheck(path);
   }
 
+  step("sort existing mail: the choice, then the count before anything starts");
+  await page.goto(`${base}/sort-existing`);
+  await axeCheck("sort-existing");
+  await Promise.all([page.waitForURL(/\/sort-existing\/count$/), page.click("#sort-count-button")]);
+  check(/\d+ messages? will be sorted/.test(await page.textContent("#sort-count")), "the count is shown first");
+  await page.screenshot({ path: join(shots, "sort-existing.png"), fullPage: true });
+  await axeCheck("sort-existing-count");
+
   step("a mailbox whose password changed shows why on the dashboard");
   await page.goto(`${base}/settings`);
   await page.fill("#imap_pass", "a-password-the-server-refuses");

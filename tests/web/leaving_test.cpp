@@ -96,6 +96,12 @@ protected:
         intent.Folder = "Finance";
         ASSERT_TRUE(db_->WriteMoveIntent(intent));
         ASSERT_TRUE(db_->SaveSenderRule(userID, "shop@" + tag + ".test", "eCommerce"));
+        db::SortJob job;
+        job.UserID = userID;
+        job.Folder = "Archive";
+        job.UIDs = "1:3";
+        job.Total = 3;
+        ASSERT_TRUE(db_->PrepareSortJob(job));
         ASSERT_TRUE(db_->RecordRun(userID, 1, ""));
         ASSERT_TRUE(db_->BeginRun(userID, "instance-under-test#0"));
         ASSERT_TRUE(db_->ClaimMailbox(userID, "instance-under-test#0", 60s));
@@ -156,6 +162,7 @@ TEST_P(Leaving, DisconnectDeletesTheSettingsAndTheirPasswordAndKeepsTheRecordsAs
         EXPECT_EQ(count(fmt::format("SELECT count(*) FROM mailbox_settings WHERE user_id = {}", id)), 0);
         EXPECT_EQ(count(fmt::format("SELECT count(*) FROM mailbox_health WHERE user_id = {}", id)), 0);
         EXPECT_EQ(count(fmt::format("SELECT count(*) FROM move_intents WHERE user_id = {}", id)), 0);
+        EXPECT_EQ(count(fmt::format("SELECT count(*) FROM sort_jobs WHERE user_id = {}", id)), 0);
         EXPECT_EQ(count(fmt::format("SELECT count(*) FROM runs_under_way WHERE user_id = {}", id)), 0);
         const std::int64_t kept = c.deleteRecords ? 0 : 1;
         EXPECT_EQ(count(fmt::format("SELECT count(*) FROM processed_emails WHERE user_id = {}", id)), kept);

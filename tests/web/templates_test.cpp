@@ -90,8 +90,8 @@ protected:
 TEST_F(TemplateFiles, ShippedTemplatesLoad) {
     auto t = web::parseTemplates(dir());
     ASSERT_TRUE(t.has_value()) << t.error().message();
-    EXPECT_EQ(t->size(), 8u);
-    for (const char* page : {"login", "verify", "dashboard", "settings", "logout", "activity", "rules", "leave"}) {
+    EXPECT_EQ(t->size(), 9u);
+    for (const char* page : {"login", "verify", "dashboard", "settings", "logout", "activity", "rules", "leave", "sort"}) {
         EXPECT_TRUE(t->contains(page)) << page;
     }
 }
