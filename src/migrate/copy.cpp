@@ -12,10 +12,10 @@
 
 #include "common/text.hpp"
 #include "db/columns.hpp"
-#include "db/pg_connection.hpp"
-#include "db/pg_migrate.hpp"
+#include "db/pg/connection.hpp"
+#include "db/pg/migrate.hpp"
 #include "db/schema.hpp"
-#include "db/sqlite_statement.hpp"
+#include "db/sqlite/statement.hpp"
 
 namespace quillet::migrate {
 namespace {
@@ -327,13 +327,11 @@ Result<Report> CopyToPostgres(const std::string& sqliteFile, const std::string& 
     if (auto s = pg::migrate(**dst); !s) return wrapFail("failed to migrate database", s.error());
 
     Report report;
-    if (auto s = pg::control(**dst, "BEGIN"); !s) return wrapFail("failed to begin the copy", s.error());
+    auto tx = pg::Transaction::begin(**dst);
+    if (!tx) return wrapFail("failed to begin the copy", tx.error());
     Status copied = copyAll(*src, **dst, *tables, report);
-    if (copied) copied = pg::control(**dst, "COMMIT");
-    if (!copied) {
-        (void)pg::control(**dst, "ROLLBACK");
-        return wrapFail("nothing was copied", copied.error());
-    }
+    if (copied) copied = tx->commit();
+    if (!copied) return wrapFail("nothing was copied", copied.error());
     return report;
 }
 

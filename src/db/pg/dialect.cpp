@@ -1,4 +1,4 @@
-#include "db/pg_dialect.hpp"
+#include "db/pg/dialect.hpp"
 
 #include <cctype>
 

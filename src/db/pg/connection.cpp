@@ -1,4 +1,4 @@
-#include "db/pg_connection.hpp"
+#include "db/pg/connection.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 
 #include <libpq-fe.h>
 
-#include "db/pg_dialect.hpp"
-#include "db/pg_library.hpp"
+#include "db/pg/dialect.hpp"
+#include "db/pg/library.hpp"
 
 namespace quillet::db::pg {
 namespace {
@@ -253,6 +253,21 @@ Status control(Conn& conn, const char* sql, std::source_location where) {
     }
     conn.lastState.clear();
     return {};
+}
+
+Result<Transaction> Transaction::begin(Conn& conn, const char* sql, std::source_location where) {
+    if (auto s = control(conn, sql, where); !s) return fail(s.error());
+    return Transaction(conn);
+}
+
+Status Transaction::commit(std::source_location where) {
+    Conn* conn = std::exchange(conn_, nullptr);
+    if (conn == nullptr) return fail("no transaction is open", ErrorKind::Storage);
+    return control(*conn, "COMMIT", where);
+}
+
+void Transaction::rollback() {
+    if (Conn* conn = std::exchange(conn_, nullptr)) (void)control(*conn, "ROLLBACK");
 }
 
 bool connectionLost(const std::string& sqlState) {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/error.hpp"
-#include "db/pg_connection.hpp"
+#include "db/pg/connection.hpp"
 
 namespace quillet::db::pg {
 

@@ -1,4 +1,4 @@
-#include "db/pg_migrate.hpp"
+#include "db/pg/migrate.hpp"
 
 #include <algorithm>
 #include <string>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/columns.hpp"
-#include "db/pg_dialect.hpp"
+#include "db/pg/dialect.hpp"
 #include "db/schema.hpp"
 #include "db/schema_step.hpp"
 
