@@ -51,67 +51,75 @@ Status addColumn(Conn& conn, const TableDef& t, const ColumnDef& c) {
     return {};
 }
 
-Status migrateTable(Conn& conn, const TableDef& t) {
-    auto exists = countOf(conn,
-                          "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
-                          "AND table_name = ?",
-                          {SqlArg::of(t.name)});
-    if (!exists) return fail(exists.error());
-    if (*exists == 0) {
-        if (auto r = ddl(conn, createTableSql(t)); !r) return fail(r.error());
-    } else {
-        std::vector<std::string> existing;
-        auto cols = runOn(conn, {"SELECT column_name FROM information_schema.columns WHERE table_schema = "
-                                 "current_schema() AND table_name = ?",
-                                 {SqlArg::of(t.name)}, Mode::Rows, [&](const Row& row) -> Status {
-                                     existing.push_back(textCol(row, 0));
-                                     return {};
-                                 }});
-        if (!cols) return fail(cols.error());
-        for (const auto& c : t.columns) {
-            if (std::find(existing.begin(), existing.end(), c.name) != existing.end()) continue;
-            if (auto s = addColumn(conn, t, c); !s) return s;
-        }
-    }
-    for (const auto& idx : t.indexes) {
-        auto n = countOf(conn, "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname = ?",
-                         {SqlArg::of(idx.name)});
+class PgSchemaSteps final : public SchemaSteps {
+public:
+    explicit PgSchemaSteps(Conn& conn) : conn_(conn) {}
+
+    Result<bool> hasTable(const TableDef& t) override {
+        auto n = countOf(conn_,
+                         "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+                         "AND table_name = ?",
+                         {SqlArg::of(t.name)});
         if (!n) return fail(n.error());
-        if (*n == 0) {
-            if (auto r = ddl(conn, createIndexSql(t, idx)); !r) return fail(r.error());
-        }
+        return *n != 0;
     }
-    return {};
-}
+    Status createTable(const TableDef& t) override { return run(createTableSql(t)); }
+    Result<std::vector<std::string>> columnsOf(const TableDef& t) override {
+        std::vector<std::string> existing;
+        auto cols = runOn(conn_, {"SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                                  "current_schema() AND table_name = ?",
+                                  {SqlArg::of(t.name)}, Mode::Rows, [&](const Row& row) -> Status {
+                                      existing.push_back(textCol(row, 0));
+                                      return {};
+                                  }});
+        if (!cols) return fail(cols.error());
+        return existing;
+    }
+    Status complete(const TableDef& t, const std::vector<std::string>&,
+                    const std::vector<const ColumnDef*>& missing) override {
+        for (const ColumnDef* c : missing) {
+            if (auto s = addColumn(conn_, t, *c); !s) return s;
+        }
+        return {};
+    }
+    Result<bool> hasIndex(const IndexDef& i) override {
+        auto n = countOf(conn_, "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname = ?",
+                         {SqlArg::of(i.name)});
+        if (!n) return fail(n.error());
+        return *n != 0;
+    }
+    Status run(std::string sql) override {
+        if (auto r = ddl(conn_, std::move(sql)); !r) return fail(r.error());
+        return {};
+    }
+
+private:
+    Conn& conn_;
+};
 
 }  // namespace
 
 Status migrate(Conn& conn) {
-    if (auto s = control(conn, "BEGIN"); !s) return s;
-    auto step = [&]() -> Status {
-        // Released with the transaction.
-        if (auto r = ddl(conn, "SELECT pg_advisory_xact_lock(?)", {SqlArg::of(kSchemaLock)}); !r) return fail(r.error());
-        for (const auto& t : schema()) {
-            if (auto s = migrateTable(conn, t); !s) return s;
-        }
-        if (auto s = migrateTable(conn, leaseTable()); !s) return s;
-        if (auto s = migrateTable(conn, rateLimitTable()); !s) return s;
-        if (auto s = migrateTable(conn, runsUnderWayTable()); !s) return s;
-        // Rows written before session keys existed (or by an older version).
-        // The key only has to differ from row to row: the cookie carrying
-        // it is signed.
-        if (auto r = ddl(conn, "UPDATE `users` SET `session_key` = md5(random()::text || clock_timestamp()::text || "
-                               "`id`::text) WHERE `session_key` IS NULL");
-            !r) {
-            return fail(r.error());
-        }
-        return control(conn, "COMMIT");
-    }();
-    if (!step) {
-        (void)control(conn, "ROLLBACK");
-        return step;
+    auto tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    // Released with the transaction.
+    if (auto r = ddl(conn, "SELECT pg_advisory_xact_lock(?)", {SqlArg::of(kSchemaLock)}); !r) return fail(r.error());
+    PgSchemaSteps steps(conn);
+    for (const auto& t : schema()) {
+        if (auto s = migrateTable(steps, t); !s) return s;
     }
-    return {};
+    if (auto s = migrateTable(steps, leaseTable()); !s) return s;
+    if (auto s = migrateTable(steps, rateLimitTable()); !s) return s;
+    if (auto s = migrateTable(steps, runsUnderWayTable()); !s) return s;
+    // Rows written before session keys existed (or by an older version).
+    // The key only has to differ from row to row: the cookie carrying
+    // it is signed.
+    if (auto r = ddl(conn, "UPDATE `users` SET `session_key` = md5(random()::text || clock_timestamp()::text || "
+                           "`id`::text) WHERE `session_key` IS NULL");
+        !r) {
+        return fail(r.error());
+    }
+    return tx->commit();
 }
 
 }  // namespace quillet::db::pg
