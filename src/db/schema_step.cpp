@@ -2,9 +2,19 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace quillet::db {
 
 Status migrateTable(SchemaSteps& steps, const TableDef& t) {
+    for (const auto& c : t.columns) {
+        // Caught by the first start of a build that declares it.
+        if (c.kind == ColumnKind::Unknown) {
+            return fail(fmt::format("column {}.{} is declared \"{}\", whose type is none of integer, numeric, "
+                                    "datetime or text",
+                                    t.name, c.name, c.decl));
+        }
+    }
     auto exists = steps.hasTable(t);
     if (!exists) return fail(exists.error());
     if (!*exists) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "db/columns.hpp"
 #include "db/pg/connection.hpp"
 #include "db/pg/migrate.hpp"
@@ -231,7 +232,13 @@ Result<std::int64_t> copyRows(sqlite::Conn& src, pg::Conn& dst, const SourceTabl
                          continue;
                      }
                      std::string v = row.text(col);
-                     if (const char* why = unfitText(v)) {
+                     const char* why = unfitText(v);
+                     // PostgreSQL would take words such as 'now' for a time,
+                     // which the service cannot read back.
+                     if (why == nullptr && t.columns[i]->kind == db::ColumnKind::Time && !parseDbTime(v)) {
+                         why = "is not a time";
+                     }
+                     if (why != nullptr) {
                          return fail(refused(fmt::format("{} {}: the value of {} {}, which PostgreSQL cannot hold",
                                                          table, p.label, t.columns[i]->name, why)));
                      }

@@ -1,11 +1,13 @@
 // The queries are written once, in SQLite's dialect; this is where they
 // become PostgreSQL's: `name` quoting becomes "name", each ? becomes $1, $2,
 // …, LIKE (case-blind for ASCII in SQLite) becomes ILIKE, and an INSERT
-// returns its new id. Declarations of the schema map to PostgreSQL types.
+// returns its new id. The schema's columns get PostgreSQL types by kind.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "db/schema.hpp"
 
 namespace quillet::db::pg {
 
@@ -16,11 +18,17 @@ struct Translated {
 
 Translated translate(std::string_view sqliteSql);
 
-// A column declaration of schema.hpp in PostgreSQL's types: integers are
-// bigint (UIDs reach 2^32-1), AUTOINCREMENT keys identity columns, booleans
-// (numeric true/false) integer 1/0 as SQLite stores them, and times stay
-// the text SQLite holds, all text compared byte by byte (COLLATE "C") as
-// SQLite does.
-std::string columnType(std::string_view sqliteDecl);
+// A column of schema.hpp in PostgreSQL's types, by its kind, with the
+// declaration's constraints and default: integers bigint (UIDs reach
+// 2^32-1), AUTOINCREMENT keys identity columns, booleans boolean, times
+// timestamptz (to the microsecond), text compared byte by byte
+// (COLLATE "C") as SQLite does.
+std::string columnType(const ColumnDef& c);
+// The bare type of a kind, as a column is declared or changed to it.
+const char* sqlType(ColumnKind kind);
+// The type of a kind as information_schema.columns.data_type names it.
+const char* catalogueType(ColumnKind kind);
+// The declaration's default value ("true", "0"), empty without one.
+std::string_view defaultOf(const ColumnDef& c);
 
 }  // namespace quillet::db::pg
