@@ -495,8 +495,8 @@ int main(int argc, char** argv) {
 
     // Records written, and messages with more than one moved record (a
     // message sorted twice).
-    const std::string movedSql = "SELECT COUNT(*) FROM processed_emails WHERE moved = 1";
-    const std::string twiceSql = "SELECT COUNT(*) FROM (SELECT user_id, message_id FROM processed_emails WHERE moved = 1 "
+    const std::string movedSql = "SELECT COUNT(*) FROM processed_emails WHERE moved = TRUE";
+    const std::string twiceSql = "SELECT COUNT(*) FROM (SELECT user_id, message_id FROM processed_emails WHERE moved = TRUE "
                                  "GROUP BY user_id, message_id HAVING COUNT(*) > 1) AS twice";
     int recorded = 0, sortedTwice = 0;
     if (postgres) {

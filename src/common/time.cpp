@@ -41,7 +41,10 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-Time Time::now() { return fromSys(std::chrono::system_clock::now()); }
+Time Time::now() {
+    const Time t = fromSys(std::chrono::system_clock::now());
+    return Time(t.unix_, t.nanos_ / 1000 * 1000, t.offset_);
+}
 
 Time Time::fromSys(std::chrono::system_clock::time_point tp, bool utc) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();

@@ -23,7 +23,9 @@ public:
     constexpr Time(std::int64_t unixSeconds, std::int32_t nanos, std::int32_t offsetSeconds)
         : unix_(unixSeconds), nanos_(nanos), offset_(offsetSeconds) {}
 
-    // The current time in the process's local zone.
+    // The current time in the process's local zone, to the microsecond: the
+    // finest a stored time keeps on either storage engine (PostgreSQL's
+    // timestamptz), so a time read back equals the one written.
     static Time now();
     // A system-clock point shown in the local zone (or UTC when utc is set).
     static Time fromSys(std::chrono::system_clock::time_point tp, bool utc = false);

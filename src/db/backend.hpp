@@ -2,8 +2,8 @@
 // more: one-statement reads, and writes that are applied whole or not at
 // all and durable when they return. The queries (users.cpp,
 // mailbox_settings.cpp, processed_emails.cpp) are written against this
-// interface only; an engine (sqlite_backend.hpp) supplies the connections,
-// the schema step, the statement log and the locking.
+// interface only; an engine (sqlite/backend.hpp, pg/backend.hpp) supplies
+// the connections, the schema step, the statement log and the locking.
 //
 // Thread safety: every Backend serves any number of threads at once.
 #pragma once

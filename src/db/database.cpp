@@ -5,9 +5,9 @@
 #include "db/backend.hpp"
 #include "db/columns.hpp"
 #include "db/crypto.hpp"
-#include "db/pg_backend.hpp"
+#include "db/pg/backend.hpp"
 #include "db/read_cache.hpp"
-#include "db/sqlite_backend.hpp"
+#include "db/sqlite/backend.hpp"
 #include "db/write_watch.hpp"
 
 namespace quillet::db {

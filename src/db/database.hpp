@@ -3,8 +3,12 @@
 // message. Mailbox passwords are stored encrypted (AES-256-GCM).
 //
 // Thread safety: one Database serves every HTTP request and worker thread
-// at once. It keeps no state besides its storage engine (backend.hpp) and
-// the key; nothing outside src/db knows which engine that is.
+// at once. Besides its storage engine (backend.hpp) and the key it keeps:
+// the outcome of the latest write (WriteFailure), the other spellings of
+// addresses read at open, the time of the next prune of the sign-in
+// limits' expired hits (rows on PostgreSQL), and on SQLite, whose file only
+// this process writes, those hits themselves and the kept reads
+// (read_cache.hpp). Nothing outside src/db knows which engine it is.
 #pragma once
 
 #include <atomic>

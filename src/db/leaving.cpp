@@ -5,7 +5,7 @@
 //
 // Rows are deleted, not marked: the encrypted passwords must not stay in
 // the file. On SQLite the writing connection overwrites what a delete
-// frees (secure_delete, sqlite_backend.cpp), so the bytes go too.
+// frees (secure_delete, sqlite/backend.cpp), so the bytes go too.
 #include <fmt/format.h>
 
 #include <string_view>

@@ -12,7 +12,7 @@ namespace quillet::db {
 Result<std::vector<MailboxSettings>> Database::GetUsersWithAutoStart(std::vector<UnreadableMailbox>* unreadable) {
     std::vector<MailboxSettings> list;
     auto r = backend_->read(
-        {fmt::format("SELECT {} FROM `mailbox_settings` WHERE `auto_start` = 1 AND `deleted_at` IS NULL",
+        {fmt::format("SELECT {} FROM `mailbox_settings` WHERE `auto_start` = TRUE AND `deleted_at` IS NULL",
                      settingsSelectList()),
          {}, Mode::Rows, [&](const Row& row) -> Status {
              auto s = readSettings(row);

@@ -17,10 +17,10 @@ namespace {
 constexpr const char* kStateExpr =
     "CASE WHEN COALESCE(p.`error`, '') <> '' THEN 'failed' "
     "WHEN COALESCE(p.`classified_folder`, '') = '' THEN 'gone' "
-    "WHEN p.`test_mode` = 1 AND p.`moved` = 0 THEN 'test' ELSE 'filed' END";
+    "WHEN p.`test_mode` = TRUE AND p.`moved` = FALSE THEN 'test' ELSE 'filed' END";
 constexpr const char* kFiledByExpr =
     "CASE WHEN COALESCE(p.`error`, '') <> '' OR COALESCE(p.`classified_folder`, '') = '' "
-    "OR (p.`test_mode` = 1 AND p.`moved` = 0) THEN '' "
+    "OR (p.`test_mode` = TRUE AND p.`moved` = FALSE) THEN '' "
     "WHEN COALESCE(p.`corrected_from`, '') <> '' THEN 'user' "
     "WHEN p.`ai_response` = 'rule' THEN 'rule' ELSE 'model' END";
 

@@ -165,7 +165,7 @@ Result<bool> Database::HasSettledRecord(std::uint64_t userID, const std::string&
     // failure, which a later run may try again.
     bool found = false;
     auto r = backend_->read({"SELECT EXISTS (SELECT 1 FROM `processed_emails` WHERE `message_id` = ? AND "
-                             "`user_id` = ? AND (`moved` = 1 OR `error` IS NULL OR `error` = ''))",
+                             "`user_id` = ? AND (`moved` = TRUE OR `error` IS NULL OR `error` = ''))",
                              {SqlArg::of(messageID), idArg(userID)}, Mode::SingleRow, [&](const Row& row) -> Status {
                                  found = intCol(row, 0) != 0;
                                  return {};

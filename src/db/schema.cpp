@@ -254,10 +254,27 @@ std::string createIndexSql(const TableDef& t, const IndexDef& i) {
     return fmt::format("CREATE {}INDEX `{}` ON `{}`({})", i.unique ? "UNIQUE " : "", i.name, t.name, cols);
 }
 
+ColumnKind kindOfDecl(std::string_view decl) {
+    const std::string_view word = decl.substr(0, decl.find(' '));
+    if (word == "integer") return ColumnKind::Integer;
+    if (word == "numeric" || word == "boolean") return ColumnKind::Boolean;
+    if (word == "datetime") return ColumnKind::Time;
+    if (word == "text") return ColumnKind::Text;
+    return ColumnKind::Unknown;
+}
+
 const char* fillerFor(const ColumnDef& c) {
     std::string_view d = c.decl;
     if (!d.contains("NOT NULL") || d.contains("DEFAULT") || d.contains("PRIMARY KEY")) return nullptr;
-    return d.starts_with("text") ? "''" : "0";
+    switch (c.kind) {
+    case ColumnKind::Text: return "''";
+    case ColumnKind::Boolean: return "false";
+    // The zero time, as a record without one reads.
+    case ColumnKind::Time: return "'0001-01-01 00:00:00+00:00'";
+    case ColumnKind::Integer:
+    case ColumnKind::Unknown: break;
+    }
+    return "0";
 }
 
 }  // namespace quillet::db

@@ -9,9 +9,27 @@
 
 namespace quillet::db {
 
+// What a column holds. Each engine stores a kind in its own type: on
+// SQLite the declaration's type word as written (so a file keeps the
+// declarations it always had), on PostgreSQL bigint, boolean, timestamptz
+// and text (pg/dialect.hpp). Values pass between our code and either
+// engine alike (columns.hpp): integers, booleans as 1 and 0, times as
+// local-time text.
+enum class ColumnKind { Integer, Boolean, Time, Text, Unknown };
+
+// The kind a declaration's type word names: integer, numeric or boolean
+// (true/false), datetime, text; Unknown for any other word, which the
+// schema step refuses.
+ColumnKind kindOfDecl(std::string_view decl);
+
 struct ColumnDef {
     const char* name;
-    const char* decl;  // the declaration as written after the name
+    // The declaration in SQLite's words, as written after the name
+    // ("datetime", "integer NOT NULL DEFAULT 0").
+    const char* decl;
+    // Read from decl's type word; a new column declared the usual way has
+    // the right type on both engines without saying more.
+    ColumnKind kind = kindOfDecl(decl);
 };
 
 struct IndexColumn {
@@ -61,8 +79,9 @@ const TableDef& runsUnderWayTable();
 // CREATE [UNIQUE] INDEX of one of t's indexes, in the dialect every query is
 // written in.
 std::string createIndexSql(const TableDef& t, const IndexDef& i);
-// The value old rows take when c is added to a table that has rows: '' or 0
-// for a NOT NULL column without default, else null (none is needed).
+// The value old rows take when c is added to a table that has rows: '',
+// 0, false or the zero time for a NOT NULL column without default, else
+// null (none is needed).
 const char* fillerFor(const ColumnDef& c);
 
 }  // namespace quillet::db

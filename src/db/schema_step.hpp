@@ -1,5 +1,8 @@
-// The two statement shapes both engines' schema steps run, on either
-// engine's connection.
+// The schema step's skeleton, the same on both engines: each table of
+// schema.hpp created when missing, else completed with its missing columns,
+// then its missing indexes created. The engine says how its catalogue is
+// read and how a table is created or completed. Also the two statement
+// shapes both engines' steps run, on either engine's connection.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +12,9 @@
 
 #include "db/backend.hpp"
 #include "db/columns.hpp"
-#include "db/pg_connection.hpp"
-#include "db/sqlite_statement.hpp"
+#include "db/schema.hpp"
+#include "db/pg/connection.hpp"
+#include "db/sqlite/statement.hpp"
 
 namespace quillet::db {
 
@@ -38,5 +42,25 @@ Result<std::int64_t> countOf(Conn& conn, std::string sql, std::vector<SqlArg> ar
     if (!r) return fail(r.error());
     return n;
 }
+
+// One engine's catalogue and DDL, on the connection of its schema step.
+class SchemaSteps {
+public:
+    virtual ~SchemaSteps() = default;
+    virtual Result<bool> hasTable(const TableDef& t) = 0;
+    virtual Status createTable(const TableDef& t) = 0;
+    // The names of t's columns as the table has them.
+    virtual Result<std::vector<std::string>> columnsOf(const TableDef& t) = 0;
+    // Brings the existing table t up to its declaration: missing (in
+    // declaration order) are the columns it lacks, maybe none.
+    virtual Status complete(const TableDef& t, const std::vector<std::string>& existing,
+                            const std::vector<const ColumnDef*>& missing) = 0;
+    virtual Result<bool> hasIndex(const IndexDef& i) = 0;
+    // A statement of the step (CREATE INDEX), which must succeed.
+    virtual Status run(std::string sql) = 0;
+};
+
+// Creates or completes one table and its indexes.
+Status migrateTable(SchemaSteps& steps, const TableDef& t);
 
 }  // namespace quillet::db

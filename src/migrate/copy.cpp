@@ -11,11 +11,12 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "db/columns.hpp"
-#include "db/pg_connection.hpp"
-#include "db/pg_migrate.hpp"
+#include "db/pg/connection.hpp"
+#include "db/pg/migrate.hpp"
 #include "db/schema.hpp"
-#include "db/sqlite_statement.hpp"
+#include "db/sqlite/statement.hpp"
 
 namespace quillet::migrate {
 namespace {
@@ -231,7 +232,13 @@ Result<std::int64_t> copyRows(sqlite::Conn& src, pg::Conn& dst, const SourceTabl
                          continue;
                      }
                      std::string v = row.text(col);
-                     if (const char* why = unfitText(v)) {
+                     const char* why = unfitText(v);
+                     // PostgreSQL would take words such as 'now' for a time,
+                     // which the service cannot read back.
+                     if (why == nullptr && t.columns[i]->kind == db::ColumnKind::Time && !parseDbTime(v)) {
+                         why = "is not a time";
+                     }
+                     if (why != nullptr) {
                          return fail(refused(fmt::format("{} {}: the value of {} {}, which PostgreSQL cannot hold",
                                                          table, p.label, t.columns[i]->name, why)));
                      }
@@ -327,13 +334,11 @@ Result<Report> CopyToPostgres(const std::string& sqliteFile, const std::string& 
     if (auto s = pg::migrate(**dst); !s) return wrapFail("failed to migrate database", s.error());
 
     Report report;
-    if (auto s = pg::control(**dst, "BEGIN"); !s) return wrapFail("failed to begin the copy", s.error());
+    auto tx = pg::Transaction::begin(**dst);
+    if (!tx) return wrapFail("failed to begin the copy", tx.error());
     Status copied = copyAll(*src, **dst, *tables, report);
-    if (copied) copied = pg::control(**dst, "COMMIT");
-    if (!copied) {
-        (void)pg::control(**dst, "ROLLBACK");
-        return wrapFail("nothing was copied", copied.error());
-    }
+    if (copied) copied = tx->commit();
+    if (!copied) return wrapFail("nothing was copied", copied.error());
     return report;
 }
 

@@ -1,7 +1,8 @@
 // Moving an installation from its SQLite file to PostgreSQL: every row of
 // the service's tables copied in one transaction into a database that holds
-// none, ids, times and stored (encrypted) passwords as they are, and each
-// table's id sequence moved past the ids copied.
+// none, ids, times and stored (encrypted) passwords as they are (times as
+// the instants they are, to the microsecond, in timestamptz columns), and
+// each table's id sequence moved past the ids copied.
 //
 // The SQLite file is only read. The target's tables are created or
 // completed by the service's own schema step first; a target with any row

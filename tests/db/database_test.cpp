@@ -172,7 +172,7 @@ TEST_F(DbTest, OldFileIsCompletedAndKeepsItsRows) {
 
     auto user = db->GetUserByEmail("old@example.com");
     ASSERT_TRUE(user) << user.error().message();
-    EXPECT_EQ(formatDbTime(user->CreatedAt), "2024-03-05 14:07:09.5+01:00");
+    EXPECT_EQ(user->CreatedAt, *parseDbTime("2024-03-05 14:07:09.5+01:00"));
     EXPECT_EQ(*db->GetTotalProcessed(1), 1);
     ProcessedEmail e;
     e.UserID = 1;
@@ -715,7 +715,11 @@ TEST_P(Storage, ProcessedRecordsAndStatistics) {
                  "VALUES (9,'a',1,'Spam','2024-03-05 14:07:09.5+01:00'),(9,'b',2,'Spam','2024-03-05 14:07:09.5+01:00')");
     last = db->GetLastProcessedTime(9);
     ASSERT_TRUE(last && *last);
-    EXPECT_EQ(formatDbTime(**last), "2024-03-05 14:07:09.5+01:00");
+    // The same instant; PostgreSQL gives it back in the process's zone.
+    EXPECT_EQ(**last, *parseDbTime("2024-03-05 14:07:09.5+01:00"));
+    if (!onPostgres()) {
+        EXPECT_EQ(formatDbTime(**last), "2024-03-05 14:07:09.5+01:00");
+    }
 }
 
 // Header texts as a server may send them: 8-bit bytes without encoded
@@ -1204,14 +1208,17 @@ TEST_P(PostgresSchema, FreshDatabaseGetsTheTablesAndReopeningChangesNothing) {
     for (const char* want : {
              "users|id|bigint||NO||YES",
              "users|email|text|C|NO||NO",
-             "users|otp_expiry|text|C|YES||NO",
+             "users|otp_expiry|timestamp with time zone||YES||NO",
              "users|session_generation|bigint||NO|0|NO",
              "users|otp_attempts|bigint||NO|0|NO",
              "mailbox_settings|imap_port|bigint||NO|993|NO",
-             "mailbox_settings|imap_tls|integer||YES|1|NO",
-             "mailbox_settings|test_mode|integer||YES|0|NO",
+             "mailbox_settings|imap_tls|boolean||YES|true|NO",
+             "mailbox_settings|test_mode|boolean||YES|false|NO",
              "processed_emails|uid|bigint||NO||NO",
              "processed_emails|from|text|C|YES||NO",
+             "processed_emails|processed_at|timestamp with time zone||YES||NO",
+             "installation|value|text|C|YES||NO",
+             "mailbox_leases|expires_at|bigint||NO||NO",
              "CREATE UNIQUE INDEX idx_users_email ON public.users USING btree (email)",
              "CREATE INDEX idx_processed_emails_user_id_processed_at ON public.processed_emails USING btree "
              "(user_id, processed_at DESC)",
@@ -1253,14 +1260,14 @@ TEST_P(PostgresSchema, OldDatabaseIsCompletedAndKeepsItsRows) {
               "idx_users_email");
     EXPECT_EQ(sql("SELECT `processed_emails`.`id`, `uid`, `from`, `classified_folder` = '', `processed_at`, `session_generation`, "
                   "`otp_attempts` FROM `processed_emails`, `users`"),
-              "1|7|a@b|1|2024-03-05 14:07:09+00:00|0|0");
+              "1|7|a@b|1|" + formatDbTime(parseDbTime("2024-03-05 14:07:09+00:00")->local()) + "|0|0");
     EXPECT_EQ(sql("SELECT is_nullable, COALESCE(column_default, '') FROM information_schema.columns "
                   "WHERE table_name = 'processed_emails' AND column_name = 'classified_folder'"),
               "NO|") << "the filler for old rows is no default for new ones";
 
     auto user = db->GetUserByEmail("old@example.com");
     ASSERT_TRUE(user) << user.error().message();
-    EXPECT_EQ(formatDbTime(user->CreatedAt), "2024-03-05 14:07:09.5+01:00");
+    EXPECT_EQ(user->CreatedAt, *parseDbTime("2024-03-05 14:07:09.5+01:00"));
     ProcessedEmail e;
     e.UserID = 1;
     e.MessageID = "<m2@x>";

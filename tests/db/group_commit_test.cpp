@@ -1,5 +1,5 @@
 // Writes of many threads sharing commits, and reads beside them.
-#include "db/group_commit.hpp"
+#include "db/sqlite/group_commit.hpp"
 
 #include <algorithm>
 #include <atomic>

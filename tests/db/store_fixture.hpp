@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
-#include "db/pg_dialect.hpp"
+#include "db/pg/dialect.hpp"
 #include "fixtures/postgres.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"

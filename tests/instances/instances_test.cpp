@@ -293,7 +293,7 @@ protected:
                     "HAVING count(*) > 1) d"),
                   "0")
             << "a message recorded twice";
-        EXPECT_EQ(q("SELECT count(*) FROM processed_emails WHERE COALESCE(error, '') <> '' OR moved <> 1"), "0")
+        EXPECT_EQ(q("SELECT count(*) FROM processed_emails WHERE COALESCE(error, '') <> '' OR moved <> TRUE"), "0")
             << q("SELECT user_id, message_id, error FROM processed_emails WHERE COALESCE(error, '') <> ''");
         const int records = count("SELECT count(*) FROM processed_emails");
         EXPECT_LE(records, total);

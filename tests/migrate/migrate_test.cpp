@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
+#include "db/schema.hpp"
 #include "fixtures/postgres.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -51,6 +52,18 @@ std::unique_ptr<db::Database> openPostgres(const std::string& url) {
     auto d = db::Database::Open("", url, kSecret);
     EXPECT_TRUE(d) << d.error().message();
     return d ? std::move(*d) : nullptr;
+}
+
+// The columns of the service's tables (PostgreSQL's included) declared
+// with this type word.
+int columnsDeclared(std::string_view typeWord) {
+    int n = 0;
+    std::vector<const db::TableDef*> tables = {&db::leaseTable(), &db::rateLimitTable(), &db::runsUnderWayTable()};
+    for (const auto& t : db::schema()) tables.push_back(&t);
+    for (const auto* t : tables) {
+        for (const auto& c : t->columns) n += std::string_view(c.decl).substr(0, typeWord.size()) == typeWord;
+    }
+    return n;
 }
 
 std::string t(const std::optional<Time>& v) { return v ? formatDbTime(*v) : "-"; }
@@ -216,6 +229,16 @@ TEST_F(Migrate, TheServiceOnPostgresShowsWhatItShowedOnSQLite) {
     }
     EXPECT_EQ(test::readFile(file), fileBytes) << "the SQLite file is only read";
 
+    // Every column in the type of its kind.
+    EXPECT_EQ(pg().query(url, "SELECT data_type, count(*) FROM information_schema.columns WHERE table_schema = "
+                              "'public' GROUP BY 1 ORDER BY 1"),
+              "bigint|" + std::to_string(columnsDeclared("integer")) + "\nboolean|" +
+                  std::to_string(columnsDeclared("numeric")) + "\ntext|" + std::to_string(columnsDeclared("text")) +
+                  "\ntimestamp with time zone|" + std::to_string(columnsDeclared("datetime")));
+    EXPECT_EQ(pg().query(url, "SELECT pg_typeof(processed_at), pg_typeof(moved), pg_typeof(uid) FROM processed_emails "
+                              "LIMIT 1"),
+              "timestamp with time zone|boolean|bigint");
+
     auto d = openPostgres(url);
     ASSERT_TRUE(d);
     EXPECT_EQ(describe(*d, emails), before);
@@ -270,7 +293,7 @@ TEST_F(Migrate, FileOfAnEarlierVersion) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("sender_rules       not in the SQLite file (created empty)"), std::string::npos) << r.out;
     EXPECT_EQ(pg().query(url, "SELECT id, email, session_generation, otp_attempts, created_at FROM users"),
-              "7|old@example.com|0|0|2024-03-05 14:07:09.5+01:00");
+              "7|old@example.com|0|0|" + t(parseDbTime("2024-03-05 14:07:09.5+01:00")->local()));
     EXPECT_EQ(pg().query(url, "SELECT imap_tls, smtp_port, batch_size, auto_start, test_mode, inbox_uidvalidity, "
                               "last_processed_uid FROM mailbox_settings"),
               "1|587|10|1|0|0|12");
@@ -282,7 +305,7 @@ TEST_F(Migrate, FileOfAnEarlierVersion) {
     ASSERT_TRUE(d);
     auto u = d->GetUserByEmail("old@example.com");
     ASSERT_TRUE(u) << u.error().message();
-    EXPECT_EQ(formatDbTime(u->CreatedAt), "2024-03-05 14:07:09.5+01:00");
+    EXPECT_EQ(u->CreatedAt, *parseDbTime("2024-03-05 14:07:09.5+01:00"));
     EXPECT_EQ(*d->GetTotalProcessed(7), 2346);
     EXPECT_EQ(d->CreateUser("new@example.com")->ID, 8u);
 }
@@ -351,6 +374,10 @@ TEST_F(Migrate, FailurePartWayLeavesTheTargetEmpty) {
          "UPDATE processed_emails SET subject = CAST(X'4f6666fe72' AS TEXT) WHERE id = 6",
          "quillet-migrate: nothing was copied: processed_emails row id 6: the value of subject is not valid UTF-8, "
          "which PostgreSQL cannot hold"},
+        // PostgreSQL itself would read it as the moment of the copy.
+        {"a word for a time", "UPDATE processed_emails SET processed_at = 'now' WHERE id = 5",
+         "quillet-migrate: nothing was copied: processed_emails row id 5: the value of processed_at is not a time, "
+         "which PostgreSQL cannot hold"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,7 +393,8 @@ TEST_F(Migrate, FailurePartWayLeavesTheTargetEmpty) {
         EXPECT_NE(rows.find("processed_emails=0"), std::string::npos) << rows;
         EXPECT_FALSE(std::regex_search(rows, std::regex("=[1-9]"))) << rows;
         // And the copy can be run again once the file is mended.
-        sqlite(spoilt, "UPDATE processed_emails SET uid = 3, subject = 'x' WHERE id IN (5, 6)");
+        sqlite(spoilt, "UPDATE processed_emails SET uid = 3, subject = 'x', processed_at = '2024-03-05 14:07:09+00:00' "
+                       "WHERE id IN (5, 6)");
         r = migrate({spoilt, target});
         EXPECT_EQ(r.status, 0) << r.out;
     }

@@ -1333,7 +1333,7 @@ TEST_F(WorkerE2ETest, AFullDiskStopsTheRunBeforeAnyUnrecordedMoveAndItResumesAft
 
     // Room again: after the pause everything is sorted, recorded once each.
     std::filesystem::remove(filler);
-    expectTheEightSortedOnce(*w, rows, "SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1");
+    expectTheEightSortedOnce(*w, rows, "SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = TRUE");
 }
 
 // Stops the shared PostgreSQL server once the nth message is classified,
@@ -1381,7 +1381,7 @@ TEST_F(WorkerE2ETest, APostgresStopDuringARunMovesNothingUnrecordedAndTheRunResu
         return static_cast<std::size_t>(std::stoul(pg.query(url, q)));
     };
     EXPECT_EQ(outWhileDown, rows("processed_emails") + rows("move_intents"));
-    expectTheEightSortedOnce(*w, rows, "SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1");
+    expectTheEightSortedOnce(*w, rows, "SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = TRUE");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "db/pg_backend.hpp"
+#include "db/pg/backend.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +12,10 @@
 #include <fmt/format.h>
 
 #include "db/connection_pool.hpp"
-#include "db/pg_connection.hpp"
-#include "db/pg_leases.hpp"
-#include "db/pg_migrate.hpp"
+#include "db/pg/connection.hpp"
+#include "db/pg/leases.hpp"
+#include "db/pg/migrate.hpp"
+#include "db/write_batch.hpp"
 
 namespace quillet::db::pg {
 namespace {
@@ -50,83 +51,59 @@ void backOff(int attempt) {
     std::this_thread::sleep_for(std::chrono::microseconds(us(rng)));
 }
 
+// A batch on PostgreSQL: one serializable transaction, run again (after a
+// growing pause) while it loses to concurrent ones, up to kMaxAttempts.
+class PgBatchSteps final : public BatchSteps {
+public:
+    explicit PgBatchSteps(Conn& conn) : conn_(conn) {}
+    ~PgBatchSteps() override {
+        tx_.reset();
+        conn_.retryPending = false;
+    }
+
+    Status begin(int attempt) override {
+        // A lost race of any but the last run is no failure of the operation.
+        conn_.retryPending = !lastTry(attempt);
+        auto tx = Transaction::begin(conn_, "BEGIN ISOLATION LEVEL SERIALIZABLE");
+        if (!tx) return fail(tx.error());
+        tx_.emplace(std::move(*tx));
+        return {};
+    }
+    // A success clears the connection's last SQLSTATE, which afterFailure reads.
+    Status savepoint() override { return control(conn_, "SAVEPOINT write"); }
+    Status release() override { return control(conn_, "RELEASE SAVEPOINT write"); }
+    Result<AfterFailure> afterFailure(int attempt) override {
+        if (retryable(conn_.lastState) && !lastTry(attempt)) return AfterFailure::Lost;
+        if (auto s = control(conn_, "ROLLBACK TO SAVEPOINT write"); !s) return fail(s.error());
+        if (auto s = control(conn_, "RELEASE SAVEPOINT write"); !s) return fail(s.error());
+        return AfterFailure::Contained;
+    }
+    Status commit() override {
+        auto s = tx_->commit();
+        committed_ = s.has_value();
+        return s;
+    }
+    bool committed() const { return committed_; }
+    bool lostCommit(int attempt) override { return retryable(conn_.lastState) && !lastTry(attempt); }
+    void rollback() override { tx_.reset(); }
+    void pause(int attempt) override { backOff(attempt); }
+
+private:
+    static bool lastTry(int attempt) { return attempt + 1 >= kMaxAttempts; }
+
+    Conn& conn_;
+    std::optional<Transaction> tx_;  // the run's transaction, rolled back unless committed
+    bool committed_ = false;
+};
+
 // The writes in one transaction, each in its own savepoint; one outcome each.
 // notBegun: the first BEGIN failed, so nothing of them reached the server.
 std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, std::atomic<std::uint64_t>& commits,
                                   bool& notBegun) {
-    notBegun = false;
-    const std::size_t n = writes.size();
-    std::vector<std::optional<Status>> settled(n);
-    auto settleRest = [&](const quillet::Error& e) {
-        for (auto& s : settled) {
-            if (!s) s = fail(e);
-        }
-    };
     ConnSession session(conn);
-    for (int attempt = 0;; ++attempt) {
-        const bool lastTry = attempt + 1 >= kMaxAttempts;
-        conn.retryPending = !lastTry;
-        if (auto s = control(conn, "BEGIN ISOLATION LEVEL SERIALIZABLE"); !s) {
-            notBegun = attempt == 0;
-            settleRest(s.error());
-            break;
-        }
-        bool again = false;
-        std::optional<quillet::Error> broken;
-        std::vector<std::size_t> failedNow;
-        for (std::size_t i = 0; i < n && !again && !broken; ++i) {
-            if (settled[i]) continue;
-            if (auto s = control(conn, "SAVEPOINT write"); !s) {
-                broken = s.error();
-                break;
-            }
-            conn.lastState.clear();
-            Status st = writes[i](session);
-            if (st) {
-                if (auto s = control(conn, "RELEASE SAVEPOINT write"); !s) broken = s.error();
-                continue;
-            }
-            if (retryable(conn.lastState) && !lastTry) {
-                again = true;
-                break;
-            }
-            settled[i] = std::move(st);
-            failedNow.push_back(i);
-            if (auto s = control(conn, "ROLLBACK TO SAVEPOINT write"); !s) {
-                broken = s.error();
-            } else if (auto r = control(conn, "RELEASE SAVEPOINT write"); !r) {
-                broken = r.error();
-            }
-        }
-        if (broken) {
-            (void)control(conn, "ROLLBACK");
-            settleRest(*broken);
-            break;
-        }
-        if (!again) {
-            auto committed = control(conn, "COMMIT");
-            if (committed) {
-                commits.fetch_add(1, std::memory_order_relaxed);
-                for (auto& s : settled) {
-                    if (!s) s = Status{};
-                }
-                break;
-            }
-            if (!retryable(conn.lastState) || lastTry) {
-                settleRest(committed.error());
-                break;
-            }
-        } else {
-            (void)control(conn, "ROLLBACK");
-        }
-        // Lost to a concurrent transaction: every write of this run again.
-        for (std::size_t i : failedNow) settled[i].reset();
-        backOff(attempt);
-    }
-    conn.retryPending = false;
-    std::vector<Status> out;
-    out.reserve(n);
-    for (auto& s : settled) out.push_back(std::move(*s));
+    PgBatchSteps steps(conn);
+    std::vector<Status> out = applyInSavepoints(steps, session, writes, &notBegun);
+    if (steps.committed()) commits.fetch_add(1, std::memory_order_relaxed);
     return out;
 }
 
@@ -171,8 +148,7 @@ public:
                 if (notBegun && reused && attempt == 0 && conn.broken()) continue;
                 return out;
             } catch (const std::exception& e) {
-                conn.retryPending = false;
-                (void)control(conn, "ROLLBACK");
+                // The batch's transaction was rolled back on the way out.
                 return std::vector<Status>(writes.size(), fail(e.what(), ErrorKind::Storage));
             }
         }

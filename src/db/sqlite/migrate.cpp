@@ -1,4 +1,4 @@
-#include "db/sqlite_migrate.hpp"
+#include "db/sqlite/migrate.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -75,56 +75,64 @@ Status rebuildTable(Conn& conn, const TableDef& t, const std::vector<std::string
     return {};
 }
 
-Status migrateTable(Conn& conn, const TableDef& t) {
-    auto exists = countOf(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                          {SqlArg::of(t.name)});
-    if (!exists) return fail(exists.error());
-    if (*exists == 0) {
-        if (auto r = ddl(conn, createTableSql(t)); !r) return fail(r.error());
-    } else {
-        std::vector<std::string> existing;
-        auto cols = runOn(conn, {"SELECT name FROM pragma_table_info(?)", {SqlArg::of(t.name)}, Mode::Rows,
-                                 [&](const Row& row) -> Status {
-                                     existing.push_back(textCol(row, 0));
-                                     return {};
-                                 }});
-        if (!cols) return fail(cols.error());
-        auto rows = countOf(conn, fmt::format("SELECT EXISTS (SELECT 1 FROM `{}`)", t.name), {});
-        if (!rows) return fail(rows.error());
+class SQLiteSchemaSteps final : public SchemaSteps {
+public:
+    explicit SQLiteSchemaSteps(Conn& conn) : conn_(conn) {}
 
+    Result<bool> hasTable(const TableDef& t) override {
+        auto n = countOf(conn_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                         {SqlArg::of(t.name)});
+        if (!n) return fail(n.error());
+        return *n != 0;
+    }
+    Status createTable(const TableDef& t) override { return run(createTableSql(t)); }
+    Result<std::vector<std::string>> columnsOf(const TableDef& t) override {
+        std::vector<std::string> existing;
+        auto cols = runOn(conn_, {"SELECT name FROM pragma_table_info(?)", {SqlArg::of(t.name)}, Mode::Rows,
+                                  [&](const Row& row) -> Status {
+                                      existing.push_back(textCol(row, 0));
+                                      return {};
+                                  }});
+        if (!cols) return fail(cols.error());
+        return existing;
+    }
+    Status complete(const TableDef& t, const std::vector<std::string>& existing,
+                    const std::vector<const ColumnDef*>& missing) override {
+        auto rows = countOf(conn_, fmt::format("SELECT EXISTS (SELECT 1 FROM `{}`)", t.name), {});
+        if (!rows) return fail(rows.error());
         bool rebuild = false;
-        std::vector<const ColumnDef*> missing;
-        for (const auto& c : t.columns) {
-            if (std::find(existing.begin(), existing.end(), c.name) != existing.end()) continue;
-            missing.push_back(&c);
-            if (!addableByAlter(c, *rows != 0)) rebuild = true;
+        for (const ColumnDef* c : missing) {
+            if (!addableByAlter(*c, *rows != 0)) rebuild = true;
         }
         for (const auto& fk : t.foreignKeys) {
-            auto n = countOf(conn,
+            auto n = countOf(conn_,
                              "SELECT count(*) FROM pragma_foreign_key_list(?) WHERE \"table\" = ? AND \"from\" = ?",
                              {SqlArg::of(t.name), SqlArg::of(fk.refTable), SqlArg::of(fk.column)});
             if (!n) return fail(n.error());
             if (*n == 0) rebuild = true;
         }
-        if (rebuild) {
-            if (auto s = rebuildTable(conn, t, existing); !s) return s;
-        } else {
-            for (const ColumnDef* c : missing) {
-                auto r = ddl(conn, fmt::format("ALTER TABLE `{}` ADD COLUMN `{}` {}", t.name, c->name, c->decl));
-                if (!r) return fail(r.error());
+        if (rebuild) return rebuildTable(conn_, t, existing);
+        for (const ColumnDef* c : missing) {
+            if (auto s = run(fmt::format("ALTER TABLE `{}` ADD COLUMN `{}` {}", t.name, c->name, c->decl)); !s) {
+                return s;
             }
         }
+        return {};
     }
-    for (const auto& idx : t.indexes) {
-        auto n = countOf(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
-                         {SqlArg::of(idx.name)});
+    Result<bool> hasIndex(const IndexDef& i) override {
+        auto n = countOf(conn_, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
+                         {SqlArg::of(i.name)});
         if (!n) return fail(n.error());
-        if (*n == 0) {
-            if (auto r = ddl(conn, createIndexSql(t, idx)); !r) return fail(r.error());
-        }
+        return *n != 0;
     }
-    return {};
-}
+    Status run(std::string sql) override {
+        if (auto r = ddl(conn_, std::move(sql)); !r) return fail(r.error());
+        return {};
+    }
+
+private:
+    Conn& conn_;
+};
 
 }  // namespace
 
@@ -136,11 +144,12 @@ Status migrate(Conn& conn) {
         logStatement({std::source_location::current(), e.what(), {}, 0, "BEGIN IMMEDIATE"});
         return fail(e.what());
     }
+    SQLiteSchemaSteps steps(conn);
     for (const auto& t : schema()) {
         // Leaving the scope rolls the whole step back.
-        if (auto s = migrateTable(conn, t); !s) return s;
+        if (auto s = migrateTable(steps, t); !s) return s;
     }
-    if (auto s = migrateTable(conn, runsUnderWayTable()); !s) return s;
+    if (auto s = migrateTable(steps, runsUnderWayTable()); !s) return s;
     // Rows written before session keys existed (or by an older version).
     if (auto r = ddl(conn, "UPDATE `users` SET `session_key` = lower(hex(randomblob(16))) WHERE `session_key` IS NULL");
         !r) {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "db/backend.hpp"
-#include "db/sqlite_statement.hpp"
+#include "db/sqlite/statement.hpp"
 
 namespace quillet::db::sqlite {
 

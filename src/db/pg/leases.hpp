@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "db/lease_expiries.hpp"
-#include "db/pg_connection.hpp"
+#include "db/pg/connection.hpp"
 
 namespace quillet::db::pg {
 

@@ -1,4 +1,4 @@
-#include "db/sqlite_file.hpp"
+#include "db/sqlite/file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "db/pg_leases.hpp"
+#include "db/pg/leases.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/columns.hpp"
-#include "db/pg_library.hpp"
+#include "db/pg/library.hpp"
 
 namespace quillet::db::pg {
 namespace {

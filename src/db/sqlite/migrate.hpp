@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/error.hpp"
-#include "db/sqlite_statement.hpp"
+#include "db/sqlite/statement.hpp"
 
 namespace quillet::db::sqlite {
 

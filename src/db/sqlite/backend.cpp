@@ -1,4 +1,4 @@
-#include "db/sqlite_backend.hpp"
+#include "db/sqlite/backend.hpp"
 
 #include <fcntl.h>
 
@@ -9,11 +9,11 @@
 
 #include "common/fd.hpp"
 #include "db/connection_pool.hpp"
-#include "db/group_commit.hpp"
+#include "db/sqlite/group_commit.hpp"
 #include "db/memory_leases.hpp"
-#include "db/sqlite_file.hpp"
-#include "db/sqlite_migrate.hpp"
-#include "db/sqlite_statement.hpp"
+#include "db/sqlite/file.hpp"
+#include "db/sqlite/migrate.hpp"
+#include "db/sqlite/statement.hpp"
 
 namespace quillet::db::sqlite {
 namespace {

@@ -1,4 +1,4 @@
-#include "db/pg_connection.hpp"
+#include "db/pg/connection.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -9,8 +9,9 @@
 
 #include <libpq-fe.h>
 
-#include "db/pg_dialect.hpp"
-#include "db/pg_library.hpp"
+#include "common/time.hpp"
+#include "db/pg/dialect.hpp"
+#include "db/pg/library.hpp"
 
 namespace quillet::db::pg {
 namespace {
@@ -20,6 +21,20 @@ namespace {
 constexpr std::size_t kMaxPrepared = 256;
 
 constexpr unsigned kBoolOid = 16;
+constexpr unsigned kTimestamptzOid = 1184;
+
+// A timestamptz as the server prints it in UTC with DateStyle ISO
+// ("2024-03-05 13:07:09.5+00"), as the text SQLite holds for the same
+// time: the process's local time with its offset, so that both engines
+// read back the same. Anything else stays as it came (and is refused where
+// it is read as a time).
+std::string localTimeText(const char* value) {
+    std::string_view v = value;
+    if (v.ends_with("+00")) {
+        if (auto t = parseDbTime(std::string(v) + ":00")) return formatDbTime(t->local());
+    }
+    return std::string(v);
+}
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -30,7 +45,11 @@ class PgRow final : public Row {
 public:
     PgRow(const PGresult* r, int row) : r_(r), row_(row) {}
     bool isNull(int i) const override { return pq().PQgetisnull(r_, row_, i) != 0; }
-    std::string text(int i) const override { return pq().PQgetvalue(r_, row_, i); }
+    std::string text(int i) const override {
+        const char* v = pq().PQgetvalue(r_, row_, i);
+        if (pq().PQftype(r_, i) == kTimestamptzOid && pq().PQgetisnull(r_, row_, i) == 0) return localTimeText(v);
+        return v;
+    }
     std::int64_t integer(int i) const override {
         const char* v = pq().PQgetvalue(r_, row_, i);
         if (pq().PQftype(r_, i) == kBoolOid) return v[0] == 't' ? 1 : 0;
@@ -162,6 +181,12 @@ Result<std::unique_ptr<Conn>> openConnection(const std::string& url) {
     if (pq().PQstatus(c) != CONNECTION_OK) return fail(trimmed(pq().PQerrorMessage(c)), ErrorKind::Storage);
     // Notices ("relation already exists, skipping") are not our log's business.
     pq().PQsetNoticeProcessor(c, ignoreNotice, nullptr);
+    // Times come back in one form whatever the server's settings (see localTimeText).
+    ResultHolder set;
+    set.r = pq().PQexec(c, "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'");
+    if (pq().PQresultStatus(set.r) != PGRES_COMMAND_OK) {
+        return fail(trimmed(pq().PQerrorMessage(c)), ErrorKind::Storage);
+    }
     return conn;
 }
 
@@ -253,6 +278,21 @@ Status control(Conn& conn, const char* sql, std::source_location where) {
     }
     conn.lastState.clear();
     return {};
+}
+
+Result<Transaction> Transaction::begin(Conn& conn, const char* sql, std::source_location where) {
+    if (auto s = control(conn, sql, where); !s) return fail(s.error());
+    return Transaction(conn);
+}
+
+Status Transaction::commit(std::source_location where) {
+    Conn* conn = std::exchange(conn_, nullptr);
+    if (conn == nullptr) return fail("no transaction is open", ErrorKind::Storage);
+    return control(*conn, "COMMIT", where);
+}
+
+void Transaction::rollback() {
+    if (Conn* conn = std::exchange(conn_, nullptr)) (void)control(*conn, "ROLLBACK");
 }
 
 bool connectionLost(const std::string& sqlState) {

@@ -1,9 +1,11 @@
-#include "db/group_commit.hpp"
+#include "db/sqlite/group_commit.hpp"
 
 #include <optional>
 #include <system_error>
 
 #include <sqlite3.h>
+
+#include "db/write_batch.hpp"
 
 namespace quillet::db::sqlite {
 namespace {
@@ -55,66 +57,62 @@ void CommitGate::endCommit() {
     cv_.notify_all();
 }
 
-std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, CommitGate& gate, Counters& counters) {
-    const std::size_t n = writes.size();
-    std::vector<std::optional<Status>> settled(n);
-    auto settleRest = [&](const quillet::Error& e) {
-        for (auto& s : settled) {
-            if (!s) s = fail(e);
-        }
-    };
-    ConnSession session(conn);
-    for (;;) {
-        std::optional<SQLite::Transaction> tx;
+namespace {
+
+// A batch on SQLite: BEGIN IMMEDIATE on the writing connection, the commit
+// under the gate. A failure that ends the transaction (RAISE(ROLLBACK), a
+// full disk) is no race: the others run again without the failed write.
+class SQLiteBatchSteps final : public BatchSteps {
+public:
+    explicit SQLiteBatchSteps(Conn& conn, CommitGate& gate) : conn_(conn), gate_(gate) {}
+
+    Status begin(int) override {
         try {
-            tx.emplace(conn, SQLite::TransactionBehavior::IMMEDIATE);
+            tx_.emplace(conn_, SQLite::TransactionBehavior::IMMEDIATE);
         } catch (const std::exception& e) {
             logStatement({std::source_location::current(), e.what(), {}, 0, "BEGIN IMMEDIATE"});
-            settleRest(storageError(e));
-            break;
+            return fail(storageError(e));
         }
-        bool restart = false;
-        std::optional<quillet::Error> broken;  // the transaction cannot go on
-        for (std::size_t i = 0; i < n && !restart && !broken; ++i) {
-            if (settled[i]) continue;
-            if (auto s = execOn(conn, "SAVEPOINT write"); !s) {
-                broken = s.error();
-                break;
-            }
-            Status st = writes[i](session);
-            if (st) {
-                if (auto s = execOn(conn, "RELEASE write"); !s) broken = s.error();
-                continue;
-            }
-            settled[i] = std::move(st);
-            if (sqlite3_get_autocommit(conn.getHandle()) != 0) {
-                restart = true;  // the failure rolled back the writes before it too
-            } else if (!execOn(conn, "ROLLBACK TO write") || !execOn(conn, "RELEASE write")) {
-                restart = true;
-            }
-        }
-        if (broken) {
-            settleRest(*broken);
-            break;
-        }
-        if (restart) continue;  // tx rolls back as it leaves the scope
+        return {};
+    }
+    Status savepoint() override { return execOn(conn_, "SAVEPOINT write"); }
+    Status release() override { return execOn(conn_, "RELEASE write"); }
+    Result<AfterFailure> afterFailure(int) override {
+        // The failure rolled back the writes before it too.
+        if (sqlite3_get_autocommit(conn_.getHandle()) != 0) return AfterFailure::Ended;
+        if (!execOn(conn_, "ROLLBACK TO write") || !execOn(conn_, "RELEASE write")) return AfterFailure::Ended;
+        return AfterFailure::Contained;
+    }
+    Status commit() override {
         try {
-            CommitGate::Commit exclusive(gate);
-            tx->commit();
+            CommitGate::Commit exclusive(gate_);
+            tx_->commit();
         } catch (const std::exception& e) {
             logStatement({std::source_location::current(), e.what(), {}, 0, "COMMIT"});
-            settleRest(storageError(e));
-            break;
+            return fail(storageError(e));
         }
-        counters.commits.fetch_add(1, std::memory_order_relaxed);
-        for (auto& s : settled) {
-            if (!s) s = Status{};
-        }
-        break;
+        committed_ = true;
+        return {};
     }
-    std::vector<Status> out;
-    out.reserve(n);
-    for (auto& s : settled) out.push_back(std::move(*s));
+    bool committed() const { return committed_; }
+    bool lostCommit(int) override { return false; }
+    // SQLiteCpp's transaction rolls back as it goes, if it is still open.
+    void rollback() override { tx_.reset(); }
+
+private:
+    Conn& conn_;
+    CommitGate& gate_;
+    std::optional<SQLite::Transaction> tx_;  // the run's transaction, rolled back unless committed
+    bool committed_ = false;
+};
+
+}  // namespace
+
+std::vector<Status> applyTogether(Conn& conn, std::vector<WriteFn>& writes, CommitGate& gate, Counters& counters) {
+    ConnSession session(conn);
+    SQLiteBatchSteps steps(conn, gate);
+    std::vector<Status> out = applyInSavepoints(steps, session, writes);
+    if (steps.committed()) counters.commits.fetch_add(1, std::memory_order_relaxed);
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "common/error.hpp"
 #include "db/backend.hpp"
@@ -60,6 +61,28 @@ Result<Outcome> runOn(Conn& conn, const Statement& st);
 // A statement without values whose failure the caller reports
 // (transaction control), logged when it fails.
 Status control(Conn& conn, const char* sql, std::source_location where = std::source_location::current());
+
+// A transaction on one connection, rolled back when it ends without a
+// commit (an early return, an exception): no path leaves the connection
+// inside a transaction for the next user of the pool.
+class Transaction {
+public:
+    // Opens it with sql ("BEGIN", "BEGIN ISOLATION LEVEL SERIALIZABLE").
+    static Result<Transaction> begin(Conn& conn, const char* sql = "BEGIN",
+                                     std::source_location where = std::source_location::current());
+    Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() { rollback(); }
+
+    // Ends it with its changes; a failed COMMIT ends it too, without them.
+    Status commit(std::source_location where = std::source_location::current());
+    // Ends it without its changes, if it is still open.
+    void rollback();
+
+private:
+    explicit Transaction(Conn& conn) : conn_(&conn) {}
+    Conn* conn_;  // null once ended
+};
 
 // A failure after which the whole transaction may succeed if run again.
 bool retryable(const std::string& sqlState);

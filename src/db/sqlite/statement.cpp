@@ -1,4 +1,4 @@
-#include "db/sqlite_statement.hpp"
+#include "db/sqlite/statement.hpp"
 
 #include <chrono>
 #include <optional>
