@@ -23,7 +23,8 @@ struct ServerImpl;  // Beast and Asio stay out of this header
 }
 
 // The longest field name or value Beast can store (its fields keep each
-// length in 16 bits, two of them taken by ": "); it throws on a longer one.
+// length in 16 bits, with room for the ": " or CRLF beside it); it throws
+// on a longer one.
 // The request header's limit is held to it, and an answer's field longer
 // than it is not sent.
 inline constexpr std::size_t kMaxFieldLength = 65535 - 2;
