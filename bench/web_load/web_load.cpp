@@ -339,9 +339,14 @@ int main(int argc, char** argv) {
               << percentileMs(dash, "50") << " ms, p99 " << percentileMs(dash, "99") << " ms\n"
               << "messages sorted: " << before << " before, " << middle << " between, " << after << " after the runs ("
               << (after - before) / elapsed << " per second while under load)\n";
-    const auto inside = handlerTimes(readFile(dir.file("service.log")), "/dashboard");
-    std::cout << "GET /dashboard inside the service (logged handler time, " << inside.size() << " requests): p50 "
-              << at(inside, 0.5) << " ms, p99 " << at(inside, 0.99) << " ms\n";
+    // Apart from what the machine's other load does to requests/s: the
+    // time a page costs the service itself.
+    const std::string log = readFile(dir.file("service.log"));
+    for (const std::string path : {"/dashboard", "/login"}) {
+        const auto inside = handlerTimes(log, path);
+        std::cout << "GET " << path << " inside the service (logged handler time, " << inside.size()
+                  << " requests): p50 " << at(inside, 0.5) << " ms, p99 " << at(inside, 0.99) << " ms\n";
+    }
     if (after <= before) std::cout << "warning: the worker sorted nothing during the runs\n";
     if (middle >= messages) std::cout << "warning: the catch-up ended during the dashboard run\n";
     return 0;

@@ -22,6 +22,13 @@ namespace detail {
 struct ServerImpl;  // Beast and Asio stay out of this header
 }
 
+// The longest field name or value Beast can store (its fields keep each
+// length in 16 bits, with room for the ": " or CRLF beside it); it throws
+// on a longer one.
+// The request header's limit is held to it, and an answer's field longer
+// than it is not sent.
+inline constexpr std::size_t kMaxFieldLength = 65535 - 2;
+
 // A 32 MiB form plus its multipart framing: the settings form's bound.
 inline constexpr std::size_t kFormBodyLimit = (32u << 20) + (1u << 20);
 
@@ -62,9 +69,9 @@ struct ServerOptions {
     // its body. A longer Content-Length is a 413 before any of the body is
     // read. Empty: bodyLimit for all. Runs on an I/O thread: must not block.
     std::function<std::size_t(const Request&)> bodyLimitFor;
-    // The request line and header fields together. Beast keeps one field in
-    // at most 64 KiB and throws on a longer one, so the limit is held below
-    // that: a longer header is a 431, never a field the parser cannot store.
+    // The request line and header fields together; a larger value counts as
+    // kMaxFieldLength, so a longer header is a 431, never a field the parser
+    // cannot store.
     std::size_t headerLimit = 60u << 10;
     // Open connections in all and from one client (0: no bound); an IPv6
     // client is its /64, as for the rate limits (clientLimitKey).

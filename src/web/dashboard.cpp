@@ -131,7 +131,7 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
         data.Error = "The failed messages are tried with the mailbox's next run: it waits out a pause now.";
     }
     data.WorkerRunning = true;
-    renderDashboard(w, std::move(data));
+    renderTemplate(w, "dashboard", data);
 }
 
 void Handler::SettingsHandler(const http::Request& r, http::Response& w) {

@@ -4,8 +4,8 @@
 // Thread safety: one Handler serves every request thread at once. It holds
 // references to components that guard themselves (auth service, database,
 // configuration, worker) and a template map that is read-only after
-// NewHandler returns; between requests a handler keeps only rendered pages
-// (under their own locks), each answered only for the values it shows.
+// NewHandler returns; between requests a handler keeps only the sign-in
+// pages as rendered (PageCache, under its own lock).
 #pragma once
 
 #include <chrono>
@@ -14,11 +14,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "auth/auth.hpp"
@@ -30,6 +28,7 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "imap/imap.hpp"
+#include "web/page_cache.hpp"
 
 namespace quillet::worker {
 class Worker;
@@ -43,7 +42,6 @@ inline constexpr std::string_view kVersion = "2026-04.5";
 struct FlashMessage {
     std::string Type;
     std::string Message;
-    bool operator==(const FlashMessage&) const = default;
 };
 
 // What every page receives.
@@ -65,7 +63,6 @@ struct TemplateData {
     bool StoragePaused = false;
     // On the verify page: what became of this browser's code request.
     auth::CodeMailStatus CodeMail;
-    bool operator==(const TemplateData&) const = default;
 };
 
 // A user's own pass of the mailbox, as the worker reports it.
@@ -73,7 +70,6 @@ struct PassProgress {
     bool running = false;
     std::int64_t waiting = 0;  // INBOX messages not yet processed
     std::int64_t sorted = 0;   // filed by the current or last pass
-    bool operator==(const PassProgress&) const = default;
 };
 // Starts the signed-in user's own pass; false when one is going already.
 using ProcessUserNowFn = std::function<bool(std::uint64_t userID)>;
@@ -130,8 +126,6 @@ struct DashboardData : TemplateData {
     bool APIKeyMissing = false;   // no ai.api_key and no ai.base_url
     bool SignUpOpen = false;      // auth.allowed_emails is empty: anyone may sign up
     std::optional<db::SortJob> SortJob;  // the user's sort of existing mail, as the worker last saw it
-    // Every member, so a kept page is reused only for the same data.
-    bool operator==(const DashboardData&) const = default;
 };
 
 struct SettingsData : TemplateData {
@@ -303,9 +297,6 @@ struct HandlerOptions {
 // an address, a code and a form token take a few hundred bytes.
 inline constexpr std::size_t kPublicBodyLimit = 16 * 1024;
 
-// 32 random bytes as base64url: the length and alphabet of a form token.
-std::string newTokenStandIn();
-
 class Handler {
 public:
     // The four components must outlive the handler.
@@ -386,32 +377,7 @@ private:
     const HandlerOptions options_;
     const std::shared_ptr<HealthProbe> health_;  // the one database read of /healthz
 
-    // The sign-in pages differ from one visitor to the next only by the form
-    // token: each is rendered once per page (and year) with a stand-in
-    // token, kept cut at it, and answered by putting the real token in.
-    struct TokenSplitPage {
-        std::vector<std::string> parts;  // the page's text around each place of the token
-    };
-    std::shared_ptr<const TokenSplitPage> tokenSplitPage(std::string_view page, const TemplateData& data) const;
-    const std::string tokenStandIn_;  // random, shaped like a real token, so it renders as one does
-    mutable std::mutex splitPagesMu_;
-    mutable std::map<std::string, std::shared_ptr<const TokenSplitPage>, std::less<>> splitPages_;  // under splitPagesMu_
-
-    // The dashboard as last rendered for each address, cut at the form
-    // token like the sign-in pages: answered again, with the request's own
-    // token put in, only while every value it was rendered from is the same
-    // (the data read anew for each request, the "... ago" text and the
-    // footer's year), so no write is missed and no address sees another's.
-    struct KeptDashboard {
-        DashboardData data;  // with an empty form token
-        std::string ago;     // the last message's "... ago" text
-        int year = 0;        // the footer's year
-        TokenSplitPage page;
-    };
-    static constexpr std::size_t kKeptDashboards = 64;  // addresses; one is dropped for a new one beyond
-    void renderDashboard(http::Response& w, DashboardData data) const;
-    mutable std::mutex dashboardsMu_;
-    mutable std::unordered_map<std::string, std::shared_ptr<const KeptDashboard>> dashboards_;  // under dashboardsMu_
+    const PageCache signInPages_;  // the sign-in pages, each rendered once
 };
 
 // Parses the templates and builds the handler; "failed to parse

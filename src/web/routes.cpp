@@ -21,8 +21,7 @@ Handler::Handler(auth::AuthService& authService, db::Database& database, const c
       templates_(compileTemplates(std::move(templates))),
       processNow_(std::move(processNow)),
       options_(std::move(options)),
-      health_(newHealthProbe(database)),
-      tokenStandIn_(newTokenStandIn()) {}
+      health_(newHealthProbe(database)) {}
 
 Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::Database& database,
                                             const config::Config& cfg, ProcessNowFn processNow,

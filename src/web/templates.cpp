@@ -9,9 +9,6 @@
 #include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
-#include <openssl/rand.h>
-
-#include "common/base64.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"
 #include "web/handler.hpp"
@@ -121,14 +118,9 @@ std::string agoText(const Time& then, const Time& now) {
     return countText(s / 86400, "day") + " ago";
 }
 
-// The time since the last message, as the page shows it now.
-std::string agoNow(const DashboardData& t) {
-    if (!t.LastProcessed) return {};
-    // In UTC: only the seconds count, and the local zone's lookup takes a lock.
-    return agoText(*t.LastProcessed, Time::fromSys(std::chrono::system_clock::now(), /*utc=*/true));
-}
+}  // namespace
 
-mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
+mustache::data detail::dashboardData(const DashboardData& t) {
     mustache::data d = baseData(t);
     d.set("TotalProcessed", std::to_string(t.TotalProcessed));
     d.set("WorkerRunning", flag(t.WorkerRunning));
@@ -138,7 +130,9 @@ mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
         d.set("HasLastProcessed", flag(true));
         d.set("LastProcessedText", timeText(local));
         d.set("LastProcessedISO", isoTime(local));
-        d.set("LastProcessedAgo", ago);
+        // In UTC: only the seconds count, and the local zone's lookup takes a lock.
+        d.set("LastProcessedAgo",
+              agoText(*t.LastProcessed, Time::fromSys(std::chrono::system_clock::now(), /*utc=*/true)));
         d.set("LastFiledSubject", t.LastFiledSubject.empty() ? std::string("(no subject)") : t.LastFiledSubject);
         d.set("LastFiledFolder", t.LastFiledFolder);
     }
@@ -195,10 +189,6 @@ mustache::data dashboardData(const DashboardData& t, const std::string& ago) {
     d.set("FolderCountText", countText(static_cast<std::int64_t>(rows.size()), "folder"));
     return d;
 }
-
-}  // namespace
-
-mustache::data detail::dashboardData(const DashboardData& t) { return web::dashboardData(t, agoNow(t)); }
 
 namespace {
 
@@ -397,129 +387,32 @@ TemplateData Handler::NewTemplateData(const http::Request& r, std::string userEm
     return d;
 }
 
-namespace {
-
-// A form token is base64url text (an HMAC), which HTML escaping leaves as
-// it is; only then does a page rendered with the stand-in read the same.
-bool plainToken(std::string_view t) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
-
-// The rendered page cut at each place of the stand-in.
-std::vector<std::string> cutAt(std::string_view page, std::string_view standIn) {
-    std::vector<std::string> parts;
-    for (std::size_t at; (at = page.find(standIn)) != std::string_view::npos;) {
-        parts.emplace_back(page.substr(0, at));
-        page.remove_prefix(at + standIn.size());
-    }
-    parts.emplace_back(page);
-    return parts;
-}
-
-std::string joinWith(const std::vector<std::string>& parts, std::string_view token) {
-    std::size_t size = token.size() * (parts.size() - 1);
-    for (const std::string& p : parts) size += p.size();
-    std::string out;
-    out.reserve(size);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += token;
-        out += parts[i];
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string newTokenStandIn() {
-    unsigned char raw[32];
-    if (RAND_bytes(raw, sizeof raw) != 1) return {};
-    return base64Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw), kBase64Url);
-}
-
-std::shared_ptr<const Handler::TokenSplitPage> Handler::tokenSplitPage(std::string_view page,
-                                                                      const TemplateData& data) const {
-    // Only what every visitor of a sign-in page gets alike: no address, no
-    // message. Everything else in the data is part of the key.
-    if (tokenStandIn_.empty() || !plainToken(data.CSRFToken) || data.CSRFToken.size() != tokenStandIn_.size() ||
-        !data.UserEmail.empty() || data.Flash || !data.Error.empty() || !data.Success.empty()) {
-        return nullptr;
-    }
-    const std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", page, data.Title, data.CurrentPage, data.ShowNav,
-                                        data.ShowFooter, data.CurrentYear, data.Version, currentYear());
-    {
-        std::lock_guard lock(splitPagesMu_);
-        if (auto it = splitPages_.find(key); it != splitPages_.end()) return it->second;
-    }
-    TemplateData standIn = data;
-    standIn.CSRFToken = tokenStandIn_;
-    http::Response out;
-    detail::render(templates_, out, page, baseData(standIn));
-    if (out.status != 200) return nullptr;  // rendered (and failed) the usual way
-    auto split = std::make_shared<TokenSplitPage>();
-    split->parts = cutAt(out.body, tokenStandIn_);
-    std::lock_guard lock(splitPagesMu_);
-    return splitPages_.try_emplace(key, std::move(split)).first->second;
-}
-
 void Handler::renderTemplate(http::Response& w, std::string_view page, const TemplateData& data) const {
-    if (auto split = tokenSplitPage(page, data)) {
-        w.html(joinWith(split->parts, data.CSRFToken));
-        return;
+    // Only what every visitor of a sign-in page gets alike: no address, no
+    // message. Everything else the page shows is part of the key.
+    if (data.UserEmail.empty() && !data.Flash && data.Error.empty() && data.Success.empty()) {
+        const std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", page, data.Title, data.CurrentPage,
+                                            data.ShowNav, data.ShowFooter, data.CurrentYear, data.Version,
+                                            data.StoragePaused, static_cast<int>(data.CodeMail.state),
+                                            data.CodeMail.final, currentYear());
+        auto kept = signInPages_.page(key, data.CSRFToken, [&](const std::string& standIn) -> std::optional<std::string> {
+            TemplateData withStandIn = data;
+            withStandIn.CSRFToken = standIn;
+            http::Response out;
+            detail::render(templates_, out, page, baseData(withStandIn));
+            if (out.status != 200) return std::nullopt;  // rendered (and failed) the usual way
+            return std::move(out.body);
+        });
+        if (kept) {
+            w.html(std::move(*kept));
+            return;
+        }
     }
     detail::render(templates_, w, page, baseData(data));
 }
 
 void Handler::renderTemplate(http::Response& w, std::string_view page, const DashboardData& data) const {
-    if (page == "dashboard") {
-        renderDashboard(w, data);
-        return;
-    }
     detail::render(templates_, w, page, detail::dashboardData(data));
-}
-
-void Handler::renderDashboard(http::Response& w, DashboardData data) const {
-    const std::string ago = agoNow(data);
-    const int year = currentYear();
-    if (tokenStandIn_.empty() || !plainToken(data.CSRFToken) || data.CSRFToken.size() != tokenStandIn_.size()) {
-        detail::render(templates_, w, "dashboard", dashboardData(data, ago));
-        return;
-    }
-    const std::string token = std::exchange(data.CSRFToken, std::string());
-    std::shared_ptr<const KeptDashboard> kept;
-    {
-        std::lock_guard lock(dashboardsMu_);
-        if (auto it = dashboards_.find(data.UserEmail); it != dashboards_.end()) kept = it->second;
-    }
-    if (kept && kept->year == year && kept->ago == ago && kept->data == data) {
-        w.html(joinWith(kept->page.parts, token));
-        return;
-    }
-    data.CSRFToken = tokenStandIn_;
-    http::Response out;
-    detail::render(templates_, out, "dashboard", dashboardData(data, ago));
-    if (out.status != 200) {
-        // Rendered (and failed) the usual way.
-        data.CSRFToken = token;
-        detail::render(templates_, w, "dashboard", dashboardData(data, ago));
-        return;
-    }
-    auto fresh = std::make_shared<KeptDashboard>();
-    fresh->page.parts = cutAt(out.body, tokenStandIn_);
-    w.html(joinWith(fresh->page.parts, token));
-    // A page whose footer met the new year while rendering is not kept.
-    if (currentYear() != year) return;
-    data.CSRFToken.clear();
-    fresh->data = std::move(data);
-    fresh->ago = ago;
-    fresh->year = year;
-    std::lock_guard lock(dashboardsMu_);
-    if (dashboards_.size() >= kKeptDashboards && !dashboards_.contains(fresh->data.UserEmail)) {
-        dashboards_.erase(dashboards_.begin());
-    }
-    const std::string email = fresh->data.UserEmail;
-    dashboards_.insert_or_assign(email, std::move(fresh));
 }
 
 void Handler::renderTemplate(http::Response& w, std::string_view page, const SettingsData& data) const {

@@ -296,11 +296,10 @@ TEST(RenderingOnce, SignInPagesWithTheirTokenReadAsRendered) {
     }
 }
 
-// The dashboard is kept per address and answered again with the request's
-// token: after each change of what it shows (applied in turn, so a value the
-// kept page ignores shows as the previous page), and for each address and
-// token, byte for byte what rendering it gives.
-TEST(RenderingOnce, KeptDashboardFollowsEveryValueAndAddress) {
+// The dashboard the handler answers: after each change of what it shows
+// (applied in turn, so a value left out shows as the previous page), and
+// for each address and token, byte for byte what rendering it gives.
+TEST(RenderingOnce, DashboardFollowsEveryValueAndAddress) {
     HandlerParts parts;
     ASSERT_TRUE(parts.database.has_value());
     auto shipped = shippedTemplates();
