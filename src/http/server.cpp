@@ -52,11 +52,6 @@ int defaultIOThreads() {
     return std::clamp(cores, 1, kMaxDefaultIOThreads);
 }
 
-asio::ip::address detail::normalized(asio::ip::address a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
-
 detail::ServerImpl::ServerImpl(ServerOptions o, Handler h, NonBlocking nb)
     : opt(std::move(o)),
       handler(std::move(h)),
@@ -71,14 +66,12 @@ detail::ServerImpl::ServerImpl(ServerOptions o, Handler h, NonBlocking nb)
       pool(static_cast<std::size_t>(std::max(1, opt.handlerThreads)),
            static_cast<std::size_t>(std::max(1, opt.maxHandlerThreads))) {
     for (const auto& text : opt.trustedProxies) {
-        beast::error_code ec;
-        auto a = asio::ip::make_address(text, ec);
-        if (!ec) trustedProxies.push_back(normalized(a));
+        if (isIPAddress(text)) trustedProxies.push_back(canonicalIP(text));
     }
 }
 
-bool detail::ServerImpl::trusted(const asio::ip::address& a) const {
-    return std::find(trustedProxies.begin(), trustedProxies.end(), a) != trustedProxies.end();
+bool detail::ServerImpl::trusted(const std::string& canonical) const {
+    return std::find(trustedProxies.begin(), trustedProxies.end(), canonical) != trustedProxies.end();
 }
 
 void detail::ServerImpl::doAccept() {
@@ -111,9 +104,9 @@ void detail::ServerImpl::onAccept(beast::error_code ec, tcp::socket socket, std:
         return;
     }
     tcp::endpoint peer = socket.remote_endpoint(ignored);
-    asio::ip::address client = normalized(peer.address());
+    const std::string client = canonicalIP(peer.address().to_string());
     // One subscriber usually holds a whole IPv6 /64: its addresses share one bound.
-    const std::string clientKey = clientLimitKey(canonicalIP(client.to_string()));
+    const std::string clientKey = clientLimitKey(client);
     // Responses go out as header and body writes; with Nagle's algorithm
     // the second waits for the client's delayed ACK (~40 ms per request).
     socket.set_option(tcp::no_delay(true), ignored);

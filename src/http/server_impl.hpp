@@ -38,12 +38,12 @@ struct ServerImpl {
     void doAccept();
     void onAccept(boost::beast::error_code ec, tcp::socket socket, std::size_t loop);
     void retryAccept(std::chrono::milliseconds after);
-    bool trusted(const boost::asio::ip::address& a) const;
+    bool trusted(const std::string& canonical) const;  // canonicalIP's text
 
     const ServerOptions opt;
     const Handler handler;
     const NonBlocking nonBlocking;  // may be empty: everything on the pool
-    std::vector<boost::asio::ip::address> trustedProxies;
+    std::vector<std::string> trustedProxies;  // canonicalIP's text
 
     // Live connections; declared before the loops so they outlive them.
     Registry registry;
@@ -68,9 +68,6 @@ struct ServerImpl {
     std::optional<boost::asio::steady_timer> acceptRetry;
     HandlerPool pool;
 };
-
-// An IPv4 client on a dual-stack socket is the same client as on IPv4.
-boost::asio::ip::address normalized(boost::asio::ip::address a);
 
 }  // namespace detail
 }  // namespace quillet::http

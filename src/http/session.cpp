@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/address.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "http/response_head.hpp"
@@ -25,9 +26,9 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kFirstRead = 4096;
 
 std::string endpointText(const tcp::endpoint& ep) {
-    asio::ip::address a = detail::normalized(ep.address());
-    if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-    return fmt::format("{}:{}", a.to_string(), ep.port());
+    const std::string a = canonicalIP(ep.address().to_string());
+    if (a.find(':') != std::string::npos) return fmt::format("[{}]:{}", a, ep.port());
+    return fmt::format("{}:{}", a, ep.port());
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace quillet::db::pg {
 
 // Connects (a libpq connection string or URI) and brings the schema up to
-// date. Fails with "failed to connect to database: %w" or "failed to
-// migrate database: %w"; with expectSchema, a database without the
+// date. Fails with "failed to connect to database: <cause>" or "failed to
+// migrate database: <cause>"; with expectSchema, a database without the
 // service's tables is refused rather than given them.
 Result<std::unique_ptr<Backend>> openBackend(const std::string& url, bool expectSchema = false);
 

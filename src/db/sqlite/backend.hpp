@@ -13,7 +13,7 @@ namespace quillet::db::sqlite {
 
 // Opens (creating it on the first start, see file.hpp) the file and
 // brings its schema up to date. Fails with "failed to connect to database:
-// %w" or "failed to migrate database: %w", or with the missing file's error.
+// <cause>" or "failed to migrate database: <cause>", or with the missing file's error.
 Result<std::unique_ptr<Backend>> openBackend(const std::string& path);
 
 }  // namespace quillet::db::sqlite
