@@ -773,9 +773,9 @@ public:
         cv_.wait(lk, [&] { return open_; });
         return worker::Classification{"Finance", 50};
     }
-    void waitForCall() {
+    void waitForCall(int n = 1) {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return calls_ > 0; });
+        cv_.wait(lk, [&] { return calls_ >= n; });
     }
     void open() {
         std::lock_guard lk(mu_);
@@ -794,9 +794,12 @@ private:
     bool open_ = false;
 };
 
-TEST_F(WorkerE2ETest, StopMidBatchFinishesTheCurrentMessageAndOnePause) {
+// The messages whose model calls are out when the stop comes are finished;
+// the others of the batch are not begun.
+TEST_F(WorkerE2ETest, StopMidBatchFinishesTheMessagesInHandAndOnePause) {
     cfg.Worker.CatchUpBatchSize = 4;
     cfg.Worker.CatchUpCooldownSeconds = 5;  // 5 x 100 ms
+    cfg.Worker.MaxParallelClassifications = 2;
     auto alice = addMailbox("alice");
     auto uids = deliver("alice", {"a", "b", "c", "d"});
     GateClassifier gate;
@@ -804,7 +807,7 @@ TEST_F(WorkerE2ETest, StopMidBatchFinishesTheCurrentMessageAndOnePause) {
     LogCapture log;
     auto w = worker::NewWorker(*database, cfg, gate, factory.options());
     w->Start();
-    gate.waitForCall();
+    gate.waitForCall(2);
     std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
         w->Stop();
@@ -816,10 +819,12 @@ TEST_F(WorkerE2ETest, StopMidBatchFinishesTheCurrentMessageAndOnePause) {
     stopper.join();
 
     EXPECT_GE(stopped - opened, 400ms) << "the pause after the cut-short batch still runs";
-    EXPECT_EQ(gate.calls(), 1) << "no message after the stop is classified";
-    EXPECT_EQ(log.count(fmt::format("Worker [user 1]: moved UID {} -> Finance (confidence: 50%)", uids[0])), 1);
-    EXPECT_EQ(records(dir, alice.UserID).size(), 1u) << "messages not begun leave no record";
-    EXPECT_EQ(count("alice", "INBOX"), 3u);
+    EXPECT_EQ(gate.calls(), 2) << "no message after the stop is classified";
+    for (int i : {0, 1}) {
+        EXPECT_EQ(log.count(fmt::format("Worker [user 1]: moved UID {} -> Finance (confidence: 50%)", uids[i])), 1);
+    }
+    EXPECT_EQ(records(dir, alice.UserID).size(), 2u) << "messages not begun leave no record";
+    EXPECT_EQ(count("alice", "INBOX"), 2u);
 }
 
 // A burst of new mail in steady state: batch after batch in the one run
@@ -847,26 +852,28 @@ TEST_F(WorkerE2ETest, ABurstOfNewMailIsSortedInOneRun) {
     EXPECT_EQ(status.waiting, 0);
 }
 
-// Test mode is read before each message: switched on while the run waits
-// on the model, the message in hand is still moved, the ones after it stay.
+// Test mode is read before each message is begun: switched on while the
+// run waits on the model, the messages in hand are still moved, the ones
+// begun after it stay.
 TEST_F(WorkerE2ETest, TestModeSwitchedOnDuringARunStopsTheMovesThatFollow) {
+    cfg.Worker.MaxParallelClassifications = 2;
     auto alice = addMailbox("alice");
-    deliver("alice", {"a", "b", "c"});
+    deliver("alice", {"a", "b", "c", "d"});
     GateClassifier gate;
     LogCapture log;
     auto w = worker::NewWorker(*database, cfg, gate, factory.options());
     w->Start();
-    gate.waitForCall();
+    gate.waitForCall(2);
     ASSERT_TRUE(database->ToggleTestMode(alice.UserID, true));
     gate.open();
     ASSERT_TRUE(log.waitFor("Worker [user 1] [TEST] classified UID ", 2, 30000));
     w->Stop();
-    EXPECT_EQ(log.count("Worker [user 1]: moved UID "), 1);
-    EXPECT_EQ(count("alice", "Finance"), 1u);
+    EXPECT_EQ(log.count("Worker [user 1]: moved UID "), 2);
+    EXPECT_EQ(count("alice", "Finance"), 2u);
     EXPECT_EQ(count("alice", "INBOX"), 2u);
     auto counts = database->GetMessageCounts(alice.UserID);
     ASSERT_TRUE(counts.has_value());
-    EXPECT_EQ(counts->Moved, 1);
+    EXPECT_EQ(counts->Moved, 2);
     EXPECT_EQ(counts->TestMode, 2);
 }
 
@@ -1311,6 +1318,8 @@ TEST_F(WorkerE2ETest, AFullDiskStopsTheRunBeforeAnyUnrecordedMoveAndItResumesAft
     auto s = eightMessagesFor(small);
 
     const std::string filler = mnt + "/filler";
+    // One message after another: the disk runs full between two of them.
+    cfg.Worker.MaxParallelClassifications = 1;
     FillingClassifier filling(*classifier, filler, 3);
     LogCapture log;
     auto w = worker::NewWorker(small, cfg, filling, factory.options());
@@ -1365,6 +1374,8 @@ TEST_F(WorkerE2ETest, APostgresStopDuringARunMovesNothingUnrecordedAndTheRunResu
     auto& shared = **opened;
     auto s = eightMessagesFor(shared);
 
+    // One message after another: the server goes away between two of them.
+    cfg.Worker.MaxParallelClassifications = 1;
     StoppingClassifier stopping(*classifier, 3);
     LogCapture log;
     auto w = worker::NewWorker(shared, cfg, stopping, factory.options());
