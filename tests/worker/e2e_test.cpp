@@ -1395,5 +1395,120 @@ TEST_F(WorkerE2ETest, APostgresStopDuringARunMovesNothingUnrecordedAndTheRunResu
     expectTheEightSortedOnce(*w, rows, "SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = 1");
 }
 
+// One steady-state batch over several folders: every message lands where
+// its answer says, the records follow the UIDs, and the message the user
+// flagged \Deleted in INBOX (below the last processed UID) stays there.
+TEST_F(WorkerE2ETest, ABatchOverSeveralFoldersFilesEachWhereItsAnswerSays) {
+    auto alice = addMailbox("alice", false, 1, 10);
+    const auto own = dovecot.appendMany("alice", {{rawMessage("the user's own, to be deleted", ++sent), "\\Deleted",
+                                                   std::nullopt}});
+    ASSERT_EQ(own, std::vector<std::uint32_t>{1}) << "the last processed UID";
+    const std::vector<std::string> labels = {"Finance", "Spam", "Social", "Finance", "Other", "Spam", "Finance"};
+    std::vector<std::string> subjects;
+    for (std::size_t i = 0; i < labels.size(); ++i) subjects.push_back(fmt::format("tag-{}-{}", labels[i], i));
+    auto uids = deliver("alice", subjects);
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", static_cast<int>(labels.size()), 30000));
+    w->Stop();
+
+    EXPECT_EQ(log.count("Worker [user 1]: processing 7 emails from INBOX"), 1) << "one batch";
+    std::map<std::string, std::size_t> expected;
+    for (const auto& l : labels) ++expected[l];
+    for (const auto& [label, n] : expected) EXPECT_EQ(count("alice", label), n) << label;
+    auto inbox = dovecot.messages("alice", "INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox[0].uid, own[0]);
+    EXPECT_EQ(inbox[0].flags, "\\Deleted");
+    auto recs = records(dir, alice.UserID);
+    ASSERT_EQ(recs.size(), labels.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        EXPECT_EQ(recs[i].uid, uids[i]);
+        EXPECT_EQ(recs[i].folder, labels[i]);
+        EXPECT_TRUE(recs[i].moved) << recs[i].error;
+    }
+    EXPECT_EQ(lastUID(alice.UserID), uids.back());
+    EXPECT_EQ(intents(dir, alice.UserID), 0);
+}
+
+// Holds the answer for the "slow" messages until released; the others go
+// to the real classifier at once.
+class SlowOneClassifier : public worker::AIClassifier {
+public:
+    explicit SlowOneClassifier(worker::AIClassifier& inner) : inner_(inner) {}
+    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        if (e.Subject.find("slow") != std::string::npos) {
+            std::unique_lock lk(mu_);
+            ++holding_;
+            cv_.wait(lk, [&] { return released_; });
+            --holding_;
+        }
+        return inner_.Classify(e);
+    }
+    int holding() {
+        std::lock_guard lk(mu_);
+        return holding_;
+    }
+    void release() {
+        std::lock_guard lk(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    worker::AIClassifier& inner_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int holding_ = 0;
+    bool released_ = false;
+};
+
+// The first message's answer is slow: the rest of its batch is moved
+// while it is still awaited (its records wait behind it, in UID order),
+// and it is filed on its own once its answer comes.
+TEST_F(WorkerE2ETest, ASlowAnswerHoldsOnlyItsOwnMessage) {
+    auto alice = addMailbox("alice", false, 0, 10);
+    auto uids = deliver("alice", {"tag-Finance-slow", "tag-Spam-2", "tag-Social-3", "tag-Finance-4"});
+    SlowOneClassifier slow(*classifier);
+    struct Release {
+        SlowOneClassifier& c;
+        ~Release() { c.release(); }  // a failed assertion must not leave the run waiting
+    } release{slow};
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, slow, factory.options());
+    w->Start();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((count("alice", "Spam") < 1 || count("alice", "Social") < 1 || count("alice", "Finance") < 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(count("alice", "Spam"), 1u);
+    ASSERT_EQ(count("alice", "Social"), 1u);
+    ASSERT_EQ(count("alice", "Finance"), 1u);
+    EXPECT_EQ(slow.holding(), 1) << "the slow answer is still awaited";
+    auto inbox = dovecot.messages("alice", "INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox[0].uid, uids[0]);
+    EXPECT_TRUE(records(dir, alice.UserID).empty()) << "no record goes past the message still awaited";
+    EXPECT_EQ(intents(dir, alice.UserID), 3) << "each moved message has its intent until its record";
+
+    slow.release();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user 1]: moved UID {} -> Finance", uids[0]), 1, 30000));
+    w->Stop();
+    EXPECT_EQ(count("alice", "Finance"), 2u);
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+    auto recs = records(dir, alice.UserID);
+    ASSERT_EQ(recs.size(), 4u);
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        EXPECT_EQ(recs[i].uid, uids[i]);
+        EXPECT_TRUE(recs[i].moved) << recs[i].error;
+    }
+    EXPECT_EQ(lastUID(alice.UserID), uids.back());
+    EXPECT_EQ(intents(dir, alice.UserID), 0);
+}
+
 }  // namespace
 }  // namespace quillet::test
