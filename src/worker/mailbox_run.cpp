@@ -427,6 +427,7 @@ bool MailboxRun::processBatch(const std::vector<const imap::EmailSummary*>& emai
 
     // Something waits to be filed: a decided message, or a record that is due.
     auto fileable = [&] {
+        if (storageFault_) return false;
         if (recorded < items.size() && items[recorded].state == Item::State::Done) return true;
         return std::any_of(items.begin(), items.end(), [](const Item& it) { return it.state == Item::State::Decided; });
     };
@@ -434,6 +435,11 @@ bool MailboxRun::processBatch(const std::vector<const imap::EmailSummary*>& emai
         auto wait = std::chrono::duration_cast<Clock::duration>(kLateAtLeast);
         if (fastest != Clock::duration::max() && fastest * kLateFactor > wait) wait = fastest * kLateFactor;
         return wait;
+    };
+    // The calls out that are not late.
+    auto awaited = [&] {
+        return std::count_if(items.begin(), items.end(),
+                             [](const Item& it) { return it.state == Item::State::Asking && !it.excused; });
     };
     // When the oldest call not excused is late.
     auto lateAt = [&]() -> std::optional<Clock::time_point> {
@@ -483,6 +489,12 @@ bool MailboxRun::processBatch(const std::vector<const imap::EmailSummary*>& emai
             continue;
         }
 
+        // Only late calls are out: what is answered goes now.
+        if (awaited() == 0 && fileable()) {
+            fileDecided(items, recorded);
+            continue;
+        }
+
         std::deque<std::pair<std::size_t, Result<Classification>>> got;
         {
             std::unique_lock lk(answers->mu);
@@ -511,9 +523,9 @@ bool MailboxRun::processBatch(const std::vector<const imap::EmailSummary*>& emai
             fastest = std::min(fastest, now - items[i].asked);
             decide(items[i], std::move(result), /*byRule=*/false);
         }
-        // Everything asked is answered: filed before more is asked, so with
-        // a bound of 1 one message is done after another.
-        if (asking == 0) fileDecided(items, recorded);
+        // Everything asked is answered (but late calls): filed before more
+        // is asked, so with a bound of 1 one message is done after another.
+        if (awaited() == 0) fileDecided(items, recorded);
     }
     return ended && next < items.size();
 }

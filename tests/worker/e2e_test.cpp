@@ -1467,47 +1467,57 @@ private:
 
 // The first message's answer is slow: the rest of its batch is moved
 // while it is still awaited (its records wait behind it, in UID order),
-// and it is filed on its own once its answer comes.
+// and it is filed on its own once its answer comes; also when the batch
+// is larger than the calls a mailbox may have out.
 TEST_F(WorkerE2ETest, ASlowAnswerHoldsOnlyItsOwnMessage) {
-    auto alice = addMailbox("alice", false, 0, 10);
-    auto uids = deliver("alice", {"tag-Finance-slow", "tag-Spam-2", "tag-Social-3", "tag-Finance-4"});
-    SlowOneClassifier slow(*classifier);
-    struct Release {
-        SlowOneClassifier& c;
-        ~Release() { c.release(); }  // a failed assertion must not leave the run waiting
-    } release{slow};
+    // Both users first: Dovecot reads its user list again only once its
+    // mtime changed. Each case's mail arrives once the other's is filed.
+    const std::vector<std::pair<int, db::MailboxSettings>> cases = {{10, addMailbox("alice", false, 0, 10)},
+                                                                    {2, addMailbox("bob", false, 0, 10)}};
+    for (const auto& [bound, user] : cases) {
+        SCOPED_TRACE(bound);
+        const std::string login = user.IMAPUsername;
+        cfg.Worker.MaxParallelClassifications = bound;
+        auto uids = deliver(login, {"tag-Finance-slow", "tag-Spam-2", "tag-Social-3", "tag-Finance-4"});
+        SlowOneClassifier slow(*classifier);
+        struct Release {
+            SlowOneClassifier& c;
+            ~Release() { c.release(); }  // a failed assertion must not leave the run waiting
+        } release{slow};
 
-    LogCapture log;
-    auto w = worker::NewWorker(*database, cfg, slow, factory.options());
-    w->Start();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((count("alice", "Spam") < 1 || count("alice", "Social") < 1 || count("alice", "Finance") < 1) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_EQ(count("alice", "Spam"), 1u);
-    ASSERT_EQ(count("alice", "Social"), 1u);
-    ASSERT_EQ(count("alice", "Finance"), 1u);
-    EXPECT_EQ(slow.holding(), 1) << "the slow answer is still awaited";
-    auto inbox = dovecot.messages("alice", "INBOX");
-    ASSERT_EQ(inbox.size(), 1u);
-    EXPECT_EQ(inbox[0].uid, uids[0]);
-    EXPECT_TRUE(records(dir, alice.UserID).empty()) << "no record goes past the message still awaited";
-    EXPECT_EQ(intents(dir, alice.UserID), 3) << "each moved message has its intent until its record";
+        LogCapture log;
+        auto w = worker::NewWorker(*database, cfg, slow, factory.options());
+        w->Start();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while ((count(login, "Spam") < 1 || count(login, "Social") < 1 || count(login, "Finance") < 1) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(count(login, "Spam"), 1u);
+        ASSERT_EQ(count(login, "Social"), 1u);
+        ASSERT_EQ(count(login, "Finance"), 1u);
+        EXPECT_EQ(slow.holding(), 1) << "the slow answer is still awaited";
+        auto inbox = dovecot.messages(login, "INBOX");
+        ASSERT_EQ(inbox.size(), 1u);
+        EXPECT_EQ(inbox[0].uid, uids[0]);
+        EXPECT_TRUE(records(dir, user.UserID).empty()) << "no record goes past the message still awaited";
+        EXPECT_EQ(intents(dir, user.UserID), 3) << "each moved message has its intent until its record";
 
-    slow.release();
-    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user 1]: moved UID {} -> Finance", uids[0]), 1, 30000));
-    w->Stop();
-    EXPECT_EQ(count("alice", "Finance"), 2u);
-    EXPECT_EQ(count("alice", "INBOX"), 0u);
-    auto recs = records(dir, alice.UserID);
-    ASSERT_EQ(recs.size(), 4u);
-    for (std::size_t i = 0; i < recs.size(); ++i) {
-        EXPECT_EQ(recs[i].uid, uids[i]);
-        EXPECT_TRUE(recs[i].moved) << recs[i].error;
+        slow.release();
+        ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID {} -> Finance", user.UserID, uids[0]), 1,
+                                30000));
+        w->Stop();
+        EXPECT_EQ(count(login, "Finance"), 2u);
+        EXPECT_EQ(count(login, "INBOX"), 0u);
+        auto recs = records(dir, user.UserID);
+        ASSERT_EQ(recs.size(), 4u);
+        for (std::size_t i = 0; i < recs.size(); ++i) {
+            EXPECT_EQ(recs[i].uid, uids[i]);
+            EXPECT_TRUE(recs[i].moved) << recs[i].error;
+        }
+        EXPECT_EQ(lastUID(user.UserID), uids.back());
+        EXPECT_EQ(intents(dir, user.UserID), 0);
     }
-    EXPECT_EQ(lastUID(alice.UserID), uids.back());
-    EXPECT_EQ(intents(dir, alice.UserID), 0);
 }
 
 }  // namespace
