@@ -655,11 +655,11 @@ void MailboxRun::fileDecided(std::vector<Item>& items, std::size_t& recorded) {
         }
         // No move without a record: what it is about to do is durable
         // first, so a record follows the move even if this process dies
-        // right after.
-        std::vector<std::size_t> intended;
+        // right after. The group's intents share one commit.
+        std::vector<db::MoveIntent> intents;
         for (std::size_t m : members) {
             const imap::EmailSummary& email = *items[m].email;
-            db::MoveIntent intent;
+            db::MoveIntent& intent = intents.emplace_back();
             intent.UserID = userID_;
             intent.UIDValidity = uidValidity_;
             intent.UID = email.UID;
@@ -670,12 +670,15 @@ void MailboxRun::fileDecided(std::vector<Item>& items, std::size_t& recorded) {
             intent.From = email.From;
             intent.Subject = email.Subject;
             intent.ReceivedDate = email.Date;
-            if (auto st = w_.db_.WriteMoveIntent(intent); !st) {
-                storageFailed(st.error());
-                break;
+        }
+        std::vector<std::size_t> intended;
+        if (auto st = w_.db_.WriteMoveIntents(intents); !st) {
+            storageFailed(st.error());
+        } else {
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                items[members[k]].intentID = intents[k].ID;
+                intended.push_back(members[k]);
             }
-            items[m].intentID = intent.ID;
-            intended.push_back(m);
         }
         // Committed after the last message's record, whose outcome is known now.
         if (!storageFault_) settleRecord();
