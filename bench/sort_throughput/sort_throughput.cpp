@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
         const Round& d = done[r];
         std::printf(" round %zu\n", r + 1);
         std::printf("  protocol floor (imap_floor.py)     %7.3f s  %8.1f msg/s\n", d.floor, messages / d.floor);
-        row("worker, instant in-process model", d.onDisk, d.floor);
+        row("worker, in-process model", d.onDisk, d.floor);
         row("  the same, database in /dev/shm", d.inMemory, d.floor);
         diskRatios.push_back(d.onDisk.seconds / d.floor);
         shmRatios.push_back(d.inMemory.seconds / d.floor);

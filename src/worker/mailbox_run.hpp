@@ -5,7 +5,8 @@
 // behind.
 //
 // Thread safety: none needed; the only state others read (a pass's
-// progress) goes through the Worker's shared status.
+// progress) goes through the Worker's shared status. A batch's model calls
+// run on the Worker's pool and hand back only their answers.
 #pragma once
 
 #include <cstdint>
