@@ -263,7 +263,6 @@ void MailboxRun::batches(Plan plan) {
         bool triedAny = false;
         bool cutShort = false;  // by a stop: the pause still follows
         std::uint32_t highest = 0;
-        std::int64_t done = 0;  // of this batch, for the countdown
         // The messages to sort, asked and moved together.
         std::vector<const imap::EmailSummary*> todo;
         std::set<std::string> todoIDs;
@@ -274,9 +273,9 @@ void MailboxRun::batches(Plan plan) {
             return stopped;
         };
         bool stopped = false;
+        // Counted down as the records are written.
+        waitingLeft_ = waiting;
         for (const auto& email : *batch) {
-            if (waiting >= 0 && done > 0) setWaiting(std::max<std::int64_t>(0, waiting - done));
-            ++done;
             if (mustEnd()) {
                 stopped = true;
                 break;
@@ -318,6 +317,7 @@ void MailboxRun::batches(Plan plan) {
             todoIDs.insert(email.MessageID);
         }
         if (sortTodo()) stopped = true;
+        waitingLeft_ = -1;
         if (stopped) {
             if (!plan.finishBatchOnStop) return;
             cutShort = true;
@@ -748,6 +748,7 @@ void MailboxRun::writeRecords(std::vector<Item>& items, std::size_t& recorded) {
         if (item.state == Item::State::Done) recordOutcome(item);
         item.state = Item::State::Recorded;
         ++recorded;
+        if (waitingLeft_ > 0) setWaiting(--waitingLeft_);
     }
 }
 

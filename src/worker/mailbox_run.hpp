@@ -153,6 +153,7 @@ private:
     std::uint32_t uidValidity_ = 0;      // of INBOX, as last fetched
 
     std::optional<RecordInFlight> inFlight_;
+    std::int64_t waitingLeft_ = -1;    // the countdown a pass shows, one down per record; < 0: none
     std::int64_t sorted_ = 0;          // messages filed
     // The run's failures by kind: how many, and the latest text of each.
     struct Tally {
