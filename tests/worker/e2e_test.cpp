@@ -1520,5 +1520,64 @@ TEST_F(WorkerE2ETest, ASlowAnswerHoldsOnlyItsOwnMessage) {
     }
 }
 
+// A batch moves its answered messages before a slower one is classified;
+// a run stopped then leaves an intent above a message with no record. The
+// next start records the move, but the last processed UID does not pass
+// the message still waiting, which a later run sorts.
+TEST_F(WorkerE2ETest, ASettledMoveDoesNotTakeTheLastUIDPastAMessageNeverSorted) {
+    auto alice = addMailbox("alice", false, /*lastUID=*/1);
+    auto uids = deliver("alice", {"tag-Spam-1", "tag-Finance-2", "tag-Spam-3"});
+    ASSERT_EQ(uids[0], 1u) << "filed before";
+    imap::Config login;
+    login.Host = "localhost";
+    login.Port = dovecot.imapsPort();
+    login.User = "alice";
+    login.Password = "pw-alice";
+    login.TLS = true;
+    auto cl = imap::NewClient(login);
+    ASSERT_TRUE(cl->Connect());
+    std::uint32_t validity = 0;
+    auto fetched = cl->FetchBatch("INBOX", uids[2], uids[2], 1, &validity);
+    ASSERT_TRUE(fetched && fetched->size() == 1u);
+    db::MoveIntent in;
+    in.UserID = alice.UserID;
+    in.UIDValidity = validity;
+    in.UID = uids[2];
+    in.MessageID = fetched->front().MessageID;
+    in.Folder = "Spam";
+    in.ConfidenceScore = 85;
+    in.From = fetched->front().From;
+    in.Subject = fetched->front().Subject;
+    ASSERT_TRUE(database->WriteMoveIntent(in));
+    ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[2]}, "Spam"));
+    (void)cl->Close();
+    // The first run settles the intent, then cannot read the sender rules
+    // and stops before the message below it.
+    {
+        SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
+        sql.setBusyTimeout(5000);
+        sql.exec("ALTER TABLE sender_rules RENAME TO sender_rules_away");
+    }
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: database failed, next try in ", alice.UserID), 1, 30000));
+    // Read through the service's own connection: the run may still be writing its end.
+    auto left = database->GetMoveIntents(alice.UserID);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->empty());
+    EXPECT_EQ(lastUID(alice.UserID), uids[0]) << "not past the message never sorted";
+    {
+        SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
+        sql.setBusyTimeout(5000);  // the stopped run may be writing its end
+        sql.exec("ALTER TABLE sender_rules_away RENAME TO sender_rules");
+    }
+    ASSERT_TRUE(processUntil(*w, log, fmt::format("Worker [user {}]: moved UID {} -> Finance", alice.UserID, uids[1])));
+    w->Stop();
+    EXPECT_EQ(count("alice", "INBOX"), 1u) << "the first, filed before";
+    EXPECT_EQ(count("alice", "Spam"), 1u);
+    EXPECT_EQ(count("alice", "Finance"), 1u);
+}
+
 }  // namespace
 }  // namespace quillet::test
