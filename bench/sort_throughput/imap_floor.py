@@ -3,13 +3,15 @@
 sends, and nothing else (no classification, no database).
 
 Usage: imap_floor.py --port N --user U --password P --cafile ca.pem
-                     [--batch 50] [--users-file users.txt --threads N]
+                     [--batch 50] [--users-file users.txt --threads N] [--model-ms 0]
 
 Once per account: LIST, CREATE of the seven category folders. Per batch:
 EXAMINE INBOX, UID SEARCH UID start:4294967295, UID FETCH of the batch's
 UIDs (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[]), then SELECT INBOX before its
 first move. Per message: UID MOVE into a category folder (round robin): the
 worker's session knows INBOX is open read-write and the folders exist.
+With --model-ms each message first waits that long, as a client that asks
+the model about one message after another would.
 Prints one JSON line: {"messages": n, "seconds": s}.
 """
 import argparse
@@ -23,7 +25,7 @@ import imaplib
 LABELS = ["Important", "eCommerce", "Notifications", "Finance", "Social", "Spam", "Other"]
 
 
-def sort_account(port, user, password, cafile, batch):
+def sort_account(port, user, password, cafile, batch, model_ms=0):
     ctx = ssl.create_default_context(cafile=cafile)
     c = imaplib.IMAP4_SSL("127.0.0.1", port, ssl_context=ctx)
     c.login(user, password)
@@ -44,6 +46,8 @@ def sort_account(port, user, password, cafile, batch):
         c.uid("FETCH", ",".join(map(str, uids)), "(ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])")
         c.select("INBOX")
         for uid in uids:
+            if model_ms:
+                time.sleep(model_ms / 1000)
             c.uid("MOVE", str(uid), LABELS[moved % len(LABELS)])
             moved += 1
         start = max(uids) + 1
@@ -59,6 +63,7 @@ def main():
     ap.add_argument("--users-file", help="lines of 'user password', sorted in parallel")
     ap.add_argument("--cafile", required=True)
     ap.add_argument("--batch", type=int, default=50)
+    ap.add_argument("--model-ms", type=int, default=0, help="the model's answer time, waited before each move")
     args = ap.parse_args()
 
     accounts = []
@@ -72,7 +77,7 @@ def main():
     lock = threading.Lock()
 
     def run(user, password):
-        n = sort_account(args.port, user, password, args.cafile, args.batch)
+        n = sort_account(args.port, user, password, args.cafile, args.batch, args.model_ms)
         with lock:
             totals.append(n)
 

@@ -3,7 +3,12 @@
 // once, side by side with the bare protocol floor (imap_floor.py: the same
 // IMAP commands per message and nothing else).
 //
-//   sort_throughput [messages=1000] [batch=50] [rounds=3]
+//   sort_throughput [messages=1000] [batch=50] [rounds=3] [model_ms=0]
+//
+// With model_ms the model takes that long for each answer: in the worker
+// (a batch's calls go out together, worker.max_parallel_classifications
+// at a time) and in the floor, which asks about one message after another
+// as a plain client would.
 //
 // On a shared machine the floor itself varies by a third from one minute
 // to the next, so the floor and the two worker rows run in turn, once per
@@ -51,12 +56,18 @@ namespace {
 
 const char* kLabels[] = {"Important", "eCommerce", "Notifications", "Finance", "Social", "Spam", "Other"};
 
-// A model that answers at once, in rotation over the seven labels.
+// A model that answers after a fixed time (at once by default), in
+// rotation over the seven labels.
 class InstantClassifier : public worker::AIClassifier {
 public:
+    explicit InstantClassifier(std::chrono::milliseconds delay = {}) : delay_(delay) {}
     Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
         return worker::Classification{kLabels[e.UID % 7], 90};
     }
+
+private:
+    const std::chrono::milliseconds delay_;
 };
 
 std::vector<test::Dovecot::NewMessage> smallMessages(int n) {
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
     const int messages = argc > 1 ? std::atoi(argv[1]) : 1000;
     const std::int64_t batch = argc > 2 ? std::atoll(argv[2]) : 50;
     const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
+    const int modelMs = std::max(0, argc > 4 ? std::atoi(argv[4]) : 0);
 
     test::TempDir dir;
     // The worker logs a line per message and the database each statement;
@@ -170,7 +182,8 @@ int main(int argc, char** argv) {
         std::string out;
         int rc = test::run({test::kPython, std::string(QUILLET_SOURCE_DIR) + "/bench/sort_throughput/imap_floor.py",
                             "--port", std::to_string(dovecot.imapsPort()), "--user", login, "--password", "pw",
-                            "--cafile", dovecot.caFile(), "--batch", std::to_string(batch)},
+                            "--cafile", dovecot.caFile(), "--batch", std::to_string(batch), "--model-ms",
+                            std::to_string(modelMs)},
                            &out);
         if (rc != 0) throw std::runtime_error("imap_floor.py failed: " + out);
         return nlohmann::json::parse(out.substr(out.find('{')))["seconds"];
@@ -181,7 +194,7 @@ int main(int argc, char** argv) {
         WorkerRun onDisk, inMemory;
     };
     std::vector<Round> done;
-    InstantClassifier instant;
+    InstantClassifier instant{std::chrono::milliseconds(modelMs)};
     try {
         for (int r = 0; r < rounds; ++r) {
             Round round;
@@ -202,7 +215,8 @@ int main(int argc, char** argv) {
     const double floorSeconds = done.back().floor;
 
     // The real classifier over HTTP to the scripted server answering at once.
-    std::string rules = R"({"rules": [{"content": "{\"folder\": \"Finance\", \"score\": 90}"}]})";
+    std::string rules = fmt::format(R"({{"rules": [{{"delay": {}, "content": "{{\"folder\": \"Finance\", \"score\": 90}}"}}]}})",
+                                    modelMs / 1000.0);
     std::string rulesPath = dir.write("rules.json", rules);
     int chatPort = test::freePort();
     test::Process chat({test::kPython, std::string(QUILLET_SOURCE_DIR) + "/tests/fixtures/fake_chat.py", "--port",
@@ -219,8 +233,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ::dup2(savedErr, 2);
     ::dup2(savedOut, 1);
-    std::printf("sort_throughput: %d small messages, batch %lld, cooldown 0, one user, private Dovecot (TLS)\n",
-                messages, static_cast<long long>(batch));
+    std::printf("sort_throughput: %d small messages, batch %lld, cooldown 0, one user, private Dovecot (TLS), "
+                "model answer %d ms, %lld calls at once\n",
+                messages, static_cast<long long>(batch), modelMs,
+                static_cast<long long>(benchConfig(batch).Worker.MaxParallelClassifications));
     auto row = [&](const char* what, const WorkerRun& r, double floor) {
         std::printf("  %-34s %7.3f s  %8.1f msg/s  ratio to floor %.2f  commits/msg %.2f\n", what, r.seconds,
                     messages / r.seconds, r.seconds / floor, r.commitsPerMessage);
@@ -230,7 +246,7 @@ int main(int argc, char** argv) {
         const Round& d = done[r];
         std::printf(" round %zu\n", r + 1);
         std::printf("  protocol floor (imap_floor.py)     %7.3f s  %8.1f msg/s\n", d.floor, messages / d.floor);
-        row("worker, instant in-process model", d.onDisk, d.floor);
+        row("worker, in-process model", d.onDisk, d.floor);
         row("  the same, database in /dev/shm", d.inMemory, d.floor);
         diskRatios.push_back(d.onDisk.seconds / d.floor);
         shmRatios.push_back(d.inMemory.seconds / d.floor);

@@ -224,6 +224,8 @@ Config parse(const std::string& text) {
         read(s, "retry_pause_seconds", cfg.Worker.RetryPauseSeconds, p);
         read(s, "max_parallel_mailboxes", cfg.Worker.MaxParallelMailboxes, p);
         requireAtLeastOne(s, "max_parallel_mailboxes", cfg.Worker.MaxParallelMailboxes, p);
+        read(s, "max_parallel_classifications", cfg.Worker.MaxParallelClassifications, p);
+        requireAtLeastOne(s, "max_parallel_classifications", cfg.Worker.MaxParallelClassifications, p);
         read(s, "login_backoff_seconds", cfg.Worker.LoginBackoffSeconds, p);
         requireAtLeastOne(s, "login_backoff_seconds", cfg.Worker.LoginBackoffSeconds, p);
         read(s, "idle", cfg.Worker.Idle, p);

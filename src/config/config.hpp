@@ -83,6 +83,9 @@ struct WorkerConfig {
     std::int64_t RetryPauseSeconds = 300;
     // Mailbox runs at once; the runs of further mailboxes wait their turn.
     std::int64_t MaxParallelMailboxes = 1000;
+    // Model calls of one mailbox's batch in flight at once (within
+    // ai.max_parallel_requests).
+    std::int64_t MaxParallelClassifications = 10;
     // First pause of a mailbox whose server refused the login (or its
     // certificate did not verify); each further refusal triples it, up to 6 h.
     std::int64_t LoginBackoffSeconds = 300;

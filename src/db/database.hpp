@@ -463,6 +463,8 @@ public:
                                                   std::uint64_t intentID = 0);
     // Durable when it returns (ID and CreatedAt filled in).
     Status WriteMoveIntent(MoveIntent& intent);
+    // The same for several, in one commit: all of them, or none.
+    Status WriteMoveIntents(std::vector<MoveIntent>& intents);
     // The user's intents without an outcome, oldest first.
     Result<std::vector<MoveIntent>> GetMoveIntents(std::uint64_t userID);
     Status DropMoveIntent(std::uint64_t userID, std::uint64_t intentID);

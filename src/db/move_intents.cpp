@@ -27,21 +27,43 @@ WriteFn completeIntentWrite(WriteFn record, std::uint64_t userID, std::uint64_t 
     };
 }
 
+namespace {
+
+Status insertIntent(Session& s, MoveIntent& intent) {
+    auto r = s.run({"INSERT INTO `move_intents` (`user_id`,`uid_validity`,`uid`,`message_id`,`target_folder`,"
+                    "`confidence_score`,`ai_response`,`from`,`subject`,`received_date`,`created_at`) "
+                    "VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+                    {idArg(intent.UserID), SqlArg::of(std::int64_t(intent.UIDValidity)),
+                     SqlArg::of(std::int64_t(intent.UID)), SqlArg::of(intent.MessageID), SqlArg::of(intent.Folder),
+                     SqlArg::of(intent.ConfidenceScore), SqlArg::of(intent.AIResponse), SqlArg::of(intent.From),
+                     SqlArg::of(intent.Subject), timeArg(intent.ReceivedDate), timeArg(intent.CreatedAt)}});
+    if (!r) return fail(r.error());
+    intent.ID = static_cast<std::uint64_t>(r->lastId);
+    return {};
+}
+
+}  // namespace
+
 Status Database::WriteMoveIntent(MoveIntent& intent) {
     intent.CreatedAt = Time::now();
-    auto st = backend_->write1([&intent](Session& s) -> Status {
-        auto r = s.run({"INSERT INTO `move_intents` (`user_id`,`uid_validity`,`uid`,`message_id`,`target_folder`,"
-                        "`confidence_score`,`ai_response`,`from`,`subject`,`received_date`,`created_at`) "
-                        "VALUES (?,?,?,?,?,?,?,?,?,?,?)",
-                        {idArg(intent.UserID), SqlArg::of(std::int64_t(intent.UIDValidity)),
-                         SqlArg::of(std::int64_t(intent.UID)), SqlArg::of(intent.MessageID), SqlArg::of(intent.Folder),
-                         SqlArg::of(intent.ConfidenceScore), SqlArg::of(intent.AIResponse), SqlArg::of(intent.From),
-                         SqlArg::of(intent.Subject), timeArg(intent.ReceivedDate), timeArg(intent.CreatedAt)}});
-        if (!r) return fail(r.error());
-        intent.ID = static_cast<std::uint64_t>(r->lastId);
+    auto st = backend_->write1([&intent](Session& s) -> Status { return insertIntent(s, intent); });
+    if (!st) return wrapFail("failed to record the move about to be made", st.error());
+    return {};
+}
+
+Status Database::WriteMoveIntents(std::vector<MoveIntent>& intents) {
+    const Time now = Time::now();
+    for (auto& i : intents) i.CreatedAt = now;
+    auto st = backend_->write1([&intents](Session& s) -> Status {
+        for (auto& i : intents) {
+            if (auto ok = insertIntent(s, i); !ok) return ok;
+        }
         return {};
     });
-    if (!st) return wrapFail("failed to record the move about to be made", st.error());
+    if (!st) {
+        for (auto& i : intents) i.ID = 0;
+        return wrapFail("failed to record the moves about to be made", st.error());
+    }
     return {};
 }
 

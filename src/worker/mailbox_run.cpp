@@ -1,7 +1,12 @@
 #include "worker/mailbox_run.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -258,22 +263,35 @@ void MailboxRun::batches(Plan plan) {
         bool triedAny = false;
         bool cutShort = false;  // by a stop: the pause still follows
         std::uint32_t highest = 0;
-        std::int64_t done = 0;  // of this batch, for the countdown
+        // The messages to sort, asked and moved together.
+        std::vector<const imap::EmailSummary*> todo;
+        std::set<std::string> todoIDs;
+        auto sortTodo = [&] {
+            const bool stopped = processBatch(todo);
+            todo.clear();
+            todoIDs.clear();
+            return stopped;
+        };
+        bool stopped = false;
+        // Counted down as the records are written.
+        waitingLeft_ = waiting;
         for (const auto& email : *batch) {
-            if (waiting >= 0 && done > 0) setWaiting(std::max<std::int64_t>(0, waiting - done));
-            ++done;
             if (mustEnd()) {
-                if (!plan.finishBatchOnStop) return;
-                cutShort = true;
+                stopped = true;
                 break;
             }
             if (!paused_.contains(email.UID)) triedAny = true;
             highest = std::max(highest, email.UID);
             if (plan.rescan) {
-                // A copy of the same message may be the record in flight.
+                // A copy of the same message may be on its way, or the record in flight.
+                if (todoIDs.contains(email.MessageID) && sortTodo()) {
+                    stopped = true;
+                    break;
+                }
                 settleRecord();
                 auto settled = w_.db_.HasSettledRecord(userID_, email.MessageID);
                 if (!settled) {
+                    (void)sortTodo();
                     log::info("Worker [user {}]: re-scan stopped at UID {}: {}", userID_, email.UID,
                               settled.error().message());
                     noteError("re-scan stopped: " + settled.error().message(), ErrorKind::Storage);
@@ -282,14 +300,27 @@ void MailboxRun::batches(Plan plan) {
                 }
                 if (*settled) {
                     // Filed before the renumbering: no new record, only the
-                    // UID moves past it.
+                    // UID moves past it, once what comes before it is filed.
+                    if (sortTodo()) {
+                        stopped = true;
+                        break;
+                    }
+                    settleRecord();
+                    if (storageFault_) return;
                     if (auto st = w_.db_.UpdateLastProcessedUID(userID_, email.UID); !st) {
                         log::info("Worker [user {}]: {}", userID_, st.error().message());
                     }
                     continue;
                 }
             }
-            processSingleEmail(email);
+            todo.push_back(&email);
+            todoIDs.insert(email.MessageID);
+        }
+        if (sortTodo()) stopped = true;
+        waitingLeft_ = -1;
+        if (stopped) {
+            if (!plan.finishBatchOnStop) return;
+            cutShort = true;
         }
         // No next message's read to wait for: the last record goes now.
         releaseRecord();
@@ -340,16 +371,175 @@ void MailboxRun::fetchFailed(std::string_view logged, std::string_view kept, con
     metrics::process().imapFailure(metrics::IMAPFailure::Fetch);
 }
 
-void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
-    if (mustEnd()) return;
+void MailboxRun::processSingleEmail(const imap::EmailSummary& email) { (void)processBatch({&email}); }
+
+struct MailboxRun::Item {
+    enum class State {
+        Untouched,  // not begun, or not moved after all: no record, taken again
+        Asking,     // the model's answer awaited
+        Decided,    // to be moved
+        Done,       // its outcome known: its record is due
+        Recorded,   // recorded (or nothing to record)
+    };
+    enum class Outcome { None, Skipped, Corrected, ClassifyFailed, Test, KeptByRule, Moved, MoveFailed };
+    const imap::EmailSummary* email = nullptr;
+    State state = State::Untouched;
+    Outcome outcome = Outcome::None;
+    db::ProcessedEmail record;
+    bool testMode = false;
+    std::string failure;         // why the classification failed
+    std::uint64_t intentID = 0;  // the move intent written for it
+    std::chrono::steady_clock::time_point asked{};
+    bool excused = false;  // late once already: the others do not wait for it again
+};
+
+namespace {
+
+// The answers of a batch's model calls, handed from the pool's threads to
+// the run as they come.
+struct Answers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<std::size_t, Result<Classification>>> arrived;
+};
+
+// A call still out this long after the fastest answer took three times
+// as much (and at least two seconds) is late: the answered messages are
+// filed without it, and it is filed on its own once it comes.
+constexpr auto kLateAtLeast = std::chrono::seconds(2);
+constexpr int kLateFactor = 3;
+
+}  // namespace
+
+bool MailboxRun::processBatch(const std::vector<const imap::EmailSummary*>& emails) {
+    using Clock = std::chrono::steady_clock;
+    if (emails.empty()) return false;
+    std::vector<Item> items(emails.size());
+    for (std::size_t i = 0; i < emails.size(); ++i) items[i].email = emails[i];
+    const std::size_t bound =
+        static_cast<std::size_t>(std::max<std::int64_t>(w_.cfg_.Worker.MaxParallelClassifications, 1));
+    auto answers = std::make_shared<Answers>();
+    std::size_t next = 0;      // the first message not begun
+    std::size_t asking = 0;    // model calls out
+    std::size_t recorded = 0;  // the first message whose record is not written
+    bool ended = false;        // a stop or a failed read: no further message is begun
+    Clock::duration fastest = Clock::duration::max();
+
+    // Something waits to be filed: a decided message, or a record that is due.
+    auto fileable = [&] {
+        if (storageFault_) return false;
+        if (recorded < items.size() && items[recorded].state == Item::State::Done) return true;
+        return std::any_of(items.begin(), items.end(), [](const Item& it) { return it.state == Item::State::Decided; });
+    };
+    auto lateAfter = [&] {
+        auto wait = std::chrono::duration_cast<Clock::duration>(kLateAtLeast);
+        if (fastest != Clock::duration::max() && fastest * kLateFactor > wait) wait = fastest * kLateFactor;
+        return wait;
+    };
+    // The calls out that are not late.
+    auto awaited = [&] {
+        return std::count_if(items.begin(), items.end(),
+                             [](const Item& it) { return it.state == Item::State::Asking && !it.excused; });
+    };
+    // When the oldest call not excused is late.
+    auto lateAt = [&]() -> std::optional<Clock::time_point> {
+        std::optional<Clock::time_point> first;
+        for (const Item& it : items) {
+            if (it.state == Item::State::Asking && !it.excused && (!first || it.asked < *first)) first = it.asked;
+        }
+        if (!first) return std::nullopt;
+        return *first + lateAfter();
+    };
+
+    for (;;) {
+        while (!ended && next < items.size() && asking < bound) {
+            if (mustEnd()) {
+                ended = true;
+                break;
+            }
+            const std::size_t i = next++;
+            Item& item = items[i];
+            if (!prepare(item)) {
+                ended = true;
+                break;
+            }
+            if (item.state != Item::State::Asking) continue;
+            item.asked = Clock::now();
+            ++asking;
+            auto ask = [answers, i, email = *item.email, &classifier = w_.classifier_] {
+                Result<Classification> r = fail("classification failed");
+                try {
+                    r = classifier.Classify(email);
+                } catch (const std::exception& e) {
+                    r = fail(std::string("classification failed: ") + e.what());
+                }
+                std::lock_guard lk(answers->mu);
+                answers->arrived.emplace_back(i, std::move(r));
+                answers->cv.notify_all();
+            };
+            // No thread to be had: the run asks itself.
+            if (!w_.asks_.submit(ask)) ask();
+        }
+        // The reads are made: the record held may go to disk now.
+        releaseRecord();
+
+        if (asking == 0) {
+            fileDecided(items, recorded);
+            if (ended || next >= items.size()) break;
+            continue;
+        }
+
+        // Only late calls are out: what is answered goes now.
+        if (awaited() == 0 && fileable()) {
+            fileDecided(items, recorded);
+            continue;
+        }
+
+        std::deque<std::pair<std::size_t, Result<Classification>>> got;
+        {
+            std::unique_lock lk(answers->mu);
+            while (answers->arrived.empty()) {
+                const auto late = fileable() ? lateAt() : std::nullopt;
+                if (!late) {
+                    answers->cv.wait(lk);
+                } else if (answers->cv.wait_until(lk, *late) == std::cv_status::timeout && answers->arrived.empty()) {
+                    break;
+                }
+            }
+            got.swap(answers->arrived);
+        }
+        if (got.empty()) {
+            // Late calls hold only their own messages.
+            const auto now = Clock::now();
+            for (Item& it : items) {
+                if (it.state == Item::State::Asking && now >= it.asked + lateAfter()) it.excused = true;
+            }
+            fileDecided(items, recorded);
+            continue;
+        }
+        const auto now = Clock::now();
+        for (auto& [i, result] : got) {
+            --asking;
+            fastest = std::min(fastest, now - items[i].asked);
+            decide(items[i], std::move(result), /*byRule=*/false);
+        }
+        // Everything asked is answered (but late calls): filed before more
+        // is asked, so with a bound of 1 one message is done after another.
+        if (awaited() == 0) fileDecided(items, recorded);
+    }
+    return ended && next < items.size();
+}
+
+bool MailboxRun::prepare(Item& item) {
+    const imap::EmailSummary& email = *item.email;
     // A message that failed before waits out its pause: a failing model or
     // server is not asked again on every run.
     if (!mayTry(email.UID)) {
-        releaseRecord();
-        return;
+        item.state = Item::State::Done;
+        item.outcome = Item::Outcome::Skipped;
+        return true;
     }
-
-    db::ProcessedEmail record;
+    db::ProcessedEmail& record = item.record;
     record.UserID = userID_;
     record.MessageID = email.MessageID;
     record.UID = email.UID;
@@ -361,13 +551,12 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
 
     // A sender rule the user taught by a correction wins over the model,
     // and no model call is made for it.
-    Result<Classification> result = fail("no classification");
     auto rule = w_.db_.FindSenderRule(userID_, email.From);
     // A message the user put back into INBOX (for it alone, without a
     // rule) comes back under a new UID: it stays, unasked.
     auto corrected = w_.db_.GetInboxCorrection(userID_, email.MessageID);
     // Test mode as it is now, not as the run began: switched on meanwhile,
-    // it stops the moves that follow.
+    // it stops the moves of the messages begun after it.
     auto testMode = w_.db_.GetTestMode(userID_);
     // Read before the last message's commit takes the file: now it may go.
     releaseRecord();
@@ -376,136 +565,248 @@ void MailboxRun::processSingleEmail(const imap::EmailSummary& email) {
         log::info("Worker [user {}]: test mode lookup failed for UID {}: {}", userID_, email.UID,
                   testMode.error().message());
         storageFailed(testMode.error());
-        return;
+        return false;
     }
     if (!rule) {
         // Asking the model instead could file against the user's own rule.
         log::info("Worker [user {}]: sender rule lookup failed for UID {}: {}", userID_, email.UID,
                   rule.error().message());
         storageFailed(rule.error());
-        return;
+        return false;
     }
     if (!corrected) {
         log::info("Worker [user {}]: correction lookup failed for UID {}: {}", userID_, email.UID,
                   corrected.error().message());
         storageFailed(corrected.error());
-        return;
+        return false;
     }
+    item.testMode = *testMode;
     if (*corrected) {
-        log::info("Worker [user {}]: kept UID {} in INBOX, where the user put it", userID_, email.UID);
         record.ClassifiedFolder = kInbox;
         record.AIResponse = "corrected by you";
         record.CorrectedFrom = **corrected;
         record.Moved = false;
         record.TestMode = false;
-        holdRecord({std::move(record), email.UID, "success", std::nullopt});
-        return;
+        item.state = Item::State::Done;
+        item.outcome = Item::Outcome::Corrected;
+        return true;
     }
     if (*rule) {
-        result = Classification{w_.folders_.folderForRule((*rule)->Folder), 100, "rule"};
-    } else {
-        result = w_.classifier_.Classify(email);
-        // A label is filed into the folder configured for its category.
-        if (result) result->folder = w_.folders_.folderForLabel(result->folder);
+        decide(item, Classification{w_.folders_.folderForRule((*rule)->Folder), 100, "rule"}, /*byRule=*/true);
+        return true;
     }
+    item.state = Item::State::Asking;
+    return true;
+}
+
+void MailboxRun::decide(Item& item, Result<Classification> result, bool byRule) {
+    db::ProcessedEmail& record = item.record;
+    item.state = Item::State::Done;
+    // A label is filed into the folder configured for its category.
+    if (result && !byRule) result->folder = w_.folders_.folderForLabel(result->folder);
     if (!result) {
-        log::info("Worker [user {}]: classification failed for UID {}: {}", userID_, email.UID,
-                  result.error().message());
-        metrics::process().messageProcessed("", metrics::MessageOutcome::ClassifyFailed);
         record.ClassifiedFolder = kInbox;
         record.ConfidenceScore = 0;
         record.Moved = false;
-        record.TestMode = *testMode;
+        record.TestMode = item.testMode;
+        item.failure = result.error().message();
+        // At once: a rate limit keeps the run from asking anything more.
         noteClassifyFailure(record, result.error());
+        item.outcome = Item::Outcome::ClassifyFailed;
+        return;
+    }
+    record.ClassifiedFolder = result->folder;
+    record.ConfidenceScore = result->confidence;
+    record.AIResponse = result->reason;
+    record.Moved = false;
+    record.TestMode = item.testMode;
+    if (item.testMode) {
+        item.outcome = Item::Outcome::Test;
+    } else if (result->folder == kInbox) {
+        // A rule that keeps the sender's mail in INBOX files it where it is.
+        item.outcome = Item::Outcome::KeptByRule;
+    } else {
+        item.state = Item::State::Decided;
+    }
+}
+
+void MailboxRun::fileDecided(std::vector<Item>& items, std::size_t& recorded) {
+    // What is known comes first: a record that cannot be written stops the
+    // run before anything more moves.
+    writeRecords(items, recorded);
+    // One move per folder, the folders in the order of their first message.
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].state != Item::State::Decided) continue;
+        const std::string& folder = items[i].record.ClassifiedFolder;
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == folder; });
+        if (g == groups.end()) g = groups.insert(groups.end(), {folder, {}});
+        g->second.push_back(i);
+    }
+    for (auto& [folder, members] : groups) {
+        auto untouched = [&] {
+            for (std::size_t m : members) {
+                items[m].state = Item::State::Untouched;
+                items[m].intentID = 0;
+            }
+        };
+        if (storageFault_) {
+            untouched();
+            continue;
+        }
+        // No move without a record: what it is about to do is durable
+        // first, so a record follows the move even if this process dies
+        // right after. The group's intents share one commit.
+        std::vector<db::MoveIntent> intents;
+        for (std::size_t m : members) {
+            const imap::EmailSummary& email = *items[m].email;
+            db::MoveIntent& intent = intents.emplace_back();
+            intent.UserID = userID_;
+            intent.UIDValidity = uidValidity_;
+            intent.UID = email.UID;
+            intent.MessageID = email.MessageID;
+            intent.Folder = folder;
+            intent.ConfidenceScore = items[m].record.ConfidenceScore;
+            intent.AIResponse = items[m].record.AIResponse;
+            intent.From = email.From;
+            intent.Subject = email.Subject;
+            intent.ReceivedDate = email.Date;
+        }
+        std::vector<std::size_t> intended;
+        if (auto st = w_.db_.WriteMoveIntents(intents); !st) {
+            storageFailed(st.error());
+        } else {
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                items[members[k]].intentID = intents[k].ID;
+                intended.push_back(members[k]);
+            }
+        }
+        // Committed after the last message's record, whose outcome is known now.
+        if (!storageFault_) settleRecord();
+        // The lease, right before the move: the classification may have
+        // taken long enough for another instance to take the mailbox.
+        if (storageFault_ || !leaseConfirmed()) {
+            // Never moved: the intents go (a next run settles them if this fails).
+            for (std::size_t m : intended) (void)w_.db_.DropMoveIntent(userID_, items[m].intentID);
+            untouched();
+            continue;
+        }
+        std::vector<std::uint32_t> uids;
+        std::vector<std::string> ids;
+        for (std::size_t m : members) {
+            uids.push_back(items[m].email->UID);
+            ids.push_back(items[m].email->MessageID);
+        }
+        auto moved = [&](Item& it) {
+            metrics::process().messageProcessed(w_.folders_.categoryOf(folder), metrics::MessageOutcome::Moved);
+            it.record.Moved = true;
+            it.record.TestMode = false;
+            it.state = Item::State::Done;
+            it.outcome = Item::Outcome::Moved;
+        };
+        auto notMoved = [&](Item& it, const Error& cause) {
+            log::info("Worker [user {}]: failed to move UID {} to {}: {}", userID_, it.email->UID, quote(folder),
+                      cause.message());
+            metrics::process().imapFailure(metrics::IMAPFailure::Move);
+            metrics::process().messageProcessed(w_.folders_.categoryOf(folder), metrics::MessageOutcome::MoveFailed);
+            it.record.Moved = false;
+            it.record.TestMode = false;
+            it.record.Error = "move failed: " + cause.message();
+            it.record.Kind = reasonOf(cause);
+            noteError(it.record.Error, it.record.Kind);
+            it.state = Item::State::Done;
+            it.outcome = Item::Outcome::MoveFailed;
+        };
+        if (auto st = client_->MoveMessages(kInbox, uids, folder, ids); st) {
+            for (std::size_t m : members) moved(items[m]);
+        } else if (members.size() == 1) {
+            notMoved(items[members.front()], st.error());
+        } else {
+            // One message the server will not move must not fail the others:
+            // each is looked for and moved on its own (what the group move
+            // did already is not done twice).
+            log::info("Worker [user {}]: moving {} messages to {} together failed: {}; moving them one by one",
+                      userID_, uids.size(), quote(folder), st.error().message());
+            for (std::size_t m : members) {
+                Item& it = items[m];
+                if (auto one = client_->ResumeMove(kInbox, {it.email->UID}, folder, {it.email->MessageID}); one) {
+                    moved(it);
+                } else {
+                    notMoved(it, one.error());
+                }
+            }
+        }
+        writeRecords(items, recorded);
+    }
+}
+
+void MailboxRun::writeRecords(std::vector<Item>& items, std::size_t& recorded) {
+    // After a storage fault nothing more is written; the messages not
+    // recorded are taken again (a moved one is settled from its intent).
+    while (recorded < items.size() && !storageFault_) {
+        Item& item = items[recorded];
+        if (item.state != Item::State::Done && item.state != Item::State::Recorded) return;
+        if (item.state == Item::State::Done) recordOutcome(item);
+        item.state = Item::State::Recorded;
+        ++recorded;
+        if (waitingLeft_ > 0) setWaiting(--waitingLeft_);
+    }
+}
+
+void MailboxRun::recordOutcome(Item& item) {
+    const std::uint32_t uid = item.email->UID;
+    db::ProcessedEmail& record = item.record;
+    switch (item.outcome) {
+    case Item::Outcome::None:
+    case Item::Outcome::Skipped:
+        return;
+    case Item::Outcome::Corrected:
+        log::info("Worker [user {}]: kept UID {} in INBOX, where the user put it", userID_, uid);
+        holdRecord({std::move(record), uid, "success", std::nullopt});
+        return;
+    case Item::Outcome::ClassifyFailed:
+        log::info("Worker [user {}]: classification failed for UID {}: {}", userID_, uid, item.failure);
+        metrics::process().messageProcessed("", metrics::MessageOutcome::ClassifyFailed);
         settleRecord();
+        if (storageFault_) return;
         if (auto st = w_.db_.CreateProcessedEmail(record); !st) {
-            log::info("Worker [user {}]: failed to record error for UID {}: {}", userID_, email.UID,
-                      st.error().message());
+            log::info("Worker [user {}]: failed to record error for UID {}: {}", userID_, uid, st.error().message());
             storageFailed(st.error());
         }
         return;
-    }
-    const std::string& folder = result->folder;
-    const std::int64_t confidence = result->confidence;
-    record.ClassifiedFolder = folder;
-    record.ConfidenceScore = confidence;
-    record.AIResponse = result->reason;
-
-    if (*testMode) {
-        log::info("Worker [user {}] [TEST] classified UID {} -> {} (confidence: {}%)", userID_, email.UID, folder,
-                  confidence);
-        metrics::process().messageProcessed(w_.folders_.categoryOf(folder), metrics::MessageOutcome::TestMode);
-        record.Moved = false;
-        record.TestMode = true;
+    case Item::Outcome::Test:
+        log::info("Worker [user {}] [TEST] classified UID {} -> {} (confidence: {}%)", userID_, uid,
+                  record.ClassifiedFolder, record.ConfidenceScore);
+        metrics::process().messageProcessed(w_.folders_.categoryOf(record.ClassifiedFolder),
+                                            metrics::MessageOutcome::TestMode);
         // The record and the new UID go to disk in one commit, while the run
         // goes on; a failed UID update stays silent.
-        holdRecord({std::move(record), email.UID, "test result", std::nullopt});
+        holdRecord({std::move(record), uid, "test result", std::nullopt});
         return;
-    }
-
-    // A rule that keeps the sender's mail in INBOX files it where it is.
-    if (folder == kInbox) {
-        log::info("Worker [user {}]: kept UID {} in INBOX by rule", userID_, email.UID);
-        record.Moved = false;
-        record.TestMode = false;
-        holdRecord({std::move(record), email.UID, "success", std::nullopt});
+    case Item::Outcome::KeptByRule:
+        log::info("Worker [user {}]: kept UID {} in INBOX by rule", userID_, uid);
+        holdRecord({std::move(record), uid, "success", std::nullopt});
+        noteFiled();
+        return;
+    case Item::Outcome::Moved: {
+        // The "moved" line follows the record's outcome, once that is known.
+        auto moved = std::make_pair(record.ClassifiedFolder, record.ConfidenceScore);
+        RecordInFlight held{std::move(record), uid, "success", std::move(moved)};
+        held.intentID = item.intentID;
+        holdRecord(std::move(held));
         noteFiled();
         return;
     }
-
-    // No move without a record: what it is about to do is durable first,
-    // so a record follows the move even if this process dies right after.
-    db::MoveIntent intent;
-    intent.UserID = userID_;
-    intent.UIDValidity = uidValidity_;
-    intent.UID = email.UID;
-    intent.MessageID = email.MessageID;
-    intent.Folder = folder;
-    intent.ConfidenceScore = confidence;
-    intent.AIResponse = record.AIResponse;
-    intent.From = email.From;
-    intent.Subject = email.Subject;
-    intent.ReceivedDate = email.Date;
-    if (auto st = w_.db_.WriteMoveIntent(intent); !st) {
-        storageFailed(st.error());
-        return;
-    }
-    // Committed after the last message's record, whose outcome is known now.
-    settleRecord();
-    // The lease, right before the move: the classification may have taken
-    // long enough for another instance to take the mailbox.
-    if (storageFault_ || !leaseConfirmed()) {
-        // Never moved: the intent goes (a next run settles it if this fails).
-        (void)w_.db_.DropMoveIntent(userID_, intent.ID);
-        return;
-    }
-
-    if (auto st = client_->MoveMessages(kInbox, {email.UID}, folder, {email.MessageID}); !st) {
-        log::info("Worker [user {}]: failed to move UID {} to {}: {}", userID_, email.UID, quote(folder),
-                  st.error().message());
-        metrics::process().imapFailure(metrics::IMAPFailure::Move);
-        metrics::process().messageProcessed(w_.folders_.categoryOf(folder), metrics::MessageOutcome::MoveFailed);
-        record.Moved = false;
-        record.TestMode = false;
-        record.Error = "move failed: " + st.error().message();
-        record.Kind = reasonOf(st.error());
-        noteError(record.Error, record.Kind);
-        if (auto rs = w_.db_.CompleteMoveIntent(record, intent.ID, std::nullopt); !rs) {
-            log::info("Worker [user {}]: failed to record move error for UID {}: {}", userID_, email.UID,
+    case Item::Outcome::MoveFailed:
+        settleRecord();
+        if (storageFault_) return;
+        if (auto rs = w_.db_.CompleteMoveIntent(record, item.intentID, std::nullopt); !rs) {
+            log::info("Worker [user {}]: failed to record move error for UID {}: {}", userID_, uid,
                       rs.error().message());
             storageFailed(rs.error());
         }
         return;
     }
-
-    metrics::process().messageProcessed(w_.folders_.categoryOf(folder), metrics::MessageOutcome::Moved);
-    record.Moved = true;
-    record.TestMode = false;
-    // The "moved" line follows the record's outcome, once that is known.
-    RecordInFlight held{std::move(record), email.UID, "success", std::make_pair(folder, confidence)};
-    held.intentID = intent.ID;
-    holdRecord(std::move(held));
-    noteFiled();
 }
 
 void MailboxRun::holdRecord(RecordInFlight record) {
@@ -638,6 +939,16 @@ Result<bool> foundInFolder(imap::Client& cl, const std::string& folder, const st
     return lookup->found != imap::MessageLookup::Found::None;
 }
 
+// Whether INBOX holds no message between the last processed UID and uid:
+// one there may never have been recorded (a batch moves its messages
+// before a slower one is classified), and the UID must not pass it.
+bool nothingWaitsBelow(imap::Client& cl, std::uint32_t last, std::uint32_t uid) {
+    if (uid <= last + 1) return true;
+    auto waiting = cl.SearchUIDs(kInbox, last + 1, uid - 1);
+    if (!waiting) return false;
+    return std::none_of(waiting->begin(), waiting->end(), [&](std::uint32_t u) { return u > last && u < uid; });
+}
+
 // The record of a message as an intent describes it.
 db::ProcessedEmail recordOf(const db::MoveIntent& i) {
     db::ProcessedEmail r;
@@ -710,7 +1021,10 @@ bool MailboxRun::settleIntents() {
             record.ConfidenceScore = i.ConfidenceScore;
             record.AIResponse = i.AIResponse;
             record.Moved = true;
-            if (sameNumbering && i.UID > settings_.LastProcessedUID) uid = i.UID;
+            if (sameNumbering && i.UID > settings_.LastProcessedUID &&
+                nothingWaitsBelow(*client_, settings_.LastProcessedUID, i.UID)) {
+                uid = i.UID;
+            }
         } else {
             log::info("Worker [user {}]: UID {} left INBOX before its move was recorded", userID_, i.UID);
             record.AIResponse = "no longer in INBOX";

@@ -5,7 +5,8 @@
 // behind.
 //
 // Thread safety: none needed; the only state others read (a pass's
-// progress) goes through the Worker's shared status.
+// progress) goes through the Worker's shared status. A batch's model calls
+// run on the Worker's pool and hand back only their answers.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "db/database.hpp"
 #include "imap/imap.hpp"
+#include "worker/ai_classifier.hpp"
 
 namespace quillet::worker {
 
@@ -70,6 +72,27 @@ private:
     void keepUIDValidity(std::uint32_t uidValidity);
     void fetchFailed(std::string_view logged, std::string_view kept, const Error& cause);
     void processSingleEmail(const imap::EmailSummary& email);
+    // A batch's messages, in UID order: each one's sender rule, correction
+    // and test mode read, the model asked for up to
+    // worker.max_parallel_classifications of them at once, the answered
+    // ones moved with one command per folder, and the records written in
+    // UID order. True when a stop left some of them untouched.
+    bool processBatch(const std::vector<const imap::EmailSummary*>& emails);
+
+    // One message of a batch on its way (mailbox_run.cpp).
+    struct Item;
+    // Reads what decides the message without the model; false when a
+    // read failed (the run stops).
+    bool prepare(Item& item);
+    // The message's outcome once its classification is known.
+    void decide(Item& item, Result<Classification> result, bool byRule);
+    // Moves the decided messages, one command per folder, and writes the
+    // records that are due.
+    void fileDecided(std::vector<Item>& items, std::size_t& recorded);
+    // Writes, in UID order from `recorded`, the records of the messages
+    // whose outcome is known, up to the first one still on its way.
+    void writeRecords(std::vector<Item>& items, std::size_t& recorded);
+    void recordOutcome(Item& item);
 
     // A filed message's record and last UID, held until the next message's
     // sender rule has been read (a read would wait for the commit), then
@@ -130,6 +153,7 @@ private:
     std::uint32_t uidValidity_ = 0;      // of INBOX, as last fetched
 
     std::optional<RecordInFlight> inFlight_;
+    std::int64_t waitingLeft_ = -1;    // the countdown a pass shows, one down per record; < 0: none
     std::int64_t sorted_ = 0;          // messages filed
     // The run's failures by kind: how many, and the latest text of each.
     struct Tally {

@@ -59,6 +59,20 @@ ScheduleClock& steadyScheduleClock() {
     return clock;
 }
 
+namespace {
+
+// More threads than calls the model service takes at once would only wait
+// for their turn there.
+std::size_t classifyThreads(const config::Config& cfg) {
+    const std::int64_t perRun = std::max<std::int64_t>(cfg.Worker.MaxParallelClassifications, 1);
+    const std::int64_t runs = std::max<std::int64_t>(cfg.Worker.MaxParallelMailboxes, 1);
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t wanted = runs > kMost / perRun ? kMost : runs * perRun;
+    return static_cast<std::size_t>(std::min(std::max<std::int64_t>(cfg.AI.MaxParallelRequests, 1), wanted));
+}
+
+}  // namespace
+
 Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& classifier,
                WorkerOptions options)
     : db_(database),
@@ -71,7 +85,8 @@ Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& 
       runsUnderWay_(database, instanceID_),
       backoff_(options_.backoffUnit * std::max<std::int64_t>(cfg.Worker.LoginBackoffSeconds, 1), options_.backoffUnit),
       runs_(static_cast<std::size_t>(std::max<std::int64_t>(cfg.Worker.MaxParallelMailboxes, 1)),
-            options_.idleThreadTimeout) {
+            options_.idleThreadTimeout),
+      asks_({.maxThreads = classifyThreads(cfg), .keptThreads = 0, .idleTimeout = options_.idleThreadTimeout}) {
     MailboxLeases::Options lo;
     lo.owner = instanceID_;
     lo.length = std::chrono::seconds(std::max<std::int64_t>(cfg.Worker.LeaseSeconds, 1));

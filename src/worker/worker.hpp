@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_pool.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
 #include "imap/imap.hpp"
@@ -339,6 +340,9 @@ private:
     std::unique_ptr<IdleWatcher> idle_;  // set by Start when worker.idle is on
 
     RunPool runs_;  // the user runs; shut down by Stop
+    // The model calls of the runs' batches, each run keeping at most
+    // worker.max_parallel_classifications of its own in it.
+    ThreadPool asks_;
 };
 
 // The pause before the next try of a message that failed `tries` times:

@@ -38,7 +38,7 @@ ai:
   base_url: http://127.0.0.1:9
   max_parallel_requests: 8
 worker: {steady_state_batch_size: 10, steady_state_interval_minutes: 1, catch_up_batch_size: 50, catch_up_cooldown_seconds: -2,
-         max_parallel_mailboxes: 3}
+         max_parallel_mailboxes: 3, max_parallel_classifications: 4}
 folders: {important: Important, ecommerce: eCommerce, notifications: Notifications, finance: Finance,
           social: Social, other: Other, spam: Spam}
 logging: {level: debug, file: /tmp/x.log, max_size_mb: 1, max_backups: 2, max_age_days: 3}
@@ -75,6 +75,7 @@ metrics: {listen: "127.0.0.1:9464"}
     EXPECT_EQ(cfg->Worker.CatchUpBatchSize, 50);
     EXPECT_EQ(cfg->Worker.CatchUpCooldownSeconds, -2);
     EXPECT_EQ(cfg->Worker.MaxParallelMailboxes, 3);
+    EXPECT_EQ(cfg->Worker.MaxParallelClassifications, 4);
     EXPECT_EQ(cfg->Folders.Important, "Important");
     EXPECT_EQ(cfg->Folders.Ecommerce, "eCommerce");
     EXPECT_EQ(cfg->Folders.Notifications, "Notifications");
@@ -105,6 +106,7 @@ TEST(LoadConfig, EmptyFileAndUnknownKeysGiveZeroValues) {
         EXPECT_TRUE(cfg->Server.TrustedProxies.empty());
         // So do the bounds on parallel work.
         EXPECT_EQ(cfg->Worker.MaxParallelMailboxes, 1000);
+        EXPECT_EQ(cfg->Worker.MaxParallelClassifications, 10);
         EXPECT_EQ(cfg->AI.MaxParallelRequests, 1000);
     }
 }
@@ -144,6 +146,7 @@ TEST(LoadConfig, Failures) {
         {"server:\n  trusted_proxies: [[127.0.0.1]]\n"},
         {"server:\n  max_connections: many\n"},
         {"worker:\n  max_parallel_mailboxes: 0\n"},
+        {"worker:\n  max_parallel_classifications: 0\n"},
         {"ai:\n  max_parallel_requests: -1\n"},
     };
     for (const auto& r : bad) {

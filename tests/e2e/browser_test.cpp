@@ -57,7 +57,8 @@ TEST(Browser, SignInConfigureTestSortAndCorrect) {
     ASSERT_TRUE(waitForPort(smtpPort)) << readFile(dir.file("smtp.log"));
 
     const int chatPort = freePort();
-    // The newsletters take a while each, so a person could follow their run.
+    // The newsletters take a while each, one after another, so a person
+    // could follow their run.
     dir.write("rules.json", R"({"rules": [
         {"match": "Newsletter", "delay": 0.5, "content": "{\"folder\": \"Notifications\", \"score\": 80}"},
         {"match": "Invoice", "content": "{\"folder\": \"Finance\", \"score\": 93, \"context\": \"a bill\"}"},
@@ -83,6 +84,7 @@ TEST(Browser, SignInConfigureTestSortAndCorrect) {
                                  "  prompt_file: prompts/classify.txt\n  api_key: e2e-key\n"
                                  "  base_url: http://127.0.0.1:" + std::to_string(chatPort) +
                                  "\nworker:\n  steady_state_batch_size: 10\n  catch_up_batch_size: 50\n"
+                                 "  max_parallel_classifications: 1\n"
                                  "  catch_up_cooldown_seconds: 0\n"
                                  "folders:\n  important: Important\n  ecommerce: eCommerce\n"
                                  "  notifications: Notifications\n  finance: Finance\n  social: Social\n"

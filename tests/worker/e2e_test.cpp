@@ -773,9 +773,9 @@ public:
         cv_.wait(lk, [&] { return open_; });
         return worker::Classification{"Finance", 50};
     }
-    void waitForCall() {
+    void waitForCall(int n = 1) {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return calls_ > 0; });
+        cv_.wait(lk, [&] { return calls_ >= n; });
     }
     void open() {
         std::lock_guard lk(mu_);
@@ -794,9 +794,12 @@ private:
     bool open_ = false;
 };
 
-TEST_F(WorkerE2ETest, StopMidBatchFinishesTheCurrentMessageAndOnePause) {
+// The messages whose model calls are out when the stop comes are finished;
+// the others of the batch are not begun.
+TEST_F(WorkerE2ETest, StopMidBatchFinishesTheMessagesInHandAndOnePause) {
     cfg.Worker.CatchUpBatchSize = 4;
     cfg.Worker.CatchUpCooldownSeconds = 5;  // 5 x 100 ms
+    cfg.Worker.MaxParallelClassifications = 2;
     auto alice = addMailbox("alice");
     auto uids = deliver("alice", {"a", "b", "c", "d"});
     GateClassifier gate;
@@ -804,7 +807,7 @@ TEST_F(WorkerE2ETest, StopMidBatchFinishesTheCurrentMessageAndOnePause) {
     LogCapture log;
     auto w = worker::NewWorker(*database, cfg, gate, factory.options());
     w->Start();
-    gate.waitForCall();
+    gate.waitForCall(2);
     std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
         w->Stop();
@@ -816,10 +819,12 @@ TEST_F(WorkerE2ETest, StopMidBatchFinishesTheCurrentMessageAndOnePause) {
     stopper.join();
 
     EXPECT_GE(stopped - opened, 400ms) << "the pause after the cut-short batch still runs";
-    EXPECT_EQ(gate.calls(), 1) << "no message after the stop is classified";
-    EXPECT_EQ(log.count(fmt::format("Worker [user 1]: moved UID {} -> Finance (confidence: 50%)", uids[0])), 1);
-    EXPECT_EQ(records(dir, alice.UserID).size(), 1u) << "messages not begun leave no record";
-    EXPECT_EQ(count("alice", "INBOX"), 3u);
+    EXPECT_EQ(gate.calls(), 2) << "no message after the stop is classified";
+    for (int i : {0, 1}) {
+        EXPECT_EQ(log.count(fmt::format("Worker [user 1]: moved UID {} -> Finance (confidence: 50%)", uids[i])), 1);
+    }
+    EXPECT_EQ(records(dir, alice.UserID).size(), 2u) << "messages not begun leave no record";
+    EXPECT_EQ(count("alice", "INBOX"), 2u);
 }
 
 // A burst of new mail in steady state: batch after batch in the one run
@@ -847,26 +852,28 @@ TEST_F(WorkerE2ETest, ABurstOfNewMailIsSortedInOneRun) {
     EXPECT_EQ(status.waiting, 0);
 }
 
-// Test mode is read before each message: switched on while the run waits
-// on the model, the message in hand is still moved, the ones after it stay.
+// Test mode is read before each message is begun: switched on while the
+// run waits on the model, the messages in hand are still moved, the ones
+// begun after it stay.
 TEST_F(WorkerE2ETest, TestModeSwitchedOnDuringARunStopsTheMovesThatFollow) {
+    cfg.Worker.MaxParallelClassifications = 2;
     auto alice = addMailbox("alice");
-    deliver("alice", {"a", "b", "c"});
+    deliver("alice", {"a", "b", "c", "d"});
     GateClassifier gate;
     LogCapture log;
     auto w = worker::NewWorker(*database, cfg, gate, factory.options());
     w->Start();
-    gate.waitForCall();
+    gate.waitForCall(2);
     ASSERT_TRUE(database->ToggleTestMode(alice.UserID, true));
     gate.open();
     ASSERT_TRUE(log.waitFor("Worker [user 1] [TEST] classified UID ", 2, 30000));
     w->Stop();
-    EXPECT_EQ(log.count("Worker [user 1]: moved UID "), 1);
-    EXPECT_EQ(count("alice", "Finance"), 1u);
+    EXPECT_EQ(log.count("Worker [user 1]: moved UID "), 2);
+    EXPECT_EQ(count("alice", "Finance"), 2u);
     EXPECT_EQ(count("alice", "INBOX"), 2u);
     auto counts = database->GetMessageCounts(alice.UserID);
     ASSERT_TRUE(counts.has_value());
-    EXPECT_EQ(counts->Moved, 1);
+    EXPECT_EQ(counts->Moved, 2);
     EXPECT_EQ(counts->TestMode, 2);
 }
 
@@ -1311,6 +1318,8 @@ TEST_F(WorkerE2ETest, AFullDiskStopsTheRunBeforeAnyUnrecordedMoveAndItResumesAft
     auto s = eightMessagesFor(small);
 
     const std::string filler = mnt + "/filler";
+    // One message after another: the disk runs full between two of them.
+    cfg.Worker.MaxParallelClassifications = 1;
     FillingClassifier filling(*classifier, filler, 3);
     LogCapture log;
     auto w = worker::NewWorker(small, cfg, filling, factory.options());
@@ -1365,6 +1374,8 @@ TEST_F(WorkerE2ETest, APostgresStopDuringARunMovesNothingUnrecordedAndTheRunResu
     auto& shared = **opened;
     auto s = eightMessagesFor(shared);
 
+    // One message after another: the server goes away between two of them.
+    cfg.Worker.MaxParallelClassifications = 1;
     StoppingClassifier stopping(*classifier, 3);
     LogCapture log;
     auto w = worker::NewWorker(shared, cfg, stopping, factory.options());
@@ -1382,6 +1393,190 @@ TEST_F(WorkerE2ETest, APostgresStopDuringARunMovesNothingUnrecordedAndTheRunResu
     };
     EXPECT_EQ(outWhileDown, rows("processed_emails") + rows("move_intents"));
     expectTheEightSortedOnce(*w, rows, "SELECT count(DISTINCT uid) FROM processed_emails WHERE moved = TRUE");
+}
+
+// One steady-state batch over several folders: every message lands where
+// its answer says, the records follow the UIDs, and the message the user
+// flagged \Deleted in INBOX (below the last processed UID) stays there.
+TEST_F(WorkerE2ETest, ABatchOverSeveralFoldersFilesEachWhereItsAnswerSays) {
+    auto alice = addMailbox("alice", false, 1, 10);
+    const auto own = dovecot.appendMany("alice", {{rawMessage("the user's own, to be deleted", ++sent), "\\Deleted",
+                                                   std::nullopt}});
+    ASSERT_EQ(own, std::vector<std::uint32_t>{1}) << "the last processed UID";
+    const std::vector<std::string> labels = {"Finance", "Spam", "Social", "Finance", "Other", "Spam", "Finance"};
+    std::vector<std::string> subjects;
+    for (std::size_t i = 0; i < labels.size(); ++i) subjects.push_back(fmt::format("tag-{}-{}", labels[i], i));
+    auto uids = deliver("alice", subjects);
+
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", static_cast<int>(labels.size()), 30000));
+    w->Stop();
+
+    EXPECT_EQ(log.count("Worker [user 1]: processing 7 emails from INBOX"), 1) << "one batch";
+    std::map<std::string, std::size_t> expected;
+    for (const auto& l : labels) ++expected[l];
+    for (const auto& [label, n] : expected) EXPECT_EQ(count("alice", label), n) << label;
+    auto inbox = dovecot.messages("alice", "INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox[0].uid, own[0]);
+    EXPECT_EQ(inbox[0].flags, "\\Deleted");
+    auto recs = records(dir, alice.UserID);
+    ASSERT_EQ(recs.size(), labels.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        EXPECT_EQ(recs[i].uid, uids[i]);
+        EXPECT_EQ(recs[i].folder, labels[i]);
+        EXPECT_TRUE(recs[i].moved) << recs[i].error;
+    }
+    EXPECT_EQ(lastUID(alice.UserID), uids.back());
+    EXPECT_EQ(intents(dir, alice.UserID), 0);
+}
+
+// Holds the answer for the "slow" messages until released; the others go
+// to the real classifier at once.
+class SlowOneClassifier : public worker::AIClassifier {
+public:
+    explicit SlowOneClassifier(worker::AIClassifier& inner) : inner_(inner) {}
+    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        if (e.Subject.find("slow") != std::string::npos) {
+            std::unique_lock lk(mu_);
+            ++holding_;
+            cv_.wait(lk, [&] { return released_; });
+            --holding_;
+        }
+        return inner_.Classify(e);
+    }
+    int holding() {
+        std::lock_guard lk(mu_);
+        return holding_;
+    }
+    void release() {
+        std::lock_guard lk(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    worker::AIClassifier& inner_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int holding_ = 0;
+    bool released_ = false;
+};
+
+// The first message's answer is slow: the rest of its batch is moved
+// while it is still awaited (its records wait behind it, in UID order),
+// and it is filed on its own once its answer comes; also when the batch
+// is larger than the calls a mailbox may have out.
+TEST_F(WorkerE2ETest, ASlowAnswerHoldsOnlyItsOwnMessage) {
+    // Both users first: Dovecot reads its user list again only once its
+    // mtime changed. Each case's mail arrives once the other's is filed.
+    const std::vector<std::pair<int, db::MailboxSettings>> cases = {{10, addMailbox("alice", false, 0, 10)},
+                                                                    {2, addMailbox("bob", false, 0, 10)}};
+    for (const auto& [bound, user] : cases) {
+        SCOPED_TRACE(bound);
+        const std::string login = user.IMAPUsername;
+        cfg.Worker.MaxParallelClassifications = bound;
+        auto uids = deliver(login, {"tag-Finance-slow", "tag-Spam-2", "tag-Social-3", "tag-Finance-4"});
+        SlowOneClassifier slow(*classifier);
+        struct Release {
+            SlowOneClassifier& c;
+            ~Release() { c.release(); }  // a failed assertion must not leave the run waiting
+        } release{slow};
+
+        LogCapture log;
+        auto w = worker::NewWorker(*database, cfg, slow, factory.options());
+        w->Start();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while ((count(login, "Spam") < 1 || count(login, "Social") < 1 || count(login, "Finance") < 1) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(count(login, "Spam"), 1u);
+        ASSERT_EQ(count(login, "Social"), 1u);
+        ASSERT_EQ(count(login, "Finance"), 1u);
+        EXPECT_EQ(slow.holding(), 1) << "the slow answer is still awaited";
+        auto inbox = dovecot.messages(login, "INBOX");
+        ASSERT_EQ(inbox.size(), 1u);
+        EXPECT_EQ(inbox[0].uid, uids[0]);
+        EXPECT_TRUE(records(dir, user.UserID).empty()) << "no record goes past the message still awaited";
+        EXPECT_EQ(intents(dir, user.UserID), 3) << "each moved message has its intent until its record";
+
+        slow.release();
+        ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID {} -> Finance", user.UserID, uids[0]), 1,
+                                30000));
+        w->Stop();
+        EXPECT_EQ(count(login, "Finance"), 2u);
+        EXPECT_EQ(count(login, "INBOX"), 0u);
+        auto recs = records(dir, user.UserID);
+        ASSERT_EQ(recs.size(), 4u);
+        for (std::size_t i = 0; i < recs.size(); ++i) {
+            EXPECT_EQ(recs[i].uid, uids[i]);
+            EXPECT_TRUE(recs[i].moved) << recs[i].error;
+        }
+        EXPECT_EQ(lastUID(user.UserID), uids.back());
+        EXPECT_EQ(intents(dir, user.UserID), 0);
+    }
+}
+
+// A batch moves its answered messages before a slower one is classified;
+// a run stopped then leaves an intent above a message with no record. The
+// next start records the move, but the last processed UID does not pass
+// the message still waiting, which a later run sorts.
+TEST_F(WorkerE2ETest, ASettledMoveDoesNotTakeTheLastUIDPastAMessageNeverSorted) {
+    auto alice = addMailbox("alice", false, /*lastUID=*/1);
+    auto uids = deliver("alice", {"tag-Spam-1", "tag-Finance-2", "tag-Spam-3"});
+    ASSERT_EQ(uids[0], 1u) << "filed before";
+    imap::Config login;
+    login.Host = "localhost";
+    login.Port = dovecot.imapsPort();
+    login.User = "alice";
+    login.Password = "pw-alice";
+    login.TLS = true;
+    auto cl = imap::NewClient(login);
+    ASSERT_TRUE(cl->Connect());
+    std::uint32_t validity = 0;
+    auto fetched = cl->FetchBatch("INBOX", uids[2], uids[2], 1, &validity);
+    ASSERT_TRUE(fetched && fetched->size() == 1u);
+    db::MoveIntent in;
+    in.UserID = alice.UserID;
+    in.UIDValidity = validity;
+    in.UID = uids[2];
+    in.MessageID = fetched->front().MessageID;
+    in.Folder = "Spam";
+    in.ConfidenceScore = 85;
+    in.From = fetched->front().From;
+    in.Subject = fetched->front().Subject;
+    ASSERT_TRUE(database->WriteMoveIntent(in));
+    ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[2]}, "Spam"));
+    (void)cl->Close();
+    // The first run settles the intent, then cannot read the sender rules
+    // and stops before the message below it.
+    {
+        SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
+        sql.setBusyTimeout(5000);
+        sql.exec("ALTER TABLE sender_rules RENAME TO sender_rules_away");
+    }
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: database failed, next try in ", alice.UserID), 1, 30000));
+    // Read through the service's own connection: the run may still be writing its end.
+    auto left = database->GetMoveIntents(alice.UserID);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->empty());
+    EXPECT_EQ(lastUID(alice.UserID), uids[0]) << "not past the message never sorted";
+    {
+        SQLite::Database sql(dir.file("quillet.db"), SQLite::OPEN_READWRITE);
+        sql.setBusyTimeout(5000);  // the stopped run may be writing its end
+        sql.exec("ALTER TABLE sender_rules_away RENAME TO sender_rules");
+    }
+    ASSERT_TRUE(processUntil(*w, log, fmt::format("Worker [user {}]: moved UID {} -> Finance", alice.UserID, uids[1])));
+    w->Stop();
+    EXPECT_EQ(count("alice", "INBOX"), 1u) << "the first, filed before";
+    EXPECT_EQ(count("alice", "Spam"), 1u);
+    EXPECT_EQ(count("alice", "Finance"), 1u);
 }
 
 }  // namespace

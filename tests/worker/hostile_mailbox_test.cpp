@@ -3,10 +3,16 @@
 // and waits like a refused login, the other's mail is sorted meanwhile,
 // and a stop ends the broken session in time.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +162,91 @@ TEST_F(HostileMailboxTest, ACloseNotifyInsideALiteralEndsTheRunAndAStopInTime) {
     EXPECT_LT(Clock::now() - stopAt, 5s) << "a stop ends the session within its grace";
     EXPECT_NE(lastError(alice.UserID).find("connection closed"), std::string::npos) << lastError(alice.UserID);
 }
+
+// Files UIDs 4 and 6 under Spam and the rest under Finance.
+class ByUIDClassifier final : public worker::AIClassifier {
+public:
+    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        return worker::Classification{e.UID == 4 || e.UID == 6 ? "Spam" : "Finance", 70};
+    }
+};
+
+struct GroupCase {
+    const char* scenario;
+    std::vector<std::string> sent;  // each line exactly once
+    int copies;                     // UID COPY commands in all
+    std::uint32_t refused;          // 0: none
+};
+
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.scenario; }
+
+class GroupedMoves : public HostileMailboxTest, public ::testing::WithParamInterface<GroupCase> {};
+
+// Without MOVE a batch's messages are copied, flagged and expunged with
+// one command each per folder, the UIDs as a set. When the server refuses
+// the group's copy for one message, the others are moved one by one and
+// only that one fails, with its own record.
+TEST_P(GroupedMoves, WithoutMoveABatchIsCopiedFlaggedAndExpungedOncePerFolder) {
+    const GroupCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(c.scenario));
+    cfg.Worker.CatchUpBatchSize = 10;
+    ByUIDClassifier classifier;
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, classifier, options(10s));
+    w->Start();
+    ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: moved UID 6 -> Spam", alice.UserID), 1, 30000))
+        << readFile(dir.file("fake.log"));
+    w->Stop();
+
+    // "C<n> <tag> <command>", by command.
+    std::map<std::string, int> lines;
+    std::istringstream sent(readFile(dir.file("fake.log")));
+    for (std::string line; std::getline(sent, line);) {
+        auto cmd = line.find(' ', line.find(' ') + 1);
+        if (cmd != std::string::npos) ++lines[line.substr(cmd + 1)];
+    }
+    for (const auto& l : c.sent) EXPECT_EQ(lines[l], 1) << l;
+    int copies = 0;
+    for (const auto& [l, n] : lines) copies += l.starts_with("UID COPY") ? n : 0;
+    EXPECT_EQ(copies, c.copies);
+
+    const std::string state = readFile(dir.file("fake.log") + ".mailbox");
+    auto recs = database->GetAllProcessedEmails(alice.UserID);
+    ASSERT_TRUE(recs.has_value());
+    ASSERT_EQ(recs->size(), 6u);
+    for (std::uint32_t uid = 1; uid <= 6; ++uid) {
+        SCOPED_TRACE(uid);
+        auto r = std::find_if(recs->begin(), recs->end(), [&](const db::ProcessedEmail& e) { return e.UID == uid; });
+        ASSERT_NE(r, recs->end());
+        const std::string folder = uid == 4 || uid == 6 ? "Spam" : "Finance";
+        const std::string inInbox = fmt::format("INBOX\t{}\t<m{}@fake>\t", uid, uid);
+        const std::string filed = fmt::format("{}\t", folder);
+        if (uid == c.refused) {
+            EXPECT_FALSE(r->Moved);
+            EXPECT_TRUE(r->Error.starts_with("move failed: ")) << r->Error;
+            EXPECT_NE(r->Error.find("cannot be copied"), std::string::npos) << r->Error;
+            EXPECT_NE(state.find(inInbox), std::string::npos) << state;
+        } else {
+            EXPECT_TRUE(r->Moved) << r->Error;
+            EXPECT_EQ(r->ClassifiedFolder, folder);
+            EXPECT_EQ(state.find(inInbox), std::string::npos) << state;
+        }
+    }
+    EXPECT_EQ(log.count(fmt::format("Worker [user {}]: failed to move UID ", alice.UserID)), c.refused ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, GroupedMoves,
+    ::testing::Values(
+        GroupCase{"mailbox:nomove,inbox=6",
+                  {"UID COPY 1:3,5 Finance", "UID STORE 1:3,5 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 1:3,5",
+                   "UID COPY 4,6 Spam", "UID STORE 4,6 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 4,6"},
+                  2, 0},
+        GroupCase{"mailbox:nomove,inbox=6,refuse=2",
+                  {"UID COPY 1:3,5 Finance", "UID COPY 1 Finance", "UID COPY 2 Finance",
+                   "UID COPY 3 Finance", "UID COPY 5 Finance", "UID COPY 4,6 Spam"},
+                  6, 2}),
+    [](const ::testing::TestParamInfo<GroupCase>& info) { return info.param.refused ? "OneRefused" : "AllMoved"; });
 
 }  // namespace
 }  // namespace quillet::test

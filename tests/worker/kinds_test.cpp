@@ -137,31 +137,36 @@ TEST_F(KindsTest, ARefusedKeyWaitsForOtherAISettingsAndIsFiledAfterAStartWithThe
 
 TEST_F(KindsTest, ARateLimitEndsTheRunAndItsRetryAfterIsWaitedOut) {
     chat.setRules(R"([{"status": 429, "headers": {"Retry-After": "2"}, "body": "slow down"}])");
+    // Two of the three are asked together; the third is not asked.
+    cfg.Worker.MaxParallelClassifications = 2;
     deliver("limit-a");
     deliver("limit-b");
+    deliver("limit-c");
     worker::WorkerOptions o;
     o.period = 200ms;
     auto w = startWorker(o);
     pass(*w);
     const auto limitedAt = std::chrono::steady_clock::now();
-    EXPECT_EQ(chat.requests().size(), 1u) << "nothing more is asked after the 429";
+    EXPECT_EQ(chat.requests().size(), 2u) << "nothing more is asked after the 429";
     EXPECT_TRUE(w->Paused(settings.UserID));
     EXPECT_EQ(health().LastErrorKind, ErrorKind::ModelRateLimited);
     auto failed = database->GetFailedMessages(settings.UserID);
     ASSERT_TRUE(failed.has_value());
-    ASSERT_EQ(failed->size(), 1u);
-    ASSERT_TRUE((*failed)[0].RetryAt.has_value());
-    EXPECT_GE((*failed)[0].RetryAt->unixSeconds() - (*failed)[0].LastTry.unixSeconds(), 1);
+    ASSERT_EQ(failed->size(), 2u);
+    for (const auto& f : *failed) {
+        ASSERT_TRUE(f.RetryAt.has_value());
+        EXPECT_GE(f.RetryAt->unixSeconds() - f.LastTry.unixSeconds(), 1);
+    }
 
     // The cycles (every 200 ms) leave it alone until the wait is over, then
-    // file both: the limited one although its retry pause is an hour.
+    // file all three: the limited ones although their retry pause is an hour.
     chat.setRules(kUp);
     w->Start();
-    ASSERT_TRUE(waitUntil([&] { return dovecot.messages("ann", "Other").size() == 2; }))
+    ASSERT_TRUE(waitUntil([&] { return dovecot.messages("ann", "Other").size() == 3; }))
         << dovecot.messages("ann", "Other").size();
     EXPECT_GE(std::chrono::steady_clock::now() - limitedAt, 1900ms);
     w->Stop();
-    EXPECT_EQ(chat.requests().size(), 3u);
+    EXPECT_EQ(chat.requests().size(), 5u);
 }
 
 TEST_F(KindsTest, TryNowFilesTheFailedMessages) {

@@ -78,6 +78,7 @@ protected:
 
 TEST_F(RunLease, ARunOutlivesItsLeaseByRenewingAndStopsOnceItIsTaken) {
     LogCapture log;
+    cfg.Worker.MaxParallelClassifications = 1;  // one message after another
     deliver("a", 16);  // 2.4 s of classifying: longer than the lease
     auto w = worker::NewWorker(*database, cfg, classifier, {.period = 1h, .instanceID = "here"});
     w->Start();
@@ -224,6 +225,7 @@ private:
 
 TEST_F(RunLease, ALeaseTakenDuringTheClassificationMovesNothing) {
     LogCapture log;
+    cfg.Worker.MaxParallelClassifications = 1;  // one message after another
     deliver("a", 3);
     StealingClassifier stealing(url);
     auto w = worker::NewWorker(*database, cfg, stealing, {.period = 1h, .instanceID = "here"});
