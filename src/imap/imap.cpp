@@ -25,6 +25,7 @@
 #include "common/handle.hpp"
 #include "common/text.hpp"
 #include "imap/session.hpp"
+#include "imap/uid_set.hpp"
 
 namespace quillet::imap {
 
@@ -39,49 +40,13 @@ void MailimapDeleter::operator()(mailimap* s) const noexcept {
     etpan().mailimap_free(s);
 }
 
-namespace {
-
-std::vector<std::uint32_t> sortedUnique(std::span<const std::uint32_t> uids) {
-    std::vector<std::uint32_t> v;
-    v.reserve(uids.size());
-    for (auto u : uids) {
-        if (u != 0) v.push_back(u);
-    }
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-    return v;
-}
-
-template <class F>
-void forEachRun(const std::vector<std::uint32_t>& v, F&& f) {
-    for (std::size_t i = 0; i < v.size();) {
-        std::size_t j = i;
-        while (j + 1 < v.size() && v[j + 1] == v[j] + 1) ++j;
-        f(v[i], v[j]);
-        i = j + 1;
-    }
-}
-
-}  // namespace
-
 SetPtr makeUidSet(std::span<const std::uint32_t> uids) {
     SetPtr set(etpan().mailimap_set_new_empty());
     if (!set) return set;
-    bool ok = true;
-    forEachRun(sortedUnique(uids), [&](std::uint32_t first, std::uint32_t last) {
-        if (ok && etpan().mailimap_set_add_interval(set.get(), first, last) != MAILIMAP_NO_ERROR) ok = false;
-    });
-    if (!ok) set.reset();
+    for (auto [first, last] : uidRuns(uids)) {
+        if (etpan().mailimap_set_add_interval(set.get(), first, last) != MAILIMAP_NO_ERROR) return nullptr;
+    }
     return set;
-}
-
-std::string uidSetText(std::span<const std::uint32_t> uids) {
-    std::string out;
-    forEachRun(sortedUnique(uids), [&](std::uint32_t first, std::uint32_t last) {
-        if (!out.empty()) out += ',';
-        out += first == last ? fmt::format("{}", first) : fmt::format("{}:{}", first, last);
-    });
-    return out;
 }
 
 std::vector<std::uint32_t> searchResult(mailimap* s) {

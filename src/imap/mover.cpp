@@ -86,7 +86,7 @@ Result<std::vector<std::uint32_t>> searchSelected(Session& session, std::string_
 Result<std::map<std::uint32_t, std::string>> envelopeIDs(Session& session, const std::vector<std::uint32_t>& uids) {
     std::map<std::uint32_t, std::string> ids;
     if (uids.empty()) return ids;
-    int rc = session.rawCommand(fmt::format("UID FETCH {} (UID ENVELOPE)", detail::uidSetText(uids)));
+    int rc = session.rawCommand(fmt::format("UID FETCH {} (UID ENVELOPE)", uidSetText(uids)));
     if (rc != MAILIMAP_NO_ERROR) return wrapFail("uid fetch", session.error(rc));
     const mailimap_response_info* info = session.raw()->imap_response_info;
     if (info == nullptr || info->rsp_fetch_list == nullptr) return ids;
@@ -211,7 +211,7 @@ Result<bool> moveSet(Session& session, const std::vector<std::uint32_t>& uids, c
 // target alone is done; one in neither is gone.
 Status settle(Session& session, const std::string& mailbox, const std::vector<std::uint32_t>& uids,
               const std::string& target, std::map<std::uint32_t, std::string>& ids, bool& sent) {
-    auto present = searchSelected(session, "UID " + detail::uidSetText(uids));
+    auto present = searchSelected(session, "UID " + uidSetText(uids));
     if (!present) return fail(present.error());
     std::sort(present->begin(), present->end());
     auto inSource = [&](std::uint32_t u) { return std::binary_search(present->begin(), present->end(), u); };
@@ -277,10 +277,10 @@ Status settle(Session& session, const std::string& mailbox, const std::vector<st
     if (!unsure.empty()) {
         return fail(fmt::format("cannot tell whether UID {} reached {} already: it has no Message-ID to look "
                                 "for there; left in {}",
-                                detail::uidSetText(unsure), quote(target), quote(mailbox)));
+                                uidSetText(unsure), quote(target), quote(mailbox)));
     }
     if (!gone.empty()) {
-        return fail(fmt::format("UID {} is no longer in {} and not in {}", detail::uidSetText(gone), quote(mailbox),
+        return fail(fmt::format("UID {} is no longer in {} and not in {}", uidSetText(gone), quote(mailbox),
                                 quote(target)),
                     ErrorKind::MessageGone);
     }

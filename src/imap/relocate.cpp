@@ -105,7 +105,7 @@ Result<std::vector<std::uint32_t>> exactMatchesAmong(Session& session, std::span
         // Sent as a plain command, its answers are kept in the session's
         // response info until the next command.
         int rc = session.rawCommand(
-            fmt::format("UID FETCH {} (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", detail::uidSetText(chunk)));
+            fmt::format("UID FETCH {} (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", uidSetText(chunk)));
         if (rc != MAILIMAP_NO_ERROR) return wrapFail("uid fetch", session.error(rc));
         const mailimap_response_info* info = session.raw()->imap_response_info;
         clist* answers = info != nullptr ? info->rsp_fetch_list : nullptr;
@@ -123,7 +123,7 @@ Result<std::vector<std::uint32_t>> exactMatchesAmong(Session& session, std::span
 
 // Those of uids (in the mailbox open) not flagged \Deleted.
 Result<std::vector<std::uint32_t>> unflaggedAmong(Session& session, const std::vector<std::uint32_t>& uids) {
-    int rc = session.rawCommand(fmt::format("UID SEARCH UID {} UNDELETED", detail::uidSetText(uids)));
+    int rc = session.rawCommand(fmt::format("UID SEARCH UID {} UNDELETED", uidSetText(uids)));
     if (rc != MAILIMAP_NO_ERROR) return wrapFail("uid search", session.error(rc));
     std::vector<std::uint32_t> live = detail::searchResult(session.raw());
     std::erase_if(live, [&](std::uint32_t u) { return std::find(uids.begin(), uids.end(), u) == uids.end(); });

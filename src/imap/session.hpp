@@ -23,6 +23,7 @@
 #include "imap/imap.hpp"
 #include "imap/namespace.hpp"
 #include "imap/stream.hpp"
+#include "imap/uid_set.hpp"
 
 namespace quillet::imap {
 
@@ -44,11 +45,8 @@ using CapabilityPtr = std::unique_ptr<mailimap_capability_data, EtpanFree<&Etpan
 using FlagListPtr = std::unique_ptr<mailimap_flag_list, EtpanFree<&EtpanApi::mailimap_flag_list_free>>;
 using StoreAttPtr = std::unique_ptr<mailimap_store_att_flags, EtpanFree<&EtpanApi::mailimap_store_att_flags_free>>;
 
-// The UIDs in ascending order, runs of consecutive UIDs as ranges. UID 0 is
-// left out: libetpan would send it as "*" (the newest message).
+// libetpan's form of uidRuns (uid_set.hpp).
 SetPtr makeUidSet(std::span<const std::uint32_t> uids);
-// "1:3,7,9:10" for the same set, as it goes on the wire.
-std::string uidSetText(std::span<const std::uint32_t> uids);
 // The UIDs of the last SEARCH answer (sent as a custom command), as listed.
 std::vector<std::uint32_t> searchResult(mailimap* s);
 // The UIDs of the selected (or examined) mailbox whose own Message-ID field

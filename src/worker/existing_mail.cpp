@@ -1,7 +1,6 @@
 #include "worker/existing_mail.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -11,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "imap/uid_set.hpp"
 #include "metrics/metrics.hpp"
 #include "worker/mailbox_run.hpp"
 #include "worker/worker.hpp"
@@ -22,13 +22,6 @@ constexpr const char* kInbox = "INBOX";
 constexpr std::uint32_t kMaxUID = std::numeric_limits<std::uint32_t>::max();
 
 bool isInboxName(std::string_view name) { return equalFoldAscii(name, kInbox); }
-
-std::optional<std::uint32_t> uidOf(std::string_view s) {
-    std::uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || v == 0) return std::nullopt;
-    return v;
-}
 
 Error refused(std::string words) { return Error(std::move(words), ErrorKind::Invalid); }
 
@@ -48,35 +41,6 @@ void catchAll(F&& body, const std::function<void(const std::string&)>& report) n
 }
 
 }  // namespace
-
-std::string uidSetOf(std::vector<std::uint32_t> uids) {
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    std::string out;
-    for (std::size_t i = 0; i < uids.size();) {
-        std::size_t j = i;
-        while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
-        if (!out.empty()) out += ',';
-        out += j == i ? fmt::format("{}", uids[i]) : fmt::format("{}:{}", uids[i], uids[j]);
-        i = j + 1;
-    }
-    return out;
-}
-
-std::vector<std::uint32_t> uidsOfSet(std::string_view set) {
-    std::vector<std::uint32_t> out;
-    while (!set.empty()) {
-        const std::size_t comma = set.find(',');
-        std::string_view part = set.substr(0, comma);
-        set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
-        const std::size_t colon = part.find(':');
-        auto first = uidOf(part.substr(0, colon));
-        auto last = colon == std::string_view::npos ? first : uidOf(part.substr(colon + 1));
-        if (!first || !last || *last < *first) continue;
-        for (std::uint64_t u = *first; u <= *last; ++u) out.push_back(static_cast<std::uint32_t>(u));
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // The worker's side: choosing, counting, starting, pausing and scheduling.
@@ -164,7 +128,7 @@ Result<db::SortJob> Worker::PrepareSort(std::uint64_t userID, const std::string&
     if (since) job.Since = fmt::format("{:04}-{:02}-{:02}", since->year, since->month, since->day);
     job.UIDValidity = found->uidValidity;
     job.Total = static_cast<std::int64_t>(found->uids.size());
-    job.UIDs = uidSetOf(std::move(found->uids));
+    job.UIDs = imap::uidSetText(found->uids);
     auto written = db_.PrepareSortJob(job);
     if (!written) return fail(written.error());
     if (!*written) return fail(refused(kUnderWay));
@@ -333,7 +297,7 @@ void ExistingMailRun::finishJob(db::SortJobState state, const std::string& messa
 }
 
 bool ExistingMailRun::run() {
-    std::vector<std::uint32_t> left = uidsOfSet(job_.UIDs);
+    std::vector<std::uint32_t> left = imap::uidsOfSetText(job_.UIDs);
     std::erase_if(left, [&](std::uint32_t u) { return u <= job_.LastUID; });
     if (left.empty()) {
         log::info("Worker [user {}]: sort of {} finished: {} sorted, {} no longer there", userID_, quote(job_.Folder),

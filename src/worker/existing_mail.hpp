@@ -25,11 +25,6 @@ namespace quillet::worker {
 
 class Worker;
 
-// The UIDs as an IMAP set, ascending, runs as ranges ("1:4,9"), and back
-// (anything that is not a UID or a range is left out).
-std::string uidSetOf(std::vector<std::uint32_t> uids);
-std::vector<std::uint32_t> uidsOfSet(std::string_view set);
-
 class ExistingMailRun {
 public:
     ExistingMailRun(Worker& worker, const db::MailboxSettings& settings, db::SortJob job);

@@ -130,12 +130,28 @@ TEST(UidSet, AscendingWithRanges) {
         {{}, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(detail::uidSetText(c.uids), c.text);
+        EXPECT_EQ(uidSetText(c.uids), c.text);
         auto set = detail::makeUidSet(c.uids);
         ASSERT_TRUE(set);
         EXPECT_EQ(clist_count(set->set_list), static_cast<int>(std::count(c.text.begin(), c.text.end(), ',') +
                                                                 (c.text.empty() ? 0 : 1)));
     }
+}
+
+TEST(UidSet, ReadBackFromItsText) {
+    struct Case {
+        std::string text;
+        std::vector<std::uint32_t> uids;
+    } cases[] = {
+        {"1:3,7,9:10", {1, 2, 3, 7, 9, 10}},
+        {"4294967294:4294967295", {4294967294u, 4294967295u}},
+        {"", {}},
+        // What is no UID or range is left out, the rest kept.
+        {"x,5:3,0,2", {2}},
+        {"1:,:4,3:3,-1", {3}},
+        {"4294967296,8", {8}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uidsOfSetText(c.text), c.uids) << c.text;
 }
 
 }  // namespace
