@@ -310,6 +310,14 @@ void Session::slimForWaiting() {
     }
 }
 
+void Session::readyForWork() {
+    (void)detail::Connection::readyForWork(imap_->imap_stream);
+    forgetState();
+    refused_.clear();
+    subscribed_.clear();
+    subscribedKnown_ = false;
+}
+
 void Session::abort() {
     if (auto* c = connection()) c->abort();
     dead_ = true;
@@ -607,6 +615,18 @@ Status Client::Close() {
     assertOwner();
     closeSession();
     return {};
+}
+
+bool Client::Reusable() const { return session_ != nullptr && !session_->dead(); }
+
+void Client::StartAfresh() {
+    assertOwner();
+    if (session_) session_->readyForWork();
+}
+
+void Client::HandOver() {
+    assertOwner();
+    owner_.store(std::thread::id{});
 }
 
 Status Client::Execute(const Operation& op) {

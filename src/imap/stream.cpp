@@ -470,6 +470,24 @@ bool Connection::slimForWaiting(mailstream* s) {
     return true;
 }
 
+bool Connection::readyForWork(mailstream* s) {
+    Connection* c = of(s);
+    if (c == nullptr || s->write_buffer_len != 0) return false;
+    if (s->buffer_max_size < kStreamBuffer) {
+        // Growing keeps what the read buffer holds.
+        char* r = static_cast<char*>(std::realloc(s->read_buffer, kStreamBuffer));
+        if (r == nullptr) return false;
+        s->read_buffer = r;
+        char* w = static_cast<char*>(std::realloc(s->write_buffer, kStreamBuffer));
+        if (w == nullptr) return false;  // both stay at least buffer_max_size
+        s->write_buffer = w;
+        s->buffer_max_size = kStreamBuffer;
+    }
+    // A run's FETCH answers fill record after record: buffers kept.
+    if (c->ssl_ != nullptr) SSL_clear_mode(c->ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+    return true;
+}
+
 bool Connection::wait(short events) {
     while (true) {
         auto left = deadline_ - Clock::now();

@@ -33,6 +33,7 @@
 #include "worker/ai_classifier.hpp"
 #include "worker/backoff.hpp"
 #include "worker/idle_watcher.hpp"
+#include "worker/kept_sessions.hpp"
 #include "worker/leases.hpp"
 #include "worker/run_pool.hpp"
 #include "worker/runs_under_way.hpp"
@@ -209,7 +210,17 @@ private:
     void release(std::uint64_t userID);
     // One run of the mailbox on this thread; toTheEnd: a user's own pass to
     // the end of INBOX instead of one scheduled run.
-    void processUser(const db::MailboxSettings& settings, bool toTheEnd = false);
+    // Returns the run's session when it is fit for the next run.
+    std::unique_ptr<imap::Client> processUser(const db::MailboxSettings& settings, bool toTheEnd = false);
+    // The mailbox's open session for a run with these settings: taken out
+    // of IDLE (fromIdle), or kept from its last run; null when there is
+    // none (the run logs in).
+    std::unique_ptr<imap::Client> takeSession(std::uint64_t userID, const imap::Config& config, bool& fromIdle);
+    // Closes sessions on a run thread (LOGOUT waits on their servers), or
+    // here when none can be had.
+    void closeSessions(std::vector<std::unique_ptr<imap::Client>> sessions);
+    // Ends the mailbox's kept session (its settings changed, it left).
+    void dropKeptSession(std::uint64_t userID);
     friend class MailboxRun;
     // The health just recorded (its kind) may be news for the mailbox's
     // owner: mails them when it stopped the mailbox for long enough, and
@@ -233,7 +244,9 @@ private:
     // an auto-start mailbox's session watches it from then on, keeping the
     // lease.
     bool claimForRun(const db::MailboxSettings& settings);
-    void endRun(const db::MailboxSettings& settings);
+    // session: the run's, when fit for another run: it goes into IDLE, or
+    // is kept for the next run when the server offers no IDLE.
+    void endRun(const db::MailboxSettings& settings, std::unique_ptr<imap::Client> session = nullptr);
     void requestCycle(bool announce);
     // Runs the mailboxes whose lease another instance let run out (unless
     // queued or going here); returns when to look again.
@@ -297,6 +310,10 @@ private:
     std::set<std::uint64_t> again_;  // guarded by runningMu_: run once more when released
     std::set<std::uint64_t> passAgain_;  // guarded by runningMu_: a pass when released (a click during a run)
     std::unique_ptr<IdleWatcher> idle_;  // set by Start when worker.idle is on
+    // Sessions of mailboxes that do not idle, between their runs; closed
+    // after kKeptCycles periods without use, at most
+    // worker.max_parallel_mailboxes of them.
+    KeptSessions kept_;
 
     RunPool runs_;  // the user runs; shut down by Stop
 };
