@@ -296,6 +296,14 @@ void Session::forgetCapabilities() {
 void Session::slimForWaiting() {
     forgetCapabilities();
     replies_.shrink();
+    // What a run learnt of the folders is asked afresh by the next one
+    // (readyForWork); its tables go now, not only their entries.
+    std::string().swap(selectedForWrite_);
+    std::unordered_set<std::string>().swap(folders_);
+    foldersKnown_ = false;
+    std::unordered_set<std::string>().swap(subscribed_);
+    subscribedKnown_ = false;
+    std::unordered_map<std::string, Error>().swap(refused_);
     (void)detail::Connection::slimForWaiting(imap_->imap_stream);
     // libetpan keeps the longest answer's size (the login's capability list,
     // the EXAMINE lines) in these two strings; it only truncates them before
