@@ -71,7 +71,9 @@ Result<std::unique_ptr<Client>> IdleSession::Release(std::unique_ptr<IdleSession
     if (idle->idling_) {
         idle->idling_ = false;
         // Read up to the tagged OK: the session is between commands again.
-        if (int rc = etpan().mailimap_idle_done(s->raw()); rc != MAILIMAP_NO_ERROR) return wrapFail("idle", s->error(rc));
+        if (int rc = etpan().mailimap_idle_done(s->raw()); rc != MAILIMAP_NO_ERROR) {
+            return wrapFail("idle", s->error(rc));
+        }
     }
     std::unique_ptr<Client> client = std::move(idle->client_);
     client->StartAfresh();

@@ -321,6 +321,7 @@ void Session::slimForWaiting() {
 void Session::readyForWork() {
     (void)detail::Connection::readyForWork(imap_->imap_stream);
     forgetState();
+    inboxDoneBelow_ = 0;  // this run's own last look counts
     refused_.clear();
     subscribed_.clear();
     subscribedKnown_ = false;

@@ -151,9 +151,11 @@ std::unique_ptr<imap::Client> IdleWatcher::Give(std::uint64_t userID, const imap
     bool told = false;
     bool changed = false;
     {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
         if (stopping_) {
-            if (idle) toClose_.push_back(std::move(idle));
+            // Stop may have closed the others already: this one here.
+            lk.unlock();
+            idle.reset();
             return session;
         }
         if (!idle && !noIdle && !lost) {

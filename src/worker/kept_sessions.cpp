@@ -31,8 +31,9 @@ std::vector<std::unique_ptr<imap::Client>> KeptSessions::keep(std::uint64_t user
         return out;
     }
     while (kept_.size() >= bound_) {
-        auto oldest = std::min_element(kept_.begin(), kept_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.lastUsed < b.second.lastUsed; });
+        auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+            return a.second.lastUsed < b.second.lastUsed;
+        });
         out.push_back(std::move(oldest->second.client));
         kept_.erase(oldest);
     }
