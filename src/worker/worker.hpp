@@ -9,7 +9,9 @@
 // joins the rest. A user whose run from an earlier cycle is still queued or
 // going is left out of the next cycle, so two runs never work on the same
 // mailbox at once. What one run does is a MailboxRun (mailbox_run.hpp);
-// the worker only schedules them.
+// the worker only schedules them. A mailbox has one IMAP session: a run
+// takes it out of IDLE (or, on a server without IDLE, from the sessions
+// kept between runs) and hands it back when it ends.
 #pragma once
 
 #include <atomic>
@@ -110,7 +112,9 @@ struct WorkerOptions {
     // no such mail. mailFrom is its sender address.
     std::function<Status(const std::string& to, std::string_view message)> sendMail = {};
     std::string mailFrom = {};
-    // Builds the unconnected IMAP client of one user run.
+    // Builds the unconnected IMAP client of one user run; called once per
+    // run. A run that takes over the mailbox's open session (out of IDLE,
+    // or kept from its last run) works on that one instead.
     std::function<std::unique_ptr<imap::Client>(imap::Config)> newClient = [](imap::Config c) {
         return imap::NewClient(std::move(c));
     };
