@@ -5,7 +5,10 @@
 // Dovecot. Prints the wall time against the ideal (20 x latency plus the
 // protocol time of one user's 20 messages alone), what each run's time is
 // made of, the peak model calls in flight at the service, the peak thread
-// count and resident memory of this process.
+// count and resident memory of this process, and the logins per mailbox
+// (Dovecot's log): in the cycle (each mailbox's first run logs in, and its
+// session goes on to IDLE) and in a later cycle over the idling mailboxes
+// with as many new messages each (its runs take the idle sessions).
 //
 //   many_users [users=200] [messages=20] [latency_ms=100]
 //              [max_parallel_mailboxes=1000] [max_parallel_requests=1000]
@@ -137,13 +140,13 @@ private:
     Timelines& timelines_;
 };
 
-std::vector<test::Dovecot::NewMessage> smallMessages(int n) {
+std::vector<test::Dovecot::NewMessage> smallMessages(int n, const char* tag = "many") {
     std::vector<test::Dovecot::NewMessage> out;
     for (int i = 1; i <= n; ++i) {
         out.push_back({fmt::format("From: Friend {0} <friend{0}@example.test>\r\nTo: user@example.test\r\n"
-                                   "Subject: Note {0}\r\nMessage-ID: <many-{0}@example.test>\r\n"
+                                   "Subject: Note {0}\r\nMessage-ID: <{1}-{0}@example.test>\r\n"
                                    "Date: Mon, 02 Mar 2026 10:00:00 +0000\r\n\r\nHello number {0}.\r\n",
-                                   i),
+                                   i, tag),
                        "", std::nullopt});
     }
     return out;
@@ -318,6 +321,9 @@ int main(int argc, char** argv) {
     test::Dovecot::Options dovecotOptions;
     dovecotOptions.processLimit = users + 50;
     dovecotOptions.sharedLoginProcesses = sharedLogin;
+    // The sessions idle after their runs: each takes an inotify instance of
+    // the mail user, whose limit (often 1024) other Dovecots must not share.
+    dovecotOptions.mailUid = 5418;
     test::Dovecot dovecot(dovecotOptions);
     dovecot.trustCa();
     dovecot.addUser("floor", "pw");
@@ -456,6 +462,7 @@ int main(int argc, char** argv) {
         return out;
     };
     const auto xactsBefore = xacts();
+    const int loginsBefore = dovecot.logins("");
     auto began = Clock::now();
     double dovecotBefore = dovecotCpu(dovecot.configFile());
     double pgBefore = treeCpu(pgPid);
@@ -466,18 +473,56 @@ int main(int argc, char** argv) {
     auto giveUp = began + std::chrono::minutes(5);
     while (classified() < total && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
     auto lastCall = Clock::now();
+    // The cycle ends with its last run (its last move and record).
+    auto runsGoing = [&] {
+        for (const auto& in : instances) {
+            for (int u = 1; u <= users; ++u) {
+                if (in->worker->PassStatusOf(static_cast<std::uint64_t>(u)).running) return true;
+            }
+        }
+        return false;
+    };
+    while (runsGoing() && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    auto ended = Clock::now();
+    double cycleCpu = cpuSeconds() - cpuBefore;
+    double pgCycleCpu = treeCpu(pgPid) - pgBefore;
+    double dovecotCycleCpu = dovecotCpu(dovecot.configFile()) - dovecotBefore;
+    std::this_thread::sleep_for(300ms);  // the last logins reach Dovecot's log
+    const int cycleLogins = dovecot.logins("") - loginsBefore;
+
+    // A later cycle: every mailbox idles on the session its run logged in
+    // with (or keeps it, without IDLE); new mail for each, and a cycle.
+    double laterSeconds = 0;
+    int laterLogins = 0;
+    {
+        auto idling = [&] {
+            std::size_t n = 0;
+            for (const auto& in : instances) n += in->worker->Idling();
+            return n;
+        };
+        auto until = Clock::now() + 60s;
+        while (idling() < static_cast<std::size_t>(users) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        const int before = dovecot.logins("");
+        const auto laterBegan = Clock::now();
+        for (int i = 0; i < users; ++i) dovecot.appendMany(fmt::format("u{}", i), smallMessages(messages, "later"));
+        for (auto& in : instances) in->worker->ProcessNow();
+        until = Clock::now() + std::chrono::minutes(5);
+        while (classified() < 2 * total && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        while (runsGoing() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        laterSeconds = seconds(Clock::now() - laterBegan);
+        std::this_thread::sleep_for(300ms);
+        laterLogins = dovecot.logins("") - before;
+    }
+    const auto stopBegan = Clock::now();
     {
         std::vector<std::thread> stopping;
         for (auto& in : instances) stopping.emplace_back([&in] { in->worker->Stop(); });
         for (auto& t : stopping) t.join();
     }
-    auto ended = Clock::now();
-    double cycleCpu = cpuSeconds() - cpuBefore;
-    double pgCycleCpu = treeCpu(pgPid) - pgBefore;
+    const double stopSeconds = seconds(Clock::now() - stopBegan);
     std::this_thread::sleep_for(300ms);  // the last sessions' processes end
     if (pgServer) std::this_thread::sleep_for(1200ms);  // the server's statistics are sent once a second
     auto xactsAfter = xacts();
-    double dovecotCycleCpu = dovecotCpu(dovecot.configFile()) - dovecotBefore;
     if (perf.pid() > 0) ::kill(perf.pid(), SIGINT), perf.wait(10s);
     double cycle = seconds(ended - began);
     sampling.store(false);
@@ -536,6 +581,7 @@ int main(int argc, char** argv) {
     std::vector<double> startDelay, login, call, between, runTotal;
     int emptyRuns = 0;
     for (const auto& r : timelines.runs()) {
+        if (r.began > ended) continue;  // the later cycle's
         startDelay.push_back(seconds(r.began - began));
         if (r.calls.empty()) {
             ++emptyRuns;
@@ -603,7 +649,13 @@ int main(int argc, char** argv) {
                     static_cast<long long>(maxMailboxes), ideal * static_cast<double>(waves),
                     cycle / (ideal * static_cast<double>(waves)));
     }
-    std::printf("  last classification -> Stop returned     %7.3f s\n", seconds(ended - lastCall));
+    std::printf("  last classification -> last run ended    %7.3f s\n", seconds(ended - lastCall));
+    std::printf("  logins per mailbox in the cycle          %7.2f (%d logins; each mailbox's first run)\n",
+                static_cast<double>(cycleLogins) / users, cycleLogins);
+    std::printf("  a later cycle, mailboxes idling: %d x %d new messages appended and sorted in %.3f s,\n"
+                "    logins per mailbox %.2f (%d logins)\n",
+                users, messages, laterSeconds, static_cast<double>(laterLogins) / users, laterLogins);
+    std::printf("  Stop (every idle session logged out)     %7.3f s\n", stopSeconds);
     std::printf("  CPU time of this process in the cycle    %7.3f s (machine load %.1f at the end)\n", cycleCpu,
                 loadAverage());
     std::printf("  CPU time of Dovecot in the cycle         %7.3f s\n", dovecotCycleCpu);
@@ -618,8 +670,8 @@ int main(int argc, char** argv) {
                     xactsAfter.first - xactsBefore.first, xactsAfter.second - xactsBefore.second);
     }
     std::printf("  protocol floor, all users at once        %7.3f s (imap_floor.py, no model)\n", floorAll);
-    std::printf("  records moved / messages                 %d / %d (%d \"failed to record\", %d other failure lines)\n",
-                recorded, total, recordFailures, otherFailures);
+    std::printf("  records moved / messages (both cycles)   %d / %d (%d \"failed to record\", %d other failure lines)\n",
+                recorded, 2 * total, recordFailures, otherFailures);
     for (const auto& l : failureLines) std::printf("    %s\n", l.c_str());
     std::printf("  messages with more than one moved record %d\n", sortedTwice);
     if (instanceCount > 1) {
@@ -629,12 +681,12 @@ int main(int argc, char** argv) {
                     "%d runs stopped by a lost lease)\n",
                     emptyRuns, leaseLost);
     }
-    std::printf("  model calls answered / peak in flight    %ld / %ld (at the service)\n", modelStats.answered,
+    std::printf("  model calls answered / peak in flight    %ld / %ld (at the service, both cycles)\n", modelStats.answered,
                 modelStats.peakInFlight);
     std::printf("  %d calls started at once (after the cycle) %7.3f s, peak in flight %ld\n", users, burst,
                 burstStats.peakInFlight);
     std::printf("  statements slower than 200 ms            %d, %.1f s in all\n", slowStatements, slowSeconds);
-    std::printf("  peak resident memory (VmHWM)             %7.1f MB\n", hwmKB / 1024.0);
+    std::printf("  peak resident memory (VmHWM, both)       %7.1f MB\n", hwmKB / 1024.0);
     std::printf("  peak threads                              %6ld (before start: %ld)\n", peakThreads.load(),
                 baseThreads);
     std::printf("  highest descriptor number open            %6ld\n", peakFd.load());

@@ -274,7 +274,13 @@ Result<std::vector<EmailSummary>> Client::FetchBatch(const std::string& mailbox,
         // Only the asked-for range: a UID below it was processed already (and
         // UID 0 names no message; libetpan would send it as "*").
         std::erase_if(*uids, [&](std::uint32_t u) { return u == 0 || u < startUID || u > maxUID; });
-        if (uids->empty()) return {};
+        if (uids->empty()) {
+            // Nothing left up to the end: an idle session taking over from
+            // here tells mail that came since by a larger UIDNEXT.
+            const mailimap_selection_info* sel = session.raw()->imap_selection_info;
+            if (maxUID == UINT32_MAX && isInbox(mailbox) && sel != nullptr) session.inboxDoneBelow(sel->sel_uidnext);
+            return {};
+        }
         if (batchSize < 1) batchSize = 1;
         if (static_cast<std::uint64_t>(uids->size()) > static_cast<std::uint64_t>(batchSize)) {
             uids->resize(static_cast<std::size_t>(batchSize));

@@ -19,25 +19,65 @@ constexpr std::uint32_t kMarkDriftedTo = UINT32_MAX / 2;
 Result<std::unique_ptr<IdleSession>> IdleSession::Open(Config config, Timeouts timeouts) {
     auto client = NewClient(std::move(config), timeouts);
     if (auto st = client->Connect(); !st) return std::unexpected(st.error());
-    std::unique_ptr<IdleSession> idle(new IdleSession(std::move(client)));
-    Session& s = *idle->client_->session_;
+    auto idle = Adopt(client);
+    if (!idle && client) (void)client->Close();
+    return idle;
+}
+
+Result<std::unique_ptr<IdleSession>> IdleSession::Adopt(std::unique_ptr<Client>& client) {
+    if (!client || !client->Reusable()) {
+        client.reset();
+        return fail("connection closed", ErrorKind::Closed);
+    }
+    Session& s = *client->session_;
     // The capabilities of the login's answer; asked for when it sent none.
     if (!s.capabilitiesKnown()) {
         mailimap_capability_data* caps = nullptr;
         if (int rc = etpan().mailimap_capability(s.raw(), &caps); rc != MAILIMAP_NO_ERROR) {
-            return wrapFail("capability", s.error(rc));
+            Error e = s.error(rc);
+            client.reset();
+            return wrapFail("capability", std::move(e));
         }
         detail::CapabilityPtr drop(caps);
     }
     if (!s.hasCapability("IDLE")) return fail("the server does not offer IDLE", ErrorKind::Invalid);
+    std::unique_ptr<IdleSession> idle(new IdleSession(std::move(client)));
+    if (auto st = idle->begin(); !st) return std::unexpected(st.error());
+    return idle;
+}
+
+Status IdleSession::begin() {
+    Session& s = *client_->session_;
+    const std::uint32_t doneBelow = s.inboxDoneBelow();
+    // INBOX opened read-only: nothing is selected for a move any more.
+    s.forgetState();
     if (int rc = etpan().mailimap_examine(s.raw(), "INBOX"); rc != MAILIMAP_NO_ERROR) {
         return wrapFail("select \"INBOX\"", s.error(rc));
+    }
+    // A message that came after the run's last look, before IDLE began,
+    // would otherwise wait for the next cycle.
+    if (const mailimap_selection_info* sel = s.raw()->imap_selection_info) {
+        mailBeforeIdle_ = doneBelow != 0 && sel->sel_uidnext > doneBelow;
     }
     // From here on the session mostly waits: small buffers, TLS's given back
     // between records, and no list of capabilities (nothing asks any more).
     s.slimForWaiting();
-    if (auto st = idle->start(); !st) return std::unexpected(st.error());
-    return idle;
+    return start();
+}
+
+Result<std::unique_ptr<Client>> IdleSession::Release(std::unique_ptr<IdleSession> idle) {
+    Session* s = idle->client_->session_.get();
+    if (s == nullptr || s->dead()) return fail("connection closed", ErrorKind::Closed);
+    if (idle->idling_) {
+        idle->idling_ = false;
+        // Read up to the tagged OK: the session is between commands again.
+        if (int rc = etpan().mailimap_idle_done(s->raw()); rc != MAILIMAP_NO_ERROR) {
+            return wrapFail("idle", s->error(rc));
+        }
+    }
+    std::unique_ptr<Client> client = std::move(idle->client_);
+    client->StartAfresh();
+    return client;
 }
 
 IdleSession::~IdleSession() { Close(); }

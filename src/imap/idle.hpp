@@ -17,6 +17,19 @@ public:
     // Connects, logs in, EXAMINEs INBOX and starts IDLE. A server that
     // does not offer IDLE gives an error of kind Invalid.
     static Result<std::unique_ptr<IdleSession>> Open(Config config, Timeouts timeouts = {});
+    // The same for a run's session, logged in already (no second LOGIN):
+    // EXAMINEs INBOX and starts IDLE. On success the client is the
+    // session's. A server that does not offer IDLE gives an error of kind
+    // Invalid and leaves the client with the caller, still usable; any
+    // other failure closes it (client is null then).
+    static Result<std::unique_ptr<IdleSession>> Adopt(std::unique_ptr<Client>& client);
+    // Ends IDLE (DONE, read up to its tagged OK) and gives the logged-in
+    // session back for a run, on the calling thread. An error means the
+    // session is gone (closed).
+    static Result<std::unique_ptr<Client>> Release(std::unique_ptr<IdleSession> session);
+    // True when INBOX got mail between the last fetch of the run whose
+    // session this became and the start of IDLE (Adopt).
+    bool mailBeforeIdle() const { return mailBeforeIdle_; }
     ~IdleSession();
     IdleSession(const IdleSession&) = delete;
     IdleSession& operator=(const IdleSession&) = delete;
@@ -44,11 +57,14 @@ public:
 
 private:
     explicit IdleSession(std::unique_ptr<Client> client) : client_(std::move(client)) {}
+    // EXAMINE of INBOX, the session slimmed for waiting, IDLE.
+    Status begin();
     Status start();
 
     std::unique_ptr<Client> client_;
     std::uint32_t exists_ = 0;  // INBOX messages when IDLE began
     bool idling_ = false;
+    bool mailBeforeIdle_ = false;
 };
 
 }  // namespace quillet::imap

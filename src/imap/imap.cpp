@@ -261,6 +261,14 @@ void Session::forgetCapabilities() {
 void Session::slimForWaiting() {
     forgetCapabilities();
     replies_.shrink();
+    // What a run learnt of the folders is asked afresh by the next one
+    // (readyForWork); its tables go now, not only their entries.
+    std::string().swap(selectedForWrite_);
+    std::unordered_set<std::string>().swap(folders_);
+    foldersKnown_ = false;
+    std::unordered_set<std::string>().swap(subscribed_);
+    subscribedKnown_ = false;
+    std::unordered_map<std::string, Error>().swap(refused_);
     (void)detail::Connection::slimForWaiting(imap_->imap_stream);
     // libetpan keeps the longest answer's size (the login's capability list,
     // the EXAMINE lines) in these two strings; it only truncates them before
@@ -273,6 +281,15 @@ void Session::slimForWaiting() {
             *buffer = fresh;
         }
     }
+}
+
+void Session::readyForWork() {
+    (void)detail::Connection::readyForWork(imap_->imap_stream);
+    forgetState();
+    inboxDoneBelow_ = 0;  // this run's own last look counts
+    refused_.clear();
+    subscribed_.clear();
+    subscribedKnown_ = false;
 }
 
 void Session::abort() {
@@ -567,6 +584,18 @@ Status Client::Close() {
     assertOwner();
     closeSession();
     return {};
+}
+
+bool Client::Reusable() const { return session_ != nullptr && !session_->dead(); }
+
+void Client::StartAfresh() {
+    assertOwner();
+    if (session_) session_->readyForWork();
+}
+
+void Client::HandOver() {
+    assertOwner();
+    owner_.store(std::thread::id{});
 }
 
 Status Client::Execute(const Operation& op) {

@@ -33,6 +33,8 @@ struct Config {
     // name verify is accepted either way; with a pin, so is exactly this
     // leaf (its chain and name are not checked then), and nothing else.
     std::string CertSHA256;
+
+    bool operator==(const Config&) const = default;
 };
 
 // The server's leaf certificate, as a person would check it.
@@ -104,6 +106,21 @@ public:
     Status EnsureConnected();
     Status Close();
     Status Execute(const Operation& op);
+
+    // True while the session is logged in and no failure left it in an
+    // unknown state (a drop, a time-out, an answer cut short): only then
+    // may another run use it.
+    bool Reusable() const;
+    // Readies a session kept from an earlier run (or taken out of IDLE) for
+    // a new one: what that run learnt of folders, subscriptions and refusals
+    // is forgotten (the user may have changed them since), and buffers
+    // shrunk for waiting grow back.
+    void StartAfresh();
+    // The owner lets the client go: the next thread that uses it becomes
+    // its owner. Called by the owner (or before any thread used it).
+    void HandOver();
+    // The settings the client logs in with.
+    const Config& config() const { return config_; }
 
     // The leaf certificate of the last connection attempt when it failed
     // verification (untrusted chain, name mismatch, not the pinned leaf);

@@ -148,6 +148,9 @@ public:
     // For a session that from now on mostly waits (IDLE): gives back what
     // its buffers grew to and forgets the capabilities. Between commands only.
     void slimForWaiting();
+    // Undoes slimForWaiting's buffers for a session that works again, and
+    // forgets what an earlier run learnt of the folders. Between commands only.
+    void readyForWork();
 
     // What the session's own commands have told it, so that a move need not
     // ask again (MoveMessages once per message): the mailbox it opened
@@ -192,6 +195,12 @@ public:
         if (subscribedKnown_) subscribed_.insert(name);
     }
 
+    // INBOX's UIDNEXT when a fetch up to its end last found nothing new
+    // (0: none yet, or the server sent no UIDNEXT): a larger one later
+    // means mail came since.
+    std::uint32_t inboxDoneBelow() const { return inboxDoneBelow_; }
+    void inboxDoneBelow(std::uint32_t uidNext) { inboxDoneBelow_ = uidNext; }
+
     // Ends the transfer in progress: every later read and write fails.
     void abort();
     // Sends LOGOUT, waiting at most one setup limit, and closes the stream.
@@ -213,6 +222,7 @@ private:
     std::optional<PersonalNamespace> namespace_;      // see personalNamespace()
     std::unordered_set<std::string> subscribed_;      // see knownSubscribed()
     bool subscribedKnown_ = false;
+    std::uint32_t inboxDoneBelow_ = 0;  // see inboxDoneBelow()
 };
 
 }  // namespace quillet::imap

@@ -449,19 +449,45 @@ bool Connection::slimForWaiting(mailstream* s) {
     if (c == nullptr || s->read_buffer_len != 0 || s->write_buffer_len != 0) return false;
     if (s->buffer_max_size > kWaitingStreamBuffer) {
         // Both buffers hold buffer_max_size bytes: they shrink together.
-        char* r = static_cast<char*>(std::realloc(s->read_buffer, kWaitingStreamBuffer));
-        if (r == nullptr) return false;
+        // Fresh small blocks rather than shrunk big ones: a shrunk block
+        // stays where the big one began, and keeps its page from going back
+        // to the system once what surrounded it is freed (a session kept
+        // from a run waits amid what the run freed). Both are empty.
+        char* r = static_cast<char*>(std::malloc(kWaitingStreamBuffer));
+        char* w = static_cast<char*>(std::malloc(kWaitingStreamBuffer));
+        if (r == nullptr || w == nullptr) {
+            std::free(r);
+            std::free(w);
+            return false;
+        }
+        std::free(s->read_buffer);
+        std::free(s->write_buffer);
         s->read_buffer = r;
-        char* w = static_cast<char*>(std::realloc(s->write_buffer, kWaitingStreamBuffer));
-        if (w != nullptr) s->write_buffer = w;
-        // A failed second shrink leaves the write buffer larger than needed,
-        // which is safe; the read buffer is smaller from here on either way.
+        s->write_buffer = w;
         s->buffer_max_size = kWaitingStreamBuffer;
     }
     // The ~34 KB of TLS record buffers are held only while a record is in
     // flight; OpenSSL frees them after the next read or write that empties them.
     if (c->ssl_ != nullptr) SSL_set_mode(c->ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
     c->meter_.shrink();
+    return true;
+}
+
+bool Connection::readyForWork(mailstream* s) {
+    Connection* c = of(s);
+    if (c == nullptr || s->write_buffer_len != 0) return false;
+    if (s->buffer_max_size < kStreamBuffer) {
+        // Growing keeps what the read buffer holds.
+        char* r = static_cast<char*>(std::realloc(s->read_buffer, kStreamBuffer));
+        if (r == nullptr) return false;
+        s->read_buffer = r;
+        char* w = static_cast<char*>(std::realloc(s->write_buffer, kStreamBuffer));
+        if (w == nullptr) return false;  // both stay at least buffer_max_size
+        s->write_buffer = w;
+        s->buffer_max_size = kStreamBuffer;
+    }
+    // A run's FETCH answers fill record after record: buffers kept.
+    if (c->ssl_ != nullptr) SSL_clear_mode(c->ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
     return true;
 }
 

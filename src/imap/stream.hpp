@@ -166,6 +166,8 @@ public:
     // shrink to a size that holds the short lines of an idle session. Only
     // while both buffers are empty; false (nothing changed) otherwise.
     static bool slimForWaiting(mailstream* s);
+    // The reverse, for a stream that carries a run's commands again.
+    static bool readyForWork(mailstream* s);
 
     // Reads and writes as the libetpan driver calls them: -1 on failure,
     // time-out or a response over its bound.

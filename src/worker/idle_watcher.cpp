@@ -56,40 +56,150 @@ void IdleWatcher::queueOpen(std::uint64_t userID, Entry& e) {
 }
 
 void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config, bool afterLogin) {
+    bool changed = false;
     {
         std::lock_guard lk(mu_);
         if (stopping_) return;
-        auto [it, added] = entries_.try_emplace(userID);
-        Entry& e = it->second;
-        // A run opens this session when it ends (after a save, or after the
-        // mailbox's pause): a cycle's list, possibly read before the save,
-        // must not log in beside that run with the password it is trying.
-        if (!added && !afterLogin && e.waitsForRun) {
-            e.config = config;
-            return;
-        }
-        if (!added && sameConfig(e.config, config) && !(afterLogin && e.waitsForRun)) return;
-        // Settings changed under a watched mailbox (saved a moment before
-        // the worker is told, or on another instance): the run this cycle
-        // or the save starts tries them first, and opens the session after.
-        const bool changedUnderUs = !added && !afterLogin;
-        // New settings: whatever the old ones did (dropped, refused, no
-        // IDLE) is forgotten, and the old session ends.
-        if (e.session) toClose_.push_back(std::move(e.session));
-        e.collecting = false;  // a helper's session belongs to the old settings
-        e.config = config;
-        // Unique across entries: an open still running for a forgotten
-        // entry never passes for the open of a new one.
-        e.generation = ++generations_;
-        e.noIdle = false;
-        e.failures = 0;
-        e.retryAt = {};
-        // During the mailbox's pause no login goes out: the run after it
-        // opens the session.
-        e.waitsForRun = changedUnderUs || (!afterLogin && options_.paused && options_.paused(userID));
-        if (!e.waitsForRun) queueOpen(userID, e);
+        changed = watchLocked(userID, config, afterLogin);
     }
-    wake();
+    if (changed) wake();
+}
+
+bool IdleWatcher::watchLocked(std::uint64_t userID, const imap::Config& config, bool afterLogin, bool lentBack) {
+    auto [it, added] = entries_.try_emplace(userID);
+    Entry& e = it->second;
+    // A run opens this session when it ends (after a save, or after the
+    // mailbox's pause): a cycle's list, possibly read before the save,
+    // must not log in beside that run with the password it is trying.
+    if (!added && !afterLogin && e.waitsForRun) {
+        e.config = config;
+        return false;
+    }
+    if (!added && !lentBack && sameConfig(e.config, config) && !(afterLogin && e.waitsForRun)) return false;
+    // Settings changed under a watched mailbox (saved a moment before
+    // the worker is told, or on another instance): the run this cycle
+    // or the save starts tries them first, and opens the session after.
+    const bool changedUnderUs = !added && !afterLogin;
+    // New settings: whatever the old ones did (dropped, refused, no
+    // IDLE) is forgotten, and the old session ends.
+    if (e.session) toClose_.push_back(std::move(e.session));
+    e.collecting = false;  // a helper's session belongs to the old settings
+    e.lent = false;        // so does a run's
+    e.config = config;
+    // Unique across entries: an open still running for a forgotten
+    // entry never passes for the open of a new one.
+    e.generation = ++generations_;
+    e.noIdle = false;
+    e.failures = 0;
+    e.retryAt = {};
+    // During the mailbox's pause no login goes out: the run after it
+    // opens the session.
+    e.waitsForRun = changedUnderUs || (!afterLogin && options_.paused && options_.paused(userID));
+    if (!e.waitsForRun) queueOpen(userID, e);
+    return true;
+}
+
+std::unique_ptr<imap::Client> IdleWatcher::Take(std::uint64_t userID, const imap::Config& config) {
+    std::unique_ptr<imap::IdleSession> s;
+    {
+        std::unique_lock lk(mu_);
+        const auto deadline = Clock::now() + options_.timeouts.setup + options_.timeouts.command;
+        for (;;) {
+            auto it = entries_.find(userID);
+            if (stopping_ || it == entries_.end() || !sameConfig(it->second.config, config)) return nullptr;
+            Entry& e = it->second;
+            if (e.session) {
+                s = std::move(e.session);
+                e.lent = true;
+                break;
+            }
+            // Being read or opened: back in a moment.
+            if ((!e.collecting && !e.opening) || settled_.wait_until(lk, deadline) == std::cv_status::timeout) {
+                return nullptr;
+            }
+        }
+    }
+    wake();  // its descriptor leaves the wait
+    auto client = imap::IdleSession::Release(std::move(s));
+    if (!client) {
+        log::info("Worker [user {}]: idle session ended: {}", userID, client.error().message());
+        return nullptr;
+    }
+    (*client)->HandOver();
+    return std::move(*client);
+}
+
+std::unique_ptr<imap::Client> IdleWatcher::Give(std::uint64_t userID, const imap::Config& config,
+                                                std::unique_ptr<imap::Client> session, bool paused) {
+    // EXAMINE and IDLE here, on the run's thread: no thread of the
+    // watcher waits on this server for it.
+    std::unique_ptr<imap::IdleSession> idle;
+    std::optional<Error> lost;
+    bool noIdle = false;
+    if (session) {
+        auto adopted = imap::IdleSession::Adopt(session);
+        if (adopted) {
+            idle = std::move(*adopted);
+            idle->HandOver();
+        } else if (adopted.error().is(ErrorKind::Invalid)) {
+            noIdle = true;
+            session->HandOver();
+        } else {
+            lost = adopted.error();
+        }
+    }
+    bool told = false;
+    bool changed = false;
+    {
+        std::unique_lock lk(mu_);
+        if (stopping_) {
+            // Stop may have closed the others already: this one here.
+            lk.unlock();
+            idle.reset();
+            return session;
+        }
+        if (!idle && !noIdle && !lost) {
+            // No session came back.
+            auto it = entries_.find(userID);
+            const bool wasLent = it != entries_.end() && it->second.lent;
+            if (!paused) {
+                changed = watchLocked(userID, config, /*afterLogin=*/true, wasLent);
+            } else if (wasLent) {
+                // Opened again once the pause is over, as after a drop.
+                Entry& e = it->second;
+                e.lent = false;
+                e.failures = std::max(e.failures, 1);
+                e.retryAt = Clock::now();
+                changed = true;
+            }
+        } else {
+            Entry& e = entries_[userID];
+            if (e.session) toClose_.push_back(std::move(e.session));
+            e.collecting = false;
+            e.opening = false;  // an open under way is of the old generation: it ends its own session
+            e.lent = false;
+            e.config = config;
+            e.generation = ++generations_;
+            e.noIdle = noIdle;
+            e.failures = 0;
+            e.retryAt = {};
+            e.waitsForRun = false;
+            if (idle) {
+                told = idle->mailBeforeIdle();
+                e.session = std::move(idle);
+                e.renewAt = Clock::now() + options_.renew;
+                log::info("Worker [user {}]: idling on INBOX", userID);
+            } else if (noIdle) {
+                log::info("Worker [user {}]: no idle session: the server does not offer IDLE", userID);
+            } else if (lost) {
+                failed(userID, e, *lost);
+            }
+            changed = true;
+        }
+    }
+    if (changed) wake();
+    if (told && options_.onChange) options_.onChange(userID);
+    return session;
 }
 
 void IdleWatcher::WatchAfterRun(std::uint64_t userID, const imap::Config& config) {
@@ -99,6 +209,7 @@ void IdleWatcher::WatchAfterRun(std::uint64_t userID, const imap::Config& config
         Entry& e = entries_[userID];
         if (e.session) toClose_.push_back(std::move(e.session));
         e.collecting = false;
+        e.lent = false;  // the run's session has the old settings
         e.config = config;
         e.generation = ++generations_;  // an open under way belongs to the old settings
         e.noIdle = false;
@@ -145,6 +256,7 @@ void IdleWatcher::Stop() {
         if (stopping_ && !pollThread_.joinable()) return;
         stopping_ = true;
     }
+    settled_.notify_all();
     wake();
     // Opens not yet begun are dropped; those running end within their
     // setup limit and find the watcher stopping.
@@ -192,6 +304,7 @@ void IdleWatcher::collect(std::uint64_t userID, std::uint64_t generation, std::u
             }
         }
     }
+    settled_.notify_all();
     wake();
     if (changed && options_.onChange) options_.onChange(userID);
 }
@@ -254,6 +367,7 @@ void IdleWatcher::open(std::uint64_t userID, std::uint64_t generation) {
             }
         }
     }
+    settled_.notify_all();
     wake();
     if (refusal && options_.refused) options_.refused(userID, *refusal);
     // Mail may have come while the session was away.
@@ -288,7 +402,7 @@ void IdleWatcher::pollLoop() {
                     fds.push_back(pollfd{e.session->fd(), POLLIN, 0});
                     users.push_back(id);
                     next = std::min(next, e.renewAt);
-                } else if (!e.opening && !e.noIdle && !e.waitsForRun && e.failures > 0) {
+                } else if (!e.opening && !e.noIdle && !e.waitsForRun && !e.lent && e.failures > 0) {
                     if (e.retryAt <= now && !(options_.paused && options_.paused(id))) {
                         queueOpen(id, e);
                     } else {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,6 +63,23 @@ public:
     // new one waits for a run that logged in with them (Watch with
     // afterLogin), so a wrong password is not tried twice at once.
     void WatchAfterRun(std::uint64_t userID, const imap::Config& config);
+    // A run takes the mailbox's session over, so that it logs in no
+    // second time: when one idles with exactly these settings, its IDLE
+    // is ended (DONE, read up to the tagged OK) on the calling thread and
+    // its client returned, owned by no thread; null when there is none
+    // (then the run logs in itself). A read or open of the session under
+    // way is waited for, at most one setup and one command limit. Until
+    // Give the watcher opens no other session of the mailbox.
+    std::unique_ptr<imap::Client> Take(std::uint64_t userID, const imap::Config& config);
+    // A run of the mailbox ended, with these settings. Its session, when
+    // it has one fit for use, goes into IDLE on the calling thread (no new
+    // login) in place of any other; mail that came after the run's last
+    // look is told at once (onChange). Without one a session is opened as
+    // by Watch with afterLogin, unless paused: then, when the run had taken
+    // the mailbox's session, one is opened once the pause is over. A
+    // server without IDLE gives the client back (the caller may keep it).
+    std::unique_ptr<imap::Client> Give(std::uint64_t userID, const imap::Config& config,
+                                       std::unique_ptr<imap::Client> session, bool paused);
     // Ends the mailbox's session at once.
     void Forget(std::uint64_t userID);
     // Watches exactly these mailboxes.
@@ -84,6 +102,7 @@ private:
         bool collecting = false;   // session out with a helper thread
         bool noIdle = false;       // the server offers no IDLE: left alone
         bool waitsForRun = false;  // refused, or watched during a pause: opened after a run's login
+        bool lent = false;         // its session is out with a run (Take): given back by Give
         int failures = 0;          // drops or failed opens in a row
         Clock::time_point retryAt{};
         Clock::time_point renewAt{};
@@ -94,6 +113,9 @@ private:
     // mailbox was meanwhile forgotten or given new settings.
     void open(std::uint64_t userID, std::uint64_t generation);
     void wake();
+    // Watch's work, under mu_; false when nothing changed. lentBack: the
+    // run that had the session ends without one (a session is due again).
+    bool watchLocked(std::uint64_t userID, const imap::Config& config, bool afterLogin, bool lentBack = false);
     void queueOpen(std::uint64_t userID, Entry& e);
     void failed(std::uint64_t userID, Entry& e, const Error& cause);
     // On a helper thread: ends the session's IDLE, reads, starts it again,
@@ -108,6 +130,7 @@ private:
 
     const IdleOptions options_;
     mutable std::mutex mu_;
+    std::condition_variable settled_;  // a session came back from a helper or an opener
     std::map<std::uint64_t, Entry> entries_;
     std::vector<std::unique_ptr<imap::IdleSession>> toClose_;  // closed on the poll thread
     std::uint64_t generations_ = 0;  // the last generation given out

@@ -64,8 +64,23 @@ bool MailboxRun::mustEnd() const {
 }
 
 void MailboxRun::run() {
-    client_ = w_.options_.newClient(imapConfigOf(settings_));
-    if (auto st = client_->Connect(); !st) {
+    const imap::Config config = imapConfigOf(settings_);
+    client_ = w_.options_.newClient(config);
+    // The mailbox's own session, when one is open: taken out of IDLE (its
+    // DONE answered, so known to work), or kept from the last run (asked
+    // with a NOOP, and opened again when the server dropped it).
+    bool fromIdle = false;
+    std::unique_ptr<imap::Client> open = w_.takeSession(userID_, config, fromIdle);
+    Status connected;
+    if (open) {
+        client_ = std::move(open);
+        client_->StartAfresh();
+        if (!fromIdle) connected = client_->EnsureConnected();
+    } else {
+        connected = client_->Connect();
+        if (connected) metrics::process().imapSession();
+    }
+    if (auto st = connected; !st) {
         log::info("Worker [user {}]: IMAP connect failed: {}", userID_, st.error().message());
         noteError("IMAP connect failed: " + st.error().message(), reasonOf(st.error()));
         metrics::process().imapFailure(metrics::IMAPFailure::Connect);
@@ -76,7 +91,6 @@ void MailboxRun::run() {
     // However the run goes on, the login worked: a refusal's pause ends,
     // and a connection that breaks during the run begins a short one.
     connected_ = true;
-    metrics::process().imapSession();
 
     std::vector<Error> subscribeErrors;
     if (auto st = client_->EnsureFolders(w_.folders_.foldersList(), &subscribeErrors); !st) {
@@ -116,7 +130,10 @@ void MailboxRun::finish() noexcept {
     }
     try {
         if (connected_) {
-            (void)client_->Close();
+            // A session that broke, or that a failure may have left
+            // halfway through a command, is never used again; one fit for
+            // use is the mailbox's for its next run (releaseSession).
+            if (lost_ || !client_->Reusable()) (void)client_->Close();
             if (storageFault_) {
                 w_.pauseAfter(userID_, FailureKind::Unreachable, *storageFault_);
             } else if (rateLimited_) {
@@ -168,6 +185,12 @@ void MailboxRun::finish() noexcept {
     } catch (...) {
         // Out of memory while logging: the run is over all the same.
     }
+}
+
+std::unique_ptr<imap::Client> MailboxRun::releaseSession() {
+    finish();
+    if (!connected_ || !client_ || !client_->Reusable()) return nullptr;
+    return std::move(client_);
 }
 
 MailboxRun::Plan MailboxRun::steadyPlan() const {

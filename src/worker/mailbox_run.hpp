@@ -41,9 +41,14 @@ public:
 
     // Connects, files what waits, then finish().
     void run();
-    // Settles the record in flight, closes the session, then writes the
-    // run's pause (or ends the mailbox's) and its health. Once.
+    // Settles the record in flight, closes the session unless it is fit
+    // for another run, then writes the run's pause (or ends the
+    // mailbox's) and its health. Once.
     void finish() noexcept;
+    // After finish: the run's session when it is fit for another run
+    // (logged in, between commands), owned by the calling thread; null
+    // when it was closed.
+    std::unique_ptr<imap::Client> releaseSession();
 
 private:
     // What differs between a steady-state batch, a catch-up and a pass.

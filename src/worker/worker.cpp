@@ -18,6 +18,10 @@
 namespace quillet::worker {
 namespace {
 
+// Periods a kept session may go unused before it is closed: a mailbox run
+// every cycle keeps its own; one left out for a while gives it up.
+constexpr int kKeptCycles = 3;
+
 std::int64_t sinceEpochNs(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -84,6 +88,7 @@ Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& 
       instanceID_(options_.instanceID.empty() ? newInstanceID(database) : options_.instanceID),
       runsUnderWay_(database, instanceID_),
       backoff_(options_.backoffUnit * std::max<std::int64_t>(cfg.Worker.LoginBackoffSeconds, 1), options_.backoffUnit),
+      kept_(static_cast<std::size_t>(std::max<std::int64_t>(cfg.Worker.MaxParallelMailboxes, 1))),
       runs_(static_cast<std::size_t>(std::max<std::int64_t>(cfg.Worker.MaxParallelMailboxes, 1)),
             options_.idleThreadTimeout),
       asks_({.maxThreads = classifyThreads(cfg), .keptThreads = 0, .idleTimeout = options_.idleThreadTimeout}) {
@@ -93,6 +98,7 @@ Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& 
     // Another instance has the mailbox now: its idle session is that one's.
     lo.onLost = [this](std::uint64_t userID) {
         if (idle_) idle_->Forget(userID);
+        dropKeptSession(userID);
         leases_->release(userID, MailboxLeases::Idle);
     };
     leases_ = std::make_unique<MailboxLeases>(db_, std::move(lo));
@@ -165,6 +171,19 @@ void Worker::Stop() {
     // the ones under way finish their current step and are joined.
     const auto dropped = static_cast<std::int64_t>(runs_.shutdown());
     metrics::process().mailboxes(metrics::MailboxState::Waiting).add(-dropped);
+    {
+        // The kept sessions log out side by side: a stalled server holds
+        // up its own LOGOUT only.
+        auto sessions = std::make_shared<std::vector<std::unique_ptr<imap::Client>>>(kept_.clear());
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> closers;
+        for (std::size_t i = 0; i < std::min<std::size_t>(sessions->size(), 8); ++i) {
+            closers.emplace_back([&] {
+                for (std::size_t j; (j = next.fetch_add(1)) < sessions->size();) (*sessions)[j].reset();
+            });
+        }
+        for (auto& t : closers) t.join();
+    }
     (void)db_.ListenProcessNow({});
     // Every run has ended: the other instances may take the mailboxes at once.
     leases_->stop();
@@ -317,6 +336,9 @@ void Worker::processAllUsers() {
         }
         idle_->Sync(watched);
     }
+    // A session unused for a few periods is closed before the server
+    // drops it on its own.
+    closeSessions(kept_.expire(KeptSessions::Clock::now() - kKeptCycles * options_.period));
     for (auto& settings : *users) {
         if (stopRequested()) return;
         const std::uint64_t userID = settings.UserID;
@@ -353,13 +375,14 @@ void Worker::runUser(const db::MailboxSettings& settings) {
     if (!stopRequested() && !removed(settings.UserID) && claimForRun(settings)) {
         metrics::Gauge& running = metrics::process().mailboxes(metrics::MailboxState::Running);
         running.add(1);
-        catchAll([&] { processUser(settings); },
+        std::unique_ptr<imap::Client> session;
+        catchAll([&] { session = processUser(settings); },
                  [&](const std::string& what) { log::info("Worker [user {}]: run failed: {}", settings.UserID, what); });
         running.add(-1);
         if (!stopRequested() && !leases_->held(settings.UserID)) {
             log::info("Worker [user {}]: run stopped: the mailbox lease was lost", settings.UserID);
         }
-        endRun(settings);
+        endRun(settings, std::move(session));
     }
     leaveRunning(settings.UserID);
 }
@@ -372,25 +395,64 @@ bool Worker::claimForRun(const db::MailboxSettings& settings) {
     return false;
 }
 
-void Worker::endRun(const db::MailboxSettings& settings) {
+void Worker::endRun(const db::MailboxSettings& settings, std::unique_ptr<imap::Client> session) {
     const std::uint64_t userID = settings.UserID;
     runsUnderWay_.end(userID);
-    // Opened once the run is over rather than beside it: a session opened
-    // while the run moved messages was seen to miss later mail.
-    // Not during the mailbox's pause (the session would log in again), nor
-    // when another run follows at once (its settings may be newer).
+    // The session goes into IDLE once the run is over rather than beside
+    // it: a session opened while the run moved messages was seen to miss
+    // later mail. None is opened during the mailbox's pause (it would log
+    // in again), nor when another run follows at once (its settings may be
+    // newer): that run takes the session kept for it.
     bool again = false;
     {
         std::lock_guard lk(runningMu_);
         again = again_.contains(userID);
     }
-    // The lease is kept during a pause all the same: another instance
-    // would try the refused password at once.
-    if (idle_ && settings.AutoStart && !stopRequested() && !again && !removed(userID) && leases_->held(userID) &&
-        (leases_->holds(userID, MailboxLeases::Idle) || leases_->acquire(userID, MailboxLeases::Idle))) {
-        if (!backoff_.pauseOf(userID)) idle_->Watch(userID, imapConfigOf(settings), /*afterLogin=*/true);
+    const bool mayKeep = settings.AutoStart && !stopRequested() && !removed(userID) && leases_->held(userID);
+    const imap::Config config = imapConfigOf(settings);
+    auto keep = [&](std::unique_ptr<imap::Client> s) {
+        s->HandOver();
+        closeSessions(kept_.keep(userID, config, std::move(s)));
+    };
+    if (mayKeep && again) {
+        if (session) keep(std::move(session));
+    } else if (idle_ && mayKeep &&
+               // The lease is kept during a pause all the same: another
+               // instance would try the refused password at once.
+               (leases_->holds(userID, MailboxLeases::Idle) || leases_->acquire(userID, MailboxLeases::Idle))) {
+        session = idle_->Give(userID, config, std::move(session), backoff_.pauseOf(userID).has_value());
+        if (session) keep(std::move(session));  // the server offers no IDLE
+    } else if (!idle_ && mayKeep && session) {
+        keep(std::move(session));
     }
+    session.reset();  // LOGOUT, when it was not kept
     leases_->release(userID, MailboxLeases::Run);
+}
+
+std::unique_ptr<imap::Client> Worker::takeSession(std::uint64_t userID, const imap::Config& config, bool& fromIdle) {
+    fromIdle = false;
+    if (idle_) {
+        if (auto s = idle_->Take(userID, config)) {
+            fromIdle = true;
+            return s;
+        }
+    }
+    std::vector<std::unique_ptr<imap::Client>> stale;  // other settings: closed here
+    return kept_.take(userID, config, stale);
+}
+
+void Worker::closeSessions(std::vector<std::unique_ptr<imap::Client>> sessions) {
+    if (sessions.empty()) return;
+    auto held = std::make_shared<std::vector<std::unique_ptr<imap::Client>>>(std::move(sessions));
+    bool queued = false;
+    catchAll([&] { queued = runs_.submit([held] { held->clear(); }); }, [](const std::string&) {});
+    if (!queued) held->clear();
+}
+
+void Worker::dropKeptSession(std::uint64_t userID) {
+    std::vector<std::unique_ptr<imap::Client>> gone;
+    if (auto s = kept_.forget(userID)) gone.push_back(std::move(s));
+    closeSessions(std::move(gone));
 }
 
 void Worker::leaveRunning(std::uint64_t userID) {
@@ -484,12 +546,13 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
     bool queued = false;
     catchAll([&] {
         queued = runs_.submit([this, s = std::move(*settings)] {
+            std::unique_ptr<imap::Client> session;
             if (!stopRequested()) {
-                catchAll([&] { processUser(s, /*toTheEnd=*/true); },
+                catchAll([&] { session = processUser(s, /*toTheEnd=*/true); },
                          [&](const std::string& what) { log::info("Worker [user {}]: pass failed: {}", s.UserID, what); });
             }
             runsUnderWay_.end(s.UserID);  // before the pass shows as over
-            endRun(s);
+            endRun(s, std::move(session));
             leaveRunning(s.UserID);
         });
     }, [](const std::string&) {});
@@ -513,7 +576,7 @@ Worker::PassStatus Worker::PassStatusOf(std::uint64_t userID) const {
     return it == passes_.end() ? PassStatus{} : it->second;
 }
 
-void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
+std::unique_ptr<imap::Client> Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
     // Every run shows its progress, whatever started it, until leaveRunning().
     {
         std::lock_guard lk(tallyMu_);
@@ -522,6 +585,7 @@ void Worker::processUser(const db::MailboxSettings& settings, bool toTheEnd) {
     }
     MailboxRun run(*this, settings, toTheEnd);
     run.run();
+    return run.releaseSession();
 }
 
 std::chrono::seconds retryPause(std::int64_t firstPauseSeconds, std::int64_t tries) {
@@ -594,6 +658,8 @@ void Worker::settingsSaved(std::uint64_t userID) {
         removed_.erase(userID);  // connected again
     }
     backoff_.clear(userID);
+    // Whatever the new settings, the next run logs in with them.
+    dropKeptSession(userID);
     if (stopRequested()) return;
     auto settings = db_.GetMailboxSettings(userID);
     if (!settings) {
@@ -655,6 +721,7 @@ void Worker::forgetMailbox(std::uint64_t userID) {
         sortJobs_.erase(userID);  // deleted with the settings
     }
     if (idle_) idle_->Forget(userID);
+    dropKeptSession(userID);
     leases_->release(userID, MailboxLeases::Idle);
     log::info("Worker [user {}]: mailbox removed", userID);
 }

@@ -9,7 +9,9 @@
 // joins the rest. A user whose run from an earlier cycle is still queued or
 // going is left out of the next cycle, so two runs never work on the same
 // mailbox at once. What one run does is a MailboxRun (mailbox_run.hpp);
-// the worker only schedules them.
+// the worker only schedules them. A mailbox has one IMAP session: a run
+// takes it out of IDLE (or, on a server without IDLE, from the sessions
+// kept between runs) and hands it back when it ends.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,7 @@
 #include "worker/ai_classifier.hpp"
 #include "worker/backoff.hpp"
 #include "worker/idle_watcher.hpp"
+#include "worker/kept_sessions.hpp"
 #include "worker/leases.hpp"
 #include "worker/run_pool.hpp"
 #include "worker/runs_under_way.hpp"
@@ -110,7 +113,9 @@ struct WorkerOptions {
     // no such mail. mailFrom is its sender address.
     std::function<Status(const std::string& to, std::string_view message)> sendMail = {};
     std::string mailFrom = {};
-    // Builds the unconnected IMAP client of one user run.
+    // Builds the unconnected IMAP client of one user run; called once per
+    // run. A run that takes over the mailbox's open session (out of IDLE,
+    // or kept from its last run) works on that one instead.
     std::function<std::unique_ptr<imap::Client>(imap::Config)> newClient = [](imap::Config c) {
         return imap::NewClient(std::move(c));
     };
@@ -248,7 +253,17 @@ private:
     void leaveRunning(std::uint64_t userID);
     // One run of the mailbox on this thread; toTheEnd: a user's own pass to
     // the end of INBOX instead of one scheduled run.
-    void processUser(const db::MailboxSettings& settings, bool toTheEnd = false);
+    // Returns the run's session when it is fit for the next run.
+    std::unique_ptr<imap::Client> processUser(const db::MailboxSettings& settings, bool toTheEnd = false);
+    // The mailbox's open session for a run with these settings: taken out
+    // of IDLE (fromIdle), or kept from its last run; null when there is
+    // none (the run logs in).
+    std::unique_ptr<imap::Client> takeSession(std::uint64_t userID, const imap::Config& config, bool& fromIdle);
+    // Closes sessions on a run thread (LOGOUT waits on their servers), or
+    // here when none can be had.
+    void closeSessions(std::vector<std::unique_ptr<imap::Client>> sessions);
+    // Ends the mailbox's kept session (its settings changed, it left).
+    void dropKeptSession(std::uint64_t userID);
     friend class MailboxRun;
     // The health just recorded (its kind) may be news for the mailbox's
     // owner: mails them when it stopped the mailbox for long enough, and
@@ -272,7 +287,9 @@ private:
     // an auto-start mailbox's session watches it from then on, keeping the
     // lease.
     bool claimForRun(const db::MailboxSettings& settings);
-    void endRun(const db::MailboxSettings& settings);
+    // session: the run's, when fit for another run: it goes into IDLE, or
+    // is kept for the next run when the server offers no IDLE.
+    void endRun(const db::MailboxSettings& settings, std::unique_ptr<imap::Client> session = nullptr);
     void requestCycle(bool announce);
     // Runs the mailboxes whose lease another instance let run out (unless
     // queued or going here); returns when to look again.
@@ -338,6 +355,10 @@ private:
     std::set<std::uint64_t> sortWanted_;  // guarded by runningMu_: a sort job's slice when it leaves running_
     std::map<std::uint64_t, db::SortJob> sortJobs_;  // guarded by tallyMu_: the users' jobs as last seen here
     std::unique_ptr<IdleWatcher> idle_;  // set by Start when worker.idle is on
+    // Sessions of mailboxes that do not idle, between their runs; closed
+    // after kKeptCycles periods without use, at most
+    // worker.max_parallel_mailboxes of them.
+    KeptSessions kept_;
 
     RunPool runs_;  // the user runs; shut down by Stop
     // The model calls of the runs' batches, each run keeping at most

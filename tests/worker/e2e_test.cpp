@@ -318,7 +318,7 @@ TEST_F(WorkerE2ETest, CatchUpSortsADozenIntoTheSevenFoldersThenSteadyStateTakesT
     }
     EXPECT_EQ(delta("quillet_model_call_duration_seconds_count"), 13);
     EXPECT_EQ(delta("quillet_model_call_failures_total{kind=\"status\"}"), 0);
-    EXPECT_GE(delta("quillet_imap_sessions_total"), 2);
+    EXPECT_EQ(delta("quillet_imap_sessions_total"), 1) << "the steady-state run works on the catch-up's session";
     EXPECT_EQ(delta("quillet_imap_failures_total{kind=\"connect\"}"), 0);
     EXPECT_GE(delta("quillet_worker_cycle_duration_seconds_count"), 2);
     EXPECT_EQ(test::sample(after, "quillet_mailboxes{state=\"running\"}"), 0);
@@ -1577,6 +1577,123 @@ TEST_F(WorkerE2ETest, ASettledMoveDoesNotTakeTheLastUIDPastAMessageNeverSorted) 
     EXPECT_EQ(count("alice", "INBOX"), 1u) << "the first, filed before";
     EXPECT_EQ(count("alice", "Spam"), 1u);
     EXPECT_EQ(count("alice", "Finance"), 1u);
+}
+
+// Calls a hook before each classification: mail that arrives while a run
+// sorts.
+class HookedClassifier : public worker::AIClassifier {
+public:
+    HookedClassifier(worker::AIClassifier& inner, std::function<void(const imap::EmailSummary&)> hook)
+        : inner_(inner), hook_(std::move(hook)) {}
+    Result<worker::Classification> Classify(const imap::EmailSummary& e) override {
+        hook_(e);
+        return inner_.Classify(e);
+    }
+
+private:
+    worker::AIClassifier& inner_;
+    std::function<void(const imap::EmailSummary&)> hook_;
+};
+
+// Waits until the server logged a login of `sentinel` (made after every
+// login of interest): the server's log has caught up by then.
+void waitForLogLines(Dovecot& dovecot, const std::string& sentinel, int expected) {
+    auto probe = imap::NewClient({.Host = "localhost", .Port = dovecot.imapsPort(), .User = sentinel,
+                                  .Password = "pw-" + sentinel, .TLS = true, .CertSHA256 = {}});
+    ASSERT_TRUE(probe->Connect().has_value());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (dovecot.logins(sentinel) < expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(dovecot.logins(sentinel), expected);
+}
+
+// One session per mailbox with IDLE: the catch-up's login becomes the
+// idle session; a run started by new mail, and one by a cycle, work on it
+// and hand it back, with no second LOGIN; mail that arrives while a run
+// sorts, and after it, is sorted.
+TEST_F(WorkerE2ETest, RunsOnAnIdlingMailboxTakeItsSessionAndLogInNoSecondTime) {
+    cfg.Worker.Idle = true;
+    auto alice = addMailbox("alice");
+    dovecot.addUser("sentinel", "pw-sentinel");
+    deliver("alice", {"tag-Finance-first"});
+    bool droppedDuring = false;
+    HookedClassifier hooked(*classifier, [&](const imap::EmailSummary& e) {
+        // On the run's thread; the test's thread waits meanwhile.
+        if (e.Subject == "tag-Spam-trigger" && !droppedDuring) {
+            droppedDuring = true;
+            dovecot.drop("alice", rawMessage("tag-Social-during", ++sent));
+        }
+    });
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, hooked, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 1, 10000));
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: idling on INBOX", 1, 10000));
+    EXPECT_EQ(factory.runs("alice"), 1);
+
+    // New mail starts a run on the idle session; more comes as it sorts.
+    dovecot.drop("alice", rawMessage("tag-Spam-trigger", ++sent));
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 3, 10000));
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: idling on INBOX", 2, 10000));
+    EXPECT_EQ(count("alice", "Spam"), 1u);
+    EXPECT_EQ(count("alice", "Social"), 1u);
+
+    // After the run, the session it handed back hears the next one.
+    dovecot.drop("alice", rawMessage("tag-Important-after", ++sent));
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 4, 10000));
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: idling on INBOX", 3, 10000));
+    // A cycle's run takes it as well.
+    const int runs = factory.runs("alice");
+    w->ProcessNow();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: idling on INBOX", 4, 10000));
+    EXPECT_GT(factory.runs("alice"), runs);
+
+    ASSERT_NO_FATAL_FAILURE(waitForLogLines(dovecot, "sentinel", 1));
+    EXPECT_EQ(dovecot.logins("alice"), 1) << "every run worked on the one idle session";
+    EXPECT_EQ(dovecot.sessions("alice"), 1);
+    EXPECT_EQ(log.count("Worker [user 1]: idle session ended"), 0);
+    w->Stop();
+    EXPECT_EQ(count("alice", "INBOX"), 0u);
+    EXPECT_EQ(count("alice", "Important"), 1u);
+    EXPECT_EQ(count("alice", "Finance"), 1u);
+}
+
+// Without IDLE the run's session is kept for the next run: three cycles,
+// one login. A session the server dropped meanwhile is opened again by the
+// next run, which sorts the mail; a stop logs the kept one out.
+TEST_F(WorkerE2ETest, WithoutIdleTheSessionIsKeptFromRunToRunAndOpenedAgainWhenDropped) {
+    ASSERT_FALSE(cfg.Worker.Idle);
+    auto alice = addMailbox("alice");
+    dovecot.addUser("sentinel", "pw-sentinel");
+    deliver("alice", {"tag-Finance-1"});
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 1, 10000));
+    for (int n = 2; n <= 3; ++n) {
+        deliver("alice", {fmt::format("tag-Spam-{}", n)});
+        ASSERT_TRUE(processUntil(*w, log, "Worker [user 1]: moved UID ", n));
+    }
+    EXPECT_GE(factory.runs("alice"), 3);
+    ASSERT_NO_FATAL_FAILURE(waitForLogLines(dovecot, "sentinel", 1));
+    EXPECT_EQ(dovecot.logins("alice"), 1);
+
+    // The server's process ends without a word.
+    dovecot.killSessions("alice");
+    deliver("alice", {"tag-Social-4"});
+    ASSERT_TRUE(processUntil(*w, log, "Worker [user 1]: moved UID ", 4));
+    ASSERT_NO_FATAL_FAILURE(waitForLogLines(dovecot, "sentinel", 2));
+    EXPECT_EQ(dovecot.logins("alice"), 2);
+    EXPECT_EQ(count("alice", "Social"), 1u);
+    EXPECT_EQ(log.count("Worker [user 1]: IMAP connect failed"), 0);
+
+    w->Stop();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (dovecot.sessions("alice") > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(dovecot.sessions("alice"), 0) << "the kept session was logged out at the stop";
 }
 
 }  // namespace

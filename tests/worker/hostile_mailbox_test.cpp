@@ -248,5 +248,37 @@ INSTANTIATE_TEST_SUITE_P(
                   6, 2}),
     [](const ::testing::TestParamInfo<GroupCase>& info) { return info.param.refused ? "OneRefused" : "AllMoved"; });
 
+// A server that offers no IDLE, with idle sessions on: the first run's
+// session is kept, and the runs of two more cycles work on it (a NOOP
+// first, to find a dropped one): one connection, one LOGIN, logged out at
+// the stop.
+TEST_F(HostileMailboxTest, AServerWithoutIdleIsLoggedInToOnceOverSeveralCycles) {
+    cfg.Worker.Idle = true;
+    ASSERT_NO_FATAL_FAILURE(start("mailbox:"));
+    auto placeholder = worker::NewPlaceholderClassifier(cfg.Folders.Other);
+    LogCapture log;
+    auto w = worker::NewWorker(*database, cfg, *placeholder, options(10s));
+    w->Start();
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 3, 30000));
+    ASSERT_TRUE(log.waitFor("Worker [user 1]: no idle session", 1, 30000));
+    const auto sent = [&](const std::string& command) {
+        std::string text = readFile(dir.file("fake.log"));
+        int n = 0;
+        for (auto at = text.find(command); at != std::string::npos; at = text.find(command, at + 1)) ++n;
+        return n;
+    };
+    auto deadline = Clock::now() + 20s;
+    while (sent(" NOOP\n") < 2 && Clock::now() < deadline) {
+        w->ProcessNow();
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(sent(" NOOP\n"), 2) << readFile(dir.file("fake.log"));
+    w->Stop();
+    EXPECT_EQ(sent(" CONNECT\n"), 1) << readFile(dir.file("fake.log"));
+    EXPECT_EQ(sent(" LOGIN "), 1);
+    EXPECT_EQ(sent(" LOGOUT\n"), 1);
+    EXPECT_EQ(sent("C2 "), 0);
+}
+
 }  // namespace
 }  // namespace quillet::test
