@@ -11,7 +11,7 @@
 // with as many new messages each (its runs take the idle sessions).
 //
 //   many_users [users=200] [messages=20] [latency_ms=100]
-//              [max_parallel_mailboxes=1000] [max_parallel_requests=1000]
+//              [max_parallel_mailboxes=default] [max_parallel_requests=default]
 //              [shared_login=0] [storage=sqlite|postgres] [instances=1]
 //              [pg_durable=1]
 //
@@ -280,8 +280,8 @@ int main(int argc, char** argv) {
     const int users = static_cast<int>(arg(0, 200));
     const int messages = static_cast<int>(arg(1, 20));
     const auto latency = std::chrono::milliseconds(arg(2, 100));
-    const std::int64_t maxMailboxes = arg(3, 1000);
-    const std::int64_t maxRequests = arg(4, 1000);
+    const std::int64_t maxMailboxes = arg(3, config::WorkerConfig{}.MaxParallelMailboxes);
+    const std::int64_t maxRequests = arg(4, config::AIConfig{}.MaxParallelRequests);
     const bool sharedLogin = arg(5, 0) != 0;
     const bool postgres = storage == "postgres";
     if ((storage != "sqlite" && !postgres) || instanceCount < 1 || (instanceCount > 1 && !postgres)) {

@@ -70,7 +70,7 @@ struct AIConfig {
     std::string APIKey;
     std::string BaseURL;  // empty: the vendor's HTTPS address
     // Chat-completion requests in flight at once; more wait their turn.
-    std::int64_t MaxParallelRequests = 1000;
+    std::int64_t MaxParallelRequests = 200;
 };
 
 struct WorkerConfig {
@@ -82,7 +82,7 @@ struct WorkerConfig {
     // failure triples it, up to a day.
     std::int64_t RetryPauseSeconds = 300;
     // Mailbox runs at once; the runs of further mailboxes wait their turn.
-    std::int64_t MaxParallelMailboxes = 1000;
+    std::int64_t MaxParallelMailboxes = 100;
     // Model calls of one mailbox's batch in flight at once (within
     // ai.max_parallel_requests).
     std::int64_t MaxParallelClassifications = 10;

@@ -105,9 +105,9 @@ TEST(LoadConfig, EmptyFileAndUnknownKeysGiveZeroValues) {
         EXPECT_EQ(cfg->Server.MaxConnectionsPerClient, 256);
         EXPECT_TRUE(cfg->Server.TrustedProxies.empty());
         // So do the bounds on parallel work.
-        EXPECT_EQ(cfg->Worker.MaxParallelMailboxes, 1000);
+        EXPECT_EQ(cfg->Worker.MaxParallelMailboxes, 100);
         EXPECT_EQ(cfg->Worker.MaxParallelClassifications, 10);
-        EXPECT_EQ(cfg->AI.MaxParallelRequests, 1000);
+        EXPECT_EQ(cfg->AI.MaxParallelRequests, 200);
     }
 }
 
