@@ -18,6 +18,7 @@
 #include "imap/imap.hpp"
 #include "imap/namespace.hpp"
 #include "imap/session.hpp"
+#include "support/imap_fake.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_ca.hpp"
@@ -30,58 +31,29 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using test::ImapScript;
 
 constexpr std::uint32_t kMaxUid = 4294967295u;
 constexpr Timeouts kQuick{std::chrono::seconds(2), std::chrono::seconds(2)};
 
-class FakeImap {
+class FakeImap : public test::ImapFake {
 public:
-    explicit FakeImap(const std::string& scenario, const std::string& certName = "localhost") {
-        const test::ServerCert& cert = test::serverCert(certName);
-        ::setenv("SSL_CERT_FILE", cert.caFile.c_str(), 1);
-        // A free port can be taken before the server binds it: then another.
-        for (int attempt = 0; attempt < 5 && !std::filesystem::exists(dir_.file("ready")); ++attempt) {
-            port_ = test::freePort();
-            server_ = test::Process({test::kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port_),
-                                     "--cert", cert.chainFile, "--key", cert.keyFile, "--log",
-                                     dir_.file("log"), "--ready", dir_.file("ready"), scenario},
-                                    {}, dir_.file("stderr"));
-            for (int i = 0; i < 2000 && !std::filesystem::exists(dir_.file("ready")) && server_.running(); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        if (!std::filesystem::exists(dir_.file("ready"))) {
-            throw std::runtime_error("fake IMAP server did not start: " + test::readFile(dir_.file("stderr")));
-        }
+    explicit FakeImap(const test::ImapScript& script, const std::string& certName = "localhost")
+        : ImapFake(script, certName) {
+        trust(certName);
+    }
+    // The old way: a scenario named inside imap_fake.py.
+    explicit FakeImap(const std::string& scenario, const std::string& certName = "localhost")
+        : ImapFake(scenario, certName) {
+        trust(certName);
     }
 
-    Config config(bool tls = true) const { return Config{"localhost", port_, "alice", "secret", tls, {}}; }
-
-    // The commands each connection sent, tags removed, in order.
-    std::vector<std::vector<std::string>> sessions() const {
-        std::map<int, std::vector<std::string>> by;
-        std::istringstream in(test::readFile(dir_.file("log")));
-        for (std::string line; std::getline(in, line);) {
-            auto sp = line.find(' ');
-            int n = std::stoi(line.substr(1, sp - 1));
-            std::string rest = line.substr(sp + 1);
-            if (rest == "CONNECT") {
-                by[n];
-                continue;
-            }
-            if (rest == "EOF" || rest == "DROPPED" || rest.starts_with("CLOSED")) continue;
-            auto tagEnd = rest.find(' ');
-            by[n].push_back(tagEnd == std::string::npos ? rest : rest.substr(tagEnd + 1));
-        }
-        std::vector<std::vector<std::string>> out;
-        for (auto& [n, cmds] : by) out.push_back(cmds);
-        return out;
-    }
+    Config config(bool tls = true) const { return Config{"localhost", port(), "alice", "secret", tls, {}}; }
 
     // The "mailbox" scenarios' folders: message lines "folder uid id flags".
     std::vector<std::string> mailbox() const {
         std::vector<std::string> out;
-        std::istringstream in(test::readFile(dir_.file("log") + ".mailbox"));
+        std::istringstream in(test::readFile(logPath() + ".mailbox"));
         for (std::string line; std::getline(in, line);) {
             if (line.find('\t') == std::string::npos) continue;  // a folder's own line
             std::replace(line.begin(), line.end(), '\t', ' ');
@@ -92,9 +64,9 @@ public:
     }
 
 private:
-    test::TempDir dir_;
-    int port_ = 0;
-    test::Process server_;
+    static void trust(const std::string& certName) {
+        ::setenv("SSL_CERT_FILE", test::serverCert(certName).caFile.c_str(), 1);
+    }
 };
 
 std::vector<std::uint32_t> uidsOf(const std::vector<EmailSummary>& v) {
