@@ -79,7 +79,12 @@ const std::string kFetch = "UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK
 const std::string kSearch = "UID SEARCH CHARSET UTF-8 UID 1:4294967295";
 
 TEST(FakeServer, RefusedStartTlsEndsBeforeLogin) {
-    FakeImap fake("starttls_no");
+    FakeImap fake(ImapScript{R"imap(
+        plain
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: STARTTLS
+        S: ${tag} NO [UNAVAILABLE] STARTTLS is not available here
+    )imap"});
     auto c = NewClient(fake.config(false), kQuick);
     auto r = c->Connect();
     ASSERT_FALSE(r);
@@ -90,7 +95,14 @@ TEST(FakeServer, RefusedStartTlsEndsBeforeLogin) {
 // Bytes behind the STARTTLS OK came in plain text; taken for TLS data they
 // would let anyone on the path speak for the server.
 TEST(FakeServer, PlainBytesBehindTheStartTlsAnswerEndTheConnection) {
-    FakeImap fake("starttls_inject");
+    FakeImap fake(ImapScript{R"imap(
+        plain
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: STARTTLS
+        # The plain answer right behind the OK, in the same packet.
+        S+ ${tag} OK begin TLS now\r\n* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] injected\r\n
+        hang
+    )imap"});
     auto r = NewClient(fake.config(false), kQuick)->Connect();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to connect: tls: the server sent data before the handshake");
@@ -98,7 +110,12 @@ TEST(FakeServer, PlainBytesBehindTheStartTlsAnswerEndTheConnection) {
 }
 
 TEST(FakeServer, LoginDisabledIsRefusedWithoutSendingLogin) {
-    FakeImap fake("logindisabled");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLED] fake server ready
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto r = NewClient(fake.config(), kQuick)->Connect();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to login: login is disabled by the server (LOGINDISABLED)");
@@ -108,7 +125,18 @@ TEST(FakeServer, LoginDisabledIsRefusedWithoutSendingLogin) {
 }
 
 TEST(FakeServer, CertificateForAnotherHostIsRefusedBeforeLoginUnlessPinned) {
-    FakeImap fake("basic", "other.example");
+    FakeImap fake(ImapScript{R"imap(
+        --- connection 1
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        --- connection 2
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"}, "other.example");
     auto c = NewClient(fake.config(), kQuick);
     auto r = c->Connect();
     ASSERT_FALSE(r);
@@ -128,7 +156,22 @@ TEST(FakeServer, CertificateForAnotherHostIsRefusedBeforeLoginUnlessPinned) {
 }
 
 TEST(FakeServer, ConnectLogsTheOldSessionOutFirst) {
-    FakeImap fake("basic");
+    FakeImap fake(ImapScript{R"imap(
+        --- connection 1
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+        --- connection 2
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     ASSERT_TRUE(c->Connect());
     ASSERT_TRUE(c->Connect());
@@ -139,7 +182,16 @@ TEST(FakeServer, ConnectLogsTheOldSessionOutFirst) {
 
 // A refusal would come back the same: the operation is not run again.
 TEST(FakeServer, ANoAnswerIsReturnedAsItIsWithoutRunningTheOperationAgain) {
-    FakeImap fake("examine_no");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: ${tag} NO [UNAVAILABLE] Mailbox is locked by another session
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     auto r = c->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_FALSE(r);
@@ -149,7 +201,43 @@ TEST(FakeServer, ANoAnswerIsReturnedAsItIsWithoutRunningTheOperationAgain) {
 }
 
 TEST(FakeServer, AFetchDroppedMidwayIsRunAgainAndEachMessageComesOnce) {
-    FakeImap fake("drop_fetch");
+    FakeImap fake(ImapScript{R"imap(
+        --- connection 1
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        S+ ${fetch 1 1}
+        S+ ${fetch 2 2}
+        pause 0.05
+        close
+        --- connection 2
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        S+ ${fetch 1 1}
+        S+ ${fetch 2 2}
+        S+ ${fetch 3 3}
+        S: ${tag} OK fetch done
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     auto r = c->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_TRUE(r) << r.error().message();
@@ -168,7 +256,24 @@ TEST(FakeServer, AFetchDroppedMidwayIsRunAgainAndEachMessageComesOnce) {
 }
 
 TEST(FakeServer, ADropWhileTheServerIsGoneReportsBothErrors) {
-    FakeImap fake("drop_fetch_exit");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        S+ ${fetch 1 1}
+        S+ ${fetch 2 2}
+        stop_listening
+        pause 0.05
+        close
+    )imap"});
     auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), StartsWith("operation failed and reconnection failed: failed to connect: "));
@@ -177,7 +282,21 @@ TEST(FakeServer, ADropWhileTheServerIsGoneReportsBothErrors) {
 }
 
 TEST(FakeServer, ANoopThatHangsDropsTheSessionWithoutWaitingForLogout) {
-    FakeImap fake("noop_hang");
+    FakeImap fake(ImapScript{R"imap(
+        --- connection 1
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: NOOP
+        hang logged
+        --- connection 2
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     ASSERT_TRUE(c->Connect());
     auto r = c->EnsureConnected();
