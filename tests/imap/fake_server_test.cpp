@@ -366,7 +366,27 @@ TEST(FakeServer, RefusalsGiveTheStepAndTheServersTextOnly) {
 }
 
 TEST(FakeServer, FolderNamesAreComparedAfterDecodingAndInboxInAnyCase) {
-    FakeImap fake("basic");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LIST "" "*"
+        S: * LIST (\HasNoChildren) "/" Inbox
+        S: * LIST () "/" "Entw&APw-rfe"
+        S: ${tag} OK list done
+        C: CREATE "&AMk-coles"
+        S: ${tag} OK done
+        C: CREATE inbox
+        S: ${tag} OK done
+        C: LSUB "" "*"
+        S: * LSUB () "/" "Entw&APw-rfe"
+        S: ${tag} OK lsub done
+        C: SUBSCRIBE "&AMk-coles"
+        S: ${tag} OK done
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     // LIST shows "Inbox" and "Entw&APw-rfe".
     auto r = c->EnsureFolders({"INBOX", "Entwürfe", "Écoles", "inbox"});
@@ -380,7 +400,29 @@ TEST(FakeServer, FolderNamesAreComparedAfterDecodingAndInboxInAnyCase) {
 // A refused subscription is reported to the caller and does not stop the
 // others or fail the call.
 TEST(FakeServer, ARefusedSubscribeIsReportedAndTheRunGoesOn) {
-    FakeImap fake("refuse:SUBSCRIBE");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LIST "" "*"
+        S: * LIST (\HasNoChildren) "/" Inbox
+        S: * LIST () "/" "Entw&APw-rfe"
+        S: ${tag} OK list done
+        C: CREATE Spam
+        S: ${tag} OK done
+        C: CREATE Social
+        S: ${tag} OK done
+        C: LSUB "" "*"
+        S: * LSUB () "/" "Entw&APw-rfe"
+        S: ${tag} OK lsub done
+        C: SUBSCRIBE Spam
+        S: ${tag} NO [CANNOT] SUBSCRIBE refused here
+        C: SUBSCRIBE Social
+        S: ${tag} NO [CANNOT] SUBSCRIBE refused here
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     std::vector<Error> notes;
     auto r = c->EnsureFolders({"Spam", "Social"}, &notes);
@@ -485,7 +527,28 @@ TEST(FakeServer, MovesInARowSendOnlyWhatTheSessionDoesNotKnow) {
 }
 
 TEST(FakeServer, BadCharsetRetriesTheSearchWithUsAscii) {
-    FakeImap fake("badcharset");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: ${tag} NO [BADCHARSET] The charset is not supported
+        C: UID SEARCH CHARSET US-ASCII UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        S+ ${fetch 1 1}
+        S+ ${fetch 2 2}
+        S+ ${fetch 3 3}
+        S: ${tag} OK fetch done
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     auto r = c->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_TRUE(r) << r.error().message();
@@ -497,7 +560,34 @@ TEST(FakeServer, BadCharsetRetriesTheSearchWithUsAscii) {
 }
 
 TEST(FakeServer, OnlyRequestedMessagesWithAnEnvelopeAreKept) {
-    FakeImap fake("odd_fetch");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3 4
+        S: ${tag} OK search done
+        C: UID FETCH 1:4 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        S: * 7 FETCH (FLAGS (\Seen))
+        S+ ${fetch 1 1}
+        S: * 2 FETCH (UID 2 FLAGS (\Seen))
+        S: * 9 FETCH (UID 99 ENVELOPE ("Mon, 01 Jan 2024 10:00:00 +0000" "Gamma" (("Someone" NIL "carol" "example.net")) (("Someone" NIL "carol" "example.net")) (("Someone" NIL "carol" "example.net")) NIL NIL NIL NIL "<m3@fake>") INTERNALDATE "01-Jan-2024 10:00:03 +0200" FLAGS () BODY[] {86}
+        S: From: carol@example.net
+        S: Subject: Gamma
+        S: Message-ID: <m3@fake>
+        S: 
+        S: Body of message 3.
+        S: )
+        S+ ${fetch 3 3}
+        S: ${tag} OK fetch done
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_TRUE(r) << r.error().message();
     // Unsolicited flags (no UID), UID 99 (not asked for), UID 2 without an
@@ -536,7 +626,21 @@ TEST(FakeServer, OnlyUidsOfTheRequestedRangeAreFetched) {
 }
 
 TEST(FakeServer, ACommandPastItsLimitFailsAndIsTriedOnANewSession) {
-    FakeImap fake("hang_fetch");
+    FakeImap fake(ImapScript{R"imap(
+        # Every connection: the fetch is never answered.
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        hang
+    )imap"});
     auto start = std::chrono::steady_clock::now();
     auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
     auto took = std::chrono::steady_clock::now() - start;
@@ -564,7 +668,10 @@ TEST(FakeServer, SetupStepsHaveTimeLimits) {
 // goes to a new connection.
 TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
     {
-        FakeImap fake("endless_greeting");
+        FakeImap fake(ImapScript{R"imap(
+            # A greeting line that never ends.
+            flood * OK${1* }
+        )imap"});
         auto start = std::chrono::steady_clock::now();
         auto r = NewClient(fake.config(), kQuick)->Connect();
         ASSERT_FALSE(r);
@@ -717,7 +824,27 @@ TEST(FakeServerMoves, WithoutUidPlusTheUsersDeletedMessageSurvives) {
 // others go on: FoldersTest shows them created on Dovecot), and a move into
 // the refused one fails with the same words without another CREATE.
 TEST(FakeServerMoves, ARefusedCreateIsReportedAndItsMovesFailWithTheServersWords) {
-    FakeImap fake("refuse:CREATE");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LIST "" "*"
+        S: * LIST (\HasNoChildren) "/" Inbox
+        S: * LIST () "/" "Entw&APw-rfe"
+        S: ${tag} OK list done
+        C: CREATE Spam
+        S: ${tag} NO [CANNOT] CREATE refused here
+        C: LSUB "" "*"
+        S: * LSUB () "/" "Entw&APw-rfe"
+        S: ${tag} OK lsub done
+        C: SELECT INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     std::vector<Error> notes;
     auto r = c->EnsureFolders({"Spam", "Entwürfe", "Spam"}, &notes);
@@ -819,7 +946,14 @@ TEST(FakeServerNamespace, FoldersAndMovesGoBelowInbox) {
 // on the socket and ends the session with an error.
 TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
     {
-        FakeImap fake("basic");
+        FakeImap fake(ImapScript{R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"});
         auto s = IdleSession::Open(fake.config(), kQuick);
         ASSERT_FALSE(s.has_value());
         EXPECT_TRUE(s.error().is(ErrorKind::Invalid)) << s.error().message();
@@ -828,7 +962,21 @@ TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
         ASSERT_EQ(cmds.size(), 1u);
         for (const auto& c : cmds[0]) EXPECT_THAT(c, Not(StartsWith("IDLE"))) << "no IDLE sent";
     }
-    FakeImap fake("idle_bye");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE IDLE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: IDLE
+        S: + idling
+        pause 0.3
+        S: * BYE server shutting down
+        pause 0.05
+        close
+    )imap"});
     auto s = IdleSession::Open(fake.config(), kQuick);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     pollfd p{(*s)->fd(), POLLIN, 0};
