@@ -999,9 +999,60 @@ TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
 // it. The session fails with its own kind; the process goes on.
 
 TEST(HostileServer, AnAnswerTooDeepOrTooLargeEndsTheSessionWithItsKind) {
-    for (const std::string scenario : {"nest_after_login", "nest_fetch", "exists_flood", "huge_search"}) {
-        SCOPED_TRACE(scenario);
-        FakeImap fake(scenario);
+    // Every connection: the same conversation.
+    const struct {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"nest_after_login", R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            # An unsolicited FETCH whose BODYSTRUCTURE opens 20,000 parentheses.
+            S: * 1 FETCH (BODYSTRUCTURE ${20000*(}
+            hang
+        )imap"},
+        {"nest_fetch", R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            S: * SEARCH 1 2 3
+            S: ${tag} OK search done
+            C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            # A BODYSTRUCTURE nested 20,000 deep, closed again.
+            S: * 1 FETCH (UID 1 FLAGS () BODYSTRUCTURE ${20000*(}${20000*)})
+            S: ${tag} OK fetch done
+        )imap"},
+        {"exists_flood", R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            # 400,000 EXISTS lines (4.8 MB).
+            S+ ${400000** 1 EXISTS\r\n}${tag} OK [READ-ONLY] done\r\n
+        )imap"},
+        {"huge_search", R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            # A 30 MiB SEARCH answer.
+            S+ * SEARCH${15728640* 1}\r\n${tag} OK search done\r\n
+        )imap"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeImap fake(ImapScript{tc.script});
         auto start = std::chrono::steady_clock::now();
         auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
         ASSERT_FALSE(r);
@@ -1016,16 +1067,18 @@ TEST(HostileServer, AnAnswerTooDeepOrTooLargeEndsTheSessionWithItsKind) {
 // connection is asked on a second one whether it waits for TLS.
 TEST(HostileServer, ATlsSettingThatDoesNotMatchThePortIsToldInSeconds) {
     struct Case {
-        std::string scenario;
+        std::string script;
         bool tls;
         std::string says;
     } cases[] = {
-        {"starttls_no", true, "failed to connect: tls handshake failed: the server does not speak TLS on this port"},
-        {"basic", false, "failed to connect: tls: the server expects TLS from the start on this port"},
+        {"plain\nS: * OK [CAPABILITY IMAP4rev1] fake server ready\nhang", true,
+         "failed to connect: tls handshake failed: the server does not speak TLS on this port"},
+        {"S: * OK [CAPABILITY IMAP4rev1] fake server ready\nhang", false,
+         "failed to connect: tls: the server expects TLS from the start on this port"},
     };
     for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.scenario);
-        FakeImap fake(tc.scenario);
+        SCOPED_TRACE(tc.script);
+        FakeImap fake(ImapScript{tc.script});
         auto start = std::chrono::steady_clock::now();
         auto r = NewClient(fake.config(tc.tls), {std::chrono::seconds(20), std::chrono::seconds(20)})->Connect();
         ASSERT_FALSE(r);
@@ -1037,7 +1090,14 @@ TEST(HostileServer, ATlsSettingThatDoesNotMatchThePortIsToldInSeconds) {
 // An empty capability list is no list: nothing is offered (it used to be
 // walked as one, and the process died).
 TEST(HostileServer, AnEmptyCapabilityCodeOffersNothing) {
-    FakeImap fake("empty_capability");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY] logged in
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     bool move = true;
     auto r = c->Execute([&](Session& s) -> Status {
@@ -1051,7 +1111,35 @@ TEST(HostileServer, AnEmptyCapabilityCodeOffersNothing) {
 // Parentheses in a literal, a quoted string and a status text do not nest,
 // however many.
 TEST(HostileServer, ParenthesesInStringsAndTextAreNoNesting) {
-    FakeImap fake("deep_text");
+    FakeImap fake(ImapScript{R"imap(
+        # UID 1's subject is a literal of 30,000 "(" and another field a quoted
+        # string of 300; the tagged OK's text holds 300 more.
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        S: * 1 FETCH (UID 1 ENVELOPE ("Mon, 01 Jan 2024 10:00:00 +0000" {30000}
+        S: ${30000*(} (("Someone" NIL "alice" "example.com")) (("Someone" NIL "alice" "example.com")) (("Someone" NIL "alice" "example.com")) NIL NIL NIL "${300*(}" "<m1@fake>") INTERNALDATE "01-Jan-2024 10:00:01 +0200" FLAGS () BODY[] {86}
+        S: From: alice@example.com
+        S: Subject: Alpha
+        S: Message-ID: <m1@fake>
+        S: 
+        S: Body of message 1.
+        S: )
+        S+ ${fetch 2 2}
+        S+ ${fetch 3 3}
+        S: ${tag} OK fetch done ${300*(}
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_THAT(uidsOf(*r), ElementsAre(1u, 2u, 3u));
@@ -1061,7 +1149,23 @@ TEST(HostileServer, ParenthesesInStringsAndTextAreNoNesting) {
 // A clean TLS close in the middle of a literal is an end like any other:
 // the read fails at once (it used to return 0, read again forever).
 TEST(HostileServer, CloseNotifyInsideALiteralFailsTheCommandAtOnce) {
-    FakeImap fake("close_notify_literal");
+    FakeImap fake(ImapScript{R"imap(
+        # Every connection:
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        # The start of a literal, then TLS's close_notify with TCP left open.
+        S+ * 1 FETCH (UID 1 BODY[] {1000}\r\n${100*x}
+        close_notify
+    )imap"});
     auto start = std::chrono::steady_clock::now();
     auto r = NewClient(fake.config(), {std::chrono::seconds(20), std::chrono::seconds(20)})
                  ->FetchBatch("INBOX", 1, kMaxUid, 10);
