@@ -604,14 +604,69 @@ TEST(FakeServer, OnlyUidsOfTheRequestedRangeAreFetched) {
         std::uint32_t start, max;
         std::string fetch;  // the UID set sent, empty: no FETCH
         std::vector<std::uint32_t> uids;
+        const char* script;
     } cases[] = {
-        {2, kMaxUid, "2:4", {2, 3, 4}},
-        {2, 3, "2:3", {2, 3}},
-        {10, kMaxUid, "", {}},
+        {2, kMaxUid, "2:4", {2, 3, 4}, R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 2:4294967295
+            # Every UID, whatever range was asked for.
+            S: * SEARCH 1 2 3 4
+            S: ${tag} OK search done
+            C: UID FETCH 2:4 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            S+ ${fetch 2 2}
+            S+ ${fetch 3 3}
+            S+ ${fetch 4 4}
+            S: ${tag} OK fetch done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {2, 3, "2:3", {2, 3}, R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 2:3
+            # Every UID, whatever range was asked for.
+            S: * SEARCH 1 2 3 4
+            S: ${tag} OK search done
+            C: UID FETCH 2:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            S+ ${fetch 2 2}
+            S+ ${fetch 3 3}
+            S: ${tag} OK fetch done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {10, kMaxUid, "", {}, R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 10:4294967295
+            # Every UID, whatever range was asked for.
+            S: * SEARCH 1 2 3 4
+            S: ${tag} OK search done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.start);
-        FakeImap fake("search_all");
+        FakeImap fake(ImapScript{tc.script});
         auto c = NewClient(fake.config(), kQuick);
         auto r = c->FetchBatch("INBOX", tc.start, tc.max, 10);
         ASSERT_TRUE(r) << r.error().message();
@@ -651,14 +706,15 @@ TEST(FakeServer, ACommandPastItsLimitFailsAndIsTriedOnANewSession) {
 }
 
 TEST(FakeServer, SetupStepsHaveTimeLimits) {
-    for (std::string scenario : {"silent", "hang_login"}) {
-        SCOPED_TRACE(scenario);
-        FakeImap fake(scenario);
+    // TLS completes, then no greeting ever comes; or LOGIN is never answered.
+    for (std::string script : {"hang", "S: * OK [CAPABILITY IMAP4rev1] fake server ready\nC: LOGIN alice secret\nhang"}) {
+        SCOPED_TRACE(script);
+        FakeImap fake(ImapScript{script});
         auto start = std::chrono::steady_clock::now();
         auto r = NewClient(fake.config(), kQuick)->Connect();
         auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(r);
-        EXPECT_THAT(r.error().message(), StartsWith(scenario == "silent" ? "failed to connect: " : "failed to login: "));
+        EXPECT_THAT(r.error().message(), StartsWith(script == "hang" ? "failed to connect: " : "failed to login: "));
         EXPECT_LT(took, std::chrono::seconds(8));
     }
 }
@@ -680,12 +736,63 @@ TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
     struct Case {
-        std::string scenario;
+        std::string name;
         bool fetch;  // UID FETCH, else EXAMINE
-    } cases[] = {{"endless_line", false}, {"endless_literal", true}};
+        const char* script;
+    } cases[] = {
+        {"endless line", false, R"imap(
+            --- connection 1
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            # A line that never ends.
+            flood * OK [ALERT]${1* }
+            --- connection 2
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"endless literal", true, R"imap(
+            --- connection 1
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            # A subject literal of 4 GB that keeps coming.
+            flood * 1 FETCH (UID 1 ENVELOPE ("Mon, 01 Jan 2024 10:00:00 +0000" {4000000000}\r\n
+            --- connection 2
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            S+ ${fetch 1 1}
+            S+ ${fetch 2 2}
+            S+ ${fetch 3 3}
+            S: ${tag} OK fetch done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+    };
     for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.scenario);
-        FakeImap fake(tc.scenario);
+        SCOPED_TRACE(tc.name);
+        FakeImap fake(ImapScript{tc.script});
         auto c = NewClient(fake.config(), kQuick);
         std::vector<std::string> errors;
         auto r = c->Execute([&](Session& s) -> Status {
