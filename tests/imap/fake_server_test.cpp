@@ -314,24 +314,200 @@ TEST(FakeServer, ANoopThatHangsDropsTheSessionWithoutWaitingForLogout) {
 TEST(FakeServer, RefusalsGiveTheStepAndTheServersTextOnly) {
     enum class Op { Fetch, Ensure, Move };
     struct Case {
-        std::string scenario;
+        std::string scenario;  // the case's name
         Op op;
         std::string error;
+        const char* script;
     } cases[] = {
-        {"refuse:UID SEARCH", Op::Fetch, "uid search: UID SEARCH refused here"},
-        {"refuse_bad:UID SEARCH", Op::Fetch, "uid search: UID SEARCH refused here"},
-        {"refuse:UID FETCH", Op::Fetch, "UID FETCH refused here"},
-        {"refuse:LIST", Op::Ensure, "failed to list mailboxes: LIST refused here"},
-        {"refuse:SELECT", Op::Move, "select source \"INBOX\": SELECT refused here"},
-        {"refuse:LIST", Op::Move, "ensure target \"Spam\": list: LIST refused here"},
-        {"refuse:CREATE", Op::Move, "ensure target \"Spam\": create \"Spam\": CREATE refused here"},
-        {"refuse:UID MOVE", Op::Move, "uid move to \"Spam\": UID MOVE refused here"},
-        {"refuse:UID COPY", Op::Move, "uid move to \"Spam\": UID COPY refused here"},
-        {"refuse:UID STORE", Op::Move, "uid move to \"Spam\": UID STORE refused here"},
+        {"refuse:UID SEARCH", Op::Fetch, "uid search: UID SEARCH refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            S: ${tag} NO [CANNOT] UID SEARCH refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse_bad:UID SEARCH", Op::Fetch, "uid search: UID SEARCH refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            S: ${tag} BAD [CANNOT] UID SEARCH refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:UID FETCH", Op::Fetch, "UID FETCH refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            S: * SEARCH 1 2 3
+            S: ${tag} OK search done
+            C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            S+ ${fetch 1 1}
+            S: ${tag} NO [CANNOT] UID FETCH refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:LIST", Op::Ensure, "failed to list mailboxes: LIST refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: LIST "" "*"
+            S: ${tag} NO [CANNOT] LIST refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:SELECT", Op::Move, "select source \"INBOX\": SELECT refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: SELECT INBOX
+            S: ${tag} NO [CANNOT] SELECT refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:LIST", Op::Move, "ensure target \"Spam\": list: LIST refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: ${tag} NO [CANNOT] LIST refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:CREATE", Op::Move, "ensure target \"Spam\": create \"Spam\": CREATE refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} NO [CANNOT] CREATE refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:UID MOVE", Op::Move, "uid move to \"Spam\": UID MOVE refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID FETCH 2 (UID ENVELOPE)
+            S+ ${fetch 2 2}
+            S: ${tag} OK fetch done
+            C: UID MOVE 2 Spam
+            S: ${tag} NO [CANNOT] UID MOVE refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:UID COPY", Op::Move, "uid move to \"Spam\": UID COPY refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID FETCH 2 (UID ENVELOPE)
+            S+ ${fetch 2 2}
+            S: ${tag} OK fetch done
+            C: UID COPY 2 Spam
+            S: ${tag} NO [CANNOT] UID COPY refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:UID STORE", Op::Move, "uid move to \"Spam\": UID STORE refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID FETCH 2 (UID ENVELOPE)
+            S+ ${fetch 2 2}
+            S: ${tag} OK fetch done
+            C: UID COPY 2 Spam
+            S: ${tag} OK done
+            C: UID STORE 2 +FLAGS.SILENT (\Deleted)
+            S: ${tag} NO [CANNOT] UID STORE refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.scenario);
-        FakeImap fake(tc.scenario);
+        FakeImap fake(ImapScript{tc.script});
         auto c = NewClient(fake.config(), kQuick);
         Status r;
         switch (tc.op) {
@@ -443,23 +619,141 @@ TEST(FakeServer, ARefusedSubscribeIsReportedAndTheRunGoesOn) {
 TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
     const std::string set = "3:4,7";
     struct Case {
-        std::string scenario;
+        std::string scenario;  // the case's name
         std::vector<std::string> afterCreate;
+        const char* script;
     } cases[] = {
-        {"basic", {"UID MOVE " + set + " Spam"}},
-        {"nocaps:IMAP4rev1 MOVE", {"UID MOVE " + set + " Spam"}},
+        {"basic", {"UID MOVE " + set + " Spam"},
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID MOVE 3:4,7 Spam
+            S: * 1 EXPUNGE
+            S: * 1 EXPUNGE
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"nocaps:IMAP4rev1 MOVE", {"UID MOVE " + set + " Spam"},
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK logged in
+            C: CAPABILITY
+            S: * CAPABILITY IMAP4rev1 MOVE
+            S: ${tag} OK done
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID MOVE 3:4,7 Spam
+            S: * 1 EXPUNGE
+            S: * 1 EXPUNGE
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
         {"nocaps:IMAP4rev1 UIDPLUS",
          {"UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
-          "UID EXPUNGE " + set}},
+          "UID EXPUNGE " + set},
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK logged in
+            C: CAPABILITY
+            S: * CAPABILITY IMAP4rev1 UIDPLUS
+            S: ${tag} OK done
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID COPY 3:4,7 Spam
+            S: ${tag} OK done
+            C: UID STORE 3:4,7 +FLAGS.SILENT (\Deleted)
+            S: ${tag} OK done
+            C: UID EXPUNGE 3:4,7
+            S: * 1 EXPUNGE
+            S: * 1 EXPUNGE
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
         // No other message is flagged \Deleted: the plain EXPUNGE purges
         // only the moved ones.
         {"nocaps:IMAP4rev1",
          {"UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
-          "UID SEARCH DELETED", "EXPUNGE"}},
+          "UID SEARCH DELETED", "EXPUNGE"},
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK logged in
+            C: CAPABILITY
+            S: * CAPABILITY IMAP4rev1
+            S: ${tag} OK done
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID COPY 3:4,7 Spam
+            S: ${tag} OK done
+            C: UID STORE 3:4,7 +FLAGS.SILENT (\Deleted)
+            S: ${tag} OK done
+            C: UID SEARCH DELETED
+            S: * SEARCH 3 4 7
+            S: ${tag} OK search done
+            C: EXPUNGE
+            S: ${tag} OK done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.scenario);
-        FakeImap fake(tc.scenario);
+        FakeImap fake(ImapScript{tc.script});
         auto c = NewClient(fake.config(), kQuick);
         auto r = c->MoveMessages("INBOX", {7, 4, 3, 0}, "Spam", {"<m7@fake>", "<m4@fake>", "<m3@fake>", ""});
         ASSERT_TRUE(r) << r.error().message();
@@ -481,9 +775,10 @@ TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
 // target is new. A refused move is not sent again.
 TEST(FakeServer, MovesInARowSendOnlyWhatTheSessionDoesNotKnow) {
     struct Case {
-        std::string scenario;
+        std::string scenario;  // the case's name
         bool ok;
         std::vector<std::string> want;  // after LOGIN, before LOGOUT
+        const char* script;
     } cases[] = {
         {"basic",
          true,
@@ -491,17 +786,120 @@ TEST(FakeServer, MovesInARowSendOnlyWhatTheSessionDoesNotKnow) {
           "UID SEARCH CHARSET UTF-8 UID 1:4294967295", "UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])",
           "SELECT INBOX", "UID MOVE 1 Spam", "UID MOVE 2 Spam", "LIST \"\" \"*\"", "CREATE Other",
           "SUBSCRIBE Other", "UID MOVE 3 Other", "EXAMINE INBOX", "UID SEARCH CHARSET UTF-8 UID 4:4294967295", "SELECT INBOX",
-          "UID MOVE 4 Other"}},
+          "UID MOVE 4 Other"},
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: LSUB "" "*"
+            S: * LSUB () "/" "Entw&APw-rfe"
+            S: ${tag} OK lsub done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            S: * SEARCH 1 2 3
+            S: ${tag} OK search done
+            C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            S+ ${fetch 1 1}
+            S+ ${fetch 2 2}
+            S+ ${fetch 3 3}
+            S: ${tag} OK fetch done
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID MOVE 1 Spam
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: UID MOVE 2 Spam
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Other
+            S: ${tag} OK done
+            C: SUBSCRIBE Other
+            S: ${tag} OK done
+            C: UID MOVE 3 Other
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 4:4294967295
+            S: * SEARCH 1 2 3
+            S: ${tag} OK search done
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID MOVE 4 Other
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
         {"refuse:UID MOVE",
          false,
          {"LIST \"\" \"*\"", "CREATE Spam", "LSUB \"\" \"*\"", "SUBSCRIBE Spam", "EXAMINE INBOX",
           "UID SEARCH CHARSET UTF-8 UID 1:4294967295", "UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])",
           // refused once, not sent again
-          "SELECT INBOX", "UID MOVE 1 Spam"}},
+          "SELECT INBOX", "UID MOVE 1 Spam"},
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: LSUB "" "*"
+            S: * LSUB () "/" "Entw&APw-rfe"
+            S: ${tag} OK lsub done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            S: * SEARCH 1 2 3
+            S: ${tag} OK search done
+            C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            S+ ${fetch 1 1}
+            S+ ${fetch 2 2}
+            S+ ${fetch 3 3}
+            S: ${tag} OK fetch done
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID MOVE 1 Spam
+            S: ${tag} NO [CANNOT] UID MOVE refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.scenario);
-        FakeImap fake(tc.scenario);
+        FakeImap fake(ImapScript{tc.script});
         auto c = NewClient(fake.config(), kQuick);
         ASSERT_TRUE(c->EnsureFolders({"Spam"}));
         ASSERT_TRUE(c->FetchBatch("INBOX", 1, kMaxUid, 10));
