@@ -251,6 +251,20 @@ protected:
         return out;
     }
     // Every mailbox with exactly one session (its idle one).
+    // Every mailbox's session has begun IDLE in one of the instances
+    // (Dovecot counts a session from its login, before it looks at INBOX:
+    // mail delivered then is in its first count and never announced).
+    bool waitForIdling(const std::vector<int>& instances, std::chrono::seconds limit) {
+        return waitUntil([&] {
+            std::string text;
+            for (int n : instances) text += test::readFile(logOf(n));
+            for (int u = 1; u <= kMailboxes; ++u) {
+                if (text.find(fmt::format("Worker [user {}]: idling on INBOX", u)) == std::string::npos) return false;
+            }
+            return true;
+        }, limit);
+    }
+
     bool waitForSessions(int mailboxes, std::chrono::seconds limit) {
         return waitUntil([&] {
             auto s = sessions();
@@ -378,6 +392,7 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
     ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
     // One session per mailbox at one moment: never a second instance's.
     ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
+    ASSERT_TRUE(waitForIdling({1, 2, 3}, 30s)) << logs();
 
     // New mail is seen by the one session and sorted without any cycle.
     addMessages("b", 1);
@@ -401,6 +416,7 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
                           30s))
         << logs();
     ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
+    ASSERT_TRUE(waitForIdling({2, 3}, 30s)) << logs();
     addMessages("c", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
     std::this_thread::sleep_for(300ms);
