@@ -298,6 +298,19 @@ protected:
 
     // Every message in Finance exactly once, INBOX empty, at most one
     // record per message and none with an error.
+    // The records of the last moves are written just after them.
+    void waitForRecords() {
+        (void)waitUntil([&] { return count("SELECT count(*) FROM processed_emails") >= total; }, 30s);
+    }
+
+    // The dead instance n's leases have all run out.
+    bool waitForLeasesOver(int n, std::chrono::seconds limit) {
+        return waitUntil([&] {
+            return count("SELECT count(*) FROM mailbox_leases WHERE owner = '" + idOf(n) +
+                         "' AND expires_at > CAST(extract(epoch FROM now()) * 1000 AS bigint)") == 0;
+        }, limit);
+    }
+
     void expectSortedOnce(int missingRecordsAllowed) {
         Mail m = mail();
         EXPECT_EQ(m.inInbox, 0);
@@ -332,7 +345,7 @@ TEST_F(Instances, ShareTheMailboxesAndTakeOverOnesThatDied) {
 
     // Their first cycles: every mailbox sorted once, by whichever claimed it.
     ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
-    std::this_thread::sleep_for(300ms);  // the last records after the last moves
+    waitForRecords();
     expectSortedOnce(0);
     expectNoMailboxSharedAtOnce();
     const auto writers = lines(q("SELECT writer, count(*) FROM record_writers GROUP BY writer ORDER BY writer"));
@@ -360,14 +373,14 @@ TEST_F(Instances, ShareTheMailboxesAndTakeOverOnesThatDied) {
                                   idOf(1) + "'");
 
     // Past the lease, the next cycle of the others takes them.
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(waitForLeasesOver(1, 30s));
     q("SELECT pg_notify('quillet_process_now', 'test')");
     ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
     // A message moved by the dead instance in its last moment has its
     // intent, not yet its record: the instance that takes the mailbox
     // records it from there.
     ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM move_intents") == 0; }, 30s)) << logs();
-    std::this_thread::sleep_for(300ms);
+    waitForRecords();
     expectSortedOnce(0);
     expectNoMailboxSharedAtOnce();
     EXPECT_GT(count("SELECT count(*) FROM record_writers WHERE writer <> 'i1' AND message_id LIKE '<b-%' AND "
@@ -397,7 +410,7 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
     // New mail is seen by the one session and sorted without any cycle.
     addMessages("b", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
-    std::this_thread::sleep_for(300ms);
+    waitForRecords();
     expectSortedOnce(0);
     expectNoMailboxSharedAtOnce();
 
@@ -409,7 +422,7 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
     EXPECT_EQ(static_cast<int>(ghosts.size()), held);
     ::kill(inst[0].pid(), SIGKILL);
     EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(waitForLeasesOver(1, 30s));
     q("SELECT pg_notify('quillet_process_now', 'test')");
     ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM mailbox_leases WHERE owner = '" + idOf(1) +
                                              "'") == 0; },
@@ -419,7 +432,7 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
     ASSERT_TRUE(waitForIdling({2, 3}, 30s)) << logs();
     addMessages("c", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
-    std::this_thread::sleep_for(300ms);
+    waitForRecords();
     expectSortedOnce(0);
 }
 
@@ -474,7 +487,7 @@ TEST_F(Instances, ARestartTakesItsOwnMailboxesAtOnceAndTheOthersTakeADeadOnesWhe
     addMessages("c", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
     ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM move_intents") == 0; }, 30s)) << logs();
-    std::this_thread::sleep_for(300ms);
+    waitForRecords();
     expectSortedOnce(0);
     expectNoMailboxSharedAtOnce();
 }
