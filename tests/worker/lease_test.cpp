@@ -12,6 +12,7 @@
 #include "fixtures/dovecot.hpp"
 #include "fixtures/postgres.hpp"
 #include "log_capture.hpp"
+#include "metrics/metrics.hpp"
 #include "worker/runs_under_way.hpp"
 #include "worker/worker.hpp"
 #include "worker_fixture.hpp"
@@ -323,7 +324,11 @@ TEST_F(RunLease, AMailboxUnderWayDuringTwoStopsInARowIsSetAsideUntilItsSettingsA
     auto again = worker::NewWorker(*database, cfg, classifier, {.period = 1h, .instanceID = "here"});
     again->Start();
     ASSERT_TRUE(waitUntil([&] { return again->cycleTimes().lastCycle.has_value(); }));
-    std::this_thread::sleep_for(300ms);  // a run it had queued would have begun by now
+    // Nothing queued or going: a run the cycle had queued would have ended.
+    ASSERT_TRUE(waitUntil([] {
+        return metrics::process().mailboxes(metrics::MailboxState::Waiting).value() == 0 &&
+               metrics::process().mailboxes(metrics::MailboxState::Running).value() == 0;
+    }));
     EXPECT_EQ(filed(), 0);
     EXPECT_EQ(dovecot.messages("ann").size(), 2u);
     EXPECT_EQ(log.count(setAside), 1);
