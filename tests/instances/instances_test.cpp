@@ -30,6 +30,7 @@
 #include "fixtures/postgres.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/wait.hpp"
 
 namespace quillet {
 namespace {
@@ -234,13 +235,9 @@ protected:
             if (held.contains(user)) ghosts.insert(pid);
         }
     }
-    // The answer that ended the wait: asking once more could catch a
-    // passing state (a run's session beside the idle one) and say no.
-    bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        bool ok = false;
-        while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
-        return ok;
+    // Every 200 ms: the checks ask Dovecot and PostgreSQL.
+    static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+        return test::waitUntil(done, limit, 200ms);
     }
     // Logins with more than one session, for a failure's message.
     std::string doubled() {

@@ -41,6 +41,7 @@
 #include "metrics/metrics.hpp"
 #include "metrics/promtool.hpp"
 #include "support/sorting_peers.hpp"
+#include "support/wait.hpp"
 #include "worker/placeholder_classifier.hpp"
 #include "worker/worker.hpp"
 #include "worker_fixture.hpp"
@@ -947,11 +948,6 @@ TEST_F(WorkerE2ETest, RenumberedInboxSortsOnlyTheNewMessagesAndClassifiesNothing
         auto s = database->GetMailboxSettings(alice.UserID);
         EXPECT_TRUE(s.has_value());
         return s ? s->InboxUIDValidity : 0u;
-    };
-    auto waitUntil = [](auto done) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        return done();
     };
     LogCapture log;
     {

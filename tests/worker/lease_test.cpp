@@ -13,6 +13,7 @@
 #include "fixtures/postgres.hpp"
 #include "log_capture.hpp"
 #include "metrics/metrics.hpp"
+#include "support/wait.hpp"
 #include "worker/runs_under_way.hpp"
 #include "worker/worker.hpp"
 #include "worker_fixture.hpp"
@@ -62,11 +63,6 @@ protected:
     }
     // Messages filed, by their records: Dovecot is asked only once a run is over.
     std::int64_t filed() { return database->GetTotalProcessed(userID).value_or(-1); }
-    bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-        return done();
-    }
 
     TempDir dir;
     Dovecot dovecot;
