@@ -317,7 +317,10 @@ TEST(DeepSeekAPI, ASlowCallDoesNotHoldUpOtherThreads) {
         auto answer = api.ChatCompletion(userMessage("slow"));
         EXPECT_TRUE(answer && *answer == "slow");
     });
-    std::this_thread::sleep_for(100ms);  // let the slow call take its connection
+    // The slow call has its connection once its request is at the server.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (fake.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fake.requests().size(), 1u);
 
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;

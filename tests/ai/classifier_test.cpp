@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_chat.hpp"
+#include "support/email.hpp"
 #include "support/tempdir.hpp"
+#include "support/working_dir.hpp"
 
 namespace quillet::ai {
 namespace {
@@ -18,27 +20,8 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-imap::EmailSummary email(std::string from, std::string subject, std::string body) {
-    imap::EmailSummary e;
-    e.UID = 7;
-    e.From = std::move(from);
-    e.Subject = std::move(subject);
-    e.Body = std::move(body);
-    e.MessageID = "<id@example.org>";
-    return e;
-}
-
-// Runs the test body in another working directory and returns afterwards.
-class WorkingDir {
-public:
-    explicit WorkingDir(const std::filesystem::path& p) : old_(std::filesystem::current_path()) {
-        std::filesystem::current_path(p);
-    }
-    ~WorkingDir() { std::filesystem::current_path(old_); }
-
-private:
-    std::filesystem::path old_;
-};
+using test::email;
+using test::WorkingDir;
 
 TEST(ParseClassification, Answers) {
     struct Row {

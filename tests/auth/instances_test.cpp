@@ -14,8 +14,10 @@
 #include "http/client.hpp"
 #include "http/message.hpp"
 #include "smtp_peers.hpp"
+#include "support/install.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/working_dir.hpp"
 
 namespace quillet {
 namespace {
@@ -30,12 +32,10 @@ constexpr int kInstances = 3;
 class Instances {
 public:
     Instances(const std::string& url, int smtpPort) {
-        fs::create_directory_symlink(fs::path(QUILLET_SOURCE_DIR) / "web", dir_.path() / "web");
+        test::linkWebAssets(dir_.path());
         const std::string secret = "main-test-session-secret-0123456789abcdefgh";  // one secret: a cookie of one instance counts on all
         for (int i = 0; i < kInstances; ++i) {
-            const fs::path bin = dir_.path() / ("i" + std::to_string(i)) / "bin";
-            fs::create_directories(bin);
-            fs::copy_file(QUILLET_EXE, bin / "quillet");
+            test::installExecutable(dir_.path() / ("i" + std::to_string(i)));
             ports_.push_back(test::freePort());
             std::string config = "server:\n  host: 127.0.0.1\n  port: " + std::to_string(ports_.back()) +
                                  "\n  session_secret: \"" + secret + "\"\ndatabase:\n  url: \"" + url +
@@ -47,13 +47,13 @@ public:
             fs::permissions(dir_.write("i" + std::to_string(i) + "/bin/config.yaml", config),
                             fs::perms::owner_read | fs::perms::owner_write);
         }
-        const fs::path old = fs::current_path();
-        fs::current_path(dir_.path());
-        for (int i = 0; i < kInstances; ++i) {
-            procs_.emplace_back(std::vector<std::string>{(dir_.path() / ("i" + std::to_string(i)) / "bin" / "quillet").string()},
-                                std::map<std::string, std::string>{}, log(i));
+        {
+            test::WorkingDir cwd(dir_.path());
+            for (int i = 0; i < kInstances; ++i) {
+                procs_.emplace_back(std::vector<std::string>{(dir_.path() / ("i" + std::to_string(i)) / "bin" / "quillet").string()},
+                                    std::map<std::string, std::string>{}, log(i));
+            }
         }
-        fs::current_path(old);
         for (int i = 0; i < kInstances; ++i) {
             if (!test::waitForPort(ports_[i], 30s)) throw std::runtime_error("instance did not start:\n" + logText(i));
         }

@@ -65,7 +65,7 @@ TEST(AuthSession, SetCookieAttributes) {
     http::Response w;
     ASSERT_TRUE(m.CreateSession(w, r, "user@example.org"));
     const std::string value = cookieValue(w);
-    // kT0 + 7 days = Wed, 22 Jun 2025 15:06:40 GMT... computed by the shared formatter.
+    // kT0 + 7 days, a Sunday, written by the shared formatter.
     const std::string expires = formatHttpDate(kT0.addSeconds(604800));
     EXPECT_EQ(expires, "Sun, 22 Jun 2025 15:06:40 GMT");
     EXPECT_EQ(w.headers.values("Set-Cookie").at(0),

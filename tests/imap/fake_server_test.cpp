@@ -18,6 +18,7 @@
 #include "imap/imap.hpp"
 #include "imap/namespace.hpp"
 #include "imap/session.hpp"
+#include "support/imap_fake.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_ca.hpp"
@@ -30,58 +31,29 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using test::ImapScript;
 
 constexpr std::uint32_t kMaxUid = 4294967295u;
 constexpr Timeouts kQuick{std::chrono::seconds(2), std::chrono::seconds(2)};
 
-class FakeImap {
+class FakeImap : public test::ImapFake {
 public:
-    explicit FakeImap(const std::string& scenario, const std::string& certName = "localhost") {
-        const test::ServerCert& cert = test::serverCert(certName);
-        ::setenv("SSL_CERT_FILE", cert.caFile.c_str(), 1);
-        // A free port can be taken before the server binds it: then another.
-        for (int attempt = 0; attempt < 5 && !std::filesystem::exists(dir_.file("ready")); ++attempt) {
-            port_ = test::freePort();
-            server_ = test::Process({test::kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port_),
-                                     "--cert", cert.chainFile, "--key", cert.keyFile, "--log",
-                                     dir_.file("log"), "--ready", dir_.file("ready"), scenario},
-                                    {}, dir_.file("stderr"));
-            for (int i = 0; i < 2000 && !std::filesystem::exists(dir_.file("ready")) && server_.running(); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        if (!std::filesystem::exists(dir_.file("ready"))) {
-            throw std::runtime_error("fake IMAP server did not start: " + test::readFile(dir_.file("stderr")));
-        }
+    explicit FakeImap(const test::ImapScript& script, const std::string& certName = "localhost")
+        : ImapFake(script, certName) {
+        trust(certName);
+    }
+    // The old way: a scenario named inside imap_fake.py.
+    explicit FakeImap(const std::string& scenario, const std::string& certName = "localhost")
+        : ImapFake(scenario, certName) {
+        trust(certName);
     }
 
-    Config config(bool tls = true) const { return Config{"localhost", port_, "alice", "secret", tls, {}}; }
-
-    // The commands each connection sent, tags removed, in order.
-    std::vector<std::vector<std::string>> sessions() const {
-        std::map<int, std::vector<std::string>> by;
-        std::istringstream in(test::readFile(dir_.file("log")));
-        for (std::string line; std::getline(in, line);) {
-            auto sp = line.find(' ');
-            int n = std::stoi(line.substr(1, sp - 1));
-            std::string rest = line.substr(sp + 1);
-            if (rest == "CONNECT") {
-                by[n];
-                continue;
-            }
-            if (rest == "EOF" || rest == "DROPPED" || rest.starts_with("CLOSED")) continue;
-            auto tagEnd = rest.find(' ');
-            by[n].push_back(tagEnd == std::string::npos ? rest : rest.substr(tagEnd + 1));
-        }
-        std::vector<std::vector<std::string>> out;
-        for (auto& [n, cmds] : by) out.push_back(cmds);
-        return out;
-    }
+    Config config(bool tls = true) const { return Config{"localhost", port(), "alice", "secret", tls, {}}; }
 
     // The "mailbox" scenarios' folders: message lines "folder uid id flags".
     std::vector<std::string> mailbox() const {
         std::vector<std::string> out;
-        std::istringstream in(test::readFile(dir_.file("log") + ".mailbox"));
+        std::istringstream in(test::readFile(logPath() + ".mailbox"));
         for (std::string line; std::getline(in, line);) {
             if (line.find('\t') == std::string::npos) continue;  // a folder's own line
             std::replace(line.begin(), line.end(), '\t', ' ');
@@ -92,9 +64,9 @@ public:
     }
 
 private:
-    test::TempDir dir_;
-    int port_ = 0;
-    test::Process server_;
+    static void trust(const std::string& certName) {
+        ::setenv("SSL_CERT_FILE", test::serverCert(certName).caFile.c_str(), 1);
+    }
 };
 
 std::vector<std::uint32_t> uidsOf(const std::vector<EmailSummary>& v) {
@@ -107,7 +79,12 @@ const std::string kFetch = "UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK
 const std::string kSearch = "UID SEARCH CHARSET UTF-8 UID 1:4294967295";
 
 TEST(FakeServer, RefusedStartTlsEndsBeforeLogin) {
-    FakeImap fake("starttls_no");
+    FakeImap fake(ImapScript{R"imap(
+        plain
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: STARTTLS
+        S: ${tag} NO [UNAVAILABLE] STARTTLS is not available here
+    )imap"});
     auto c = NewClient(fake.config(false), kQuick);
     auto r = c->Connect();
     ASSERT_FALSE(r);
@@ -118,7 +95,14 @@ TEST(FakeServer, RefusedStartTlsEndsBeforeLogin) {
 // Bytes behind the STARTTLS OK came in plain text; taken for TLS data they
 // would let anyone on the path speak for the server.
 TEST(FakeServer, PlainBytesBehindTheStartTlsAnswerEndTheConnection) {
-    FakeImap fake("starttls_inject");
+    FakeImap fake(ImapScript{R"imap(
+        plain
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: STARTTLS
+        # The plain answer right behind the OK, in the same packet.
+        S+ ${tag} OK begin TLS now\r\n* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] injected\r\n
+        hang
+    )imap"});
     auto r = NewClient(fake.config(false), kQuick)->Connect();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to connect: tls: the server sent data before the handshake");
@@ -126,7 +110,12 @@ TEST(FakeServer, PlainBytesBehindTheStartTlsAnswerEndTheConnection) {
 }
 
 TEST(FakeServer, LoginDisabledIsRefusedWithoutSendingLogin) {
-    FakeImap fake("logindisabled");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLED] fake server ready
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto r = NewClient(fake.config(), kQuick)->Connect();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to login: login is disabled by the server (LOGINDISABLED)");
@@ -136,7 +125,18 @@ TEST(FakeServer, LoginDisabledIsRefusedWithoutSendingLogin) {
 }
 
 TEST(FakeServer, CertificateForAnotherHostIsRefusedBeforeLoginUnlessPinned) {
-    FakeImap fake("basic", "other.example");
+    FakeImap fake(ImapScript{R"imap(
+        --- connection 1
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        --- connection 2
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"}, "other.example");
     auto c = NewClient(fake.config(), kQuick);
     auto r = c->Connect();
     ASSERT_FALSE(r);
@@ -156,7 +156,22 @@ TEST(FakeServer, CertificateForAnotherHostIsRefusedBeforeLoginUnlessPinned) {
 }
 
 TEST(FakeServer, ConnectLogsTheOldSessionOutFirst) {
-    FakeImap fake("basic");
+    FakeImap fake(ImapScript{R"imap(
+        --- connection 1
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+        --- connection 2
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     ASSERT_TRUE(c->Connect());
     ASSERT_TRUE(c->Connect());
@@ -167,7 +182,16 @@ TEST(FakeServer, ConnectLogsTheOldSessionOutFirst) {
 
 // A refusal would come back the same: the operation is not run again.
 TEST(FakeServer, ANoAnswerIsReturnedAsItIsWithoutRunningTheOperationAgain) {
-    FakeImap fake("examine_no");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: ${tag} NO [UNAVAILABLE] Mailbox is locked by another session
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     auto r = c->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_FALSE(r);
@@ -177,7 +201,43 @@ TEST(FakeServer, ANoAnswerIsReturnedAsItIsWithoutRunningTheOperationAgain) {
 }
 
 TEST(FakeServer, AFetchDroppedMidwayIsRunAgainAndEachMessageComesOnce) {
-    FakeImap fake("drop_fetch");
+    FakeImap fake(ImapScript{R"imap(
+        --- connection 1
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        S+ ${fetch 1 1}
+        S+ ${fetch 2 2}
+        pause 0.05
+        close
+        --- connection 2
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        S+ ${fetch 1 1}
+        S+ ${fetch 2 2}
+        S+ ${fetch 3 3}
+        S: ${tag} OK fetch done
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     auto r = c->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_TRUE(r) << r.error().message();
@@ -196,7 +256,24 @@ TEST(FakeServer, AFetchDroppedMidwayIsRunAgainAndEachMessageComesOnce) {
 }
 
 TEST(FakeServer, ADropWhileTheServerIsGoneReportsBothErrors) {
-    FakeImap fake("drop_fetch_exit");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        S+ ${fetch 1 1}
+        S+ ${fetch 2 2}
+        stop_listening
+        pause 0.05
+        close
+    )imap"});
     auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), StartsWith("operation failed and reconnection failed: failed to connect: "));
@@ -205,7 +282,21 @@ TEST(FakeServer, ADropWhileTheServerIsGoneReportsBothErrors) {
 }
 
 TEST(FakeServer, ANoopThatHangsDropsTheSessionWithoutWaitingForLogout) {
-    FakeImap fake("noop_hang");
+    FakeImap fake(ImapScript{R"imap(
+        --- connection 1
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: NOOP
+        hang logged
+        --- connection 2
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     ASSERT_TRUE(c->Connect());
     auto r = c->EnsureConnected();
@@ -223,24 +314,200 @@ TEST(FakeServer, ANoopThatHangsDropsTheSessionWithoutWaitingForLogout) {
 TEST(FakeServer, RefusalsGiveTheStepAndTheServersTextOnly) {
     enum class Op { Fetch, Ensure, Move };
     struct Case {
-        std::string scenario;
+        std::string scenario;  // the case's name
         Op op;
         std::string error;
+        const char* script;
     } cases[] = {
-        {"refuse:UID SEARCH", Op::Fetch, "uid search: UID SEARCH refused here"},
-        {"refuse_bad:UID SEARCH", Op::Fetch, "uid search: UID SEARCH refused here"},
-        {"refuse:UID FETCH", Op::Fetch, "UID FETCH refused here"},
-        {"refuse:LIST", Op::Ensure, "failed to list mailboxes: LIST refused here"},
-        {"refuse:SELECT", Op::Move, "select source \"INBOX\": SELECT refused here"},
-        {"refuse:LIST", Op::Move, "ensure target \"Spam\": list: LIST refused here"},
-        {"refuse:CREATE", Op::Move, "ensure target \"Spam\": create \"Spam\": CREATE refused here"},
-        {"refuse:UID MOVE", Op::Move, "uid move to \"Spam\": UID MOVE refused here"},
-        {"refuse:UID COPY", Op::Move, "uid move to \"Spam\": UID COPY refused here"},
-        {"refuse:UID STORE", Op::Move, "uid move to \"Spam\": UID STORE refused here"},
+        {"refuse:UID SEARCH", Op::Fetch, "uid search: UID SEARCH refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            S: ${tag} NO [CANNOT] UID SEARCH refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse_bad:UID SEARCH", Op::Fetch, "uid search: UID SEARCH refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            S: ${tag} BAD [CANNOT] UID SEARCH refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:UID FETCH", Op::Fetch, "UID FETCH refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            S: * SEARCH 1 2 3
+            S: ${tag} OK search done
+            C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            S+ ${fetch 1 1}
+            S: ${tag} NO [CANNOT] UID FETCH refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:LIST", Op::Ensure, "failed to list mailboxes: LIST refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: LIST "" "*"
+            S: ${tag} NO [CANNOT] LIST refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:SELECT", Op::Move, "select source \"INBOX\": SELECT refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: SELECT INBOX
+            S: ${tag} NO [CANNOT] SELECT refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:LIST", Op::Move, "ensure target \"Spam\": list: LIST refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: ${tag} NO [CANNOT] LIST refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:CREATE", Op::Move, "ensure target \"Spam\": create \"Spam\": CREATE refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} NO [CANNOT] CREATE refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:UID MOVE", Op::Move, "uid move to \"Spam\": UID MOVE refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID FETCH 2 (UID ENVELOPE)
+            S+ ${fetch 2 2}
+            S: ${tag} OK fetch done
+            C: UID MOVE 2 Spam
+            S: ${tag} NO [CANNOT] UID MOVE refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:UID COPY", Op::Move, "uid move to \"Spam\": UID COPY refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID FETCH 2 (UID ENVELOPE)
+            S+ ${fetch 2 2}
+            S: ${tag} OK fetch done
+            C: UID COPY 2 Spam
+            S: ${tag} NO [CANNOT] UID COPY refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"refuse:UID STORE", Op::Move, "uid move to \"Spam\": UID STORE refused here",
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID FETCH 2 (UID ENVELOPE)
+            S+ ${fetch 2 2}
+            S: ${tag} OK fetch done
+            C: UID COPY 2 Spam
+            S: ${tag} OK done
+            C: UID STORE 2 +FLAGS.SILENT (\Deleted)
+            S: ${tag} NO [CANNOT] UID STORE refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.scenario);
-        FakeImap fake(tc.scenario);
+        FakeImap fake(ImapScript{tc.script});
         auto c = NewClient(fake.config(), kQuick);
         Status r;
         switch (tc.op) {
@@ -275,7 +542,27 @@ TEST(FakeServer, RefusalsGiveTheStepAndTheServersTextOnly) {
 }
 
 TEST(FakeServer, FolderNamesAreComparedAfterDecodingAndInboxInAnyCase) {
-    FakeImap fake("basic");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LIST "" "*"
+        S: * LIST (\HasNoChildren) "/" Inbox
+        S: * LIST () "/" "Entw&APw-rfe"
+        S: ${tag} OK list done
+        C: CREATE "&AMk-coles"
+        S: ${tag} OK done
+        C: CREATE inbox
+        S: ${tag} OK done
+        C: LSUB "" "*"
+        S: * LSUB () "/" "Entw&APw-rfe"
+        S: ${tag} OK lsub done
+        C: SUBSCRIBE "&AMk-coles"
+        S: ${tag} OK done
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     // LIST shows "Inbox" and "Entw&APw-rfe".
     auto r = c->EnsureFolders({"INBOX", "Entwürfe", "Écoles", "inbox"});
@@ -289,7 +576,29 @@ TEST(FakeServer, FolderNamesAreComparedAfterDecodingAndInboxInAnyCase) {
 // A refused subscription is reported to the caller and does not stop the
 // others or fail the call.
 TEST(FakeServer, ARefusedSubscribeIsReportedAndTheRunGoesOn) {
-    FakeImap fake("refuse:SUBSCRIBE");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LIST "" "*"
+        S: * LIST (\HasNoChildren) "/" Inbox
+        S: * LIST () "/" "Entw&APw-rfe"
+        S: ${tag} OK list done
+        C: CREATE Spam
+        S: ${tag} OK done
+        C: CREATE Social
+        S: ${tag} OK done
+        C: LSUB "" "*"
+        S: * LSUB () "/" "Entw&APw-rfe"
+        S: ${tag} OK lsub done
+        C: SUBSCRIBE Spam
+        S: ${tag} NO [CANNOT] SUBSCRIBE refused here
+        C: SUBSCRIBE Social
+        S: ${tag} NO [CANNOT] SUBSCRIBE refused here
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     std::vector<Error> notes;
     auto r = c->EnsureFolders({"Spam", "Social"}, &notes);
@@ -310,23 +619,141 @@ TEST(FakeServer, ARefusedSubscribeIsReportedAndTheRunGoesOn) {
 TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
     const std::string set = "3:4,7";
     struct Case {
-        std::string scenario;
+        std::string scenario;  // the case's name
         std::vector<std::string> afterCreate;
+        const char* script;
     } cases[] = {
-        {"basic", {"UID MOVE " + set + " Spam"}},
-        {"nocaps:IMAP4rev1 MOVE", {"UID MOVE " + set + " Spam"}},
+        {"basic", {"UID MOVE " + set + " Spam"},
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID MOVE 3:4,7 Spam
+            S: * 1 EXPUNGE
+            S: * 1 EXPUNGE
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"nocaps:IMAP4rev1 MOVE", {"UID MOVE " + set + " Spam"},
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK logged in
+            C: CAPABILITY
+            S: * CAPABILITY IMAP4rev1 MOVE
+            S: ${tag} OK done
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID MOVE 3:4,7 Spam
+            S: * 1 EXPUNGE
+            S: * 1 EXPUNGE
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
         {"nocaps:IMAP4rev1 UIDPLUS",
          {"UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
-          "UID EXPUNGE " + set}},
+          "UID EXPUNGE " + set},
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK logged in
+            C: CAPABILITY
+            S: * CAPABILITY IMAP4rev1 UIDPLUS
+            S: ${tag} OK done
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID COPY 3:4,7 Spam
+            S: ${tag} OK done
+            C: UID STORE 3:4,7 +FLAGS.SILENT (\Deleted)
+            S: ${tag} OK done
+            C: UID EXPUNGE 3:4,7
+            S: * 1 EXPUNGE
+            S: * 1 EXPUNGE
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
         // No other message is flagged \Deleted: the plain EXPUNGE purges
         // only the moved ones.
         {"nocaps:IMAP4rev1",
          {"UID COPY " + set + " Spam", "UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
-          "UID SEARCH DELETED", "EXPUNGE"}},
+          "UID SEARCH DELETED", "EXPUNGE"},
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK logged in
+            C: CAPABILITY
+            S: * CAPABILITY IMAP4rev1
+            S: ${tag} OK done
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: UID COPY 3:4,7 Spam
+            S: ${tag} OK done
+            C: UID STORE 3:4,7 +FLAGS.SILENT (\Deleted)
+            S: ${tag} OK done
+            C: UID SEARCH DELETED
+            S: * SEARCH 3 4 7
+            S: ${tag} OK search done
+            C: EXPUNGE
+            S: ${tag} OK done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.scenario);
-        FakeImap fake(tc.scenario);
+        FakeImap fake(ImapScript{tc.script});
         auto c = NewClient(fake.config(), kQuick);
         auto r = c->MoveMessages("INBOX", {7, 4, 3, 0}, "Spam", {"<m7@fake>", "<m4@fake>", "<m3@fake>", ""});
         ASSERT_TRUE(r) << r.error().message();
@@ -348,9 +775,10 @@ TEST(FakeServer, MoveSendsMoveOrItsReplacement) {
 // target is new. A refused move is not sent again.
 TEST(FakeServer, MovesInARowSendOnlyWhatTheSessionDoesNotKnow) {
     struct Case {
-        std::string scenario;
+        std::string scenario;  // the case's name
         bool ok;
         std::vector<std::string> want;  // after LOGIN, before LOGOUT
+        const char* script;
     } cases[] = {
         {"basic",
          true,
@@ -358,17 +786,120 @@ TEST(FakeServer, MovesInARowSendOnlyWhatTheSessionDoesNotKnow) {
           "UID SEARCH CHARSET UTF-8 UID 1:4294967295", "UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])",
           "SELECT INBOX", "UID MOVE 1 Spam", "UID MOVE 2 Spam", "LIST \"\" \"*\"", "CREATE Other",
           "SUBSCRIBE Other", "UID MOVE 3 Other", "EXAMINE INBOX", "UID SEARCH CHARSET UTF-8 UID 4:4294967295", "SELECT INBOX",
-          "UID MOVE 4 Other"}},
+          "UID MOVE 4 Other"},
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: LSUB "" "*"
+            S: * LSUB () "/" "Entw&APw-rfe"
+            S: ${tag} OK lsub done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            S: * SEARCH 1 2 3
+            S: ${tag} OK search done
+            C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            S+ ${fetch 1 1}
+            S+ ${fetch 2 2}
+            S+ ${fetch 3 3}
+            S: ${tag} OK fetch done
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID MOVE 1 Spam
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: UID MOVE 2 Spam
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Other
+            S: ${tag} OK done
+            C: SUBSCRIBE Other
+            S: ${tag} OK done
+            C: UID MOVE 3 Other
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 4:4294967295
+            S: * SEARCH 1 2 3
+            S: ${tag} OK search done
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID MOVE 4 Other
+            S: * 1 EXPUNGE
+            S: ${tag} OK done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
         {"refuse:UID MOVE",
          false,
          {"LIST \"\" \"*\"", "CREATE Spam", "LSUB \"\" \"*\"", "SUBSCRIBE Spam", "EXAMINE INBOX",
           "UID SEARCH CHARSET UTF-8 UID 1:4294967295", "UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])",
           // refused once, not sent again
-          "SELECT INBOX", "UID MOVE 1 Spam"}},
+          "SELECT INBOX", "UID MOVE 1 Spam"},
+         R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: LIST "" "*"
+            S: * LIST (\HasNoChildren) "/" Inbox
+            S: * LIST () "/" "Entw&APw-rfe"
+            S: ${tag} OK list done
+            C: CREATE Spam
+            S: ${tag} OK done
+            C: LSUB "" "*"
+            S: * LSUB () "/" "Entw&APw-rfe"
+            S: ${tag} OK lsub done
+            C: SUBSCRIBE Spam
+            S: ${tag} OK done
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            S: * SEARCH 1 2 3
+            S: ${tag} OK search done
+            C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            S+ ${fetch 1 1}
+            S+ ${fetch 2 2}
+            S+ ${fetch 3 3}
+            S: ${tag} OK fetch done
+            C: SELECT INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID MOVE 1 Spam
+            S: ${tag} NO [CANNOT] UID MOVE refused here
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.scenario);
-        FakeImap fake(tc.scenario);
+        FakeImap fake(ImapScript{tc.script});
         auto c = NewClient(fake.config(), kQuick);
         ASSERT_TRUE(c->EnsureFolders({"Spam"}));
         ASSERT_TRUE(c->FetchBatch("INBOX", 1, kMaxUid, 10));
@@ -394,7 +925,28 @@ TEST(FakeServer, MovesInARowSendOnlyWhatTheSessionDoesNotKnow) {
 }
 
 TEST(FakeServer, BadCharsetRetriesTheSearchWithUsAscii) {
-    FakeImap fake("badcharset");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: ${tag} NO [BADCHARSET] The charset is not supported
+        C: UID SEARCH CHARSET US-ASCII UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        S+ ${fetch 1 1}
+        S+ ${fetch 2 2}
+        S+ ${fetch 3 3}
+        S: ${tag} OK fetch done
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     auto r = c->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_TRUE(r) << r.error().message();
@@ -406,7 +958,34 @@ TEST(FakeServer, BadCharsetRetriesTheSearchWithUsAscii) {
 }
 
 TEST(FakeServer, OnlyRequestedMessagesWithAnEnvelopeAreKept) {
-    FakeImap fake("odd_fetch");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3 4
+        S: ${tag} OK search done
+        C: UID FETCH 1:4 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        S: * 7 FETCH (FLAGS (\Seen))
+        S+ ${fetch 1 1}
+        S: * 2 FETCH (UID 2 FLAGS (\Seen))
+        S: * 9 FETCH (UID 99 ENVELOPE ("Mon, 01 Jan 2024 10:00:00 +0000" "Gamma" (("Someone" NIL "carol" "example.net")) (("Someone" NIL "carol" "example.net")) (("Someone" NIL "carol" "example.net")) NIL NIL NIL NIL "<m3@fake>") INTERNALDATE "01-Jan-2024 10:00:03 +0200" FLAGS () BODY[] {86}
+        S: From: carol@example.net
+        S: Subject: Gamma
+        S: Message-ID: <m3@fake>
+        S: 
+        S: Body of message 3.
+        S: )
+        S+ ${fetch 3 3}
+        S: ${tag} OK fetch done
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_TRUE(r) << r.error().message();
     // Unsolicited flags (no UID), UID 99 (not asked for), UID 2 without an
@@ -423,14 +1002,69 @@ TEST(FakeServer, OnlyUidsOfTheRequestedRangeAreFetched) {
         std::uint32_t start, max;
         std::string fetch;  // the UID set sent, empty: no FETCH
         std::vector<std::uint32_t> uids;
+        const char* script;
     } cases[] = {
-        {2, kMaxUid, "2:4", {2, 3, 4}},
-        {2, 3, "2:3", {2, 3}},
-        {10, kMaxUid, "", {}},
+        {2, kMaxUid, "2:4", {2, 3, 4}, R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 2:4294967295
+            # Every UID, whatever range was asked for.
+            S: * SEARCH 1 2 3 4
+            S: ${tag} OK search done
+            C: UID FETCH 2:4 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            S+ ${fetch 2 2}
+            S+ ${fetch 3 3}
+            S+ ${fetch 4 4}
+            S: ${tag} OK fetch done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {2, 3, "2:3", {2, 3}, R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 2:3
+            # Every UID, whatever range was asked for.
+            S: * SEARCH 1 2 3 4
+            S: ${tag} OK search done
+            C: UID FETCH 2:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            S+ ${fetch 2 2}
+            S+ ${fetch 3 3}
+            S: ${tag} OK fetch done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {10, kMaxUid, "", {}, R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 10:4294967295
+            # Every UID, whatever range was asked for.
+            S: * SEARCH 1 2 3 4
+            S: ${tag} OK search done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.start);
-        FakeImap fake("search_all");
+        FakeImap fake(ImapScript{tc.script});
         auto c = NewClient(fake.config(), kQuick);
         auto r = c->FetchBatch("INBOX", tc.start, tc.max, 10);
         ASSERT_TRUE(r) << r.error().message();
@@ -445,7 +1079,21 @@ TEST(FakeServer, OnlyUidsOfTheRequestedRangeAreFetched) {
 }
 
 TEST(FakeServer, ACommandPastItsLimitFailsAndIsTriedOnANewSession) {
-    FakeImap fake("hang_fetch");
+    FakeImap fake(ImapScript{R"imap(
+        # Every connection: the fetch is never answered.
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        hang
+    )imap"});
     auto start = std::chrono::steady_clock::now();
     auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
     auto took = std::chrono::steady_clock::now() - start;
@@ -456,14 +1104,15 @@ TEST(FakeServer, ACommandPastItsLimitFailsAndIsTriedOnANewSession) {
 }
 
 TEST(FakeServer, SetupStepsHaveTimeLimits) {
-    for (std::string scenario : {"silent", "hang_login"}) {
-        SCOPED_TRACE(scenario);
-        FakeImap fake(scenario);
+    // TLS completes, then no greeting ever comes; or LOGIN is never answered.
+    for (std::string script : {"hang", "S: * OK [CAPABILITY IMAP4rev1] fake server ready\nC: LOGIN alice secret\nhang"}) {
+        SCOPED_TRACE(script);
+        FakeImap fake(ImapScript{script});
         auto start = std::chrono::steady_clock::now();
         auto r = NewClient(fake.config(), kQuick)->Connect();
         auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(r);
-        EXPECT_THAT(r.error().message(), StartsWith(scenario == "silent" ? "failed to connect: " : "failed to login: "));
+        EXPECT_THAT(r.error().message(), StartsWith(script == "hang" ? "failed to connect: " : "failed to login: "));
         EXPECT_LT(took, std::chrono::seconds(8));
     }
 }
@@ -473,7 +1122,10 @@ TEST(FakeServer, SetupStepsHaveTimeLimits) {
 // goes to a new connection.
 TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
     {
-        FakeImap fake("endless_greeting");
+        FakeImap fake(ImapScript{R"imap(
+            # A greeting line that never ends.
+            flood * OK${1* }
+        )imap"});
         auto start = std::chrono::steady_clock::now();
         auto r = NewClient(fake.config(), kQuick)->Connect();
         ASSERT_FALSE(r);
@@ -482,12 +1134,63 @@ TEST(FakeServer, AnAnswerPastItsBoundEndsTheSession) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
     struct Case {
-        std::string scenario;
+        std::string name;
         bool fetch;  // UID FETCH, else EXAMINE
-    } cases[] = {{"endless_line", false}, {"endless_literal", true}};
+        const char* script;
+    } cases[] = {
+        {"endless line", false, R"imap(
+            --- connection 1
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            # A line that never ends.
+            flood * OK [ALERT]${1* }
+            --- connection 2
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+        {"endless literal", true, R"imap(
+            --- connection 1
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            # A subject literal of 4 GB that keeps coming.
+            flood * 1 FETCH (UID 1 ENVELOPE ("Mon, 01 Jan 2024 10:00:00 +0000" {4000000000}\r\n
+            --- connection 2
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            S+ ${fetch 1 1}
+            S+ ${fetch 2 2}
+            S+ ${fetch 3 3}
+            S: ${tag} OK fetch done
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"},
+    };
     for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.scenario);
-        FakeImap fake(tc.scenario);
+        SCOPED_TRACE(tc.name);
+        FakeImap fake(ImapScript{tc.script});
         auto c = NewClient(fake.config(), kQuick);
         std::vector<std::string> errors;
         auto r = c->Execute([&](Session& s) -> Status {
@@ -626,7 +1329,27 @@ TEST(FakeServerMoves, WithoutUidPlusTheUsersDeletedMessageSurvives) {
 // others go on: FoldersTest shows them created on Dovecot), and a move into
 // the refused one fails with the same words without another CREATE.
 TEST(FakeServerMoves, ARefusedCreateIsReportedAndItsMovesFailWithTheServersWords) {
-    FakeImap fake("refuse:CREATE");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: LIST "" "*"
+        S: * LIST (\HasNoChildren) "/" Inbox
+        S: * LIST () "/" "Entw&APw-rfe"
+        S: ${tag} OK list done
+        C: CREATE Spam
+        S: ${tag} NO [CANNOT] CREATE refused here
+        C: LSUB "" "*"
+        S: * LSUB () "/" "Entw&APw-rfe"
+        S: ${tag} OK lsub done
+        C: SELECT INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     std::vector<Error> notes;
     auto r = c->EnsureFolders({"Spam", "Entwürfe", "Spam"}, &notes);
@@ -728,7 +1451,14 @@ TEST(FakeServerNamespace, FoldersAndMovesGoBelowInbox) {
 // on the socket and ends the session with an error.
 TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
     {
-        FakeImap fake("basic");
+        FakeImap fake(ImapScript{R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: LOGOUT
+            S: * BYE bye
+            S: ${tag} OK logout
+        )imap"});
         auto s = IdleSession::Open(fake.config(), kQuick);
         ASSERT_FALSE(s.has_value());
         EXPECT_TRUE(s.error().is(ErrorKind::Invalid)) << s.error().message();
@@ -737,7 +1467,21 @@ TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
         ASSERT_EQ(cmds.size(), 1u);
         for (const auto& c : cmds[0]) EXPECT_THAT(c, Not(StartsWith("IDLE"))) << "no IDLE sent";
     }
-    FakeImap fake("idle_bye");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE IDLE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: IDLE
+        S: + idling
+        pause 0.3
+        S: * BYE server shutting down
+        pause 0.05
+        close
+    )imap"});
     auto s = IdleSession::Open(fake.config(), kQuick);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     pollfd p{(*s)->fd(), POLLIN, 0};
@@ -760,9 +1504,60 @@ TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
 // it. The session fails with its own kind; the process goes on.
 
 TEST(HostileServer, AnAnswerTooDeepOrTooLargeEndsTheSessionWithItsKind) {
-    for (const std::string scenario : {"nest_after_login", "nest_fetch", "exists_flood", "huge_search"}) {
-        SCOPED_TRACE(scenario);
-        FakeImap fake(scenario);
+    // Every connection: the same conversation.
+    const struct {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"nest_after_login", R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            # An unsolicited FETCH whose BODYSTRUCTURE opens 20,000 parentheses.
+            S: * 1 FETCH (BODYSTRUCTURE ${20000*(}
+            hang
+        )imap"},
+        {"nest_fetch", R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            S: * SEARCH 1 2 3
+            S: ${tag} OK search done
+            C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+            # A BODYSTRUCTURE nested 20,000 deep, closed again.
+            S: * 1 FETCH (UID 1 FLAGS () BODYSTRUCTURE ${20000*(}${20000*)})
+            S: ${tag} OK fetch done
+        )imap"},
+        {"exists_flood", R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            # 400,000 EXISTS lines (4.8 MB).
+            S+ ${400000** 1 EXISTS\r\n}${tag} OK [READ-ONLY] done\r\n
+        )imap"},
+        {"huge_search", R"imap(
+            S: * OK [CAPABILITY IMAP4rev1] fake server ready
+            C: LOGIN alice secret
+            S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+            C: EXAMINE INBOX
+            S: * 4 EXISTS
+            S: * OK [UIDVALIDITY 7] ok
+            S: ${tag} OK [READ-ONLY] done
+            C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+            # A 30 MiB SEARCH answer.
+            S+ * SEARCH${15728640* 1}\r\n${tag} OK search done\r\n
+        )imap"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeImap fake(ImapScript{tc.script});
         auto start = std::chrono::steady_clock::now();
         auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
         ASSERT_FALSE(r);
@@ -777,16 +1572,18 @@ TEST(HostileServer, AnAnswerTooDeepOrTooLargeEndsTheSessionWithItsKind) {
 // connection is asked on a second one whether it waits for TLS.
 TEST(HostileServer, ATlsSettingThatDoesNotMatchThePortIsToldInSeconds) {
     struct Case {
-        std::string scenario;
+        std::string script;
         bool tls;
         std::string says;
     } cases[] = {
-        {"starttls_no", true, "failed to connect: tls handshake failed: the server does not speak TLS on this port"},
-        {"basic", false, "failed to connect: tls: the server expects TLS from the start on this port"},
+        {"plain\nS: * OK [CAPABILITY IMAP4rev1] fake server ready\nhang", true,
+         "failed to connect: tls handshake failed: the server does not speak TLS on this port"},
+        {"S: * OK [CAPABILITY IMAP4rev1] fake server ready\nhang", false,
+         "failed to connect: tls: the server expects TLS from the start on this port"},
     };
     for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.scenario);
-        FakeImap fake(tc.scenario);
+        SCOPED_TRACE(tc.script);
+        FakeImap fake(ImapScript{tc.script});
         auto start = std::chrono::steady_clock::now();
         auto r = NewClient(fake.config(tc.tls), {std::chrono::seconds(20), std::chrono::seconds(20)})->Connect();
         ASSERT_FALSE(r);
@@ -798,7 +1595,14 @@ TEST(HostileServer, ATlsSettingThatDoesNotMatchThePortIsToldInSeconds) {
 // An empty capability list is no list: nothing is offered (it used to be
 // walked as one, and the process died).
 TEST(HostileServer, AnEmptyCapabilityCodeOffersNothing) {
-    FakeImap fake("empty_capability");
+    FakeImap fake(ImapScript{R"imap(
+        S: * OK [CAPABILITY] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY] logged in
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto c = NewClient(fake.config(), kQuick);
     bool move = true;
     auto r = c->Execute([&](Session& s) -> Status {
@@ -812,7 +1616,35 @@ TEST(HostileServer, AnEmptyCapabilityCodeOffersNothing) {
 // Parentheses in a literal, a quoted string and a status text do not nest,
 // however many.
 TEST(HostileServer, ParenthesesInStringsAndTextAreNoNesting) {
-    FakeImap fake("deep_text");
+    FakeImap fake(ImapScript{R"imap(
+        # UID 1's subject is a literal of 30,000 "(" and another field a quoted
+        # string of 300; the tagged OK's text holds 300 more.
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        S: * 1 FETCH (UID 1 ENVELOPE ("Mon, 01 Jan 2024 10:00:00 +0000" {30000}
+        S: ${30000*(} (("Someone" NIL "alice" "example.com")) (("Someone" NIL "alice" "example.com")) (("Someone" NIL "alice" "example.com")) NIL NIL NIL "${300*(}" "<m1@fake>") INTERNALDATE "01-Jan-2024 10:00:01 +0200" FLAGS () BODY[] {86}
+        S: From: alice@example.com
+        S: Subject: Alpha
+        S: Message-ID: <m1@fake>
+        S: 
+        S: Body of message 1.
+        S: )
+        S+ ${fetch 2 2}
+        S+ ${fetch 3 3}
+        S: ${tag} OK fetch done ${300*(}
+        C: LOGOUT
+        S: * BYE bye
+        S: ${tag} OK logout
+    )imap"});
     auto r = NewClient(fake.config(), kQuick)->FetchBatch("INBOX", 1, kMaxUid, 10);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_THAT(uidsOf(*r), ElementsAre(1u, 2u, 3u));
@@ -822,7 +1654,23 @@ TEST(HostileServer, ParenthesesInStringsAndTextAreNoNesting) {
 // A clean TLS close in the middle of a literal is an end like any other:
 // the read fails at once (it used to return 0, read again forever).
 TEST(HostileServer, CloseNotifyInsideALiteralFailsTheCommandAtOnce) {
-    FakeImap fake("close_notify_literal");
+    FakeImap fake(ImapScript{R"imap(
+        # Every connection:
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: UID SEARCH CHARSET UTF-8 UID 1:4294967295
+        S: * SEARCH 1 2 3
+        S: ${tag} OK search done
+        C: UID FETCH 1:3 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[])
+        # The start of a literal, then TLS's close_notify with TCP left open.
+        S+ * 1 FETCH (UID 1 BODY[] {1000}\r\n${100*x}
+        close_notify
+    )imap"});
     auto start = std::chrono::steady_clock::now();
     auto r = NewClient(fake.config(), {std::chrono::seconds(20), std::chrono::seconds(20)})
                  ->FetchBatch("INBOX", 1, kMaxUid, 10);

@@ -30,6 +30,7 @@
 #include "fixtures/postgres.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/wait.hpp"
 
 namespace quillet {
 namespace {
@@ -234,13 +235,9 @@ protected:
             if (held.contains(user)) ghosts.insert(pid);
         }
     }
-    // The answer that ended the wait: asking once more could catch a
-    // passing state (a run's session beside the idle one) and say no.
-    bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        bool ok = false;
-        while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
-        return ok;
+    // Every 200 ms: the checks ask Dovecot and PostgreSQL.
+    static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+        return test::waitUntil(done, limit, 200ms);
     }
     // Logins with more than one session, for a failure's message.
     std::string doubled() {
@@ -251,6 +248,20 @@ protected:
         return out;
     }
     // Every mailbox with exactly one session (its idle one).
+    // Every mailbox's session has begun IDLE in one of the instances
+    // (Dovecot counts a session from its login, before it looks at INBOX:
+    // mail delivered then is in its first count and never announced).
+    bool waitForIdling(const std::vector<int>& instances, std::chrono::seconds limit) {
+        return waitUntil([&] {
+            std::string text;
+            for (int n : instances) text += test::readFile(logOf(n));
+            for (int u = 1; u <= kMailboxes; ++u) {
+                if (text.find(fmt::format("Worker [user {}]: idling on INBOX", u)) == std::string::npos) return false;
+            }
+            return true;
+        }, limit);
+    }
+
     bool waitForSessions(int mailboxes, std::chrono::seconds limit) {
         return waitUntil([&] {
             auto s = sessions();
@@ -284,6 +295,19 @@ protected:
 
     // Every message in Finance exactly once, INBOX empty, at most one
     // record per message and none with an error.
+    // The records of the last moves are written just after them.
+    void waitForRecords() {
+        (void)waitUntil([&] { return count("SELECT count(*) FROM processed_emails") >= total; }, 30s);
+    }
+
+    // The dead instance n's leases have all run out.
+    bool waitForLeasesOver(int n, std::chrono::seconds limit) {
+        return waitUntil([&] {
+            return count("SELECT count(*) FROM mailbox_leases WHERE owner = '" + idOf(n) +
+                         "' AND expires_at > CAST(extract(epoch FROM now()) * 1000 AS bigint)") == 0;
+        }, limit);
+    }
+
     void expectSortedOnce(int missingRecordsAllowed) {
         Mail m = mail();
         EXPECT_EQ(m.inInbox, 0);
@@ -318,7 +342,7 @@ TEST_F(Instances, ShareTheMailboxesAndTakeOverOnesThatDied) {
 
     // Their first cycles: every mailbox sorted once, by whichever claimed it.
     ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
-    std::this_thread::sleep_for(300ms);  // the last records after the last moves
+    waitForRecords();
     expectSortedOnce(0);
     expectNoMailboxSharedAtOnce();
     const auto writers = lines(q("SELECT writer, count(*) FROM record_writers GROUP BY writer ORDER BY writer"));
@@ -346,14 +370,14 @@ TEST_F(Instances, ShareTheMailboxesAndTakeOverOnesThatDied) {
                                   idOf(1) + "'");
 
     // Past the lease, the next cycle of the others takes them.
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(waitForLeasesOver(1, 30s));
     q("SELECT pg_notify('quillet_process_now', 'test')");
     ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
     // A message moved by the dead instance in its last moment has its
     // intent, not yet its record: the instance that takes the mailbox
     // records it from there.
     ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM move_intents") == 0; }, 30s)) << logs();
-    std::this_thread::sleep_for(300ms);
+    waitForRecords();
     expectSortedOnce(0);
     expectNoMailboxSharedAtOnce();
     EXPECT_GT(count("SELECT count(*) FROM record_writers WHERE writer <> 'i1' AND message_id LIKE '<b-%' AND "
@@ -378,11 +402,12 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
     ASSERT_TRUE(waitForInboxesEmpty(60s)) << logs();
     // One session per mailbox at one moment: never a second instance's.
     ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
+    ASSERT_TRUE(waitForIdling({1, 2, 3}, 30s)) << logs();
 
     // New mail is seen by the one session and sorted without any cycle.
     addMessages("b", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
-    std::this_thread::sleep_for(300ms);
+    waitForRecords();
     expectSortedOnce(0);
     expectNoMailboxSharedAtOnce();
 
@@ -394,16 +419,17 @@ TEST_F(Instances, IdleSessionsHoldTheirMailboxesOneInstanceEach) {
     EXPECT_EQ(static_cast<int>(ghosts.size()), held);
     ::kill(inst[0].pid(), SIGKILL);
     EXPECT_EQ(inst[0].wait(10s), 128 + SIGKILL);
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(waitForLeasesOver(1, 30s));
     q("SELECT pg_notify('quillet_process_now', 'test')");
     ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM mailbox_leases WHERE owner = '" + idOf(1) +
                                              "'") == 0; },
                           30s))
         << logs();
     ASSERT_TRUE(waitForSessions(kMailboxes, 30s)) << sessions().size() << "\n" << doubled() << logs();
+    ASSERT_TRUE(waitForIdling({2, 3}, 30s)) << logs();
     addMessages("c", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
-    std::this_thread::sleep_for(300ms);
+    waitForRecords();
     expectSortedOnce(0);
 }
 
@@ -458,7 +484,7 @@ TEST_F(Instances, ARestartTakesItsOwnMailboxesAtOnceAndTheOthersTakeADeadOnesWhe
     addMessages("c", 1);
     ASSERT_TRUE(waitForInboxesEmpty(30s)) << logs();
     ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM move_intents") == 0; }, 30s)) << logs();
-    std::this_thread::sleep_for(300ms);
+    waitForRecords();
     expectSortedOnce(0);
     expectNoMailboxSharedAtOnce();
 }

@@ -23,6 +23,7 @@
 #include "db/database.hpp"
 #include "fake_chat.hpp"
 #include "fixtures/dovecot.hpp"
+#include "support/install.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "support/wait.hpp"
@@ -112,8 +113,7 @@ TEST(Crash, AMailboxUnderWayDuringTwoKillsInARowIsSetAsideAndTheOthersAreSorted)
         (void)(*db)->Close();
     }
     const int port = test::freePort();
-    fs::create_directories(dir.path() / "bin");
-    fs::copy_file(QUILLET_EXE, dir.path() / "bin" / "quillet");
+    test::installExecutable(dir.path());
     dir.write("bin/config.yaml",
               fmt::format("server:\n  host: 127.0.0.1\n  port: {}\n  session_secret: \"{}\"\n"
                           "database:\n  path: {}\n"

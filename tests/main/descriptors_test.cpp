@@ -26,6 +26,7 @@
 #include "db/database.hpp"
 #include "fake_chat.hpp"
 #include "fixtures/dovecot.hpp"
+#include "support/install.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -120,8 +121,7 @@ TEST(Descriptors, APassSortsWhileMoreThanFdSetSizeDescriptorsAreOpen) {
     }
 
     const int port = test::freePort();
-    fs::create_directories(dir.path() / "bin");
-    fs::copy_file(QUILLET_EXE, dir.path() / "bin" / "quillet");
+    test::installExecutable(dir.path());
     std::string folders;
     for (const auto& l : kLabels) {
         std::string key = l;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
+#include "support/install.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -23,8 +24,7 @@ std::optional<http::test::Reply> healthz(int port) {
 
 TEST(Health, OkAfterStartAndUnavailableWhileTheDatabaseIsLocked) {
     TempDir dir;
-    fs::create_directories(dir.path() / "bin");
-    fs::copy_file(QUILLET_EXE, dir.path() / "bin" / "quillet");
+    test::installExecutable(dir.path());
     int port = test::freePort();
     const std::string db = dir.file("q.db");
     dir.write("bin/config.yaml", "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +

@@ -12,7 +12,9 @@
 
 #include "http/client.hpp"
 #include "support/process.hpp"
+#include "support/install.hpp"
 #include "support/tempdir.hpp"
+#include "support/working_dir.hpp"
 
 namespace quillet {
 namespace {
@@ -27,9 +29,8 @@ const std::string kSecret = "main-test-session-secret-0123456789abcdefgh";
 class Install {
 public:
     Install() {
-        fs::create_directories(dir.path() / "bin");
-        fs::copy_file(QUILLET_EXE, dir.path() / "bin" / "quillet");
-        fs::create_directory_symlink(fs::path(QUILLET_SOURCE_DIR) / "web", dir.path() / "web");
+        test::installExecutable(dir.path());
+        test::linkWebAssets(dir.path());
     }
     std::string config(int port, const std::string& secret = kSecret, const std::string& ai = "",
                        const std::string& logging = "") const {
@@ -52,16 +53,11 @@ public:
 };
 
 // The child runs with the test's working directory; templates are found
-// through it, so run from the install folder.
-struct CwdGuard {
-    explicit CwdGuard(const fs::path& p) : old(fs::current_path()) { fs::current_path(p); }
-    ~CwdGuard() { fs::current_path(old); }
-    fs::path old;
-};
+// through it, so each test runs from the install folder (test::WorkingDir).
 
 TEST(Startup, MissingConfigurationIsFatal) {
     Install in;
-    CwdGuard cwd(in.dir.path());
+    test::WorkingDir cwd(in.dir.path());
     Process p = in.start();
     EXPECT_EQ(p.wait(20s), 1);
     EXPECT_NE(in.log().find("Failed to load configuration: failed to read config file: "), std::string::npos)
@@ -71,7 +67,7 @@ TEST(Startup, MissingConfigurationIsFatal) {
 TEST(Startup, ShortSessionSecretIsRefused) {
     Install in;
     in.writeConfig(in.config(test::freePort(), "short"));
-    CwdGuard cwd(in.dir.path());
+    test::WorkingDir cwd(in.dir.path());
     Process p = in.start();
     EXPECT_EQ(p.wait(20s), 1);
     EXPECT_NE(in.log().find("Failed to initialize database: "), std::string::npos) << in.log();
@@ -102,7 +98,7 @@ TEST(Startup, UnsafeSecretsAreRefused) {
     for (const Case& c : cases) {
         Install in;
         in.writeConfig(in.config(test::freePort(), c.secret), c.mode);
-        CwdGuard cwd(in.dir.path());
+        test::WorkingDir cwd(in.dir.path());
         Process p = in.start();
         EXPECT_EQ(p.wait(20s), 1) << c.name;
         EXPECT_NE(in.log().find(c.logged), std::string::npos) << c.name << "\n" << in.log();
@@ -116,7 +112,7 @@ TEST(Startup, StrangersSendSmallBodies) {
     Install in;
     int port = test::freePort();
     in.writeConfig(in.config(port));
-    CwdGuard cwd(in.dir.path());
+    test::WorkingDir cwd(in.dir.path());
     Process p = in.start();
     ASSERT_TRUE(test::waitForPort(port, 20s)) << in.log();
     auto big = http::test::fetch(port, "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -140,7 +136,7 @@ TEST(Startup, SignalShutsDownInOrderAndFurtherSignalsAreAbsorbed) {
     Install in;
     int port = test::freePort();
     in.writeConfig(in.config(port));
-    CwdGuard cwd(in.dir.path());
+    test::WorkingDir cwd(in.dir.path());
     Process p = in.start();
     ASSERT_TRUE(test::waitForPort(port, 20s)) << in.log();
     // The new database file is private to the service's user.
@@ -197,7 +193,7 @@ TEST(Startup, KeyWarningAndLogLevel) {
         Install in;
         int port = test::freePort();
         in.writeConfig(in.config(port, kSecret, c.ai, c.logging));
-        CwdGuard cwd(in.dir.path());
+        test::WorkingDir cwd(in.dir.path());
         Process p = in.start();
         ASSERT_TRUE(test::waitForPort(port, 20s)) << in.log();
         EXPECT_EQ(p.stop(20s), 0);
@@ -217,7 +213,7 @@ TEST(Startup, TheDatabaseFileAcrossStarts) {
     Install in;
     int port = test::freePort();
     in.writeConfig(in.config(port));
-    CwdGuard cwd(in.dir.path());
+    test::WorkingDir cwd(in.dir.path());
     const std::string db = in.dir.file("q.db");
     auto startAndStop = [&] {
         Process p = in.start();
@@ -254,7 +250,7 @@ TEST(Startup, AddressInUseIsFatal) {
                     "s.bind(('127.0.0.1'," + std::to_string(port) + "))\ns.listen()\ntime.sleep(60)"});
     ASSERT_TRUE(test::waitForPort(port, 10s));
     in.writeConfig(in.config(port));
-    CwdGuard cwd(in.dir.path());
+    test::WorkingDir cwd(in.dir.path());
     Process p = in.start();
     EXPECT_EQ(p.wait(20s), 1);
     EXPECT_NE(in.log().find("Server error: "), std::string::npos) << in.log();

@@ -16,6 +16,7 @@
 #include "db/database.hpp"
 #include "fake_chat.hpp"
 #include "fixtures/dovecot.hpp"
+#include "support/install.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "support/wait.hpp"
@@ -55,8 +56,7 @@ TEST(Reload, SighupAppliesANewModelKeyNamesKeysForARestartAndKeepsTheOldOnABroke
         (void)(*db)->Close();
     }
     const int port = test::freePort();
-    fs::create_directories(dir.path() / "bin");
-    fs::copy_file(QUILLET_EXE, dir.path() / "bin" / "quillet");
+    test::installExecutable(dir.path());
     auto writeConfig = [&](const std::string& key, int catchUpBatch) {
         dir.write("bin/config.yaml",
                   fmt::format("server:\n  host: 127.0.0.1\n  port: {}\n  session_secret: \"{}\"\n"

@@ -4,11 +4,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -17,21 +26,70 @@ extern char** environ;
 
 namespace quillet::test {
 
-int freePort() {
+namespace {
+
+// Whether nothing is bound to 127.0.0.1:port right now.
+bool canBind(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return ok;
+}
+
+// The lowest port the kernel hands out for outgoing connections.
+int ephemeralLow() {
+    int low = 32768, high = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+        std::fclose(f);
+    }
+    return low;
+}
+
+}  // namespace
+
+int freePort() {
+    // Below the ephemeral range: no outgoing connection on the machine can
+    // take the port between now and the peer's bind. Each port handed out
+    // keeps a lock file locked until this process ends, so concurrent test
+    // processes never hand out the same one.
+    static std::mutex mu;
+    static std::set<int> handedOut;
+    static const int high = ephemeralLow();
+    static const int low = std::max(1024, high - 12000);
+    static const std::string locks = [] {
+        std::string d = "/tmp/quillet-test-ports";
+        ::mkdir(d.c_str(), 01777);
+        ::chmod(d.c_str(), 01777);  // shared by every user's test runs
+        return d;
+    }();
+    std::lock_guard lk(mu);
+    static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+    const int span = high - low;
+    const int start = static_cast<int>(random() % static_cast<unsigned>(span));
+    for (int i = 0; i < span; ++i) {
+        const int port = low + (start + i) % span;
+        if (handedOut.contains(port)) continue;
+        const std::string file = locks + "/" + std::to_string(port);
+        int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        if (!canBind(port)) {
+            ::close(fd);
+            continue;
+        }
+        handedOut.insert(port);  // fd stays open: the lock lasts as long as the process
+        return port;
+    }
+    throw std::runtime_error("no free port below the ephemeral range");
 }
 
 bool waitForPort(int port, std::chrono::milliseconds limit) {

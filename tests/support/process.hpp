@@ -10,8 +10,9 @@
 
 namespace quillet::test {
 
-// A free TCP port on 127.0.0.1 (bound once and released; races are rare
-// enough for tests that start their peer right after).
+// A free TCP port on 127.0.0.1 for a peer the test starts: outside the
+// range the kernel picks outgoing ports from, and never the same in two
+// test processes at once.
 int freePort();
 
 // True once something accepts TCP connections on 127.0.0.1:port.

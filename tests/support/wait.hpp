@@ -8,13 +8,15 @@
 
 namespace quillet::test {
 
-// Checks done every 50 ms until it holds or limit has passed; its last answer.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+// Checks done every `every` until it holds or limit has passed; the answer
+// that ended the wait (asking once more could catch a passing state).
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20),
+                      std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    bool ok = false;
+    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(every);
+    return ok;
 }
 
 // How many times what occurs in text, overlapping ones included.

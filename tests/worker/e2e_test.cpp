@@ -40,6 +40,8 @@
 #include "log_capture.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/promtool.hpp"
+#include "support/sorting_peers.hpp"
+#include "support/wait.hpp"
 #include "worker/placeholder_classifier.hpp"
 #include "worker/worker.hpp"
 #include "worker_fixture.hpp"
@@ -114,29 +116,15 @@ std::vector<Record> records(const TempDir& dir, std::uint64_t userID) {
 }
 
 // Counts the runs the worker starts, per login name.
-class CountingFactory {
+class CountingFactory : public CountingClients {
 public:
     worker::WorkerOptions options(std::chrono::milliseconds period = 1h) {
         worker::WorkerOptions o;
         o.period = period;
         o.cooldownUnit = 100ms;
-        o.newClient = [this](imap::Config c) {
-            {
-                std::lock_guard lk(mu_);
-                ++runs_[c.User];
-            }
-            return imap::NewClient(std::move(c), imap::Timeouts{.setup = 10s, .command = 10s});
-        };
+        o.newClient = factory();
         return o;
     }
-    int runs(const std::string& login) {
-        std::lock_guard lk(mu_);
-        return runs_[login];
-    }
-
-private:
-    std::mutex mu_;
-    std::map<std::string, int> runs_;
 };
 
 class WorkerE2ETest : public ::testing::Test {
@@ -967,11 +955,6 @@ TEST_F(WorkerE2ETest, RenumberedInboxSortsOnlyTheNewMessagesAndClassifiesNothing
         auto s = database->GetMailboxSettings(alice.UserID);
         EXPECT_TRUE(s.has_value());
         return s ? s->InboxUIDValidity : 0u;
-    };
-    auto waitUntil = [](auto done) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        return done();
     };
     LogCapture log;
     {

@@ -52,21 +52,22 @@ private:
     std::multimap<std::uint64_t, Clock::time_point> seen_;
 };
 
-// Starts the scripted server on the port and waits until it listens.
-Process startFake(const TempDir& dir, const std::string& scenario, int port) {
+// Starts the scripted server with the script on the port and waits until it
+// listens.
+Process startFake(const TempDir& dir, const std::string& script, int port) {
     const ServerCert& cert = serverCert("localhost");
     Process fake({kPython, QUILLET_FIXTURES_DIR "/imap_fake.py", "--port", std::to_string(port), "--cert",
                   cert.chainFile, "--key", cert.keyFile, "--log", dir.file("log"), "--ready", dir.file("ready"),
-                  scenario},
+                  "--script", dir.write("script", script)},
                  {}, dir.file("stderr"));
     for (int i = 0; i < 500 && !std::filesystem::exists(dir.file("ready")); ++i) std::this_thread::sleep_for(10ms);
     return fake;
 }
 
-// A Dovecot with alice beside the scripted server in a scenario, and a
+// A Dovecot with alice beside the scripted server in a script, and a
 // watcher with 6 s limits that notes every change it reports.
 struct Pair {
-    explicit Pair(const std::string& scenario) : fake(startFake(dir, scenario, port)), watcher(options(changes)) {
+    explicit Pair(const std::string& script) : fake(startFake(dir, script, port)), watcher(options(changes)) {
         dovecot.trustCa();
         dovecot.addUser("alice", "pw-alice");
     }
@@ -90,7 +91,22 @@ struct Pair {
 // of 6 s; new mail in the Dovecot mailbox still comes through in the
 // server's usual time, and Stop returns within the stalled session's limit.
 TEST(IdleWatcher, AStalledServerHoldsUpOnlyItsOwnSession) {
-    Pair pair("idle_stall");
+    // Every connection: a moment into IDLE new mail is announced, and the
+    // DONE that follows is never answered.
+    Pair pair(R"imap(
+        S: * OK [CAPABILITY IMAP4rev1] fake server ready
+        C: LOGIN alice secret
+        S: ${tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE IDLE] logged in
+        C: EXAMINE INBOX
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: ${tag} OK [READ-ONLY] done
+        C: IDLE
+        S: + idling
+        pause 0.2
+        S: * 5 EXISTS
+        hang logged
+    )imap");
     ASSERT_TRUE(std::filesystem::exists(pair.dir.file("ready")));
     auto& [dovecot, dir, port, fake, changes, watcher] = pair;
     constexpr std::uint64_t kAlice = 1, kStalled = 2;
@@ -128,7 +144,7 @@ TEST(IdleWatcher, AStalledServerHoldsUpOnlyItsOwnSession) {
 // is idling and reports new mail while that open still waits, and Stop
 // returns within the stalled open's limit.
 TEST(IdleWatcher, AServerThatNeverGreetsHoldsUpOnlyItsOwnOpen) {
-    Pair pair("silent");
+    Pair pair("# TLS completes; no greeting is ever sent.\nhang\n");
     ASSERT_TRUE(std::filesystem::exists(pair.dir.file("ready")));
     auto& [dovecot, dir, port, fake, changes, watcher] = pair;
     constexpr std::uint64_t kAlice = 1, kSilent = 2;

@@ -14,6 +14,7 @@
 #include "fake_chat.hpp"
 #include "fixtures/dovecot.hpp"
 #include "metrics/metrics.hpp"
+#include "support/wait.hpp"
 #include "worker/worker.hpp"
 #include "worker_fixture.hpp"
 
@@ -25,15 +26,6 @@ using namespace std::chrono_literals;
 constexpr const char* kRefused = R"([{"status": 401, "body": "{\"error\":{\"message\":\"Authentication Fails\"}}"}])";
 constexpr const char* kUp = R"([{"content": "{\"folder\": \"Other\", \"score\": 70}"}])";
 
-template <class F>
-bool waitUntil(F&& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class KindsTest : public ::testing::Test {
 protected:
@@ -231,7 +223,7 @@ TEST_F(KindsTest, AWrongPasswordSavedWithIdleOnIsTriedOncePerPause) {
     }
     ASSERT_TRUE(waitUntil([&] { return dovecot.refusedLogins("ann") >= 2; }));
     ASSERT_TRUE(waitUntil([&] { return w->Paused(settings.UserID); }));
-    for (int i = 0; i < 30 && w->Paused(settings.UserID); ++i) std::this_thread::sleep_for(100ms);
+    (void)waitUntil([&] { return !w->Paused(settings.UserID); }, 3s);  // the second pause is over
     EXPECT_EQ(dovecot.refusedLogins("ann"), 2) << "one try per pause";
     w->Stop();
 }

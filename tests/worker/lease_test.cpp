@@ -12,6 +12,8 @@
 #include "fixtures/dovecot.hpp"
 #include "fixtures/postgres.hpp"
 #include "log_capture.hpp"
+#include "metrics/metrics.hpp"
+#include "support/wait.hpp"
 #include "worker/runs_under_way.hpp"
 #include "worker/worker.hpp"
 #include "worker_fixture.hpp"
@@ -61,11 +63,6 @@ protected:
     }
     // Messages filed, by their records: Dovecot is asked only once a run is over.
     std::int64_t filed() { return database->GetTotalProcessed(userID).value_or(-1); }
-    bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-        return done();
-    }
 
     TempDir dir;
     Dovecot dovecot;
@@ -325,7 +322,11 @@ TEST_F(RunLease, AMailboxUnderWayDuringTwoStopsInARowIsSetAsideUntilItsSettingsA
     auto again = worker::NewWorker(*database, cfg, classifier, {.period = 1h, .instanceID = "here"});
     again->Start();
     ASSERT_TRUE(waitUntil([&] { return again->cycleTimes().lastCycle.has_value(); }));
-    std::this_thread::sleep_for(300ms);  // a run it had queued would have begun by now
+    // Nothing queued or going: a run the cycle had queued would have ended.
+    ASSERT_TRUE(waitUntil([] {
+        return metrics::process().mailboxes(metrics::MailboxState::Waiting).value() == 0 &&
+               metrics::process().mailboxes(metrics::MailboxState::Running).value() == 0;
+    }));
     EXPECT_EQ(filed(), 0);
     EXPECT_EQ(dovecot.messages("ann").size(), 2u);
     EXPECT_EQ(log.count(setAside), 1);

@@ -7,29 +7,20 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/ai.hpp"
-#include "ai/classifier.hpp"
 #include "auth/smtp.hpp"
 #include "auth/smtp_peers.hpp"
-#include "fake_chat.hpp"
-#include "fixtures/dovecot.hpp"
-#include "worker/worker.hpp"
-#include "worker_fixture.hpp"
+#include "support/sorting_peers.hpp"
 
 namespace quillet::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class OwnerNoticeTest : public ::testing::Test {
+class OwnerNoticeTest : public SortingPeersTest {
 protected:
     void SetUp() override {
-        dovecot.trustCa();
-        database = openDatabase(dir);
-        api = ai::NewDeepSeekAPI({.apiKey = "k", .model = "m", .maxTokens = 10, .temperature = 0, .baseURL = chat.baseURL()});
-        auto c = ai::NewClassifier(api, dir.write("prompt.txt", "{subject}"));
-        ASSERT_TRUE(c.has_value()) << c.error().message();
-        classifier = std::move(*c);
+        SortingPeersTest::SetUp();
+        if (HasFatalFailure()) return;
         cfg.Notify.AfterMinutes = 0;
         cfg.Server.PublicURL = "https://quillet.example/";
         cfg.Worker.LoginBackoffSeconds = 1;  // one backoffUnit: the pause is over at once
@@ -77,15 +68,9 @@ protected:
         return h ? h->LastErrorKind : ErrorKind::Storage;
     }
 
-    TempDir dir;
-    Dovecot dovecot;
     Aiosmtpd smtp{false};
     auth::SMTPSender mailer{{"127.0.0.1", smtp.port(), kSMTPUser, kSMTPPassword, kSMTPUser},
                             {.connect = 5s, .reply = 5s}};
-    FakeChat chat{R"([{"content": "{\"folder\": \"Other\", \"score\": 70}"}])"};
-    std::unique_ptr<db::Database> database;
-    std::shared_ptr<ai::DeepSeekAPI> api;
-    std::unique_ptr<ai::Classifier> classifier;
     config::Config cfg = workerConfig();
     db::MailboxSettings settings;
 };

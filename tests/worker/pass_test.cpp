@@ -8,27 +8,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ai/ai.hpp"
-#include "ai/classifier.hpp"
-#include "fake_chat.hpp"
-#include "fixtures/dovecot.hpp"
-#include "worker/worker.hpp"
-#include "worker_fixture.hpp"
+#include "support/sorting_peers.hpp"
 
 namespace quillet::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class PassTest : public ::testing::Test {
+class PassTest : public SortingPeersTest {
 protected:
     void SetUp() override {
-        dovecot.trustCa();
-        database = openDatabase(dir);
-        api = ai::NewDeepSeekAPI({.apiKey = "k", .model = "m", .maxTokens = 10, .temperature = 0, .baseURL = chat.baseURL()});
-        auto c = ai::NewClassifier(api, dir.write("prompt.txt", "{subject}"));
-        ASSERT_TRUE(c.has_value()) << c.error().message();
-        classifier = std::move(*c);
+        SortingPeersTest::SetUp();
         cfg.Worker.CatchUpBatchSize = 10;
         cfg.Worker.CatchUpCooldownSeconds = 1;
     }
@@ -56,38 +46,15 @@ protected:
         worker::WorkerOptions o;
         o.period = 1h;
         o.cooldownUnit = 20ms;
-        o.newClient = [this](imap::Config c) {
-            {
-                std::lock_guard lk(mu);
-                ++logins[c.User];
-            }
-            return imap::NewClient(std::move(c), imap::Timeouts{.setup = 10s, .command = 10s});
-        };
+        o.newClient = logins.factory();
         return o;
     }
 
-    worker::Worker::PassStatus waitForEnd(worker::Worker& w, std::uint64_t userID) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (w.PassStatusOf(userID).running && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        return w.PassStatusOf(userID);
-    }
+    worker::Worker::PassStatus waitForEnd(worker::Worker& w, std::uint64_t userID) { return waitForPassEnd(w, userID); }
+    int loginsOf(const std::string& login) { return logins.runs(login); }
 
-    int loginsOf(const std::string& login) {
-        std::lock_guard lk(mu);
-        return logins[login];
-    }
-
-    TempDir dir;
-    Dovecot dovecot;
-    FakeChat chat{R"([{"content": "{\"folder\": \"Other\", \"score\": 70}"}])"};
-    std::unique_ptr<db::Database> database;
-    std::shared_ptr<ai::DeepSeekAPI> api;
-    std::unique_ptr<ai::Classifier> classifier;
     config::Config cfg = workerConfig();
-    std::mutex mu;
-    std::map<std::string, int> logins;
+    CountingClients logins;
 };
 
 TEST_F(PassTest, CatchesOneMailboxUpToTheEndAndLeavesTheOthersAlone) {

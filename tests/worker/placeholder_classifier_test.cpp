@@ -7,20 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "imap/email_summary.hpp"
+#include "support/email.hpp"
 
 namespace quillet::worker {
 namespace {
 
-imap::EmailSummary email(std::string from, std::string subject, std::string body) {
-    imap::EmailSummary e;
-    e.UID = 7;
-    e.From = std::move(from);
-    e.Subject = std::move(subject);
-    e.Body = std::move(body);
-    e.MessageID = "<id@example.org>";
-    return e;
-}
+using test::email;
 
 TEST(PlaceholderClassifier, FilesEverythingUnderItsFolder) {
     auto placeholder = NewPlaceholderClassifier("Other");

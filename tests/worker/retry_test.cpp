@@ -8,12 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ai/ai.hpp"
-#include "ai/classifier.hpp"
-#include "fake_chat.hpp"
-#include "fixtures/dovecot.hpp"
-#include "worker/worker.hpp"
-#include "worker_fixture.hpp"
+#include "support/sorting_peers.hpp"
 
 namespace quillet::test {
 namespace {
@@ -36,16 +31,13 @@ constexpr const char* kDown = R"([{"match": "tag-down", "status": 503, "body": "
                                   {"content": "{\"folder\": \"Other\", \"score\": 70}"}])";
 constexpr const char* kUp = R"([{"content": "{\"folder\": \"Other\", \"score\": 70}"}])";
 
-class RetryTest : public ::testing::Test {
+class RetryTest : public SortingPeersTest {
 protected:
+    RetryTest() : SortingPeersTest(kDown) {}
     void SetUp() override {
-        dovecot.trustCa();
+        SortingPeersTest::SetUp();
+        if (HasFatalFailure()) return;
         dovecot.addUser("ann", "pw-ann");
-        database = openDatabase(dir);
-        api = ai::NewDeepSeekAPI({.apiKey = "k", .model = "m", .maxTokens = 10, .temperature = 0, .baseURL = chat.baseURL()});
-        auto c = ai::NewClassifier(api, dir.write("prompt.txt", "{subject}"));
-        ASSERT_TRUE(c.has_value()) << c.error().message();
-        classifier = std::move(*c);
         cfg.Worker.RetryPauseSeconds = 3600;
         settings.IMAPHost = "localhost";
         settings.IMAPPort = dovecot.imapsPort();
@@ -68,19 +60,9 @@ protected:
     // One pass of the mailbox, to its end.
     void pass() {
         ASSERT_TRUE(w->ProcessUserNow(settings.UserID));
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (w->PassStatusOf(settings.UserID).running && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_FALSE(w->PassStatusOf(settings.UserID).running);
+        ASSERT_FALSE(waitForPassEnd(*w, settings.UserID).running);
     }
 
-    TempDir dir;
-    Dovecot dovecot;
-    FakeChat chat{kDown};
-    std::unique_ptr<db::Database> database;
-    std::shared_ptr<ai::DeepSeekAPI> api;
-    std::unique_ptr<ai::Classifier> classifier;
     config::Config cfg = workerConfig();
     db::MailboxSettings settings;
     std::unique_ptr<worker::Worker> w;

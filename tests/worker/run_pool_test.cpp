@@ -98,11 +98,12 @@ TEST(RunPool, ShutdownDropsWhatHasNotBegunAndWaitsForTheRest) {
     ASSERT_TRUE(pool.submit(gate.job()));
     ASSERT_TRUE(pool.submit(gate.job()));
     ASSERT_TRUE(gate.waitInside(1));
+    // The running job is held for 200 ms from here.
+    auto before = std::chrono::steady_clock::now();
     std::thread opener([&] {
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_until(before + 200ms);
         gate.open();
     });
-    auto before = std::chrono::steady_clock::now();
     pool.shutdown();
     EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms) << "shutdown returned before the running job ended";
     opener.join();

@@ -21,6 +21,7 @@
 #include "log_capture.hpp"
 #include "metrics/metrics.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 #include "worker/worker.hpp"
 #include "worker_fixture.hpp"
 
@@ -37,7 +38,9 @@ public:
     }
 };
 
-// The schedule's time, moved only by the test.
+// The schedule's time, moved only by the test. The main loop waits on it
+// only when no cycle is due or asked for, so its waits tell the test when
+// the loop has nothing left to do.
 class ManualClock : public worker::ScheduleClock {
 public:
     time_point now() const override {
@@ -46,16 +49,32 @@ public:
     }
     // Looks again soon: advance() need not know who waits.
     void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point) override {
+        {
+            std::lock_guard g(mu_);
+            ++waits_;
+        }
+        waitsCv_.notify_all();
         cv.wait_for(lk, 2ms);
     }
     void advance(std::chrono::milliseconds d) {
         std::lock_guard lk(mu_);
         now_ += d;
     }
+    // Returns once the main loop went back to waiting after looking at the
+    // clock and the request slot since this call: every cycle due by then
+    // has run. The first wait that follows may have looked before the call,
+    // the second cannot have.
+    bool waitForIdle(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lk(mu_);
+        const auto target = waits_ + 2;
+        return waitsCv_.wait_for(lk, limit, [&] { return waits_ >= target; });
+    }
 
 private:
     mutable std::mutex mu_;
-    time_point now_{};  // guarded by mu_
+    std::condition_variable waitsCv_;
+    time_point now_{};         // guarded by mu_
+    std::uint64_t waits_ = 0;  // times the main loop began to wait, guarded by mu_
 };
 
 // Records the IMAP settings of every run it is asked to connect; can hold
@@ -129,6 +148,12 @@ public:
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] { return configs_.size() >= n; });
     }
+    bool waitForRuns(const std::string& password, int n, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] {
+            return std::count_if(configs_.begin(), configs_.end(), [&](const auto& c) { return c.Password == password; }) >= n;
+        });
+    }
 
 private:
     const int closedPort_;
@@ -159,6 +184,16 @@ protected:
     config::Config cfg = workerConfig();
     NeverCalledClassifier classifier;
     ClientFactory factory{freePort()};
+
+    // Asks for one more cycle once the user's last run (begun by now) has
+    // ended, since a cycle leaves out a user whose run is going; true once
+    // the run that cycle starts is inside the factory.
+    bool runAgain(worker::Worker& w, std::uint64_t userID, const std::string& password) {
+        const int before = factory.runs(password);
+        if (!waitUntil([&] { return !w.PassStatusOf(userID).running; }, 10s)) return false;
+        w.ProcessNow();
+        return factory.waitForRuns(password, before + 1);
+    }
 };
 
 TEST_F(ScheduleTest, FirstCycleAtStartConnectsEveryAutoStartUserWithItsLoginName) {
@@ -207,15 +242,18 @@ protected:
 };
 
 TEST_F(FailingCycleTest, ProcessNowHasOneSlotAndNeverBlocks) {
+    ManualClock clock;  // never moved: no tick comes
+    auto options = factory.options(1h);
+    options.clock = &clock;
     LogCapture log;
-    auto w = worker::NewWorker(*database, cfg, classifier, factory.options(1h));
+    auto w = worker::NewWorker(*database, cfg, classifier, options);
     // Three requests before the start: the slot keeps one, the rest are dropped.
     w->ProcessNow();
     w->ProcessNow();
     w->ProcessNow();
     w->Start();
     ASSERT_TRUE(log.waitFor(kFailed, 2));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(clock.waitForIdle());
     EXPECT_EQ(log.count(kFailed), 2) << "the cycle at start plus exactly one requested cycle";
 
     w->ProcessNow();
@@ -228,7 +266,7 @@ TEST_F(FailingCycleTest, ProcessNowHasOneSlotAndNeverBlocks) {
     w->ProcessNow();
     w->ProcessNow();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
-    std::this_thread::sleep_for(200ms);
+    w.reset();  // joins whatever those requests could have started
     EXPECT_EQ(log.count(kFailed), 3);
     EXPECT_EQ(factory.configs().size(), 0u) << "a skipped mailbox is never logged in to";
 }
@@ -245,7 +283,7 @@ TEST_F(FailingCycleTest, TicksRunCyclesAtTheFixedPeriod) {
     ASSERT_TRUE(log.waitFor(kFailed, 1));
 
     clock.advance(5min - 1s);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(clock.waitForIdle());
     EXPECT_EQ(log.count(kFailed), 1) << "a cycle before the period has passed";
     clock.advance(1s);
     ASSERT_TRUE(log.waitFor(kFailed, 2, 2000)) << "no cycle when the period had passed";
@@ -254,7 +292,7 @@ TEST_F(FailingCycleTest, TicksRunCyclesAtTheFixedPeriod) {
     // and the schedule stays on its five-minute grid.
     clock.advance(15min);
     ASSERT_TRUE(log.waitFor(kFailed, 3, 2000));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(clock.waitForIdle());
     EXPECT_EQ(log.count(kFailed), 3);
     clock.advance(5min);
     ASSERT_TRUE(log.waitFor(kFailed, 4, 2000));
@@ -287,7 +325,13 @@ TEST_F(ScheduleTest, StartAndStopAreOneShot) {
         auto w = worker::NewWorker(*database, cfg, classifier, factory.options(50ms));
         w->Start();
         w->Start();  // a second start launches nothing
-        std::this_thread::sleep_for(200ms);
+        // A few ticks' cycles run before the stop.
+        auto lastCycle = [&] { return w->cycleTimes().lastCycleSteady; };
+        ASSERT_TRUE(waitUntil([&] { return lastCycle().has_value(); }, 10s));
+        for (int i = 0; i < 2; ++i) {
+            const auto seen = lastCycle();
+            ASSERT_TRUE(waitUntil([&] { return lastCycle() != seen; }, 10s));
+        }
         auto before = std::chrono::steady_clock::now();
         w->Stop();
         w->Stop();
@@ -303,8 +347,7 @@ TEST_F(ScheduleTest, StartAndStopAreOneShot) {
         LogCapture log;
         auto w = worker::NewWorker(*database, cfg, classifier, factory.options(50ms));
         w->Stop();
-        w->Start();
-        std::this_thread::sleep_for(100ms);
+        w->Start();  // would log its start before returning
         w.reset();
         EXPECT_EQ(log.lines(), (std::vector<std::string>{"Worker: stopped"}));
     }
@@ -318,28 +361,24 @@ TEST_F(ScheduleTest, UserWithARunStillGoingIsLeftOutUntilItEnds) {
 
     auto w = worker::NewWorker(*database, cfg, classifier, factory.options(1h));
     w->Start();
-    auto pollUntil = [&](const std::string& password, int n) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (factory.runs(password) < n && std::chrono::steady_clock::now() < deadline) {
-            w->ProcessNow();
-            std::this_thread::sleep_for(20ms);
-        }
-        return factory.runs(password) >= n;
-    };
-    ASSERT_TRUE(pollUntil("pw-fast", 3));
+    const std::uint64_t slow = 1, fast = 2;
+    ASSERT_TRUE(factory.waitForRuns("pw-slow", 1));
+    ASSERT_TRUE(factory.waitForRuns("pw-fast", 1));
+    ASSERT_TRUE(runAgain(*w, fast, "pw-fast"));
+    ASSERT_TRUE(runAgain(*w, fast, "pw-fast"));
     EXPECT_EQ(factory.runs("pw-slow"), 1) << "cycles must skip a user whose run has not ended";
 
     factory.release();
-    ASSERT_TRUE(pollUntil("pw-slow", 2)) << "once the run ended the user is processed again";
+    ASSERT_TRUE(runAgain(*w, slow, "pw-slow")) << "once the run ended the user is processed again";
 
-    // Stop waits for a run in progress.
+    // Stop waits for a run in progress, held for 300 ms from here.
     factory.hold("pw-slow");
-    ASSERT_TRUE(pollUntil("pw-slow", 3));
+    ASSERT_TRUE(runAgain(*w, slow, "pw-slow"));
+    auto before = std::chrono::steady_clock::now();
     std::thread releaser([&] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_until(before + 300ms);
         factory.release();
     });
-    auto before = std::chrono::steady_clock::now();
     w->Stop();
     EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms);
     releaser.join();
@@ -387,41 +426,44 @@ TEST_F(ScheduleTest, AQueuedUserIsLeftOutOfLaterCyclesAndStopDropsTheQueue) {
     addUser(*database, "a@example.test", mailbox("a@example.test", "", "pw-a"));
     addUser(*database, "b@example.test", mailbox("b@example.test", "", "pw-b"));
     factory.hold("pw-a");
+    const std::uint64_t a = 1, b = 2;
+    auto& waiting = metrics::process().mailboxes(metrics::MailboxState::Waiting);
+    auto& running = metrics::process().mailboxes(metrics::MailboxState::Running);
 
+    ManualClock clock;  // never moved: cycles come only when asked for
+    auto options = factory.options();
+    options.clock = &clock;
     LogCapture log;
-    auto w = worker::NewWorker(*database, cfg, classifier, factory.options());
+    auto w = worker::NewWorker(*database, cfg, classifier, options);
     w->Start();
     ASSERT_TRUE(factory.waitForRuns(1));
     // B waits behind A; cycles meanwhile must not queue it a second time.
     for (int i = 0; i < 5; ++i) {
         w->ProcessNow();
-        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(clock.waitForIdle());
     }
     factory.release();
     ASSERT_TRUE(log.waitFor("Worker [user 2]: IMAP connect failed", 1));
-    std::this_thread::sleep_for(100ms);
+    // Nothing left queued or going: a second run of B would have begun.
+    ASSERT_TRUE(waitUntil([&] { return waiting.value() == 0 && running.value() == 0 && !w->PassStatusOf(b).running; },
+                          10s));
     EXPECT_EQ(factory.runs("pw-b"), 1);
     EXPECT_EQ(factory.runs("pw-a"), 1);
 
     // A held again with B queued behind it: Stop waits for A only, and B
     // is never started.
     factory.hold("pw-a");
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (factory.runs("pw-a") < 2 && std::chrono::steady_clock::now() < deadline) {
-        w->ProcessNow();
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(runAgain(*w, a, "pw-a"));
     ASSERT_EQ(factory.runs("pw-a"), 2);
-    std::this_thread::sleep_for(50ms);  // B is queued by now
-    auto& waiting = metrics::process().mailboxes(metrics::MailboxState::Waiting);
-    auto& running = metrics::process().mailboxes(metrics::MailboxState::Running);
+    ASSERT_TRUE(clock.waitForIdle());  // the cycle that queued A has queued B too
     EXPECT_EQ(waiting.value(), 1);
     EXPECT_EQ(running.value(), 1);
+    // A is held for 300 ms from here.
+    auto before = std::chrono::steady_clock::now();
     std::thread releaser([&] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_until(before + 300ms);
         factory.release();
     });
-    auto before = std::chrono::steady_clock::now();
     w->Stop();
     EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms) << "Stop must wait for the run under way";
     releaser.join();
@@ -444,11 +486,9 @@ TEST_F(ScheduleTest, ARunThatThrowsIsLoggedAndTheUserComesBackNextCycle) {
     ASSERT_TRUE(log.waitFor("Worker [user 2]: run failed: unknown exception", 1));
     ASSERT_TRUE(log.waitFor("Worker [user 3]: IMAP connect failed: ", 1));
     // Released after the failure: the next cycle runs the user again.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (log.count("Worker [user 1]: run failed: ") < 2 && std::chrono::steady_clock::now() < deadline) {
-        w->ProcessNow();
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(waitUntil([&] { return !w->PassStatusOf(1).running; }, 10s));
+    w->ProcessNow();
+    (void)log.waitFor("Worker [user 1]: run failed: ", 2);
     EXPECT_GE(log.count("Worker [user 1]: run failed: "), 2);
     w->Stop();
     EXPECT_EQ(log.count("Worker: stopped"), 1);
