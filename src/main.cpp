@@ -160,7 +160,7 @@ void reloadConfig(const std::string& path, config::KeyValues& started, config::A
     if (cfg.AI.APIKey != model.APIKey || cfg.AI.BaseURL != model.BaseURL) {
         model.APIKey = cfg.AI.APIKey;
         model.BaseURL = cfg.AI.BaseURL;
-        api.SetKeyAndBaseURL(model.APIKey, model.BaseURL);
+        api.setKeyAndBaseURL(model.APIKey, model.BaseURL);
         warnIfNoModelKey(model);
     }
     std::string names;
@@ -227,13 +227,13 @@ int main() {
     auto sessionManager = auth::NewSessionManager(cfg.Server.SessionSecret);
     // Sessions count only while the user's generation is the one they were
     // made under: a sign-out or a deleted user ends them.
-    sessionManager->SetGenerations(
+    sessionManager->setGenerations(
         {[db = database.get()](const std::string& email) -> Result<auth::SessionRow> {
-             auto k = db->GetUserKey(email);
+             auto k = db->getUserKey(email);
              if (!k) return std::unexpected(std::move(k.error()));
              return auth::SessionRow{k->SessionGeneration, k->SessionKey, k->CreatedAt};
          },
-         [db = database.get()](const std::string& email) { return db->BumpSessionGeneration(email); }});
+         [db = database.get()](const std::string& email) { return db->bumpSessionGeneration(email); }});
     if (const char* env = std::getenv("APP_ENV"); env != nullptr && std::string(env) == "development") {
         sessionManager->UpdateSessionOptions(false, 604800);
     }
@@ -247,7 +247,7 @@ int main() {
     authOptions.codeMailsPerClientHour = cfg.Auth.CodeMailsPerClientHour;
     authOptions.wrongCodesPerClient = cfg.Auth.WrongCodesPerClient;
     // Counted where every instance on the database sees them.
-    authOptions.limits = db::NewDatabaseLimitStore(*database);
+    authOptions.limits = db::newDatabaseLimitStore(*database);
     // The answer to a code request must not show whether a mail went out.
     authOptions.mailInBackground = true;
     if (cfg.Auth.AllowedEmails.empty()) {
@@ -313,7 +313,7 @@ int main() {
     serverOptions.trustedProxies = cfg.Server.TrustedProxies;
     serverOptions.ioThreads = static_cast<int>(cfg.Server.IOThreads);  // 0: one per core, up to 4
     // Strangers send small bodies; the settings form's bound is for signed-in browsers.
-    serverOptions.bodyLimitFor = [&handler](const http::Request& r) { return handler->RequestBodyLimit(r); };
+    serverOptions.bodyLimitFor = [&handler](const http::Request& r) { return handler->requestBodyLimit(r); };
     http::Server server(serverOptions, router.handler(), router.nonBlocking());
 
     // Metrics on a listener of their own, off unless metrics.listen is set.

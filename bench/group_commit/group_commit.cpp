@@ -108,7 +108,7 @@ Figures run(const std::string& dir, int threads, int messages, bool together) {
                 bool ok = true;
                 if (together) {
 #ifndef GROUP_COMMIT_BENCH_BEFORE
-                    auto r = database.CreateProcessedEmailAndUpdateUID(e, ids[t], e.UID);
+                    auto r = database.createProcessedEmailAndUpdateUID(e, ids[t], e.UID);
                     ok = r.Record && r.UID;
 #endif
                 } else {

@@ -535,8 +535,8 @@ int main(int argc, char** argv) {
             FolderWatch watch(dovecot.maildir("renew", kTarget));
             Appender appender(dovecot, "renew");
             for (int i = 0; i < std::max(10, messages / 10); ++i) {
-                auto seen = w->IdleRenewals();
-                if (!waitFor([&] { return w->IdleRenewals() > seen; }, 10s)) throw std::runtime_error("no renewal");
+                auto seen = w->idleRenewals();
+                if (!waitFor([&] { return w->idleRenewals() > seen; }, 10s)) throw std::runtime_error("no renewal");
                 afterRenewal.push_back(timeOne(appender, watch, message("renew", i)).total);
             }
             w->Stop();

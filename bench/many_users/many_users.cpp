@@ -477,7 +477,7 @@ int main(int argc, char** argv) {
     auto runsGoing = [&] {
         for (const auto& in : instances) {
             for (int u = 1; u <= users; ++u) {
-                if (in->worker->PassStatusOf(static_cast<std::uint64_t>(u)).running) return true;
+                if (in->worker->passStatusOf(static_cast<std::uint64_t>(u)).running) return true;
             }
         }
         return false;

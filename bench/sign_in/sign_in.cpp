@@ -95,30 +95,30 @@ void run(const char* engine, db::Database& d, int rounds) {
 
         t = Clock::now();
         user = d.GetUserByEmail(email);
-        must(user && d.CountOTPAttempt(email, user->HashedOTP, kNoLimit).value_or(0) > 0, "count");
+        must(user && d.countOTPAttempt(email, user->HashedOTP, kNoLimit).value_or(0) > 0, "count");
         must(!auth::bcryptMatches("000000", user->HashedOTP), "check");
         now.add(Clock::now() - t);
     }
-    Samples count = timed(rounds, [&] { must(d.CountOTPAttempt(email, generated->otp.Hash, kNoLimit).value_or(0) > 0, "count"); });
+    Samples count = timed(rounds, [&] { must(d.countOTPAttempt(email, generated->otp.Hash, kNoLimit).value_or(0) > 0, "count"); });
 
     const std::vector<RateLimitHit> hits = {{"code_mail_interval", email, 1, 60},
                                             {"code_mails_per_address", email, 5, 3600},
                                             {"code_mails_per_client", "10.0.0.1", 20, 3600}};
     int n = 0;
-    Samples read = timed(rounds, [&] { must(d.RateLimitWait(hits, Time::now()).has_value(), "limit read"); });
+    Samples read = timed(rounds, [&] { must(d.rateLimitWait(hits, Time::now()).has_value(), "limit read"); });
     Samples add = timed(rounds, [&] {
         // Another address each time, so that the limits' rows keep growing as with many visitors.
         auto h = hits;
         for (auto& x : h) x.key += std::to_string(n);
         ++n;
-        must(d.CountRateLimitHits(h, Time::now()).has_value(), "limit count");
+        must(d.countRateLimitHits(h, Time::now()).has_value(), "limit count");
     });
 
     Samples take = timed(rounds, [&] {
         auto h = hits;
         for (auto& x : h) x.key += "-take" + std::to_string(n);
         ++n;
-        must(d.TakeRateLimit(h, Time::now()).value_or(1) == 0, "limit take");
+        must(d.takeRateLimit(h, Time::now()).value_or(1) == 0, "limit take");
     });
 
     // The service as start-up builds it, mailing to a port where nothing
@@ -126,7 +126,7 @@ void run(const char* engine, db::Database& d, int rounds) {
     auth::AuthOptions opts;
     opts.allowedEmails = {"@listed.example"};
     opts.mailInBackground = true;
-    opts.limits = db::NewDatabaseLimitStore(d);
+    opts.limits = db::newDatabaseLimitStore(d);
     auto sender = auth::NewSMTPSender(auth::SMTPConfig{"127.0.0.1", 9, "u", "p", "mailer@quillet.test"});
     auto svc = auth::NewAuthService(sender, auth::NewSessionManager(std::string(40, 's')), db::NewDatabaseOTPStore(d),
                                     opts);

@@ -396,7 +396,7 @@ DeepSeekAPI::DeepSeekAPI(ChatClientSettings settings)
         normaliseBaseURL(std::move(settings.baseURL)) + std::string(kChatCompletionsPath), settings);
 }
 
-void DeepSeekAPI::SetKeyAndBaseURL(const std::string& apiKey, std::string baseURL) {
+void DeepSeekAPI::setKeyAndBaseURL(const std::string& apiKey, std::string baseURL) {
     httpClient_->setTarget(normaliseBaseURL(std::move(baseURL)) + std::string(kChatCompletionsPath), apiKey);
 }
 

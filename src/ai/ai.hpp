@@ -48,7 +48,7 @@ struct ChatClientSettings {
 };
 
 // Thread safety: one instance serves every worker thread at once. Only the
-// key and the base address change after construction (SetKeyAndBaseURL),
+// key and the base address change after construction (setKeyAndBaseURL),
 // swapped whole between calls. At most maxParallelRequests
 // calls are on the wire at a time, the others queue first come, first
 // served; connections are kept open in a pool between calls, and the
@@ -73,13 +73,13 @@ public:
 
     // A reload's new key and base URL (empty: kDefaultBaseURL): calls that
     // start afterwards use them, calls in flight end with the old ones.
-    void SetKeyAndBaseURL(const std::string& apiKey, std::string baseURL);
+    void setKeyAndBaseURL(const std::string& apiKey, std::string baseURL);
 
     // The full address requests go to (base URL + kChatCompletionsPath).
     std::string endpoint() const;
     // True when the requests go to the vendor's own service (no ai.base_url,
     // or the vendor's address): only then may what people read name it.
-    // Follows SetKeyAndBaseURL.
+    // Follows setKeyAndBaseURL.
     bool defaultService() const;
 
 private:

@@ -169,7 +169,7 @@ void AuthService::noteFailure(const MailJob& job) {
     if (auto it = tickets_.find(job.ticket); it != tickets_.end() && it->second.seq == job.seq) it->second.failed = true;
 }
 
-CodeMailStatus AuthService::CodeMailOutcome(const std::string& ticket, const std::string& emailAsTyped) const {
+CodeMailStatus AuthService::codeMailOutcome(const std::string& ticket, const std::string& emailAsTyped) const {
     if (ticket.empty()) return {};
     const std::string email = canonicalEmail(emailAsTyped);
     const auto t = std::chrono::steady_clock::now();
@@ -308,7 +308,7 @@ Result<bool> AuthService::checkCode(const std::string& email, const std::string&
     // the store beside the code: parallel requests, on this instance or
     // another, cannot learn more than maxAttempts checks of one code.
     auto check = std::async(std::launch::async, [&] { return auth::VerifyOTP(userOTP, *stored, t); });
-    auto counted = otpStore_->CountAttempt(email, stored->Hash, options_.maxAttempts);
+    auto counted = otpStore_->countAttempt(email, stored->Hash, options_.maxAttempts);
     const bool matches = check.get();
     if (!counted) return fail(std::move(counted.error()));
     if (*counted == 0) {
@@ -320,7 +320,7 @@ Result<bool> AuthService::checkCode(const std::string& email, const std::string&
         // A failed delete leaves the code usable until it expires. Only this
         // code goes: one requested meanwhile (here or on another instance)
         // stays.
-        (void)otpStore_->DeleteOTPIf(email, stored->Hash);
+        (void)otpStore_->deleteOTPIf(email, stored->Hash);
         return true;
     }
     if (*counted >= options_.maxAttempts) dropCode(email, stored->Hash);
@@ -330,7 +330,7 @@ Result<bool> AuthService::checkCode(const std::string& email, const std::string&
 void AuthService::dropCode(const std::string& email, const std::string& hash) {
     // Conditional on the hash in the store itself: a code requested since
     // (here or on another instance) is not the one that ran out of tries.
-    if (auto st = otpStore_->DeleteOTPIf(email, hash); !st) {
+    if (auto st = otpStore_->deleteOTPIf(email, hash); !st) {
         // The attempt count still refuses every further check of this code.
         log::info("Failed to drop login code of {} after too many attempts: {}", forLog(email), st.error().message());
     }

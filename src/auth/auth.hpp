@@ -116,12 +116,12 @@ public:
     // allowed succeeds without a code, so the two cannot be told apart.
     //
     // ticket, when given, names the asking browser (a value only it holds):
-    // CodeMailOutcome then tells that browser what became of the request.
+    // codeMailOutcome then tells that browser what became of the request.
     Status RequestOTP(const std::string& email, const std::string& client = {}, const std::string& ticket = {});
     // The outcome of the latest request of ticket, when it was for email.
     // Depends only on the request's time and on whether the hand-over
     // failed: a success and an address outside the allow-list read alike.
-    CodeMailStatus CodeMailOutcome(const std::string& ticket, const std::string& email) const;
+    CodeMailStatus codeMailOutcome(const std::string& ticket, const std::string& email) const;
     // true for the right, unexpired code, which is then used up; false
     // without error for a wrong or expired one; an error when the address
     // has no pending code, or of kind RateLimited when the client has typed

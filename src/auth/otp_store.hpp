@@ -30,13 +30,13 @@ public:
     // Deletes the address's pending code only if its hash is still
     // otpHash, as one step: a code stored meanwhile, by this process or
     // another sharing the store, stays.
-    virtual Status DeleteOTPIf(const std::string& email, const std::string& otpHash) = 0;
+    virtual Status deleteOTPIf(const std::string& email, const std::string& otpHash) = 0;
     // Counts one check against the address's pending code, if its hash is
     // still otpHash and fewer than maxAttempts checks have been counted
     // against it: the count with this one, or 0 when none was counted. The
     // count lives beside the code, so that every process sharing the store
     // counts into one number; a stored code starts from 0.
-    virtual Result<int> CountAttempt(const std::string& email, const std::string& otpHash, int maxAttempts) = 0;
+    virtual Result<int> countAttempt(const std::string& email, const std::string& otpHash, int maxAttempts) = 0;
 };
 
 }  // namespace quillet::auth

@@ -311,7 +311,7 @@ std::optional<std::string> SessionManager::GetUserEmail(const http::Request& r) 
     return *e;
 }
 
-bool SessionManager::CheckUnavailable(const http::Request& r) const { return read(r).unavailable; }
+bool SessionManager::checkUnavailable(const http::Request& r) const { return read(r).unavailable; }
 
 bool SessionManager::IsLoggedIn(const http::Request& r) const {
     const Session& s = read(r);

@@ -85,7 +85,7 @@ public:
     void UpdateSessionOptions(bool secure, std::int64_t maxAge);
     // Makes sessions revocable; set at start-up, before serving. Without it
     // a session lives as long as its cookie.
-    void SetGenerations(SessionGenerations generations) { generations_ = std::move(generations); }
+    void setGenerations(SessionGenerations generations) { generations_ = std::move(generations); }
     const CookieOptions& options() const { return options_; }
 
     // Marks the request's session as logged in for email and sets the
@@ -99,7 +99,7 @@ public:
     // True when the request's cookie verified but its user could not be
     // checked because the storage failed: the request counts as logged out,
     // yet it is no sign-out; the caller answers 503 and leaves the cookie.
-    bool CheckUnavailable(const http::Request& r) const;
+    bool checkUnavailable(const http::Request& r) const;
     // Empties the session and sends a cookie that makes the browser drop it;
     // a valid session also ends every other session of its user. A cookie
     // that does not verify is simply dropped.

@@ -90,7 +90,7 @@ MessageState stateOf(const ProcessedEmail& e) {
     return MessageState::Moved;
 }
 
-Result<ActivityPage> Database::GetActivity(std::uint64_t userID, const ActivityFilter& filter, std::int64_t limit,
+Result<ActivityPage> Database::getActivity(std::uint64_t userID, const ActivityFilter& filter, std::int64_t limit,
                                            std::int64_t offset) {
     // One row per message: its state joined to its latest record.
     std::string where = "s.`user_id` = ?";
@@ -161,7 +161,7 @@ Result<ActivityPage> Database::GetActivity(std::uint64_t userID, const ActivityF
     return page;
 }
 
-Result<ProcessedEmail> Database::GetProcessedEmail(std::uint64_t userID, std::uint64_t recordID) {
+Result<ProcessedEmail> Database::getProcessedEmail(std::uint64_t userID, std::uint64_t recordID) {
     std::vector<ProcessedEmail> found;
     auto r = backend_->read({fmt::format("SELECT {} FROM `processed_emails` WHERE `id` = ? AND `user_id` = ?",
                                          kRecordColumns),
@@ -170,7 +170,7 @@ Result<ProcessedEmail> Database::GetProcessedEmail(std::uint64_t userID, std::ui
     return std::move(found.front());
 }
 
-Result<std::vector<ProcessedEmail>> Database::GetAllProcessedEmails(std::uint64_t userID) {
+Result<std::vector<ProcessedEmail>> Database::getAllProcessedEmails(std::uint64_t userID) {
     std::vector<ProcessedEmail> found;
     auto r = backend_->read({fmt::format("SELECT {} FROM `processed_emails` WHERE `user_id` = ? ORDER BY `id`",
                                          kRecordColumns),
@@ -179,7 +179,7 @@ Result<std::vector<ProcessedEmail>> Database::GetAllProcessedEmails(std::uint64_
     return found;
 }
 
-Status Database::RecordCorrection(ProcessedEmail& email) {
+Status Database::recordCorrection(ProcessedEmail& email) {
     email.ProcessedAt = Time::now();
     ViewWrite view = viewWrite(cache_.get(), email.UserID);
     std::optional<RecordState> before;
@@ -206,7 +206,7 @@ Status Database::RecordCorrection(ProcessedEmail& email) {
     return {};
 }
 
-Result<ProcessedEmail> Database::GetLatestRecordOf(const ProcessedEmail& record) {
+Result<ProcessedEmail> Database::getLatestRecordOf(const ProcessedEmail& record) {
     std::vector<ProcessedEmail> found;
     auto r = backend_->read({fmt::format("SELECT {} FROM `processed_emails` WHERE `user_id` = ? AND {} = ? "
                                          "ORDER BY `id` DESC LIMIT 1",
@@ -218,7 +218,7 @@ Result<ProcessedEmail> Database::GetLatestRecordOf(const ProcessedEmail& record)
     return std::move(found.front());
 }
 
-Result<MessageCounts> Database::GetMessageCounts(std::uint64_t userID) {
+Result<MessageCounts> Database::getMessageCounts(std::uint64_t userID) {
     MessageCounts counts;
     auto r = backend_->read(
         {"SELECT `state`, `folder`, count(*) FROM `message_states` WHERE `user_id` = ? GROUP BY 1, 2 ORDER BY 1, 2",
@@ -241,7 +241,7 @@ Result<MessageCounts> Database::GetMessageCounts(std::uint64_t userID) {
     return counts;
 }
 
-Result<std::vector<RetryItem>> Database::GetFailedMessages(std::uint64_t userID) {
+Result<std::vector<RetryItem>> Database::getFailedMessages(std::uint64_t userID) {
     std::vector<RetryItem> items;
     auto r = backend_->read(
         // The kind, fingerprint and earliest next try are the latest record's.
@@ -268,7 +268,7 @@ Result<std::vector<RetryItem>> Database::GetFailedMessages(std::uint64_t userID)
     return items;
 }
 
-Result<std::optional<Time>> Database::GetRetryReset(std::uint64_t userID) {
+Result<std::optional<Time>> Database::getRetryReset(std::uint64_t userID) {
     std::optional<Time> at;
     auto r = backend_->read({"SELECT `retry_reset_at` FROM `mailbox_health` WHERE `user_id` = ?", {idArg(userID)},
                              Mode::Rows, [&](const Row& row) -> Status {
@@ -281,7 +281,7 @@ Result<std::optional<Time>> Database::GetRetryReset(std::uint64_t userID) {
     return at;
 }
 
-Result<std::vector<ProcessedEmail>> Database::GetTestModeResults(std::uint64_t userID) {
+Result<std::vector<ProcessedEmail>> Database::getTestModeResults(std::uint64_t userID) {
     std::vector<ProcessedEmail> list;
     auto r = backend_->read({fmt::format("SELECT {} FROM `message_states` s JOIN `processed_emails` p ON p.`id` = "
                                          "s.`record_id` WHERE s.`user_id` = ? AND s.`state` = 'test' ORDER BY p.`id`",

@@ -113,7 +113,7 @@ Result<UserKey> Database::readUserKey(const std::string& email) {
     return k;
 }
 
-Result<UserKey> Database::GetUserKey(const std::string& email) {
+Result<UserKey> Database::getUserKey(const std::string& email) {
     if (!cache_ || cache_->closed) return readUserKey(email);
     std::optional<Error> failed;
     UserKey k = cache_->users.get(canonicalEmail(email), [&]() -> std::pair<UserKey, bool> {
@@ -132,17 +132,17 @@ Result<UserKey> Database::GetUserKey(const std::string& email) {
 std::pair<DashboardView, bool> Database::readDashboardView(std::uint64_t userID) {
     DashboardView v;
     bool whole = true;
-    if (auto counts = GetMessageCounts(userID)) {
+    if (auto counts = getMessageCounts(userID)) {
         v.Counts = std::move(*counts);
     } else {
         whole = false;
     }
-    if (auto last = GetLastFiled(userID)) {
+    if (auto last = getLastFiled(userID)) {
         v.LastFiled = std::move(*last);
     } else {
         whole = false;
     }
-    if (auto health = GetMailboxHealth(userID)) {
+    if (auto health = getMailboxHealth(userID)) {
         v.Health = std::move(*health);
     } else if (!health.error().is(ErrorKind::NotFound)) {
         whole = false;
@@ -163,16 +163,16 @@ std::pair<DashboardView, bool> Database::readDashboardView(std::uint64_t userID)
     return {std::move(v), whole};
 }
 
-std::optional<UserKey> Database::KeptUserKey(const std::string& email) {
+std::optional<UserKey> Database::keptUserKey(const std::string& email) {
     if (!cache_ || cache_->closed) return std::nullopt;
     return cache_->users.peek(canonicalEmail(email));
 }
 
-bool Database::DashboardViewKept(std::uint64_t userID) {
+bool Database::dashboardViewKept(std::uint64_t userID) {
     return cache_ && !cache_->closed && cache_->views.kept(userID);
 }
 
-DashboardView Database::GetDashboardView(std::uint64_t userID) {
+DashboardView Database::getDashboardView(std::uint64_t userID) {
     if (!cache_ || cache_->closed) return readDashboardView(userID).first;
     return cache_->views.get(userID, [&] { return readDashboardView(userID); });
 }

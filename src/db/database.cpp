@@ -53,9 +53,9 @@ StorageStats Database::Stats() const {
     return {c.commits, c.writes, c.readerBusyWaits, c.writerBusyWaits};
 }
 
-std::optional<quillet::Error> Database::WriteFailure() const { return writeWatch_->failure(); }
+std::optional<quillet::Error> Database::writeFailure() const { return writeWatch_->failure(); }
 
-Status Database::ProbeWrite() {
+Status Database::probeWrite() {
     return backend_->write1([](Session& s) -> Status {
         auto r = s.run({"INSERT INTO `installation` (`name`, `value`) VALUES ('write_check', ?) "
                         "ON CONFLICT (`name`) DO UPDATE SET `value` = excluded.`value`",

@@ -4,7 +4,7 @@
 //
 // Thread safety: one Database serves every HTTP request and worker thread
 // at once. Besides its storage engine (backend.hpp) and the key it keeps:
-// the outcome of the latest write (WriteFailure), the other spellings of
+// the outcome of the latest write (writeFailure), the other spellings of
 // addresses read at open, the time of the next prune of the sign-in
 // limits' expired hits (rows on PostgreSQL), and on SQLite, whose file only
 // this process writes, those hits themselves and the kept reads
@@ -128,7 +128,7 @@ struct FolderCount {
     std::int64_t Count = 0;
 };
 
-// The outcomes of CreateProcessedEmailAndUpdateUID, each with the error text
+// The outcomes of createProcessedEmailAndUpdateUID, each with the error text
 // its own operation gives.
 struct RecordAndUID {
     Status Record;  // as CreateProcessedEmail
@@ -136,8 +136,8 @@ struct RecordAndUID {
 };
 
 // A message's record and the user's new last processed UID on their way to
-// disk together (StartProcessedEmailAndUpdateUID). Wait() gives what
-// CreateProcessedEmailAndUpdateUID would have; dropping it unwaited still
+// disk together (startProcessedEmailAndUpdateUID). Wait() gives what
+// createProcessedEmailAndUpdateUID would have; dropping it unwaited still
 // waits for the commit. Must not outlive the Database.
 class PendingRecord {
 public:
@@ -299,7 +299,7 @@ struct RetryItem {
 };
 
 // What a signed-in request needs of its user: the row's id, its session
-// generation (GetUserByEmail's row, GetSessionGeneration's number), the
+// generation (GetUserByEmail's row, getSessionGeneration's number), the
 // row's random session key and when the row was made (Unix seconds).
 struct UserKey {
     std::uint64_t ID = 0;
@@ -317,7 +317,7 @@ enum class SettingsState {
 };
 
 // Everything the dashboard shows from the database, each part as its own
-// read gives it (GetMessageCounts, GetLastFiled, GetMailboxHealth,
+// read gives it (getMessageCounts, getLastFiled, getMailboxHealth,
 // GetMailboxSettings); a part whose read failed is empty.
 struct DashboardView {
     std::optional<MessageCounts> Counts;
@@ -411,28 +411,28 @@ public:
     // Clears the user's pending code only while its hash is still
     // hashedOTP, in one statement: a code stored meanwhile (by another
     // instance) stays. True when a code was cleared.
-    Result<bool> ClearUserOTPIf(const std::string& email, const std::string& hashedOTP);
+    Result<bool> clearUserOTPIf(const std::string& email, const std::string& hashedOTP);
     // Counts one check against the user's pending code if its hash is still
     // hashedOTP and fewer than maxAttempts checks have been counted against
     // it: the count with this one, or 0 when none was counted (too many
     // already, or the code is gone or replaced). Storing a code starts its
     // count from 0.
-    Result<std::int64_t> CountOTPAttempt(const std::string& email, const std::string& hashedOTP,
+    Result<std::int64_t> countOTPAttempt(const std::string& email, const std::string& hashedOTP,
                                          std::int64_t maxAttempts);
     // The session generation of the user with that address (NotFound when
     // there is none), and raising it by one, which ends all its sessions.
-    Result<std::int64_t> GetSessionGeneration(const std::string& email);
+    Result<std::int64_t> getSessionGeneration(const std::string& email);
     // The id and session generation of the user with that address, with
     // GetUserByEmail's error when there is none. Answered from memory on
-    // SQLite once read (see read_cache.hpp), like GetSessionGeneration.
-    Result<UserKey> GetUserKey(const std::string& email);
+    // SQLite once read (see read_cache.hpp), like getSessionGeneration.
+    Result<UserKey> getUserKey(const std::string& email);
     // The dashboard's figures of one user; from memory on SQLite once read.
-    DashboardView GetDashboardView(std::uint64_t userID);
-    // What GetUserKey and GetDashboardView would answer from memory right
+    DashboardView getDashboardView(std::uint64_t userID);
+    // What getUserKey and getDashboardView would answer from memory right
     // now, reading nothing (nullopt / false: they would read the storage).
-    std::optional<UserKey> KeptUserKey(const std::string& email);
-    bool DashboardViewKept(std::uint64_t userID);
-    Status BumpSessionGeneration(const std::string& email);
+    std::optional<UserKey> keptUserKey(const std::string& email);
+    bool dashboardViewKept(std::uint64_t userID);
+    Status bumpSessionGeneration(const std::string& email);
 
     // Rows whose IMAP password cannot be decrypted are left out of the list
     // and, when unreadable is given, reported there.
@@ -443,34 +443,34 @@ public:
     Status ToggleTestMode(std::uint64_t userID, bool testMode);
     // The stored test mode alone (false without a row): one indexed read,
     // made by a run before each message.
-    Result<bool> GetTestMode(std::uint64_t userID);
-    Status UpdateInboxUIDValidity(std::uint64_t userID, std::uint32_t uidValidity);
+    Result<bool> getTestMode(std::uint64_t userID);
+    Status updateInboxUIDValidity(std::uint64_t userID, std::uint32_t uidValidity);
     // True when the user has a record of a message with that Message-ID
     // that was moved or classified (not one that only failed). An empty id
     // never matches.
-    Result<bool> HasSettledRecord(std::uint64_t userID, const std::string& messageID);
+    Result<bool> hasSettledRecord(std::uint64_t userID, const std::string& messageID);
 
     Status CreateProcessedEmail(ProcessedEmail& email);
     // The record of a message and the user's new last processed UID, durable
     // in one commit; one refused leaves the other be.
-    RecordAndUID CreateProcessedEmailAndUpdateUID(ProcessedEmail& email, std::uint64_t userID, std::uint32_t uid);
+    RecordAndUID createProcessedEmailAndUpdateUID(ProcessedEmail& email, std::uint64_t userID, std::uint32_t uid);
     // The same writes in the same commit, handed over without waiting for
     // it: the caller goes on while they are committed, and takes the
     // outcomes from Wait. Writes made after it are committed after it.
     // intentID (not 0): the move intent the record completes is removed
     // in the record's own write.
-    PendingRecord StartProcessedEmailAndUpdateUID(ProcessedEmail email, std::uint64_t userID, std::uint32_t uid,
+    PendingRecord startProcessedEmailAndUpdateUID(ProcessedEmail email, std::uint64_t userID, std::uint32_t uid,
                                                   std::uint64_t intentID = 0);
     // Durable when it returns (ID and CreatedAt filled in).
-    Status WriteMoveIntent(MoveIntent& intent);
+    Status writeMoveIntent(MoveIntent& intent);
     // The same for several, in one commit: all of them, or none.
     Status WriteMoveIntents(std::vector<MoveIntent>& intents);
     // The user's intents without an outcome, oldest first.
-    Result<std::vector<MoveIntent>> GetMoveIntents(std::uint64_t userID);
-    Status DropMoveIntent(std::uint64_t userID, std::uint64_t intentID);
+    Result<std::vector<MoveIntent>> getMoveIntents(std::uint64_t userID);
+    Status dropMoveIntent(std::uint64_t userID, std::uint64_t intentID);
     // The record of the intent's outcome, with the new last processed UID
     // when given, and the intent removed: all in one write, or none.
-    Status CompleteMoveIntent(ProcessedEmail& record, std::uint64_t intentID, std::optional<std::uint32_t> uid);
+    Status completeMoveIntent(ProcessedEmail& record, std::uint64_t intentID, std::optional<std::uint32_t> uid);
     Result<std::vector<FolderCount>> GetFolderCounts(std::uint64_t userID);
     Result<std::int64_t> GetTotalProcessed(std::uint64_t userID);
     Result<std::optional<Time>> GetLastProcessedTime(std::uint64_t userID);
@@ -480,84 +480,84 @@ public:
     // The storage's failure of the latest write while no write has
     // succeeded since; nullopt while writes go through. A write refused for
     // its values (a unique index) does not count.
-    std::optional<quillet::Error> WriteFailure() const;
+    std::optional<quillet::Error> writeFailure() const;
     // One small write that nothing reads, to learn whether writes go
     // through again; its outcome counts like any write's.
-    Status ProbeWrite();
+    Status probeWrite();
 
     // The activity page: the user's records matching filter, newest first.
-    Result<ActivityPage> GetActivity(std::uint64_t userID, const ActivityFilter& filter, std::int64_t limit,
+    Result<ActivityPage> getActivity(std::uint64_t userID, const ActivityFilter& filter, std::int64_t limit,
                                      std::int64_t offset);
     // One record of this user; "record not found" for another user's.
-    Result<ProcessedEmail> GetProcessedEmail(std::uint64_t userID, std::uint64_t recordID);
+    Result<ProcessedEmail> getProcessedEmail(std::uint64_t userID, std::uint64_t recordID);
     // Inserts the record of a user's correction (CorrectedFrom set).
-    Status RecordCorrection(ProcessedEmail& email);
+    Status recordCorrection(ProcessedEmail& email);
     // The newest record of the message that record belongs to.
-    Result<ProcessedEmail> GetLatestRecordOf(const ProcessedEmail& record);
-    Result<MessageCounts> GetMessageCounts(std::uint64_t userID);
+    Result<ProcessedEmail> getLatestRecordOf(const ProcessedEmail& record);
+    Result<MessageCounts> getMessageCounts(std::uint64_t userID);
     // The message filed most recently (nullopt: none yet).
-    Result<std::optional<FiledMessage>> GetLastFiled(std::uint64_t userID);
+    Result<std::optional<FiledMessage>> getLastFiled(std::uint64_t userID);
     // The user's messages waiting for another try, and when the mailbox's
     // pauses were last ended (a save of its settings; absent: never).
-    Result<std::vector<RetryItem>> GetFailedMessages(std::uint64_t userID);
-    Result<std::optional<Time>> GetRetryReset(std::uint64_t userID);
+    Result<std::vector<RetryItem>> getFailedMessages(std::uint64_t userID);
+    Result<std::optional<Time>> getRetryReset(std::uint64_t userID);
     // Where the user's correction that put the message of this Message-ID
     // back into INBOX took it from, while that correction is still what
     // became of it (nullopt: none, or no Message-ID).
-    Result<std::optional<std::string>> GetInboxCorrection(std::uint64_t userID, const std::string& messageID);
+    Result<std::optional<std::string>> getInboxCorrection(std::uint64_t userID, const std::string& messageID);
     // Latest records of messages classified in test mode and left in INBOX.
-    Result<std::vector<ProcessedEmail>> GetTestModeResults(std::uint64_t userID);
+    Result<std::vector<ProcessedEmail>> getTestModeResults(std::uint64_t userID);
 
     // Creates or replaces the user's rule for the sender's address.
-    Result<SenderRule> SaveSenderRule(std::uint64_t userID, std::string_view sender, const std::string& folder);
+    Result<SenderRule> saveSenderRule(std::uint64_t userID, std::string_view sender, const std::string& folder);
     // Creates or replaces the user's rule for a domain (ruleDomain's form),
     // which also covers its subdomains.
-    Result<SenderRule> SaveDomainRule(std::uint64_t userID, std::string_view domain, const std::string& folder);
+    Result<SenderRule> saveDomainRule(std::uint64_t userID, std::string_view domain, const std::string& folder);
     // The user's rule for a From text, if any: the rule for its exact
     // address, else the domain rule of the longest domain it lies in.
-    Result<std::optional<SenderRule>> FindSenderRule(std::uint64_t userID, std::string_view from);
-    Result<std::vector<SenderRule>> GetSenderRules(std::uint64_t userID);
+    Result<std::optional<SenderRule>> findSenderRule(std::uint64_t userID, std::string_view from);
+    Result<std::vector<SenderRule>> getSenderRules(std::uint64_t userID);
     // Sets the folder of one of the user's rules; false when the user has
     // no rule of that id.
-    Result<bool> UpdateSenderRuleFolder(std::uint64_t userID, std::uint64_t ruleID, const std::string& folder);
+    Result<bool> updateSenderRuleFolder(std::uint64_t userID, std::uint64_t ruleID, const std::string& folder);
     // False when the user has no rule of that id. The row is kept, applying
-    // to no mail, until RestoreSenderRule brings it back or the user's next
+    // to no mail, until restoreSenderRule brings it back or the user's next
     // delete removes it.
-    Result<bool> DeleteSenderRule(std::uint64_t userID, std::uint64_t ruleID);
+    Result<bool> deleteSenderRule(std::uint64_t userID, std::uint64_t ruleID);
     // The user's deleted rule of that id, while it can be restored.
-    Result<std::optional<SenderRule>> GetDeletedSenderRule(std::uint64_t userID, std::uint64_t ruleID);
+    Result<std::optional<SenderRule>> getDeletedSenderRule(std::uint64_t userID, std::uint64_t ruleID);
     // Undoes the delete: the rule as it was; false when the user has no
     // deleted rule of that id (never deleted, restored, or taken up again).
-    Result<bool> RestoreSenderRule(std::uint64_t userID, std::uint64_t ruleID);
+    Result<bool> restoreSenderRule(std::uint64_t userID, std::uint64_t ruleID);
     // Removes the user's rule for this exact address, if there is one, for good.
-    Status DeleteSenderRuleFor(std::uint64_t userID, std::string_view sender);
+    Status deleteSenderRuleFor(std::uint64_t userID, std::string_view sender);
 
     // Notes the end of a run: its time, how many it filed, its last error
     // (empty: the run went without one, and the earlier error is cleared).
-    Status RecordRun(std::uint64_t userID, std::int64_t sorted, const std::string& lastError,
+    Status recordRun(std::uint64_t userID, std::int64_t sorted, const std::string& lastError,
                      ErrorKind lastErrorKind = ErrorKind::Unknown);
     // Ends the pauses of the user's failed messages now (a person asked to
     // try them again), as a save of the settings does.
-    Status EndRetryPauses(std::uint64_t userID);
+    Status endRetryPauses(std::uint64_t userID);
     // "record not found" before the first run.
-    Result<MailboxHealth> GetMailboxHealth(std::uint64_t userID);
+    Result<MailboxHealth> getMailboxHealth(std::uint64_t userID);
     // The owner's mail about a stopped mailbox (owner_notices.cpp), kept on
     // its health row so a restart neither repeats nor forgets it. Each call
     // is one write; of several instances only one wins a claim.
     // Starts the stretch of trouble unless one runs already; the state after.
-    Result<OwnerNoticeState> NoteMailboxTrouble(std::uint64_t userID);
+    Result<OwnerNoticeState> noteMailboxTrouble(std::uint64_t userID);
     // True for the one caller that marks the owner told of kind.
-    Result<bool> ClaimTroubleNotice(std::uint64_t userID, ErrorKind kind);
+    Result<bool> claimTroubleNotice(std::uint64_t userID, ErrorKind kind);
     // Takes the claim back (its mail could not be sent).
-    Status ReleaseTroubleNotice(std::uint64_t userID);
+    Status releaseTroubleNotice(std::uint64_t userID);
     // Ends the stretch; the state before it, with ToldAt only for the one
     // caller that cleared a told owner (who is to hear that it works again).
-    Result<OwnerNoticeState> EndMailboxTrouble(std::uint64_t userID);
+    Result<OwnerNoticeState> endMailboxTrouble(std::uint64_t userID);
     // The settings form's save: like SaveMailboxSettings, except that an
     // existing row keeps its test mode, last processed UID and creation
     // time (the form carries none of them, and the worker may have moved
     // the UID since the page was read). Also ends the mailbox's retry pauses.
-    Status SaveMailboxForm(MailboxSettings& settings);
+    Status saveMailboxForm(MailboxSettings& settings);
 
     // Sort jobs (sort_jobs.cpp). Writes a counted job for job.UserID (ID,
     // times and state filled in) in place of an earlier one, unless one is
@@ -582,14 +582,14 @@ public:
     // message states too when deleteRecords. Sender rules stay. True when
     // a settings row was there. leases false: the mailbox's lease stays,
     // while the instances may still be letting go of it (see the worker's
-    // MailboxRemoved), for a second call to delete.
-    Result<bool> DeleteMailbox(std::uint64_t userID, bool deleteRecords, bool leases = true);
+    // mailboxRemoved), for a second call to delete.
+    Result<bool> deleteMailbox(std::uint64_t userID, bool deleteRecords, bool leases = true);
     // Deleting an account: every row of the user in every table (the users
     // row last, all in one write), so its sessions end; on PostgreSQL also
     // the sign-in limits' hits counted under the address. leases as above.
-    Status DeleteAccount(std::uint64_t userID, const std::string& email, bool leases = true);
+    Status deleteAccount(std::uint64_t userID, const std::string& email, bool leases = true);
     // Every record of the user, oldest first (for an export).
-    Result<std::vector<ProcessedEmail>> GetAllProcessedEmails(std::uint64_t userID);
+    Result<std::vector<ProcessedEmail>> getAllProcessedEmails(std::uint64_t userID);
 
     // Mailbox leases, so that instances sharing one database never work on
     // one mailbox at once. owner is the instance's id; a lease lasts ttl
@@ -598,47 +598,47 @@ public:
     // process uses, they live in that process's memory and write nothing.
     //
     // True when the mailbox is now owner's; false when another holds it.
-    Result<bool> ClaimMailbox(std::uint64_t userID, const std::string& owner, std::chrono::milliseconds ttl);
+    Result<bool> claimMailbox(std::uint64_t userID, const std::string& owner, std::chrono::milliseconds ttl);
     // The mailboxes of userIDs still owner's, their leases renewed.
-    Result<std::vector<std::uint64_t>> RenewMailboxes(const std::string& owner,
+    Result<std::vector<std::uint64_t>> renewMailboxes(const std::string& owner,
                                                       const std::vector<std::uint64_t>& userIDs,
                                                       std::chrono::milliseconds ttl);
-    Status ReleaseMailbox(std::uint64_t userID, const std::string& owner);
+    Status releaseMailbox(std::uint64_t userID, const std::string& owner);
     // The leases held by owners other than owner: those run out (the
     // holder stopped renewing: it died or lost the database) and the time
     // until the next one does. On SQLite only this process's other owners.
-    Result<LeaseExpiries> OthersLeaseExpiries(const std::string& owner);
+    Result<LeaseExpiries> othersLeaseExpiries(const std::string& owner);
     // This instance's id among those sharing the database, the same from
     // one start of an installation to the next (base names it: host and
     // executable) so that it takes its own earlier leases at once, and never
     // the id of an instance that is running: the first of base#0, base#1 ...
     // no running process holds. Held until Close.
-    Result<std::string> ClaimInstanceID(const std::string& base);
+    Result<std::string> claimInstanceID(const std::string& base);
     // True while this process still holds id: on PostgreSQL the hold ends
     // with its connection (the server restarted, say) and is taken again
     // here; false when another process took the id in between, which then
     // is that one's alone. An id not claimed here counts as held.
-    Result<bool> KeepInstanceID(const std::string& id);
+    Result<bool> keepInstanceID(const std::string& id);
 
     // Runs under way (runs_under_way), so that a mailbox whose run stops
-    // the process is not run again and again. BeginRun notes the run of
+    // the process is not run again and again. beginRun notes the run of
     // owner's before it touches the mailbox and returns the stops in a row
     // the mailbox's runs were under way during (a row still under way, left
-    // by another owner, counts as one more); EndRun forgets it once the run
-    // is over. SettleRunsUnderWay counts, at start, owner's runs that were
-    // under way when it stopped, and returns them. MailboxesSetAside: those
-    // with at least minStops; ForgetRunsUnderWay: the settings were saved.
-    Result<std::int64_t> BeginRun(std::uint64_t userID, const std::string& owner);
-    Status EndRun(std::uint64_t userID, const std::string& owner);
-    Result<std::vector<UncleanStop>> SettleRunsUnderWay(const std::string& owner);
-    Result<std::vector<std::uint64_t>> MailboxesSetAside(std::int64_t minStops);
-    Status ForgetRunsUnderWay(std::uint64_t userID);
+    // by another owner, counts as one more); endRun forgets it once the run
+    // is over. settleRunsUnderWay counts, at start, owner's runs that were
+    // under way when it stopped, and returns them. mailboxesSetAside: those
+    // with at least minStops; forgetRunsUnderWay: the settings were saved.
+    Result<std::int64_t> beginRun(std::uint64_t userID, const std::string& owner);
+    Status endRun(std::uint64_t userID, const std::string& owner);
+    Result<std::vector<UncleanStop>> settleRunsUnderWay(const std::string& owner);
+    Result<std::vector<std::uint64_t>> mailboxesSetAside(std::int64_t minStops);
+    Status forgetRunsUnderWay(std::uint64_t userID);
     // A process-now request for the other instances (from: the sender's id),
     // and the calls that receive them, on a thread of the storage's own,
     // until Close or the next call (an empty onRequest ends them; once it
     // returns, no earlier onRequest runs). On SQLite there is no other instance.
-    Status AnnounceProcessNow(const std::string& from);
-    Status ListenProcessNow(std::function<void(const std::string& from)> onRequest);
+    Status announceProcessNow(const std::string& from);
+    Status listenProcessNow(std::function<void(const std::string& from)> onRequest);
 
     // The hits of the sign-in side's rate limits. On PostgreSQL they are
     // rows (rate_limit_hits) that every instance counts into, one INSERT
@@ -648,14 +648,14 @@ public:
     //
     // The longest wait in seconds until one more hit of each would be
     // within its limit; 0 when every one would be. Counts nothing.
-    Result<std::int64_t> RateLimitWait(const std::vector<RateLimitHit>& hits, const Time& now);
+    Result<std::int64_t> rateLimitWait(const std::vector<RateLimitHit>& hits, const Time& now);
     // Counts one hit of each, together.
-    Status CountRateLimitHits(const std::vector<RateLimitHit>& hits, const Time& now);
-    // RateLimitWait, and when that is 0 also CountRateLimitHits, as one
+    Status countRateLimitHits(const std::vector<RateLimitHit>& hits, const Time& now);
+    // rateLimitWait, and when that is 0 also countRateLimitHits, as one
     // step: on PostgreSQL one statement in one serializable write, so that
     // of requests at the same moment on any instance exactly as many pass
     // as the limits allow. The wait, 0 when the hits were counted.
-    Result<std::int64_t> TakeRateLimit(const std::vector<RateLimitHit>& hits, const Time& now);
+    Result<std::int64_t> takeRateLimit(const std::vector<RateLimitHit>& hits, const Time& now);
 
     // Stored form of a password and back (empty stays empty).
     Result<std::string> encrypt(std::string_view plaintext) const;
@@ -666,7 +666,7 @@ private:
     // Both passwords of a row about to be saved, in their stored form.
     Status sealPasswords(MailboxSettings& settings) const;
 
-    // The reads of GetDashboardView, straight from the engine: the view and
+    // The reads of getDashboardView, straight from the engine: the view and
     // whether every part was read (only then may it be kept).
     std::pair<DashboardView, bool> readDashboardView(std::uint64_t userID);
     Result<UserKey> readUserKey(const std::string& email);

@@ -48,7 +48,7 @@ Status deleteWhereUser(Session& s, std::string_view table, std::uint64_t userID)
 
 }  // namespace
 
-Result<bool> Database::DeleteMailbox(std::uint64_t userID, bool deleteRecords, bool leases) {
+Result<bool> Database::deleteMailbox(std::uint64_t userID, bool deleteRecords, bool leases) {
     bool deleted = false;
     ViewWrite view = viewWrite(cache_.get(), userID);  // the dashboard shows no settings, maybe no records
     auto st = backend_->write1([&](Session& s) -> Status {
@@ -74,7 +74,7 @@ Result<bool> Database::DeleteMailbox(std::uint64_t userID, bool deleteRecords, b
     return deleted;
 }
 
-Status Database::DeleteAccount(std::uint64_t userID, const std::string& email, bool leases) {
+Status Database::deleteAccount(std::uint64_t userID, const std::string& email, bool leases) {
     const std::string canonical = canonicalEmail(email);
     // A file from before addresses were folded may hold the address in
     // other spellings too: those rows are the same person's.

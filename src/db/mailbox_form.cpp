@@ -20,7 +20,7 @@ bool keptOnUpdate(std::string_view column) {
 
 }  // namespace
 
-Status Database::SaveMailboxForm(MailboxSettings& settings) {
+Status Database::saveMailboxForm(MailboxSettings& settings) {
     if (auto st = sealPasswords(settings); !st) return st;
 
     ViewWrite view = viewWrite(cache_.get(), settings.UserID);  // the next dashboard reads the new row

@@ -9,7 +9,7 @@
 
 namespace quillet::db {
 
-Status Database::RecordRun(std::uint64_t userID, std::int64_t sorted, const std::string& lastError,
+Status Database::recordRun(std::uint64_t userID, std::int64_t sorted, const std::string& lastError,
                            ErrorKind lastErrorKind) {
     ViewWrite view = viewWrite(cache_.get(), userID);
     std::string stored;  // the run's time as written
@@ -38,7 +38,7 @@ Status Database::RecordRun(std::uint64_t userID, std::int64_t sorted, const std:
     return {};
 }
 
-Result<MailboxHealth> Database::GetMailboxHealth(std::uint64_t userID) {
+Result<MailboxHealth> Database::getMailboxHealth(std::uint64_t userID) {
     MailboxHealth h;
     auto r = backend_->read({"SELECT `user_id`,`last_run_at`,`last_run_sorted`,`last_error`,`last_error_at`,"
                              "`last_error_kind` "
@@ -62,7 +62,7 @@ Result<MailboxHealth> Database::GetMailboxHealth(std::uint64_t userID) {
     return h;
 }
 
-Status Database::EndRetryPauses(std::uint64_t userID) {
+Status Database::endRetryPauses(std::uint64_t userID) {
     auto st = backend_->write1([&](Session& s) -> Status {
         const Time now = Time::now();
         // The row of a mailbox that never ran yet is made here, so the

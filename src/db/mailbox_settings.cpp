@@ -147,7 +147,7 @@ Status Database::ToggleTestMode(std::uint64_t userID, bool testMode) {
     return {};
 }
 
-Result<bool> Database::GetTestMode(std::uint64_t userID) {
+Result<bool> Database::getTestMode(std::uint64_t userID) {
     bool on = false;
     auto r = backend_->read({"SELECT `test_mode` FROM `mailbox_settings` WHERE `user_id` = ? AND `deleted_at` IS NULL "
                              "ORDER BY `id` LIMIT 1",
@@ -159,7 +159,7 @@ Result<bool> Database::GetTestMode(std::uint64_t userID) {
     return on;
 }
 
-Status Database::UpdateInboxUIDValidity(std::uint64_t userID, std::uint32_t uidValidity) {
+Status Database::updateInboxUIDValidity(std::uint64_t userID, std::uint32_t uidValidity) {
     auto st = backend_->write1([&](Session& s) -> Status {
         auto r = s.run({"UPDATE `mailbox_settings` SET `inbox_uidvalidity` = ?, `updated_at` = ? "
                         "WHERE `user_id` = ? AND `deleted_at` IS NULL",

@@ -110,7 +110,7 @@ Status Database::deriveMessageStates() {
     return {};
 }
 
-Result<std::optional<FiledMessage>> Database::GetLastFiled(std::uint64_t userID) {
+Result<std::optional<FiledMessage>> Database::getLastFiled(std::uint64_t userID) {
     std::optional<FiledMessage> last;
     auto r = backend_->read({"SELECT s.`updated_at`, p.`subject`, s.`folder` FROM `message_states` s "
                              "JOIN `processed_emails` p ON p.`id` = s.`record_id` WHERE s.`user_id` = ? AND "
@@ -125,7 +125,7 @@ Result<std::optional<FiledMessage>> Database::GetLastFiled(std::uint64_t userID)
     return last;
 }
 
-Result<std::optional<std::string>> Database::GetInboxCorrection(std::uint64_t userID, const std::string& messageID) {
+Result<std::optional<std::string>> Database::getInboxCorrection(std::uint64_t userID, const std::string& messageID) {
     std::optional<std::string> from;
     if (messageID.empty()) return from;
     auto r = backend_->read({"SELECT p.`corrected_from` FROM `message_states` s "

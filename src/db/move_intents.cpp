@@ -44,7 +44,7 @@ Status insertIntent(Session& s, MoveIntent& intent) {
 
 }  // namespace
 
-Status Database::WriteMoveIntent(MoveIntent& intent) {
+Status Database::writeMoveIntent(MoveIntent& intent) {
     intent.CreatedAt = Time::now();
     auto st = backend_->write1([&intent](Session& s) -> Status { return insertIntent(s, intent); });
     if (!st) return wrapFail("failed to record the move about to be made", st.error());
@@ -67,7 +67,7 @@ Status Database::WriteMoveIntents(std::vector<MoveIntent>& intents) {
     return {};
 }
 
-Result<std::vector<MoveIntent>> Database::GetMoveIntents(std::uint64_t userID) {
+Result<std::vector<MoveIntent>> Database::getMoveIntents(std::uint64_t userID) {
     std::vector<MoveIntent> out;
     auto r = backend_->read(
         {"SELECT `id`,`user_id`,`uid_validity`,`uid`,`message_id`,`target_folder`,`confidence_score`,`ai_response`,"
@@ -97,13 +97,13 @@ Result<std::vector<MoveIntent>> Database::GetMoveIntents(std::uint64_t userID) {
     return out;
 }
 
-Status Database::DropMoveIntent(std::uint64_t userID, std::uint64_t intentID) {
+Status Database::dropMoveIntent(std::uint64_t userID, std::uint64_t intentID) {
     auto st = backend_->write1(dropIntentWrite(userID, intentID));
     if (!st) return wrapFail("failed to drop the move intent", st.error());
     return {};
 }
 
-Status Database::CompleteMoveIntent(ProcessedEmail& record, std::uint64_t intentID, std::optional<std::uint32_t> uid) {
+Status Database::completeMoveIntent(ProcessedEmail& record, std::uint64_t intentID, std::optional<std::uint32_t> uid) {
     record.ProcessedAt = Time::now();
     ViewWrite view = viewWrite(cache_.get(), record.UserID);
     std::optional<RecordState> before;

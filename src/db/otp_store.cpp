@@ -6,7 +6,7 @@ std::shared_ptr<DatabaseOTPStore> NewDatabaseOTPStore(Database& database) {
     return std::make_shared<DatabaseOTPStore>(database);
 }
 
-std::shared_ptr<DatabaseLimitStore> NewDatabaseLimitStore(Database& database) {
+std::shared_ptr<DatabaseLimitStore> newDatabaseLimitStore(Database& database) {
     return std::make_shared<DatabaseLimitStore>(database);
 }
 
@@ -34,13 +34,13 @@ Status DatabaseOTPStore::DeleteOTP(const std::string& email) {
     return {};
 }
 
-Status DatabaseOTPStore::DeleteOTPIf(const std::string& email, const std::string& otpHash) {
-    if (auto r = db_->ClearUserOTPIf(email, otpHash); !r) return wrapFail("failed to delete OTP", std::move(r.error()));
+Status DatabaseOTPStore::deleteOTPIf(const std::string& email, const std::string& otpHash) {
+    if (auto r = db_->clearUserOTPIf(email, otpHash); !r) return wrapFail("failed to delete OTP", std::move(r.error()));
     return {};
 }
 
-Result<int> DatabaseOTPStore::CountAttempt(const std::string& email, const std::string& otpHash, int maxAttempts) {
-    auto n = db_->CountOTPAttempt(email, otpHash, maxAttempts);
+Result<int> DatabaseOTPStore::countAttempt(const std::string& email, const std::string& otpHash, int maxAttempts) {
+    auto n = db_->countOTPAttempt(email, otpHash, maxAttempts);
     if (!n) return fail(std::move(n.error()));
     return static_cast<int>(*n);
 }

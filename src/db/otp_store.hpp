@@ -25,8 +25,8 @@ public:
     Status StoreOTP(const std::string& email, const std::string& otpHash, const Time& expiry) override;
     Result<auth::OTP> GetOTP(const std::string& email) override;
     Status DeleteOTP(const std::string& email) override;
-    Status DeleteOTPIf(const std::string& email, const std::string& otpHash) override;
-    Result<int> CountAttempt(const std::string& email, const std::string& otpHash, int maxAttempts) override;
+    Status deleteOTPIf(const std::string& email, const std::string& otpHash) override;
+    Result<int> countAttempt(const std::string& email, const std::string& otpHash, int maxAttempts) override;
 
 private:
     Database* db_;  // the shared database, owned by start-up
@@ -40,19 +40,19 @@ public:
     explicit DatabaseLimitStore(Database& database) : db_(&database) {}
 
     Result<std::int64_t> RetryAfter(const std::vector<RateLimitHit>& hits, const Time& now) override {
-        return db_->RateLimitWait(hits, now);
+        return db_->rateLimitWait(hits, now);
     }
     Status Add(const std::vector<RateLimitHit>& hits, const Time& now) override {
-        return db_->CountRateLimitHits(hits, now);
+        return db_->countRateLimitHits(hits, now);
     }
     Result<std::int64_t> Take(const std::vector<RateLimitHit>& hits, const Time& now) override {
-        return db_->TakeRateLimit(hits, now);
+        return db_->takeRateLimit(hits, now);
     }
 
 private:
     Database* db_;  // the shared database, owned by start-up
 };
 
-std::shared_ptr<DatabaseLimitStore> NewDatabaseLimitStore(Database& database);
+std::shared_ptr<DatabaseLimitStore> newDatabaseLimitStore(Database& database);
 
 }  // namespace quillet::db

@@ -37,7 +37,7 @@ Status readNoticeState(Session& s, std::uint64_t userID, OwnerNoticeState& out) 
 
 }  // namespace
 
-Result<OwnerNoticeState> Database::NoteMailboxTrouble(std::uint64_t userID) {
+Result<OwnerNoticeState> Database::noteMailboxTrouble(std::uint64_t userID) {
     OwnerNoticeState state;
     auto st = backend_->write1([&](Session& s) -> Status {
         auto r = s.run({"UPDATE `mailbox_health` SET `trouble_since` = ? WHERE `user_id` = ? AND `trouble_since` IS NULL",
@@ -49,7 +49,7 @@ Result<OwnerNoticeState> Database::NoteMailboxTrouble(std::uint64_t userID) {
     return state;
 }
 
-Result<bool> Database::ClaimTroubleNotice(std::uint64_t userID, ErrorKind kind) {
+Result<bool> Database::claimTroubleNotice(std::uint64_t userID, ErrorKind kind) {
     bool claimed = false;
     auto st = backend_->write1([&](Session& s) -> Status {
         auto r = s.run({"UPDATE `mailbox_health` SET `owner_told_at` = ?, `owner_told_kind` = ? WHERE `user_id` = ? "
@@ -63,7 +63,7 @@ Result<bool> Database::ClaimTroubleNotice(std::uint64_t userID, ErrorKind kind) 
     return claimed;
 }
 
-Status Database::ReleaseTroubleNotice(std::uint64_t userID) {
+Status Database::releaseTroubleNotice(std::uint64_t userID) {
     auto st = backend_->write1([&](Session& s) -> Status {
         auto r = s.run({"UPDATE `mailbox_health` SET `owner_told_at` = NULL, `owner_told_kind` = NULL WHERE `user_id` = ?",
                         {idArg(userID)}});
@@ -74,7 +74,7 @@ Status Database::ReleaseTroubleNotice(std::uint64_t userID) {
     return {};
 }
 
-Result<OwnerNoticeState> Database::EndMailboxTrouble(std::uint64_t userID) {
+Result<OwnerNoticeState> Database::endMailboxTrouble(std::uint64_t userID) {
     OwnerNoticeState before;
     // Most runs end a mailbox that works: one read, no write for them.
     bool troubled = false;

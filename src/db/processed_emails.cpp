@@ -56,7 +56,7 @@ RecordAndUID recordAndUIDOutcome(const std::vector<Status>& out) {
 
 }  // namespace
 
-RecordAndUID Database::CreateProcessedEmailAndUpdateUID(ProcessedEmail& email, std::uint64_t userID,
+RecordAndUID Database::createProcessedEmailAndUpdateUID(ProcessedEmail& email, std::uint64_t userID,
                                                         std::uint32_t uid) {
     email.ProcessedAt = Time::now();
     ViewWrite view = viewWrite(cache_.get(), email.UserID);
@@ -76,7 +76,7 @@ struct KeptViewUpdate {
     std::optional<RecordState> before;
 };
 
-PendingRecord Database::StartProcessedEmailAndUpdateUID(ProcessedEmail email, std::uint64_t userID,
+PendingRecord Database::startProcessedEmailAndUpdateUID(ProcessedEmail email, std::uint64_t userID,
                                                         std::uint32_t uid, std::uint64_t intentID) {
     PendingRecord p;
     p.email_ = std::make_unique<ProcessedEmail>(std::move(email));
@@ -159,7 +159,7 @@ Result<std::optional<Time>> Database::GetLastProcessedTime(std::uint64_t userID)
     return last;
 }
 
-Result<bool> Database::HasSettledRecord(std::uint64_t userID, const std::string& messageID) {
+Result<bool> Database::hasSettledRecord(std::uint64_t userID, const std::string& messageID) {
     if (messageID.empty()) return false;
     // Answered from the message_id index; a record with an error is a
     // failure, which a later run may try again.

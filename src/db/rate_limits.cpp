@@ -39,7 +39,7 @@ Statement waitStatement(const std::vector<RateLimitHit>& hits, const Time& now, 
 
 }  // namespace
 
-Result<std::int64_t> Database::RateLimitWait(const std::vector<RateLimitHit>& hits, const Time& now) {
+Result<std::int64_t> Database::rateLimitWait(const std::vector<RateLimitHit>& hits, const Time& now) {
     if (memoryLimits_) return memoryLimits_->retryAfter(hits, now);
     int n = 0;
     std::int64_t wait = 0;
@@ -50,7 +50,7 @@ Result<std::int64_t> Database::RateLimitWait(const std::vector<RateLimitHit>& hi
     return wait;
 }
 
-Result<std::int64_t> Database::TakeRateLimit(const std::vector<RateLimitHit>& hits, const Time& now) {
+Result<std::int64_t> Database::takeRateLimit(const std::vector<RateLimitHit>& hits, const Time& now) {
     if (memoryLimits_) return memoryLimits_->take(hits, now);
     // The hits go in only where every limit still has room, checked by the
     // inserting statement itself; the serializable write makes requests at
@@ -99,7 +99,7 @@ Result<std::int64_t> Database::TakeRateLimit(const std::vector<RateLimitHit>& hi
     return wait;
 }
 
-Status Database::CountRateLimitHits(const std::vector<RateLimitHit>& hits, const Time& now) {
+Status Database::countRateLimitHits(const std::vector<RateLimitHit>& hits, const Time& now) {
     if (memoryLimits_) {
         memoryLimits_->add(hits, now);
         return {};

@@ -151,7 +151,7 @@ using ViewWrite = WriteThroughMap<std::uint64_t, DashboardView>::Write;
 inline UserWrite userWrite(ReadCache* c, const std::string& email) { return {c ? &c->users : nullptr, email}; }
 inline ViewWrite viewWrite(ReadCache* c, std::uint64_t userID) { return {c ? &c->views : nullptr, userID}; }
 
-// The state a record gives its message, as GetMessageCounts counts it.
+// The state a record gives its message, as getMessageCounts counts it.
 struct RecordState {
     std::string folder;
     MessageState state = MessageState::Moved;

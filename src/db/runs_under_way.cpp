@@ -18,7 +18,7 @@ std::int64_t nowMs() {
 
 }  // namespace
 
-Result<std::int64_t> Database::BeginRun(std::uint64_t userID, const std::string& owner) {
+Result<std::int64_t> Database::beginRun(std::uint64_t userID, const std::string& owner) {
     std::int64_t stops = 0;
     auto st = backend_->write1([&](Session& s) -> Status {
         stops = 0;
@@ -42,7 +42,7 @@ Result<std::int64_t> Database::BeginRun(std::uint64_t userID, const std::string&
     return stops;
 }
 
-Status Database::EndRun(std::uint64_t userID, const std::string& owner) {
+Status Database::endRun(std::uint64_t userID, const std::string& owner) {
     auto st = backend_->write1([&](Session& s) -> Status {
         // A run that ended ends the row's stops in a row too; a set-aside
         // mailbox keeps its row (noted, then refused, it ran nothing).
@@ -58,7 +58,7 @@ Status Database::EndRun(std::uint64_t userID, const std::string& owner) {
     return {};
 }
 
-Result<std::vector<UncleanStop>> Database::SettleRunsUnderWay(const std::string& owner) {
+Result<std::vector<UncleanStop>> Database::settleRunsUnderWay(const std::string& owner) {
     std::vector<UncleanStop> out;
     auto st = backend_->write1([&](Session& s) -> Status {
         out.clear();
@@ -75,7 +75,7 @@ Result<std::vector<UncleanStop>> Database::SettleRunsUnderWay(const std::string&
     return out;
 }
 
-Result<std::vector<std::uint64_t>> Database::MailboxesSetAside(std::int64_t minStops) {
+Result<std::vector<std::uint64_t>> Database::mailboxesSetAside(std::int64_t minStops) {
     std::vector<std::uint64_t> out;
     auto r = backend_->read({"SELECT `user_id` FROM `runs_under_way` WHERE `unclean_stops` >= ?",
                              {SqlArg::of(minStops)}, Mode::Rows, [&](const Row& row) -> Status {
@@ -86,7 +86,7 @@ Result<std::vector<std::uint64_t>> Database::MailboxesSetAside(std::int64_t minS
     return out;
 }
 
-Status Database::ForgetRunsUnderWay(std::uint64_t userID) {
+Status Database::forgetRunsUnderWay(std::uint64_t userID) {
     auto st = backend_->write1([&](Session& s) -> Status {
         auto r = s.run({"DELETE FROM `runs_under_way` WHERE `user_id` = ?", {idArg(userID)}});
         if (!r) return fail(r.error());

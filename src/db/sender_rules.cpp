@@ -118,7 +118,7 @@ std::string ruleDomain(std::string_view text) {
     return out;
 }
 
-Result<SenderRule> Database::SaveSenderRule(std::uint64_t userID, std::string_view sender, const std::string& folder) {
+Result<SenderRule> Database::saveSenderRule(std::uint64_t userID, std::string_view sender, const std::string& folder) {
     const std::string address = senderAddress(sender);
     if (address.empty()) return fail("failed to save sender rule: the message has no sender address");
     // Stored so, it would read as a domain rule.
@@ -128,7 +128,7 @@ Result<SenderRule> Database::SaveSenderRule(std::uint64_t userID, std::string_vi
     return saved;
 }
 
-Result<SenderRule> Database::SaveDomainRule(std::uint64_t userID, std::string_view domain, const std::string& folder) {
+Result<SenderRule> Database::saveDomainRule(std::uint64_t userID, std::string_view domain, const std::string& folder) {
     const std::string name = ruleDomain(domain);
     if (name.empty()) return fail("failed to save domain rule: not a domain name");
     auto saved = saveRule(*backend_, userID, kDomainMark + name, folder);
@@ -136,7 +136,7 @@ Result<SenderRule> Database::SaveDomainRule(std::uint64_t userID, std::string_vi
     return saved;
 }
 
-Result<std::optional<SenderRule>> Database::FindSenderRule(std::uint64_t userID, std::string_view from) {
+Result<std::optional<SenderRule>> Database::findSenderRule(std::uint64_t userID, std::string_view from) {
     const std::string address = senderAddress(from);
     if (address.empty()) return std::optional<SenderRule>();
     // The stored matches that apply: the address itself, then "@" and each
@@ -181,7 +181,7 @@ Result<std::optional<SenderRule>> Database::FindSenderRule(std::uint64_t userID,
     return std::optional<SenderRule>(std::move(*best));
 }
 
-Result<std::vector<SenderRule>> Database::GetSenderRules(std::uint64_t userID) {
+Result<std::vector<SenderRule>> Database::getSenderRules(std::uint64_t userID) {
     std::vector<SenderRule> rules;
     auto r = backend_->read({fmt::format("SELECT {} FROM `sender_rules` WHERE `user_id` = ? AND `deleted_at` IS NULL "
                                          "ORDER BY `sender`", kRuleColumns),
@@ -195,7 +195,7 @@ Result<std::vector<SenderRule>> Database::GetSenderRules(std::uint64_t userID) {
     return rules;
 }
 
-Result<bool> Database::UpdateSenderRuleFolder(std::uint64_t userID, std::uint64_t ruleID, const std::string& folder) {
+Result<bool> Database::updateSenderRuleFolder(std::uint64_t userID, std::uint64_t ruleID, const std::string& folder) {
     std::int64_t changed = 0;
     auto st = backend_->write1([&](Session& s) -> Status {
         auto r = s.run({"UPDATE `sender_rules` SET `folder` = ?, `updated_at` = ? "
@@ -209,7 +209,7 @@ Result<bool> Database::UpdateSenderRuleFolder(std::uint64_t userID, std::uint64_
     return changed > 0;
 }
 
-Result<bool> Database::DeleteSenderRule(std::uint64_t userID, std::uint64_t ruleID) {
+Result<bool> Database::deleteSenderRule(std::uint64_t userID, std::uint64_t ruleID) {
     std::int64_t changed = 0;
     auto st = backend_->write1([&](Session& s) -> Status {
         // Only the latest delete can be undone: the ones before go for good.
@@ -227,7 +227,7 @@ Result<bool> Database::DeleteSenderRule(std::uint64_t userID, std::uint64_t rule
     return changed > 0;
 }
 
-Result<std::optional<SenderRule>> Database::GetDeletedSenderRule(std::uint64_t userID, std::uint64_t ruleID) {
+Result<std::optional<SenderRule>> Database::getDeletedSenderRule(std::uint64_t userID, std::uint64_t ruleID) {
     std::optional<SenderRule> found;
     auto r = backend_->read({fmt::format("SELECT {} FROM `sender_rules` WHERE `id` = ? AND `user_id` = ? "
                                          "AND `deleted_at` IS NOT NULL",
@@ -242,7 +242,7 @@ Result<std::optional<SenderRule>> Database::GetDeletedSenderRule(std::uint64_t u
     return found;
 }
 
-Result<bool> Database::RestoreSenderRule(std::uint64_t userID, std::uint64_t ruleID) {
+Result<bool> Database::restoreSenderRule(std::uint64_t userID, std::uint64_t ruleID) {
     std::int64_t changed = 0;
     auto st = backend_->write1([&](Session& s) -> Status {
         auto r = s.run({"UPDATE `sender_rules` SET `deleted_at` = NULL "
@@ -256,7 +256,7 @@ Result<bool> Database::RestoreSenderRule(std::uint64_t userID, std::uint64_t rul
     return changed > 0;
 }
 
-Status Database::DeleteSenderRuleFor(std::uint64_t userID, std::string_view sender) {
+Status Database::deleteSenderRuleFor(std::uint64_t userID, std::string_view sender) {
     const std::string address = senderAddress(sender);
     if (address.empty() || address.front() == kDomainMark) return {};
     auto st = backend_->write1([&](Session& s) -> Status {

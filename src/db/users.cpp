@@ -111,7 +111,7 @@ Status Database::ClearUserOTP(const std::string& email) {
     return {};
 }
 
-Result<bool> Database::ClearUserOTPIf(const std::string& email, const std::string& hashedOTP) {
+Result<bool> Database::clearUserOTPIf(const std::string& email, const std::string& hashedOTP) {
     std::int64_t changed = 0;
     std::vector<SqlArg> args = {timeArg(Time::now()), SqlArg::hidden(hashedOTP)};
     const std::string where = userRow(email, args);
@@ -127,7 +127,7 @@ Result<bool> Database::ClearUserOTPIf(const std::string& email, const std::strin
     return changed > 0;
 }
 
-Result<std::int64_t> Database::CountOTPAttempt(const std::string& email, const std::string& hashedOTP,
+Result<std::int64_t> Database::countOTPAttempt(const std::string& email, const std::string& hashedOTP,
                                                std::int64_t maxAttempts) {
     std::int64_t count = 0;
     std::vector<SqlArg> args = {SqlArg::hidden(hashedOTP), SqlArg::of(maxAttempts)};
@@ -150,13 +150,13 @@ Result<std::int64_t> Database::CountOTPAttempt(const std::string& email, const s
     return count;
 }
 
-Result<std::int64_t> Database::GetSessionGeneration(const std::string& email) {
-    auto k = GetUserKey(email);
+Result<std::int64_t> Database::getSessionGeneration(const std::string& email) {
+    auto k = getUserKey(email);
     if (!k) return std::unexpected(std::move(k.error()));
     return k->SessionGeneration;
 }
 
-Status Database::BumpSessionGeneration(const std::string& email) {
+Status Database::bumpSessionGeneration(const std::string& email) {
     // The kept generation goes once this commits: the next check reads the new one.
     UserWrite kept = userWrite(cache_.get(), canonicalEmail(email));
     std::vector<SqlArg> args = {timeArg(Time::now())};

@@ -127,7 +127,7 @@ public:
     // nullopt when the last attempt got past the certificate check or
     // failed before it. The error of such a failure has
     // ErrorKind::Certificate.
-    const std::optional<CertificateInfo>& LastCertificateFailure() const { return lastCertFailure_; }
+    const std::optional<CertificateInfo>& lastCertificateFailure() const { return lastCertFailure_; }
 
     // EXAMINE, UID SEARCH startUID:maxUID, one UID FETCH of the first
     // batchSize UIDs (batchSize >= 1, 1 <= startUID <= maxUID). When
@@ -164,11 +164,11 @@ public:
     // As MoveMessages, for a move an earlier session may have begun (one
     // that was cut off, or a process that stopped between the move and its
     // record): where each message is is looked up before anything is sent.
-    Status ResumeMove(const std::string& mailbox, const std::vector<std::uint32_t>& uids, const std::string& target,
+    Status resumeMove(const std::string& mailbox, const std::vector<std::uint32_t>& uids, const std::string& target,
                       const std::vector<std::string>& messageIDs);
     // EXAMINE, then UID SEARCH of first:last: the UIDs there, in the
     // server's order (how many wait above a last processed UID).
-    Result<std::vector<std::uint32_t>> SearchUIDs(const std::string& mailbox, std::uint32_t first, std::uint32_t last);
+    Result<std::vector<std::uint32_t>> searchUIDs(const std::string& mailbox, std::uint32_t first, std::uint32_t last);
     // LIST "" "*": every folder name (UTF-8, INBOX as "INBOX"), sorted.
     Result<std::vector<std::string>> ListFolders();
     // EXAMINE, then UID SEARCH UID first:last, with SINCE the date when
@@ -190,11 +190,11 @@ public:
     // the only such one (a move without MOVE and UIDPLUS may leave a
     // flagged copy behind). An empty id, or one that cannot go on the wire
     // quoted, is refused.
-    Result<MessageLookup> FindByMessageID(const std::string& mailbox, const std::string& messageID);
-    // FindByMessageID, then moves the message into target when it is the
+    Result<MessageLookup> findByMessageID(const std::string& mailbox, const std::string& messageID);
+    // findByMessageID, then moves the message into target when it is the
     // only one with that id; with none or several nothing moves. Returns
     // what the lookup found.
-    Result<MessageLookup> MoveByMessageID(const std::string& mailbox, const std::string& messageID,
+    Result<MessageLookup> moveByMessageID(const std::string& mailbox, const std::string& messageID,
                                           const std::string& target);
 
 private:

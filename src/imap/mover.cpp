@@ -299,7 +299,7 @@ Status Client::MoveMessages(const std::string& mailbox, const std::vector<std::u
     return moveMessages(mailbox, uids, target, messageIDs, /*resume=*/false);
 }
 
-Status Client::ResumeMove(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
+Status Client::resumeMove(const std::string& mailbox, const std::vector<std::uint32_t>& uids,
                           const std::string& target, const std::vector<std::string>& messageIDs) {
     return moveMessages(mailbox, uids, target, messageIDs, /*resume=*/true);
 }

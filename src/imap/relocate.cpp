@@ -1,5 +1,5 @@
-// SearchUIDs counts what waits in a folder. FindByMessageID and
-// MoveByMessageID: a message the service filed earlier
+// searchUIDs counts what waits in a folder. findByMessageID and
+// moveByMessageID: a message the service filed earlier
 // no longer has the INBOX UID it was recorded with, so a later move finds
 // it again by its Message-ID header. The server's HEADER search matches
 // substrings (an id of ">" matches every message), so it only names
@@ -160,7 +160,7 @@ Result<std::vector<std::uint32_t>> exactMessageIDMatches(Session& session, std::
 
 }  // namespace detail
 
-Result<MessageLookup> Client::FindByMessageID(const std::string& mailbox, const std::string& recordedID) {
+Result<MessageLookup> Client::findByMessageID(const std::string& mailbox, const std::string& recordedID) {
     // Compared as the field is, trimmed: an envelope keeps the blanks
     // around a folded id, and so do the records made from it.
     const std::string messageID(trimBlanks(recordedID));
@@ -188,7 +188,7 @@ Result<MessageLookup> Client::FindByMessageID(const std::string& mailbox, const 
     return lookup;
 }
 
-Result<std::vector<std::uint32_t>> Client::SearchUIDs(const std::string& mailbox, std::uint32_t first,
+Result<std::vector<std::uint32_t>> Client::searchUIDs(const std::string& mailbox, std::uint32_t first,
                                                       std::uint32_t last) {
     std::vector<std::uint32_t> uids;
     auto st = Execute([&](Session& session) -> Status {
@@ -202,9 +202,9 @@ Result<std::vector<std::uint32_t>> Client::SearchUIDs(const std::string& mailbox
     return uids;
 }
 
-Result<MessageLookup> Client::MoveByMessageID(const std::string& mailbox, const std::string& messageID,
+Result<MessageLookup> Client::moveByMessageID(const std::string& mailbox, const std::string& messageID,
                                               const std::string& target) {
-    auto lookup = FindByMessageID(mailbox, messageID);
+    auto lookup = findByMessageID(mailbox, messageID);
     if (!lookup) return fail(lookup.error());
     if (lookup->found != MessageLookup::Found::One) return *lookup;
     if (auto st = MoveMessages(mailbox, {lookup->UID}, target); !st) return fail(st.error());

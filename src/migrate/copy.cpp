@@ -308,7 +308,7 @@ Status copyAll(sqlite::Conn& src, pg::Conn& dst, std::vector<SourceTable>& table
 
 }  // namespace
 
-Result<Report> CopyToPostgres(const std::string& sqliteFile, const std::string& databaseURL) {
+Result<Report> copyToPostgres(const std::string& sqliteFile, const std::string& databaseURL) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(sqliteFile, ec)) {
         return fail(refused(fmt::format("no SQLite file at {}", quote(sqliteFile))));

@@ -36,6 +36,6 @@ struct Report {
 // tables or columns this version does not know, a non-empty target, a
 // value PostgreSQL cannot hold). A non-empty target is left as it was; on
 // any other failure the target holds no row.
-Result<Report> CopyToPostgres(const std::string& sqliteFile, const std::string& databaseURL);
+Result<Report> copyToPostgres(const std::string& sqliteFile, const std::string& databaseURL);
 
 }  // namespace quillet::migrate

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    auto report = quillet::migrate::CopyToPostgres(argv[1], argv[2]);
+    auto report = quillet::migrate::copyToPostgres(argv[1], argv[2]);
     if (!report) {
         std::fflush(stdout);
         fmt::print(stderr, "quillet-migrate: {}\n", report.error().message());

@@ -87,7 +87,7 @@ Result<imap::MessageLookup> relocate(imap::Client& c, const db::ProcessedEmail& 
         if (auto st = c.MoveMessages(from, {rec.UID}, to); !st) return fail(st.error());
         return imap::MessageLookup{Found::One, rec.UID};
     }
-    return c.MoveByMessageID(from, rec.MessageID, to);
+    return c.moveByMessageID(from, rec.MessageID, to);
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ void setStateWords(mustache::data& row, const db::ProcessedEmail& e) {
 
 }  // namespace
 
-void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
+void Handler::activityHandler(const http::Request& r, http::Response& w) {
     TemplateData base = NewTemplateData(r);
     base.CurrentPage = "activity";
     auto user = signedInUser(r, w, /*endStaleSession=*/true);
@@ -209,10 +209,10 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
     // No page number can make the offset overflow; one past the last
     // answers the last page.
     page = std::min(page, std::numeric_limits<std::int64_t>::max() / kActivityPageSize);
-    auto activity = db_.GetActivity(user->ID, filter, kActivityPageSize, (page - 1) * kActivityPageSize);
+    auto activity = db_.getActivity(user->ID, filter, kActivityPageSize, (page - 1) * kActivityPageSize);
     if (activity && page > 1 && activity->Records.empty() && activity->Total > 0) {
         page = (activity->Total + kActivityPageSize - 1) / kActivityPageSize;
-        activity = db_.GetActivity(user->ID, filter, kActivityPageSize, (page - 1) * kActivityPageSize);
+        activity = db_.getActivity(user->ID, filter, kActivityPageSize, (page - 1) * kActivityPageSize);
     }
     if (!activity) {
         log::info("Activity [user {}]: {}", user->ID, activity.error().message());
@@ -222,9 +222,9 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
 
     // When each failed message is tried next, by the worker's own rule.
     std::map<std::string, Time> nextTries;
-    if (auto failed = db_.GetFailedMessages(user->ID)) {
+    if (auto failed = db_.getFailedMessages(user->ID)) {
         std::optional<Time> reset;
-        if (auto r = db_.GetRetryReset(user->ID)) reset = *r;
+        if (auto r = db_.getRetryReset(user->ID)) reset = *r;
         const std::string fingerprint = worker::aiFingerprint(config_.AI);
         for (const db::RetryItem& item : *failed) {
             nextTries.emplace(item.MessageID.empty() ? fmt::format("uid:{}", item.UID) : item.MessageID,
@@ -321,7 +321,7 @@ void Handler::ActivityHandler(const http::Request& r, http::Response& w) {
     detail::render(templates_, w, "activity", std::move(d));
 }
 
-void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
+void Handler::moveMessageHandler(const http::Request& r, http::Response& w) {
     auto user = signedInUser(r, w, /*endStaleSession=*/false);
     if (!user) return;
     const std::string target = r.formValue("folder");
@@ -335,7 +335,7 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
         errorPage(w, 400, "Choose this message, its sender or its sender's domain");
         return;
     }
-    auto record = recordID > 0 ? db_.GetProcessedEmail(user->ID, static_cast<std::uint64_t>(recordID))
+    auto record = recordID > 0 ? db_.getProcessedEmail(user->ID, static_cast<std::uint64_t>(recordID))
                                : Result<db::ProcessedEmail>(fail("no record id"));
     if (!record) {
         // Another user's record looks exactly like a missing one.
@@ -347,7 +347,7 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
         log::info("Activity [user {}]: correction of record {} to {} failed: {}", user->ID, record->ID, target, message);
         errorPage(w, status, message);
     };
-    auto latest = db_.GetLatestRecordOf(*record);
+    auto latest = db_.getLatestRecordOf(*record);
     if (!latest) return answer(500, "The message's records cannot be read right now");
     const std::string from = currentFolder(*latest);
     const std::string domain = db::senderDomain(latest->From);
@@ -395,7 +395,7 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
         correction.TestMode = false;
         correction.Error.clear();
         correction.CorrectedFrom = from;
-        if (auto st = db_.RecordCorrection(correction); !st) {
+        if (auto st = db_.recordCorrection(correction); !st) {
             log::info("Activity [user {}]: failed to record correction: {}", user->ID, st.error().message());
         }
     }
@@ -405,18 +405,18 @@ void Handler::MoveMessageHandler(const http::Request& r, http::Response& w) {
         to += "&rule=message";
         break;
     case CorrectionScope::Sender:
-        if (auto rule = db_.SaveSenderRule(user->ID, latest->From, target); !rule) {
+        if (auto rule = db_.saveSenderRule(user->ID, latest->From, target); !rule) {
             log::info("Activity [user {}]: {}", user->ID, rule.error().message());
         }
         break;
     case CorrectionScope::Domain:
-        if (auto rule = db_.SaveDomainRule(user->ID, domain, target); !rule) {
+        if (auto rule = db_.saveDomainRule(user->ID, domain, target); !rule) {
             log::info("Activity [user {}]: {}", user->ID, rule.error().message());
             break;
         }
         // This sender's own older rule would still win for its mail, against
         // what the user just said of the whole domain.
-        if (auto st = db_.DeleteSenderRuleFor(user->ID, latest->From); !st) {
+        if (auto st = db_.deleteSenderRuleFor(user->ID, latest->From); !st) {
             log::info("Activity [user {}]: {}", user->ID, st.error().message());
         }
         to += "&rule=domain&domain=" + http::queryEscape(domain);
@@ -448,7 +448,7 @@ TypedRule parseTypedRule(std::string_view text) {
 
 }  // namespace
 
-void Handler::RulesHandler(const http::Request& r, http::Response& w) {
+void Handler::rulesHandler(const http::Request& r, http::Response& w) {
     TemplateData base = NewTemplateData(r);
     base.CurrentPage = "rules";
     auto user = signedInUser(r, w, /*endStaleSession=*/true);
@@ -468,8 +468,8 @@ void Handler::RulesHandler(const http::Request& r, http::Response& w) {
         } else if (!isCorrectionFolder(targets, typedFolder)) {
             base.Error = "Choose one of the folders listed.";
         } else {
-            auto saved = rule.kind == db::RuleKind::Domain ? db_.SaveDomainRule(user->ID, rule.match, typedFolder)
-                                                           : db_.SaveSenderRule(user->ID, rule.match, typedFolder);
+            auto saved = rule.kind == db::RuleKind::Domain ? db_.saveDomainRule(user->ID, rule.match, typedFolder)
+                                                           : db_.saveSenderRule(user->ID, rule.match, typedFolder);
             if (saved) {
                 w.redirect("/rules?notice=added");
                 return;
@@ -489,7 +489,7 @@ void Handler::RulesHandler(const http::Request& r, http::Response& w) {
         // The undo is offered for the user's own deleted rule only, so a
         // link cannot make the page offer to "restore" a rule of its choice.
         const std::int64_t id = parseInt(r.formValue("rule_id"), 0);
-        auto found = id > 0 ? db_.GetDeletedSenderRule(user->ID, static_cast<std::uint64_t>(id))
+        auto found = id > 0 ? db_.getDeletedSenderRule(user->ID, static_cast<std::uint64_t>(id))
                             : Result<std::optional<db::SenderRule>>(std::nullopt);
         if (found && *found) {
             deleted = std::move(**found);
@@ -499,7 +499,7 @@ void Handler::RulesHandler(const http::Request& r, http::Response& w) {
     }
 
     mustache::data d = detail::baseData(base);
-    auto rules = db_.GetSenderRules(user->ID);
+    auto rules = db_.getSenderRules(user->ID);
     if (!rules) {
         log::info("Rules [user {}]: {}", user->ID, rules.error().message());
         d.set("Error", "The rules cannot be read right now. Please try again.");
@@ -548,7 +548,7 @@ void Handler::RulesHandler(const http::Request& r, http::Response& w) {
     if (refused && w.status == 200) w.status = 400;
 }
 
-void Handler::EditRuleHandler(const http::Request& r, http::Response& w) {
+void Handler::editRuleHandler(const http::Request& r, http::Response& w) {
     auto user = signedInUser(r, w, /*endStaleSession=*/false);
     if (!user) return;
     const std::string folder = r.formValue("folder");
@@ -557,7 +557,7 @@ void Handler::EditRuleHandler(const http::Request& r, http::Response& w) {
         return;
     }
     const std::int64_t ruleID = parseInt(r.formValue("rule_id"), 0);
-    auto changed = ruleID > 0 ? db_.UpdateSenderRuleFolder(user->ID, static_cast<std::uint64_t>(ruleID), folder)
+    auto changed = ruleID > 0 ? db_.updateSenderRuleFolder(user->ID, static_cast<std::uint64_t>(ruleID), folder)
                               : Result<bool>(false);
     if (!changed) {
         log::info("Rules [user {}]: {}", user->ID, changed.error().message());
@@ -572,11 +572,11 @@ void Handler::EditRuleHandler(const http::Request& r, http::Response& w) {
     w.redirect("/rules?notice=changed");
 }
 
-void Handler::DeleteRuleHandler(const http::Request& r, http::Response& w) {
+void Handler::deleteRuleHandler(const http::Request& r, http::Response& w) {
     auto user = signedInUser(r, w, /*endStaleSession=*/false);
     if (!user) return;
     const std::int64_t ruleID = parseInt(r.formValue("rule_id"), 0);
-    auto deleted = ruleID > 0 ? db_.DeleteSenderRule(user->ID, static_cast<std::uint64_t>(ruleID)) : Result<bool>(false);
+    auto deleted = ruleID > 0 ? db_.deleteSenderRule(user->ID, static_cast<std::uint64_t>(ruleID)) : Result<bool>(false);
     if (!deleted) {
         log::info("Rules [user {}]: {}", user->ID, deleted.error().message());
         errorPage(w, 500, "The rule cannot be deleted right now");
@@ -589,11 +589,11 @@ void Handler::DeleteRuleHandler(const http::Request& r, http::Response& w) {
     w.redirect(fmt::format("/rules?notice=deleted&rule_id={}", ruleID));
 }
 
-void Handler::RestoreRuleHandler(const http::Request& r, http::Response& w) {
+void Handler::restoreRuleHandler(const http::Request& r, http::Response& w) {
     auto user = signedInUser(r, w, /*endStaleSession=*/false);
     if (!user) return;
     const std::int64_t ruleID = parseInt(r.formValue("rule_id"), 0);
-    auto restored = ruleID > 0 ? db_.RestoreSenderRule(user->ID, static_cast<std::uint64_t>(ruleID)) : Result<bool>(false);
+    auto restored = ruleID > 0 ? db_.restoreSenderRule(user->ID, static_cast<std::uint64_t>(ruleID)) : Result<bool>(false);
     if (!restored) {
         log::info("Rules [user {}]: {}", user->ID, restored.error().message());
         errorPage(w, 500, "The rule cannot be restored right now");
@@ -606,7 +606,7 @@ void Handler::RestoreRuleHandler(const http::Request& r, http::Response& w) {
     w.redirect("/rules?notice=restored");
 }
 
-void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w) {
+void Handler::applyTestResultsHandler(const http::Request& r, http::Response& w) {
     auto user = signedInUser(r, w, /*endStaleSession=*/false);
     if (!user) return;
     auto settings = db_.GetMailboxSettings(user->ID);
@@ -618,7 +618,7 @@ void Handler::ApplyTestResultsHandler(const http::Request& r, http::Response& w)
         errorPage(w, 409, "Switch test mode off first");
         return;
     }
-    auto results = db_.GetTestModeResults(user->ID);
+    auto results = db_.getTestModeResults(user->ID);
     if (!results) {
         log::info("Dashboard [user {}]: {}", user->ID, results.error().message());
         errorPage(w, 500, "The test-mode results cannot be read right now");
@@ -699,12 +699,12 @@ std::string statusAnswer(const PassProgress& p, std::string_view lastError) {
     return out;
 }
 
-void Handler::StatusHandler(const http::Request& r, http::Response& w) {
+void Handler::statusHandler(const http::Request& r, http::Response& w) {
     auto user = signedInUser(r, w, /*endStaleSession=*/false);
     if (!user) return;
     PassProgress p = options_.passProgress ? options_.passProgress(user->ID) : PassProgress{};
     std::string lastError;
-    if (auto health = db_.GetMailboxHealth(user->ID)) {
+    if (auto health = db_.getMailboxHealth(user->ID)) {
         MailServer server;
         if (auto s = db_.GetMailboxSettings(user->ID)) server = {s->IMAPHost, s->IMAPPort};
         lastError = failureText(health->LastErrorKind, health->LastError, server);

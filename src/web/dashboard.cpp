@@ -30,7 +30,7 @@ std::optional<db::User> Handler::signedInUser(const http::Request& r, http::Resp
     }
     // The id only, which on SQLite is answered from memory like the
     // session's own check.
-    auto key = db_.GetUserKey(*email);
+    auto key = db_.getUserKey(*email);
     if (!key && !key.error().is(ErrorKind::NotFound)) {
         storageUnavailable(w);  // no sign-out for the storage's trouble
         return std::nullopt;
@@ -59,7 +59,7 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
     // corrections never count it twice.
     // On SQLite the view is kept in memory and follows every write, so the
     // page never waits behind the worker's commits.
-    const db::DashboardView view = db_.GetDashboardView(user->ID);
+    const db::DashboardView view = db_.getDashboardView(user->ID);
     if (const auto& counts = view.Counts) {
         data.TotalProcessed = counts->Moved;
         for (const db::FolderCount& c : counts->MovedByFolder) data.Stats[c.Folder] = c.Count;
@@ -185,7 +185,7 @@ void Handler::SettingsHandler(const http::Request& r, http::Response& w) {
             // kept: the hint below the field tells what is stored.
             settings.IMAPPassEncrypted = stored ? stored->IMAPPassEncrypted : std::string();
             data.Settings = std::move(settings);
-        } else if (auto saved = db_.SaveMailboxForm(settings); !saved) {
+        } else if (auto saved = db_.saveMailboxForm(settings); !saved) {
             // The form's save keeps the stored test mode, last processed UID
             // and creation time, also over a row that could not be read.
             data.Error = fmt::format("Failed to save settings: {}", saved.error().message());
@@ -324,7 +324,7 @@ void Handler::ProcessNowHandler(const http::Request& r, http::Response& w) {
     w.redirect(started ? "/dashboard?notice=pass-started" : "/dashboard?notice=pass-running");
 }
 
-void Handler::RetryFailedHandler(const http::Request& r, http::Response& w) {
+void Handler::retryFailedHandler(const http::Request& r, http::Response& w) {
     auto user = signedInUser(r, w, /*endStaleSession=*/false);
     if (!user) return;
     if (auto s = db_.GetMailboxSettings(user->ID); !s && s.error().is(ErrorKind::NotFound)) {
@@ -336,7 +336,7 @@ void Handler::RetryFailedHandler(const http::Request& r, http::Response& w) {
                                                      : "/dashboard?notice=retry-paused");
         return;
     }
-    if (auto st = db_.EndRetryPauses(user->ID); !st) {
+    if (auto st = db_.endRetryPauses(user->ID); !st) {
         log::info("Dashboard [user {}]: {}", user->ID, st.error().message());
         errorPage(w, 500, "The failed messages cannot be tried right now");
         return;

@@ -73,10 +73,10 @@ struct PassProgress {
 };
 // Starts the signed-in user's own pass; false when one is going already.
 using ProcessUserNowFn = std::function<bool(std::uint64_t userID)>;
-// Told after a user saved mailbox settings; the worker's MailboxSaved.
+// Told after a user saved mailbox settings; the worker's mailboxSaved.
 using MailboxSavedFn = std::function<void(std::uint64_t userID)>;
 // Told after a user's mailbox settings were deleted; returns once the
-// worker no longer uses the mailbox (the worker's MailboxRemoved).
+// worker no longer uses the mailbox (the worker's mailboxRemoved).
 using MailboxRemovedFn = std::function<void(std::uint64_t userID)>;
 using PassProgressFn = std::function<PassProgress(std::uint64_t userID)>;
 // A mailbox left alone after failed runs, as the worker keeps it.
@@ -288,7 +288,7 @@ struct HandlerOptions {
     // The worker's pauses of failing mailboxes; empty: the dashboard shows none.
     LastPauseFn lastPause;
     // Ends the pauses of the user's failed messages and runs the mailbox
-    // (the worker's RetryFailedNow); empty: "Try now" only ends the pauses.
+    // (the worker's retryFailedNow); empty: "Try now" only ends the pauses.
     std::function<bool(std::uint64_t userID)> retryFailedNow;
     SortExistingFns sortExisting;
 };
@@ -309,7 +309,7 @@ public:
     // server (http::ServerOptions::bodyLimitFor): kPublicBodyLimit for the
     // sign-in forms and for anyone without a valid session cookie, the
     // settings form's bound for a signed-in browser. Does not block.
-    std::size_t RequestBodyLimit(const http::Request& r) const;
+    std::size_t requestBodyLimit(const http::Request& r) const;
 
     void LoginHandler(const http::Request& r, http::Response& w);
     void VerifyHandler(const http::Request& r, http::Response& w);
@@ -320,31 +320,31 @@ public:
     void ToggleTestModeHandler(const http::Request& r, http::Response& w);
     void ProcessNowHandler(const http::Request& r, http::Response& w);
     // POST /retry-failed: "Try the N failed messages now".
-    void RetryFailedHandler(const http::Request& r, http::Response& w);
+    void retryFailedHandler(const http::Request& r, http::Response& w);
     // "/sort-existing" and the paths below it (existing_mail.cpp).
     void SortExistingHandler(const http::Request& r, http::Response& w);
     void TestConnectionHandler(const http::Request& r, http::Response& w);
-    void ActivityHandler(const http::Request& r, http::Response& w);
-    void MoveMessageHandler(const http::Request& r, http::Response& w);
-    void RulesHandler(const http::Request& r, http::Response& w);
-    void DeleteRuleHandler(const http::Request& r, http::Response& w);
-    void EditRuleHandler(const http::Request& r, http::Response& w);
-    void RestoreRuleHandler(const http::Request& r, http::Response& w);
-    void ApplyTestResultsHandler(const http::Request& r, http::Response& w);
-    void StatusHandler(const http::Request& r, http::Response& w);
+    void activityHandler(const http::Request& r, http::Response& w);
+    void moveMessageHandler(const http::Request& r, http::Response& w);
+    void rulesHandler(const http::Request& r, http::Response& w);
+    void deleteRuleHandler(const http::Request& r, http::Response& w);
+    void editRuleHandler(const http::Request& r, http::Response& w);
+    void restoreRuleHandler(const http::Request& r, http::Response& w);
+    void applyTestResultsHandler(const http::Request& r, http::Response& w);
+    void statusHandler(const http::Request& r, http::Response& w);
     // GET /export.csv and /export.json: every record of the signed-in user,
     // as an attachment.
-    void ExportHandler(const http::Request& r, http::Response& w);
+    void exportHandler(const http::Request& r, http::Response& w);
     // GET shows what goes and asks; POST deletes (/settings/disconnect: the
     // mailbox settings, optionally the records; /account/delete: everything,
     // once the address is typed again).
-    void DisconnectHandler(const http::Request& r, http::Response& w);
-    void DeleteAccountHandler(const http::Request& r, http::Response& w);
+    void disconnectHandler(const http::Request& r, http::Response& w);
+    void deleteAccountHandler(const http::Request& r, http::Response& w);
     // GET /verify/status?email=...: {"state":"sending"|"sent"|"failed"|"unknown","final":bool},
     // the outcome of this browser's own latest code request for the address.
-    void CodeMailStatusHandler(const http::Request& r, http::Response& w);
+    void codeMailStatusHandler(const http::Request& r, http::Response& w);
     // GET /healthz, public: 200 or 503 with the state of database and worker.
-    void HealthHandler(const http::Request& r, http::Response& w);
+    void healthHandler(const http::Request& r, http::Response& w);
 
     TemplateData NewTemplateData(const http::Request& r) const;
     // The same for a request whose session address is already known.

@@ -100,7 +100,7 @@ public:
               if (!r) return std::unexpected(std::move(r.error()));
               return {};
           }),
-          write_([&database] { return database.ProbeWrite(); }) {}
+          write_([&database] { return database.probeWrite(); }) {}
 
     Probe read_;
     Probe write_;
@@ -139,7 +139,7 @@ std::string jsonText(std::string_view s) {
 
 }  // namespace
 
-void Handler::HealthHandler(const http::Request&, http::Response& w) {
+void Handler::healthHandler(const http::Request&, http::Response& w) {
     std::string reason;
     std::string readWhy;
     std::string_view database = health_->read_.check(options_.healthDatabaseLimit, &readWhy);
@@ -147,7 +147,7 @@ void Handler::HealthHandler(const http::Request&, http::Response& w) {
         reason = "database cannot be read: " + readWhy;
     } else if (database == "timeout") {
         reason = "database did not answer a read in time";
-    } else if (auto failed = db_.WriteFailure()) {
+    } else if (auto failed = db_.writeFailure()) {
         // Tried again here, so that the answer follows the storage back.
         std::string writeWhy;
         const std::string_view wrote = health_->write_.check(options_.healthDatabaseLimit, &writeWhy);

@@ -99,11 +99,11 @@ std::string recordsJSON(const std::vector<db::ProcessedEmail>& records) {
 
 }  // namespace
 
-void Handler::ExportHandler(const http::Request& r, http::Response& w) {
+void Handler::exportHandler(const http::Request& r, http::Response& w) {
     auto user = signedInUser(r, w, /*endStaleSession=*/false);
     if (!user) return;
     const bool csv = r.path == "/export.csv";
-    auto records = db_.GetAllProcessedEmails(user->ID);
+    auto records = db_.getAllProcessedEmails(user->ID);
     if (!records) {
         log::info("Export [user {}]: {}", user->ID, records.error().message());
         errorPage(w, 500, "Your records cannot be read right now. Please try again in a moment.");
@@ -119,7 +119,7 @@ void Handler::ExportHandler(const http::Request& r, http::Response& w) {
     w.headers.set("Cache-Control", "no-store");
 }
 
-void Handler::DisconnectHandler(const http::Request& r, http::Response& w) {
+void Handler::disconnectHandler(const http::Request& r, http::Response& w) {
     auto user = signedInUser(r, w, /*endStaleSession=*/true);
     if (!user) return;
     TemplateData base = NewTemplateData(r);
@@ -128,7 +128,7 @@ void Handler::DisconnectHandler(const http::Request& r, http::Response& w) {
     if (r.method == "POST") {
         const bool deleteRecords = r.formValue("delete_records") == "on";
         // With a worker, its lease goes once no instance holds it any more.
-        auto deleted = db_.DeleteMailbox(user->ID, deleteRecords, /*leases=*/!options_.mailboxRemoved);
+        auto deleted = db_.deleteMailbox(user->ID, deleteRecords, /*leases=*/!options_.mailboxRemoved);
         if (!deleted) {
             log::info("Settings [user {}]: {}", user->ID, deleted.error().message());
             base.Error = "Your mailbox cannot be disconnected right now. Please try again in a moment.";
@@ -136,7 +136,7 @@ void Handler::DisconnectHandler(const http::Request& r, http::Response& w) {
             if (options_.mailboxRemoved) {
                 options_.mailboxRemoved(user->ID);
                 // What a run going wrote before it stopped goes too, and the lease.
-                if (auto again = db_.DeleteMailbox(user->ID, deleteRecords); !again) {
+                if (auto again = db_.deleteMailbox(user->ID, deleteRecords); !again) {
                     log::info("Settings [user {}]: {}", user->ID, again.error().message());
                 }
             }
@@ -154,7 +154,7 @@ void Handler::DisconnectHandler(const http::Request& r, http::Response& w) {
     detail::render(templates_, w, "leave", std::move(d));
 }
 
-void Handler::DeleteAccountHandler(const http::Request& r, http::Response& w) {
+void Handler::deleteAccountHandler(const http::Request& r, http::Response& w) {
     auto user = signedInUser(r, w, /*endStaleSession=*/true);
     if (!user) return;
     TemplateData base = NewTemplateData(r);
@@ -164,13 +164,13 @@ void Handler::DeleteAccountHandler(const http::Request& r, http::Response& w) {
         // form posted without it, deletes nothing.
         if (canonicalEmail(r.formValue("confirm_email")) != canonicalEmail(user->Email)) {
             base.Error = "Type your address exactly as you signed in to confirm.";
-        } else if (auto st = db_.DeleteAccount(user->ID, user->Email, /*leases=*/!options_.mailboxRemoved); !st) {
+        } else if (auto st = db_.deleteAccount(user->ID, user->Email, /*leases=*/!options_.mailboxRemoved); !st) {
             log::info("Account [user {}]: {}", user->ID, st.error().message());
             base.Error = "Your account cannot be deleted right now. Please try again in a moment.";
         } else {
             if (options_.mailboxRemoved) {
                 options_.mailboxRemoved(user->ID);
-                if (auto again = db_.DeleteAccount(user->ID, user->Email); !again) {
+                if (auto again = db_.deleteAccount(user->ID, user->Email); !again) {
                     log::info("Account [user {}]: {}", user->ID, again.error().message());
                 }
             }

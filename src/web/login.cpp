@@ -63,7 +63,7 @@ void Handler::VerifyHandler(const http::Request& r, http::Response& w) {
         return;
     }
     data.UserEmail = email;
-    data.CodeMail = authService_.CodeMailOutcome(codeMailTicket(sessions(), r), email);
+    data.CodeMail = authService_.codeMailOutcome(codeMailTicket(sessions(), r), email);
 
     if (r.method == "POST") {
         std::string otp = r.formValue("otp");
@@ -116,10 +116,10 @@ void Handler::ResendOTPHandler(const http::Request& r, http::Response& w) {
     w.redirect("/verify?email=" + http::queryEscape(email));
 }
 
-void Handler::CodeMailStatusHandler(const http::Request& r, http::Response& w) {
+void Handler::codeMailStatusHandler(const http::Request& r, http::Response& w) {
     std::string email;
     if (auto q = r.query(); q.contains("email") && !q["email"].empty()) email = q["email"].front();
-    const auth::CodeMailStatus s = authService_.CodeMailOutcome(codeMailTicket(sessions(), r), email);
+    const auth::CodeMailStatus s = authService_.codeMailOutcome(codeMailTicket(sessions(), r), email);
     std::string_view state = s.state == auth::CodeMail::Sending ? "sending"
                              : s.state == auth::CodeMail::Sent  ? "sent"
                              : s.state == auth::CodeMail::Failed ? "failed"

@@ -39,16 +39,16 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
         auto t = bgWorker.cycleTimes();
         return WorkerCycles{t.started, t.lastCycle, t.period, t.startedSteady, t.lastCycleSteady};
     };
-    options.processUserNow = [&bgWorker](std::uint64_t userID) { return bgWorker.ProcessUserNow(userID); };
-    options.mailboxSaved = [&bgWorker](std::uint64_t userID) { bgWorker.MailboxSaved(userID); };
+    options.processUserNow = [&bgWorker](std::uint64_t userID) { return bgWorker.processUserNow(userID); };
+    options.mailboxSaved = [&bgWorker](std::uint64_t userID) { bgWorker.mailboxSaved(userID); };
     options.mailboxRemoved = [&bgWorker](std::uint64_t userID) {
         // Longer than one message's classification and move take.
-        if (!bgWorker.MailboxRemoved(userID, std::chrono::seconds(90))) {
+        if (!bgWorker.mailboxRemoved(userID, std::chrono::seconds(90))) {
             log::info("Worker [user {}]: a run of the removed mailbox is still going", userID);
         }
     };
     options.lastPause = [&bgWorker](std::uint64_t userID) -> std::optional<MailboxPause> {
-        auto p = bgWorker.LastPause(userID);
+        auto p = bgWorker.lastPause(userID);
         if (!p) return std::nullopt;
         // The worker counts pauses on the steady clock; the page shows wall time.
         const auto left = p->until - std::chrono::steady_clock::now();
@@ -57,7 +57,7 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(left),
                             p->reason, p->cause};
     };
-    options.retryFailedNow = [&bgWorker](std::uint64_t userID) { return bgWorker.RetryFailedNow(userID); };
+    options.retryFailedNow = [&bgWorker](std::uint64_t userID) { return bgWorker.retryFailedNow(userID); };
     options.sortExisting.folders = [&bgWorker](std::uint64_t userID) { return bgWorker.SortableFolders(userID); };
     options.sortExisting.prepare = [&bgWorker](std::uint64_t userID, const std::string& folder,
                                                std::optional<imap::SearchDate> since) {
@@ -70,7 +70,7 @@ Result<std::unique_ptr<Handler>> NewHandler(auth::AuthService& authService, db::
     options.sortExisting.resume = [&bgWorker](std::uint64_t userID) { return bgWorker.ResumeSort(userID); };
     options.sortExisting.job = [&bgWorker](std::uint64_t userID) { return bgWorker.SortJobOf(userID); };
     options.passProgress = [&bgWorker](std::uint64_t userID) {
-        auto p = bgWorker.PassStatusOf(userID);
+        auto p = bgWorker.passStatusOf(userID);
         return PassProgress{p.running, p.waiting, p.sorted};
     };
     return NewHandler(authService, database, cfg, [&bgWorker] { bgWorker.ProcessNow(); }, std::move(options));
@@ -86,7 +86,7 @@ std::optional<std::uint64_t> Handler::sessionCheckInMemory(const http::Request& 
     auto email = values->find("user_email");
     const std::string* e = email == values->end() ? nullptr : std::get_if<std::string>(&email->second);
     if (e == nullptr || !values->contains("generation")) return 0;
-    auto key = db_.KeptUserKey(*e);
+    auto key = db_.keptUserKey(*e);
     if (!key) return std::nullopt;
     return key->ID;
 }
@@ -105,7 +105,7 @@ void Handler::RegisterRoutes(http::Router& router) {
     const http::NonBlocking quick = [this](const http::Request& r) { return sessionCheckInMemory(r).has_value(); };
     const http::NonBlocking keptDashboard = [this](const http::Request& r) {
         auto session = sessionCheckInMemory(r);
-        return session && (*session == 0 || db_.DashboardViewKept(*session));
+        return session && (*session == 0 || db_.dashboardViewKept(*session));
     };
     // A new path also needs its label in metrics::kRoutes (else "other").
     router.handlePrefix("/static/", {}, http::staticFileHandler(options_.staticDir, "/static/"), quick);
@@ -116,7 +116,7 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/verify", {"POST"}, bind(&Handler::VerifyHandler));
     router.handle("/resend-otp", {"POST"}, bind(&Handler::ResendOTPHandler));
     // Reads the auth service's memory only.
-    router.handle("/verify/status", {"GET"}, bind(&Handler::CodeMailStatusHandler), quick);
+    router.handle("/verify/status", {"GET"}, bind(&Handler::codeMailStatusHandler), quick);
     router.handle("/dashboard", {"GET"}, bind(&Handler::DashboardHandler), keptDashboard);
     router.handle("/settings", {"GET", "POST"}, bind(&Handler::SettingsHandler));
     // POST is the sign-out button of the page that GET shows to a link
@@ -125,26 +125,26 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.handle("/toggle-test-mode", {"POST"}, bind(&Handler::ToggleTestModeHandler));
     router.handle("/test-connection", {"POST"}, bind(&Handler::TestConnectionHandler));
     router.handle("/process-now", {"POST"}, bind(&Handler::ProcessNowHandler));
-    router.handle("/activity", {"GET"}, bind(&Handler::ActivityHandler));
-    router.handle("/activity/move", {"POST"}, bind(&Handler::MoveMessageHandler));
-    router.handle("/rules", {"GET", "POST"}, bind(&Handler::RulesHandler));
-    router.handle("/rules/edit", {"POST"}, bind(&Handler::EditRuleHandler));
-    router.handle("/rules/delete", {"POST"}, bind(&Handler::DeleteRuleHandler));
-    router.handle("/rules/restore", {"POST"}, bind(&Handler::RestoreRuleHandler));
-    router.handle("/apply-test-results", {"POST"}, bind(&Handler::ApplyTestResultsHandler));
-    router.handle("/retry-failed", {"POST"}, bind(&Handler::RetryFailedHandler));
+    router.handle("/activity", {"GET"}, bind(&Handler::activityHandler));
+    router.handle("/activity/move", {"POST"}, bind(&Handler::moveMessageHandler));
+    router.handle("/rules", {"GET", "POST"}, bind(&Handler::rulesHandler));
+    router.handle("/rules/edit", {"POST"}, bind(&Handler::editRuleHandler));
+    router.handle("/rules/delete", {"POST"}, bind(&Handler::deleteRuleHandler));
+    router.handle("/rules/restore", {"POST"}, bind(&Handler::restoreRuleHandler));
+    router.handle("/apply-test-results", {"POST"}, bind(&Handler::applyTestResultsHandler));
+    router.handle("/retry-failed", {"POST"}, bind(&Handler::retryFailedHandler));
     router.handle("/sort-existing", {"GET"}, bind(&Handler::SortExistingHandler));
     router.handle("/sort-existing/status", {"GET"}, bind(&Handler::SortExistingHandler));
     for (const char* path : {"/sort-existing/count", "/sort-existing/start", "/sort-existing/pause",
                              "/sort-existing/resume"}) {
         router.handle(path, {"POST"}, bind(&Handler::SortExistingHandler));
     }
-    router.handle("/status", {"GET"}, bind(&Handler::StatusHandler));
-    router.handle("/healthz", {"GET"}, bind(&Handler::HealthHandler));
-    router.handle("/export.csv", {"GET"}, bind(&Handler::ExportHandler));
-    router.handle("/export.json", {"GET"}, bind(&Handler::ExportHandler));
-    router.handle("/settings/disconnect", {"GET", "POST"}, bind(&Handler::DisconnectHandler));
-    router.handle("/account/delete", {"GET", "POST"}, bind(&Handler::DeleteAccountHandler));
+    router.handle("/status", {"GET"}, bind(&Handler::statusHandler));
+    router.handle("/healthz", {"GET"}, bind(&Handler::healthHandler));
+    router.handle("/export.csv", {"GET"}, bind(&Handler::exportHandler));
+    router.handle("/export.json", {"GET"}, bind(&Handler::exportHandler));
+    router.handle("/settings/disconnect", {"GET", "POST"}, bind(&Handler::disconnectHandler));
+    router.handle("/account/delete", {"GET", "POST"}, bind(&Handler::deleteAccountHandler));
 }
 
 void storageUnavailable(http::Response& w) {
@@ -153,7 +153,7 @@ void storageUnavailable(http::Response& w) {
     w.headers.set("Cache-Control", "no-store");
 }
 
-std::size_t Handler::RequestBodyLimit(const http::Request& r) const {
+std::size_t Handler::requestBodyLimit(const http::Request& r) const {
     // Whoever sends them, the sign-in forms are small.
     if (r.path == "/" || r.path == "/login" || r.path == "/verify" || r.path == "/resend-otp") return kPublicBodyLimit;
     // A cookie that verifies was made by us for someone who signed in: a
@@ -189,7 +189,7 @@ http::Middleware authMiddleware(auth::AuthService& authService) {
                 if (!authService.GetSessionManager().IsLoggedIn(r)) {
                     // A session that could not be checked is no sign-out: the
                     // browser keeps its cookie and tries again.
-                    if (authService.GetSessionManager().CheckUnavailable(r)) {
+                    if (authService.GetSessionManager().checkUnavailable(r)) {
                         storageUnavailable(w);
                         return;
                     }

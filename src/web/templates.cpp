@@ -383,7 +383,7 @@ TemplateData Handler::NewTemplateData(const http::Request& r, std::string userEm
     d.UserEmail = std::move(userEmail);
     d.CurrentYear = currentYear();
     d.CSRFToken = formToken(r);
-    d.StoragePaused = db_.WriteFailure().has_value();
+    d.StoragePaused = db_.writeFailure().has_value();
     return d;
 }
 

@@ -111,7 +111,7 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
     // counted in one step.
     const std::vector<RateLimitHit> test = {
         {"connection_tests_per_user", canonicalEmail(*email), kConnectionTestsPerMinute, 60}};
-    auto wait = db_.TakeRateLimit(test, Time::now());
+    auto wait = db_.takeRateLimit(test, Time::now());
     if (wait && *wait > 0) {
         answer(w, fmt::format("Too many connection tests. Please try again in {}.", auth::waitText(*wait)), false);
         return;
@@ -195,7 +195,7 @@ void Handler::TestConnectionHandler(const http::Request& r, http::Response& w) {
     auto client = imap::NewClient(imap::Config{host, port, login, pass, tls, pin}, options_.imapTimeouts);
     if (auto connected = client->Connect(); !connected) {
         std::optional<imap::CertificateInfo> refused;
-        if (connected.error().is(ErrorKind::Certificate)) refused = client->LastCertificateFailure();
+        if (connected.error().is(ErrorKind::Certificate)) refused = client->lastCertificateFailure();
         w.status = 200;
         // The full cause stays in the diagnostic output, for the operator.
         diag(fmt::format("TestConnection: connect failed: {}\n", connected.error().message()));

@@ -414,12 +414,12 @@ ExistingMailRun::Step ExistingMailRun::sortOne(const imap::EmailSummary& email) 
         return Step::Stop;
     };
     // Test mode as it is now, and the user's own rule first, as in a run.
-    auto testMode = w_.db_.GetTestMode(userID_);
+    auto testMode = w_.db_.getTestMode(userID_);
     if (!testMode) return storage(testMode.error());
-    auto rule = w_.db_.FindSenderRule(userID_, email.From);
+    auto rule = w_.db_.findSenderRule(userID_, email.From);
     if (!rule) return storage(rule.error());
     if (inbox_) {
-        auto corrected = w_.db_.GetInboxCorrection(userID_, email.MessageID);
+        auto corrected = w_.db_.getInboxCorrection(userID_, email.MessageID);
         if (!corrected) return storage(corrected.error());
         if (*corrected) {
             record.ClassifiedFolder = kInbox;
@@ -485,10 +485,10 @@ ExistingMailRun::Step ExistingMailRun::sortOne(const imap::EmailSummary& email) 
         intent.From = email.From;
         intent.Subject = email.Subject;
         intent.ReceivedDate = email.Date;
-        if (auto st = w_.db_.WriteMoveIntent(intent); !st) return storage(st.error());
+        if (auto st = w_.db_.writeMoveIntent(intent); !st) return storage(st.error());
     }
     auto dropIntent = [&] {
-        if (intent.ID != 0) (void)w_.db_.DropMoveIntent(userID_, intent.ID);
+        if (intent.ID != 0) (void)w_.db_.dropMoveIntent(userID_, intent.ID);
     };
     // The lease, right before the move, as in a run.
     if (w_.removed(userID_)) {

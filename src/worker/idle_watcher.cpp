@@ -202,7 +202,7 @@ std::unique_ptr<imap::Client> IdleWatcher::Give(std::uint64_t userID, const imap
     return session;
 }
 
-void IdleWatcher::WatchAfterRun(std::uint64_t userID, const imap::Config& config) {
+void IdleWatcher::watchAfterRun(std::uint64_t userID, const imap::Config& config) {
     {
         std::lock_guard lk(mu_);
         if (stopping_) return;

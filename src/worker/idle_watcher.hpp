@@ -62,7 +62,7 @@ public:
     // New settings whose first login is a run's: the session ends, and the
     // new one waits for a run that logged in with them (Watch with
     // afterLogin), so a wrong password is not tried twice at once.
-    void WatchAfterRun(std::uint64_t userID, const imap::Config& config);
+    void watchAfterRun(std::uint64_t userID, const imap::Config& config);
     // A run takes the mailbox's session over, so that it logs in no
     // second time: when one idles with exactly these settings, its IDLE
     // is ended (DONE, read up to the tagged OK) on the calling thread and

@@ -34,7 +34,7 @@ std::string executablePath() {
 }  // namespace
 
 std::string newInstanceID(db::Database& database) {
-    auto claimed = database.ClaimInstanceID(fmt::format("{}:{}", hostName(), executablePath()));
+    auto claimed = database.claimInstanceID(fmt::format("{}:{}", hostName(), executablePath()));
     if (claimed) return std::move(*claimed);
     log::info("Worker: {}; this start's id is its own", claimed.error().message());
     std::random_device rd;
@@ -64,7 +64,7 @@ bool MailboxLeases::acquire(std::uint64_t userID, Holder holder) {
         }
     }
     const auto began = Clock::now();
-    auto claimed = db_.ClaimMailbox(userID, options_.owner, options_.length);
+    auto claimed = db_.claimMailbox(userID, options_.owner, options_.length);
     if (!claimed) {
         log::info("Worker [user {}]: {}", userID, claimed.error().message());
         return false;
@@ -91,7 +91,7 @@ void MailboxLeases::release(std::uint64_t userID, Holder holder) {
     }
     // The others may take it at once rather than after it runs out.
     if (free) {
-        if (auto st = db_.ReleaseMailbox(userID, options_.owner); !st) {
+        if (auto st = db_.releaseMailbox(userID, options_.owner); !st) {
             log::info("Worker [user {}]: {}", userID, st.error().message());
         }
     }
@@ -125,7 +125,7 @@ Result<bool> MailboxLeases::confirm(std::uint64_t userID) {
         if (it == leases_.end() || it->second.lost) return false;
     }
     const auto began = Clock::now();
-    auto kept = db_.RenewMailboxes(options_.owner, {userID}, options_.length);
+    auto kept = db_.renewMailboxes(options_.owner, {userID}, options_.length);
     if (!kept) return fail(kept.error());
     const bool ours = std::find(kept->begin(), kept->end(), userID) != kept->end();
     bool lostNow = false;
@@ -171,7 +171,7 @@ void MailboxLeases::renewOnce() {
     if (ids.empty()) return;
     const auto began = Clock::now();
     // One statement for all of them, however many.
-    auto kept = db_.RenewMailboxes(options_.owner, ids, options_.length);
+    auto kept = db_.renewMailboxes(options_.owner, ids, options_.length);
     std::vector<std::uint64_t> lost;
     if (!kept) {
         log::info("Worker: {}", kept.error().message());
@@ -216,7 +216,7 @@ void MailboxLeases::renewOnce() {
 }
 
 bool MailboxLeases::keepOwner() {
-    auto kept = db_.KeepInstanceID(options_.owner);
+    auto kept = db_.keepInstanceID(options_.owner);
     if (!kept) {
         // The database is away; the renewal below says what that costs.
         return true;
@@ -248,7 +248,7 @@ bool MailboxLeases::keepOwner() {
 MailboxLeases::Others MailboxLeases::others() const {
     Others out;
     out.lookAgainIn = options_.length;
-    auto seen = db_.OthersLeaseExpiries(options_.owner);
+    auto seen = db_.othersLeaseExpiries(options_.owner);
     if (!seen) {
         log::info("Worker: {}", seen.error().message());
         return out;
@@ -273,7 +273,7 @@ void MailboxLeases::stop() {
     }
     for (const auto& [id, l] : left) {
         if (l.lost) continue;
-        if (auto st = db_.ReleaseMailbox(id, options_.owner); !st) {
+        if (auto st = db_.releaseMailbox(id, options_.owner); !st) {
             log::info("Worker [user {}]: {}", id, st.error().message());
         }
     }

@@ -164,7 +164,7 @@ void MailboxRun::finish() noexcept {
         // stopped first, tried nothing: what failed them still stands (the
         // login worked, so a refused or unreachable server does not).
         if (errors_.empty() && sorted_ == 0 && (skippedPaused_ || w_.runMustEnd(userID_))) {
-            if (auto before = w_.db_.GetMailboxHealth(userID_)) {
+            if (auto before = w_.db_.getMailboxHealth(userID_)) {
                 switch (before->LastErrorKind) {
                 case ErrorKind::LoginRefused:
                 case ErrorKind::Unreachable:
@@ -177,7 +177,7 @@ void MailboxRun::finish() noexcept {
                 }
             }
         }
-        if (auto st = w_.db_.RecordRun(userID_, sorted_, lastError, lastKind); !st) {
+        if (auto st = w_.db_.recordRun(userID_, sorted_, lastError, lastKind); !st) {
             log::info("Worker [user {}]: failed to record the run: {}", userID_, st.error().message());
         } else {
             w_.tellOwner(userID_, lastKind);
@@ -247,7 +247,7 @@ void MailboxRun::batches(Plan plan) {
         if (plan.toTheEnd && mustEnd()) return;
         std::int64_t waiting = -1;  // unknown
         if (plan.countWaiting) {
-            if (auto uids = client_->SearchUIDs(kInbox, from, kMaxUID)) {
+            if (auto uids = client_->searchUIDs(kInbox, from, kMaxUID)) {
                 waiting = static_cast<std::int64_t>(uids->size());
                 setWaiting(waiting);
             }
@@ -312,7 +312,7 @@ void MailboxRun::batches(Plan plan) {
                     break;
                 }
                 settleRecord();
-                auto settled = w_.db_.HasSettledRecord(userID_, email.MessageID);
+                auto settled = w_.db_.hasSettledRecord(userID_, email.MessageID);
                 if (!settled) {
                     (void)sortTodo();
                     log::info("Worker [user {}]: re-scan stopped at UID {}: {}", userID_, email.UID,
@@ -382,7 +382,7 @@ bool MailboxRun::numberingChanged(std::uint32_t uidValidity) {
 }
 
 void MailboxRun::keepUIDValidity(std::uint32_t uidValidity) {
-    if (auto st = w_.db_.UpdateInboxUIDValidity(userID_, uidValidity); !st) {
+    if (auto st = w_.db_.updateInboxUIDValidity(userID_, uidValidity); !st) {
         log::info("Worker [user {}]: {}", userID_, st.error().message());
     }
 }
@@ -574,13 +574,13 @@ bool MailboxRun::prepare(Item& item) {
 
     // A sender rule the user taught by a correction wins over the model,
     // and no model call is made for it.
-    auto rule = w_.db_.FindSenderRule(userID_, email.From);
+    auto rule = w_.db_.findSenderRule(userID_, email.From);
     // A message the user put back into INBOX (for it alone, without a
     // rule) comes back under a new UID: it stays, unasked.
-    auto corrected = w_.db_.GetInboxCorrection(userID_, email.MessageID);
+    auto corrected = w_.db_.getInboxCorrection(userID_, email.MessageID);
     // Test mode as it is now, not as the run began: switched on meanwhile,
     // it stops the moves of the messages begun after it.
-    auto testMode = w_.db_.GetTestMode(userID_);
+    auto testMode = w_.db_.getTestMode(userID_);
     // Read before the last message's commit takes the file: now it may go.
     releaseRecord();
     if (!testMode) {
@@ -710,7 +710,7 @@ void MailboxRun::fileDecided(std::vector<Item>& items, std::size_t& recorded) {
         // taken long enough for another instance to take the mailbox.
         if (storageFault_ || !leaseConfirmed()) {
             // Never moved: the intents go (a next run settles them if this fails).
-            for (std::size_t m : intended) (void)w_.db_.DropMoveIntent(userID_, items[m].intentID);
+            for (std::size_t m : intended) (void)w_.db_.dropMoveIntent(userID_, items[m].intentID);
             untouched();
             continue;
         }
@@ -752,7 +752,7 @@ void MailboxRun::fileDecided(std::vector<Item>& items, std::size_t& recorded) {
                       userID_, uids.size(), quote(folder), st.error().message());
             for (std::size_t m : members) {
                 Item& it = items[m];
-                if (auto one = client_->ResumeMove(kInbox, {it.email->UID}, folder, {it.email->MessageID}); one) {
+                if (auto one = client_->resumeMove(kInbox, {it.email->UID}, folder, {it.email->MessageID}); one) {
                     moved(it);
                 } else {
                     notMoved(it, one.error());
@@ -823,7 +823,7 @@ void MailboxRun::recordOutcome(Item& item) {
     case Item::Outcome::MoveFailed:
         settleRecord();
         if (storageFault_) return;
-        if (auto rs = w_.db_.CompleteMoveIntent(record, item.intentID, std::nullopt); !rs) {
+        if (auto rs = w_.db_.completeMoveIntent(record, item.intentID, std::nullopt); !rs) {
             log::info("Worker [user {}]: failed to record move error for UID {}: {}", userID_, uid,
                       rs.error().message());
             storageFailed(rs.error());
@@ -841,7 +841,7 @@ void MailboxRun::releaseRecord() {
     // After a storage fault the UID must not move past what went unrecorded.
     if (!inFlight_ || inFlight_->handedOver || storageFault_) return;
     RecordInFlight& r = *inFlight_;
-    r.pending = w_.db_.StartProcessedEmailAndUpdateUID(std::move(r.email), userID_, r.uid, r.intentID);
+    r.pending = w_.db_.startProcessedEmailAndUpdateUID(std::move(r.email), userID_, r.uid, r.intentID);
     r.handedOver = true;
 }
 
@@ -853,7 +853,7 @@ void MailboxRun::settleRecord() {
     // intent stays, and the next run settles it; the others are taken again.
     if (storageFault_ && !r.handedOver) return;
     if (!r.handedOver) {
-        r.pending = w_.db_.StartProcessedEmailAndUpdateUID(std::move(r.email), userID_, r.uid, r.intentID);
+        r.pending = w_.db_.startProcessedEmailAndUpdateUID(std::move(r.email), userID_, r.uid, r.intentID);
     }
     // Only the record's failure is reported; a refused UID update is silent.
     std::optional<Error> refused;
@@ -876,7 +876,7 @@ constexpr std::int64_t kRetryClockSlackSeconds = 60;
 }  // namespace
 
 void MailboxRun::loadRetries() {
-    auto failed = w_.db_.GetFailedMessages(userID_);
+    auto failed = w_.db_.getFailedMessages(userID_);
     if (!failed) {
         log::info("Worker [user {}]: failed to read the messages waiting for a retry: {}", userID_,
                   failed.error().message());
@@ -884,7 +884,7 @@ void MailboxRun::loadRetries() {
         return;
     }
     std::optional<Time> reset;
-    if (auto r = w_.db_.GetRetryReset(userID_)) reset = *r;
+    if (auto r = w_.db_.getRetryReset(userID_)) reset = *r;
     const Time now = Time::now();
     for (auto& item : *failed) {
         const Time next = nextTryOf(item, w_.cfg_.Worker.RetryPauseSeconds, reset, w_.aiFingerprint_);
@@ -931,7 +931,7 @@ void MailboxRun::retryDue() {
             key.UserID = userID_;
             key.MessageID = item.MessageID;
             key.UID = item.UID;
-            auto latest = w_.db_.GetLatestRecordOf(key);
+            auto latest = w_.db_.getLatestRecordOf(key);
             db::ProcessedEmail gone = latest ? *latest : key;
             gone.ClassifiedFolder.clear();
             gone.ConfidenceScore = 0;
@@ -957,7 +957,7 @@ namespace {
 // (two such messages there still mean the move was made).
 Result<bool> foundInFolder(imap::Client& cl, const std::string& folder, const std::string& messageID) {
     if (trimBlanks(messageID).empty()) return false;
-    auto lookup = cl.FindByMessageID(folder, messageID);
+    auto lookup = cl.findByMessageID(folder, messageID);
     if (!lookup) return fail(lookup.error());
     return lookup->found != imap::MessageLookup::Found::None;
 }
@@ -967,7 +967,7 @@ Result<bool> foundInFolder(imap::Client& cl, const std::string& folder, const st
 // before a slower one is classified), and the UID must not pass it.
 bool nothingWaitsBelow(imap::Client& cl, std::uint32_t last, std::uint32_t uid) {
     if (uid <= last + 1) return true;
-    auto waiting = cl.SearchUIDs(kInbox, last + 1, uid - 1);
+    auto waiting = cl.searchUIDs(kInbox, last + 1, uid - 1);
     if (!waiting) return false;
     return std::none_of(waiting->begin(), waiting->end(), [&](std::uint32_t u) { return u > last && u < uid; });
 }
@@ -987,7 +987,7 @@ db::ProcessedEmail recordOf(const db::MoveIntent& i) {
 }  // namespace
 
 bool MailboxRun::settleIntents() {
-    auto intents = w_.db_.GetMoveIntents(userID_);
+    auto intents = w_.db_.getMoveIntents(userID_);
     if (!intents) {
         log::info("Worker [user {}]: {}", userID_, intents.error().message());
         storageFailed(intents.error());
@@ -1009,7 +1009,7 @@ bool MailboxRun::settleIntents() {
             // Stopped between the copy and its removal from INBOX (a server
             // without MOVE): the move is finished, nothing is copied twice.
             if (!leaseConfirmed()) return false;
-            if (auto st = client_->ResumeMove(kInbox, {i.UID}, i.Folder, {i.MessageID}); !st) {
+            if (auto st = client_->resumeMove(kInbox, {i.UID}, i.Folder, {i.MessageID}); !st) {
                 log::info("Worker [user {}]: cannot settle the move of UID {}: {}", userID_, i.UID,
                           st.error().message());
                 noteLost(st.error());
@@ -1020,7 +1020,7 @@ bool MailboxRun::settleIntents() {
         } else if (inInbox) {
             // Never moved: this run takes it as any other waiting message.
             log::info("Worker [user {}]: UID {} is still in INBOX, its move was not made", userID_, i.UID);
-            if (auto st = w_.db_.DropMoveIntent(userID_, i.ID); !st) {
+            if (auto st = w_.db_.dropMoveIntent(userID_, i.ID); !st) {
                 storageFailed(st.error());
                 return false;
             }
@@ -1052,7 +1052,7 @@ bool MailboxRun::settleIntents() {
             log::info("Worker [user {}]: UID {} left INBOX before its move was recorded", userID_, i.UID);
             record.AIResponse = "no longer in INBOX";
         }
-        if (auto st = w_.db_.CompleteMoveIntent(record, i.ID, uid); !st) {
+        if (auto st = w_.db_.completeMoveIntent(record, i.ID, uid); !st) {
             log::info("Worker [user {}]: {}", userID_, st.error().message());
             storageFailed(st.error());
             return false;

@@ -111,7 +111,7 @@ void Worker::tellOwner(std::uint64_t userID, ErrorKind kind) noexcept {
             return true;
         };
         if (!stopsMailbox(kind)) {
-            auto before = db_.EndMailboxTrouble(userID);
+            auto before = db_.endMailboxTrouble(userID);
             if (!before) {
                 log::info("Worker [user {}]: {}", userID, before.error().message());
             } else if (before->ToldAt) {
@@ -119,7 +119,7 @@ void Worker::tellOwner(std::uint64_t userID, ErrorKind kind) noexcept {
             }
             return;
         }
-        auto state = db_.NoteMailboxTrouble(userID);
+        auto state = db_.noteMailboxTrouble(userID);
         if (!state) {
             log::info("Worker [user {}]: {}", userID, state.error().message());
             return;
@@ -127,7 +127,7 @@ void Worker::tellOwner(std::uint64_t userID, ErrorKind kind) noexcept {
         if (state->ToldAt || !state->TroubleSince) return;
         const auto since = state->TroubleSince->toSys();
         if (std::chrono::system_clock::now() - since < std::chrono::minutes(cfg_.Notify.AfterMinutes)) return;
-        auto claimed = db_.ClaimTroubleNotice(userID, kind);
+        auto claimed = db_.claimTroubleNotice(userID, kind);
         if (!claimed) {
             log::info("Worker [user {}]: {}", userID, claimed.error().message());
             return;
@@ -135,7 +135,7 @@ void Worker::tellOwner(std::uint64_t userID, ErrorKind kind) noexcept {
         if (!*claimed) return;  // another instance has told them
         // Unsent, the claim goes back, so a later run tries again.
         if (!send(state->Email, true, kind)) {
-            if (auto st = db_.ReleaseTroubleNotice(userID); !st) {
+            if (auto st = db_.releaseTroubleNotice(userID); !st) {
                 log::info("Worker [user {}]: {}", userID, st.error().message());
             }
         }

@@ -132,7 +132,7 @@ void Worker::Start() {
                 // comes back with the first run after it.
                 if (!backoff_.pauseOf(userID)) pauseAfter(userID, connectFailureKind(cause), cause);
                 // The card tells the refusal, as a run's would.
-                if (auto st = db_.RecordRun(userID, 0, "idle session refused: " + cause.message(), reasonOf(cause)); !st) {
+                if (auto st = db_.recordRun(userID, 0, "idle session refused: " + cause.message(), reasonOf(cause)); !st) {
                     log::info("Worker [user {}]: failed to record the run: {}", userID, st.error().message());
                 } else {
                     tellOwner(userID, reasonOf(cause));
@@ -148,7 +148,7 @@ void Worker::Start() {
     log::info("Worker: started");
     log::info("Worker: instance {}", instanceID_);
     // The others' clicks; this instance's own come back too and are left out.
-    auto listening = db_.ListenProcessNow([this](const std::string& request) { processNowFrom(request); });
+    auto listening = db_.listenProcessNow([this](const std::string& request) { processNowFrom(request); });
     if (!listening) log::info("Worker: {}", listening.error().message());
 }
 
@@ -184,7 +184,7 @@ void Worker::Stop() {
         }
         for (auto& t : closers) t.join();
     }
-    (void)db_.ListenProcessNow({});
+    (void)db_.listenProcessNow({});
     // Every run has ended: the other instances may take the mailboxes at once.
     leases_->stop();
     log::info("Worker: stopped");
@@ -218,7 +218,7 @@ void Worker::processNowFrom(const std::string& request) {
     case Announcement::Kind::Pass:
         // Only the holder of the mailbox's lease starts the pass; the others
         // could not claim it anyway.
-        if (leases_->held(userID)) (void)ProcessUserNow(userID);
+        if (leases_->held(userID)) (void)processUserNow(userID);
         return;
     }
 }
@@ -266,7 +266,7 @@ void Worker::mainLoop() {
         }
         if (announce) {
             const Announcement told{Announcement::Kind::Cycle, instanceID_};
-            if (auto st = db_.AnnounceProcessNow(told.encode()); !st) log::info("Worker: {}", st.error().message());
+            if (auto st = db_.announceProcessNow(told.encode()); !st) log::info("Worker: {}", st.error().message());
         }
         cycle();
         leaseCheck = clock.now() + leases_->others().lookAgainIn;
@@ -471,7 +471,7 @@ void Worker::leaveRunning(std::uint64_t userID) {
         if (auto it = passes_.find(userID); it != passes_.end()) it->second.running = false;
     }
     if (pass) {
-        (void)ProcessUserNow(userID);
+        (void)processUserNow(userID);
     } else if (again) {
         runSoon(userID);
     } else if (sort) {
@@ -503,7 +503,7 @@ void Worker::runSoon(std::uint64_t userID) {
     if (!queued) leaveRunning(userID);
 }
 
-bool Worker::ProcessUserNow(std::uint64_t userID) {
+bool Worker::processUserNow(std::uint64_t userID) {
     if (stopRequested()) return false;
     // A click does not cut a pause short: the server refused or was away.
     if (auto p = backoff_.pauseOf(userID)) {
@@ -531,7 +531,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
     if (!claimForRun(*settings)) {
         leaveRunning(userID);
         const Announcement told{Announcement::Kind::Pass, instanceID_, userID};
-        if (auto st = db_.AnnounceProcessNow(told.encode()); !st) {
+        if (auto st = db_.announceProcessNow(told.encode()); !st) {
             log::info("Worker [user {}]: {}", userID, st.error().message());
         } else {
             log::info("Worker [user {}]: pass asked of the instance that holds the mailbox", userID);
@@ -570,7 +570,7 @@ bool Worker::ProcessUserNow(std::uint64_t userID) {
     return true;
 }
 
-Worker::PassStatus Worker::PassStatusOf(std::uint64_t userID) const {
+Worker::PassStatus Worker::passStatusOf(std::uint64_t userID) const {
     std::lock_guard lk(tallyMu_);
     auto it = passes_.find(userID);
     return it == passes_.end() ? PassStatus{} : it->second;
@@ -615,12 +615,12 @@ Time nextTryOf(const db::RetryItem& item, std::int64_t firstPauseSeconds, const 
     return Time::fromUnix(next);
 }
 
-bool Worker::RetryFailedNow(std::uint64_t userID) {
-    if (auto st = db_.EndRetryPauses(userID); !st) {
+bool Worker::retryFailedNow(std::uint64_t userID) {
+    if (auto st = db_.endRetryPauses(userID); !st) {
         log::info("Worker [user {}]: {}", userID, st.error().message());
         return false;
     }
-    if (ProcessUserNow(userID)) return true;
+    if (processUserNow(userID)) return true;
     // A run going read its retries before the click: one more follows it.
     std::lock_guard lk(runningMu_);
     if (running_.contains(userID)) {
@@ -641,11 +641,11 @@ void Worker::pauseAfter(std::uint64_t userID, FailureKind kind, const Error& cau
     log::info("Worker [user {}]: {}, next try in {}.{:03d} s", userID, what, ms / 1000, static_cast<int>(ms % 1000));
 }
 
-void Worker::MailboxSaved(std::uint64_t userID) {
+void Worker::mailboxSaved(std::uint64_t userID) {
     // Another instance may hold the mailbox (idling on it, in a pause
     // after a refused login): it is told, as are the others' pauses.
     const Announcement told{Announcement::Kind::Saved, instanceID_, userID};
-    if (auto st = db_.AnnounceProcessNow(told.encode()); !st) {
+    if (auto st = db_.announceProcessNow(told.encode()); !st) {
         log::info("Worker [user {}]: {}", userID, st.error().message());
     }
     runsUnderWay_.saved(userID);
@@ -671,7 +671,7 @@ void Worker::settingsSaved(std::uint64_t userID) {
         // the new settings: a new password is tried by that run alone, so
         // a wrong one is tried once before its pause, not twice.
         if (settings->AutoStart && leases_->holds(userID, MailboxLeases::Idle)) {
-            idle_->WatchAfterRun(userID, imapConfigOf(*settings));
+            idle_->watchAfterRun(userID, imapConfigOf(*settings));
         } else {
             idle_->Forget(userID);
             if (!settings->AutoStart) leases_->release(userID, MailboxLeases::Idle);
@@ -680,10 +680,10 @@ void Worker::settingsSaved(std::uint64_t userID) {
     if (settings->AutoStart) runSoon(userID);
 }
 
-bool Worker::MailboxRemoved(std::uint64_t userID, std::chrono::milliseconds wait) {
+bool Worker::mailboxRemoved(std::uint64_t userID, std::chrono::milliseconds wait) {
     forgetMailbox(userID);
     const Announcement told{Announcement::Kind::Removed, instanceID_, userID};
-    if (auto st = db_.AnnounceProcessNow(told.encode()); !st) {
+    if (auto st = db_.announceProcessNow(told.encode()); !st) {
         log::info("Worker [user {}]: {}", userID, st.error().message());
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -699,9 +699,9 @@ bool Worker::MailboxRemoved(std::uint64_t userID, std::chrono::milliseconds wait
     // no instance uses the mailbox any more.
     const std::string probe = instanceID_ + "/removing";
     for (;;) {
-        auto free = db_.ClaimMailbox(userID, probe, std::chrono::seconds(5));
+        auto free = db_.claimMailbox(userID, probe, std::chrono::seconds(5));
         if (free && *free) {
-            (void)db_.ReleaseMailbox(userID, probe);
+            (void)db_.releaseMailbox(userID, probe);
             return true;
         }
         if (!free) log::info("Worker [user {}]: {}", userID, free.error().message());

@@ -143,7 +143,7 @@ public:
     // of the mailboxes this one leaves out.
     void ProcessNow();
     // This instance's id, the owner of its mailbox leases.
-    const std::string& InstanceID() const { return instanceID_; }
+    const std::string& instanceID() const { return instanceID_; }
 
     // The progress of a user's current or last run, whatever started it
     // (new mail, the cycle, a click).
@@ -161,18 +161,18 @@ public:
     // the worker is stopping. When another instance holds
     // the mailbox's lease, that one is asked to make the pass instead (it
     // does, unless a run of its own is going) and this one returns false.
-    bool ProcessUserNow(std::uint64_t userID);
+    bool processUserNow(std::uint64_t userID);
     // The user saved new mailbox settings: a pause after failures ends,
     // the idle session ends or restarts with the new settings, and an
     // auto-start mailbox gets a run at once (unless one is going). When
     // another instance holds the mailbox's lease, that one does so; every
     // instance's pause of it ends.
-    void MailboxSaved(std::uint64_t userID);
+    void mailboxSaved(std::uint64_t userID);
     // A person asked to try the failed messages now: their pauses end and
     // the mailbox gets a pass (or, when a run is going, one right after
     // it). The mailbox's own pause after a refused login or a rate limit
     // still holds: false then, and when no pass could be had.
-    bool RetryFailedNow(std::uint64_t userID);
+    bool retryFailedNow(std::uint64_t userID);
     // The user disconnected the mailbox or deleted the account (its
     // settings are deleted already): its idle session ends, a run of it
     // going stops before its next message or move and notes no health, no
@@ -180,17 +180,17 @@ public:
     // instances are told. Returns once no instance works on it any more
     // (true: no run going here, and no other instance holds its lease), or
     // false when one still does after wait.
-    bool MailboxRemoved(std::uint64_t userID, std::chrono::milliseconds wait);
+    bool mailboxRemoved(std::uint64_t userID, std::chrono::milliseconds wait);
     // The mailbox's latest pause after failures, over or not; nullopt once
     // a run succeeded or the settings were saved.
-    std::optional<Pause> LastPause(std::uint64_t userID) const { return backoff_.lastPause(userID); }
+    std::optional<Pause> lastPause(std::uint64_t userID) const { return backoff_.lastPause(userID); }
     // Mailboxes whose session waits in IDLE right now.
     std::size_t Idling() const { return idle_ ? idle_->Idling() : 0; }
-    std::uint64_t IdleRenewals() const { return idle_ ? idle_->Renewals() : 0; }
+    std::uint64_t idleRenewals() const { return idle_ ? idle_->Renewals() : 0; }
     // True while the mailbox waits out a pause: no run of any kind starts.
     bool Paused(std::uint64_t userID) const { return backoff_.pauseOf(userID).has_value(); }
     // The current or last pass of that user (all zero before the first).
-    PassStatus PassStatusOf(std::uint64_t userID) const;
+    PassStatus passStatusOf(std::uint64_t userID) const;
 
     // What a health check reads: when Start launched the main loop and when
     // it last finished a cycle (nullopt before either), and the period.
@@ -276,12 +276,12 @@ private:
     bool runMustEnd(std::uint64_t userID) const {
         return stopRequested() || (leases_ && !leases_->held(userID)) || removed(userID);
     }
-    // The mailbox was removed (MailboxRemoved) and not saved again since.
+    // The mailbox was removed (mailboxRemoved) and not saved again since.
     bool removed(std::uint64_t userID) const {
         std::lock_guard lk(removedMu_);
         return removed_.contains(userID);
     }
-    // MailboxRemoved's work on this instance, without telling the others.
+    // mailboxRemoved's work on this instance, without telling the others.
     void forgetMailbox(std::uint64_t userID);
     // The mailbox's lease for a run, and its end: with idle sessions on,
     // an auto-start mailbox's session watches it from then on, keeping the
@@ -296,7 +296,7 @@ private:
     ScheduleClock::time_point takeOverExpiredLeases();
     // A request announced by another instance on the database.
     void processNowFrom(const std::string& request);
-    // MailboxSaved's work on this instance, without telling the others.
+    // mailboxSaved's work on this instance, without telling the others.
     void settingsSaved(std::uint64_t userID);
 
     db::Database& db_;

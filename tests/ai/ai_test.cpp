@@ -256,7 +256,7 @@ TEST(DeepSeekAPI, KeyAndAddressSwappedBetweenCalls) {
     while (a.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(a.requests().size(), 1u);
 
-    api.SetKeyAndBaseURL("key-b", b.baseURL());
+    api.setKeyAndBaseURL("key-b", b.baseURL());
     EXPECT_EQ(api.endpoint(), b.baseURL() + "/v1/chat/completions");
     auto answer = api.ChatCompletion(userMessage("x"));
     ASSERT_TRUE(answer) << answer.error().message();
@@ -278,9 +278,9 @@ TEST(DeepSeekAPI, KeyAndAddressSwappedBetweenCalls) {
     }
     for (int i = 0; i < 40; ++i) {
         if (i % 2 == 0) {
-            api.SetKeyAndBaseURL("key-a", a.baseURL());
+            api.setKeyAndBaseURL("key-a", a.baseURL());
         } else {
-            api.SetKeyAndBaseURL("key-b", b.baseURL() + "/");
+            api.setKeyAndBaseURL("key-b", b.baseURL() + "/");
         }
         std::this_thread::sleep_for(5ms);
     }

@@ -50,7 +50,7 @@ protected:
                                          AuthOptions opts = {}) {
         if (fixedTime) opts.clock = [this] { return now; };
         // The limits count where start-up has them count.
-        if (!opts.limits) opts.limits = db::NewDatabaseLimitStore(*database);
+        if (!opts.limits) opts.limits = db::newDatabaseLimitStore(*database);
         opts.random = [this](unsigned char* buf, std::size_t len) {
             if (codes.empty()) return osRandom(buf, len);
             std::string code = codes.front();
@@ -230,8 +230,8 @@ public:
     }
     Result<OTP> GetOTP(const std::string&) override { return fail("user not found"); }
     Status DeleteOTP(const std::string&) override { return {}; }
-    Status DeleteOTPIf(const std::string&, const std::string&) override { return {}; }
-    Result<int> CountAttempt(const std::string&, const std::string&, int) override { return 0; }
+    Status deleteOTPIf(const std::string&, const std::string&) override { return {}; }
+    Result<int> countAttempt(const std::string&, const std::string&, int) override { return 0; }
 };
 
 TEST_F(AuthServiceTest, StoreFailureSendsNoMail) {
@@ -433,7 +433,7 @@ TEST_F(AuthServiceTest, TheAskingBrowserLearnsWhetherTheCodeWasHandedOver) {
                 svc->flushMail();
                 log = capture.text();
             }
-            const CodeMailStatus got = svc->CodeMailOutcome("ticket-1", row.email);
+            const CodeMailStatus got = svc->codeMailOutcome("ticket-1", row.email);
             if (row.want == CodeMail::Failed) {
                 EXPECT_EQ(got, (CodeMailStatus{CodeMail::Failed, true}));
                 EXPECT_NE(log.find(fmt::format("Failed to send OTP email to {}: ", row.email)), std::string::npos)
@@ -447,9 +447,9 @@ TEST_F(AuthServiceTest, TheAskingBrowserLearnsWhetherTheCodeWasHandedOver) {
                 EXPECT_EQ(counters.loginCodeMailFailures(why) - before[k], row.counted == why ? 1u : 0u) << k;
             }
             // Another browser, or this one for another address, learns nothing.
-            EXPECT_EQ(svc->CodeMailOutcome("ticket-2", row.email), CodeMailStatus{});
-            EXPECT_EQ(svc->CodeMailOutcome("ticket-1", "eve@example.org"), CodeMailStatus{});
-            EXPECT_EQ(svc->CodeMailOutcome("", row.email), CodeMailStatus{});
+            EXPECT_EQ(svc->codeMailOutcome("ticket-2", row.email), CodeMailStatus{});
+            EXPECT_EQ(svc->codeMailOutcome("ticket-1", "eve@example.org"), CodeMailStatus{});
+            EXPECT_EQ(svc->codeMailOutcome("", row.email), CodeMailStatus{});
         }
     }
     EXPECT_EQ(recipients(server), (std::vector<std::string>{"ann@example.org", "ann@example.org"}));
@@ -477,7 +477,7 @@ TEST(AuthWrongCodes, ParallelWrongCodesFromOneClientNeverPassTheLimit) {
             AuthOptions opts;
             opts.wrongCodesPerClient = kLimit;
             opts.maxAttempts = 1000;  // only the client limit stops the guesses
-            opts.limits = db::NewDatabaseLimitStore(*databases.back());
+            opts.limits = db::newDatabaseLimitStore(*databases.back());
             instances.push_back(NewAuthService(NewSMTPSender(SMTPConfig{}), NewSessionManager(kSecret),
                                                db::NewDatabaseOTPStore(*databases.back()), opts));
         }
@@ -600,7 +600,7 @@ TEST(AuthOnPostgres, ParallelCodeRequestsMailExactlyTheLimit) {
         AuthOptions opts;
         opts.codeMailIntervalSeconds = 60;
         opts.codeMailsPerAddressHour = 5;
-        opts.limits = db::NewDatabaseLimitStore(*databases.back());
+        opts.limits = db::newDatabaseLimitStore(*databases.back());
         instances.push_back(NewAuthService(senderTo(server), NewSessionManager(kSecret),
                                            db::NewDatabaseOTPStore(*databases.back()), opts));
     }

@@ -181,7 +181,7 @@ TEST(AuthSession, SignOutEndsEverySessionOfTheUser) {
     FixedClock clock;
     SessionManager m(kSecret, clock.fn());
     std::map<std::string, SessionRow> users = {{"ann@example.org", {4, "k1", 0}}, {"bob@example.org", {0, "k2", 0}}};
-    m.SetGenerations({[&](const std::string& e) -> Result<SessionRow> {
+    m.setGenerations({[&](const std::string& e) -> Result<SessionRow> {
                           auto it = users.find(e);
                           if (it == users.end()) return fail(notFound());
                           return it->second;
@@ -229,7 +229,7 @@ TEST(AuthSession, ARowMadeAgainForTheAddressTakesNoOldCookie) {
     SessionManager m(kSecret, clock.fn());
     const std::int64_t t0 = kT0.unixSeconds();
     std::map<std::string, SessionRow> users = {{"ann@example.org", {0, "old-key", t0 - 100}}};
-    m.SetGenerations({[&](const std::string& e) -> Result<SessionRow> {
+    m.setGenerations({[&](const std::string& e) -> Result<SessionRow> {
                           auto it = users.find(e);
                           if (it == users.end()) return fail(notFound());
                           return it->second;
@@ -250,7 +250,7 @@ TEST(AuthSession, ARowMadeAgainForTheAddressTakesNoOldCookie) {
     users["ann@example.org"] = {0, "new-key", t0 + 30};  // deleted, then made again
     for (const std::string& c : {keyed, *legacy}) {
         EXPECT_FALSE(m.IsLoggedIn(withCookie(c)));
-        EXPECT_FALSE(m.CheckUnavailable(withCookie(c)));
+        EXPECT_FALSE(m.checkUnavailable(withCookie(c)));
     }
     http::Request again;
     http::Response aw;
@@ -265,7 +265,7 @@ TEST(AuthSession, AUserThatCannotBeCheckedIsNotSignedOut) {
     SessionManager m(kSecret, clock.fn());
     bool down = false;
     int raised = 0;
-    m.SetGenerations({[&](const std::string&) -> Result<SessionRow> {
+    m.setGenerations({[&](const std::string&) -> Result<SessionRow> {
                           if (down) return fail("server closed the connection unexpectedly", ErrorKind::Storage);
                           return SessionRow{3, "key", 0};
                       },
@@ -279,11 +279,11 @@ TEST(AuthSession, AUserThatCannotBeCheckedIsNotSignedOut) {
     const std::string cookie = cookieValue(w);
     down = true;
     EXPECT_FALSE(m.IsLoggedIn(withCookie(cookie)));
-    EXPECT_TRUE(m.CheckUnavailable(withCookie(cookie)));
-    EXPECT_FALSE(m.CheckUnavailable(withCookie("")));
+    EXPECT_TRUE(m.checkUnavailable(withCookie(cookie)));
+    EXPECT_FALSE(m.checkUnavailable(withCookie("")));
     down = false;
     EXPECT_TRUE(m.IsLoggedIn(withCookie(cookie)));
-    EXPECT_FALSE(m.CheckUnavailable(withCookie(cookie)));
+    EXPECT_FALSE(m.checkUnavailable(withCookie(cookie)));
     EXPECT_EQ(raised, 0);
 }
 

@@ -16,7 +16,7 @@ namespace {
 class KeptReads : public StoreTest {
 protected:
     // The view a fresh Database reads from the storage, with nothing kept.
-    DashboardView fromStorage(std::uint64_t userID) { return open()->GetDashboardView(userID); }
+    DashboardView fromStorage(std::uint64_t userID) { return open()->getDashboardView(userID); }
 
     static std::string describe(const DashboardView& v) {
         std::string out;
@@ -80,12 +80,12 @@ TEST_P(KeptReads, TheDashboardViewFollowsEveryWrite) {
              s.IMAPPort = 993;
              s.IMAPUser = "ann";
              s.IMAPPassEncrypted = "pw";
-             ASSERT_TRUE(d.SaveMailboxForm(s));
+             ASSERT_TRUE(d.saveMailboxForm(s));
          }},
         {"a new message filed", add(record(id, "<a@x>", 1, "eCommerce"))},
         {"a second one, joined in one commit with its UID", [id](Database& d) {
              ProcessedEmail e = record(id, "<b@x>", 2, "Finance");
-             auto r = d.CreateProcessedEmailAndUpdateUID(e, id, 2);
+             auto r = d.createProcessedEmailAndUpdateUID(e, id, 2);
              ASSERT_TRUE(r.Record);
              ASSERT_TRUE(r.UID);
          }},
@@ -98,7 +98,7 @@ TEST_P(KeptReads, TheDashboardViewFollowsEveryWrite) {
         {"the failed one corrected", [id](Database& d) {
              ProcessedEmail e = record(id, "<a@x>", 1, "Social");
              e.CorrectedFrom = "eCommerce";
-             ASSERT_TRUE(d.RecordCorrection(e));
+             ASSERT_TRUE(d.recordCorrection(e));
          }},
         {"classified in test mode", [&] {
              ProcessedEmail e = record(id, "<c@x>", 3, "Spam");
@@ -121,17 +121,17 @@ TEST_P(KeptReads, TheDashboardViewFollowsEveryWrite) {
              return add(e);
          }()},
         {"another user's record", add(record(id + 1, "<a@x>", 1, "Spam"))},
-        {"a run ended with an error", [id](Database& d) { ASSERT_TRUE(d.RecordRun(id, 2, "login refused")); }},
+        {"a run ended with an error", [id](Database& d) { ASSERT_TRUE(d.recordRun(id, 2, "login refused")); }},
         {"test mode switched on", [id](Database& d) { ASSERT_TRUE(d.ToggleTestMode(id, true)); }},
-        {"a run ended well", [id](Database& d) { ASSERT_TRUE(d.RecordRun(id, 3, "")); }},
+        {"a run ended well", [id](Database& d) { ASSERT_TRUE(d.recordRun(id, 3, "")); }},
     };
-    (void)db->GetDashboardView(id);  // kept from here on (SQLite)
+    (void)db->getDashboardView(id);  // kept from here on (SQLite)
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         step.write(*db);
-        EXPECT_EQ(describe(db->GetDashboardView(id)), describe(fromStorage(id)));
+        EXPECT_EQ(describe(db->getDashboardView(id)), describe(fromStorage(id)));
     }
-    DashboardView last = db->GetDashboardView(id);
+    DashboardView last = db->getDashboardView(id);
     ASSERT_TRUE(last.Counts);
     EXPECT_EQ(describe(last).substr(0, 52), "moved=2 test=1 failed=1 gone=1 [Finance:1 Social:1 ]");
     ASSERT_TRUE(last.LastFiled);
@@ -142,16 +142,16 @@ TEST_P(KeptReads, TheDashboardViewFollowsEveryWrite) {
 TEST_P(KeptReads, SessionGenerationAndUserFollowSignOutAtOnce) {
     auto db = open();
     ASSERT_TRUE(db);
-    EXPECT_FALSE(db->GetUserKey("new@example.com"));
+    EXPECT_FALSE(db->getUserKey("new@example.com"));
     auto user = db->CreateUser("new@example.com");
     ASSERT_TRUE(user);
-    auto key = db->GetUserKey("new@example.com");
+    auto key = db->getUserKey("new@example.com");
     ASSERT_TRUE(key) << "a user created after a lookup that found nobody is found";
     EXPECT_EQ(key->ID, user->ID);
-    EXPECT_EQ(*db->GetSessionGeneration("new@example.com"), 0);
-    ASSERT_TRUE(db->BumpSessionGeneration("new@example.com"));
-    EXPECT_EQ(*db->GetSessionGeneration("new@example.com"), 1);
-    EXPECT_EQ(*open()->GetSessionGeneration("new@example.com"), 1);
+    EXPECT_EQ(*db->getSessionGeneration("new@example.com"), 0);
+    ASSERT_TRUE(db->bumpSessionGeneration("new@example.com"));
+    EXPECT_EQ(*db->getSessionGeneration("new@example.com"), 1);
+    EXPECT_EQ(*open()->getSessionGeneration("new@example.com"), 1);
 }
 
 // Readers that read a view first while writers commit records must never
@@ -176,7 +176,7 @@ TEST_P(KeptReads, FirstReadsRacingCommitsKeepNothingStale) {
                 EXPECT_TRUE(db->CreateProcessedEmail(e));
                 // Drops the kept view now and then, so first reads happen all along.
                 if (i % 4 == 0) {
-                    EXPECT_TRUE(db->RecordRun(id, i, ""));
+                    EXPECT_TRUE(db->recordRun(id, i, ""));
                 }
             }
         });
@@ -185,7 +185,7 @@ TEST_P(KeptReads, FirstReadsRacingCommitsKeepNothingStale) {
     for (int r = 0; r < 4; ++r) {
         readers.emplace_back([&] {
             while (!done) {
-                for (std::uint64_t id : ids) (void)db->GetDashboardView(id);
+                for (std::uint64_t id : ids) (void)db->getDashboardView(id);
             }
         });
     }
@@ -193,7 +193,7 @@ TEST_P(KeptReads, FirstReadsRacingCommitsKeepNothingStale) {
     done = true;
     for (auto& t : readers) t.join();
     for (std::uint64_t id : ids) {
-        DashboardView kept = db->GetDashboardView(id);
+        DashboardView kept = db->getDashboardView(id);
         ASSERT_TRUE(kept.Counts);
         EXPECT_EQ(kept.Counts->Moved, 40) << "each of the 40 messages once, by its latest record";
         EXPECT_EQ(describe(kept), describe(fromStorage(id)));
@@ -211,13 +211,13 @@ TEST_P(KeptReadsOnPostgreSQL, AnotherInstancesWritesShowAtOnce) {
     ASSERT_TRUE(a && b);
     auto user = a->CreateUser("ann@example.com");
     ASSERT_TRUE(user);
-    ASSERT_EQ(*b->GetSessionGeneration("ann@example.com"), 0);
-    ASSERT_TRUE(b->GetDashboardView(user->ID).Counts);
+    ASSERT_EQ(*b->getSessionGeneration("ann@example.com"), 0);
+    ASSERT_TRUE(b->getDashboardView(user->ID).Counts);
     ProcessedEmail e = record(user->ID, "<a@x>", 1, "Finance");
     ASSERT_TRUE(a->CreateProcessedEmail(e));
-    ASSERT_TRUE(a->BumpSessionGeneration("ann@example.com"));
-    EXPECT_EQ(b->GetDashboardView(user->ID).Counts->Moved, 1);
-    EXPECT_EQ(*b->GetSessionGeneration("ann@example.com"), 1);
+    ASSERT_TRUE(a->bumpSessionGeneration("ann@example.com"));
+    EXPECT_EQ(b->getDashboardView(user->ID).Counts->Moved, 1);
+    EXPECT_EQ(*b->getSessionGeneration("ann@example.com"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KeptReads, kEngines, engineName);

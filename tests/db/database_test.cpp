@@ -353,16 +353,16 @@ TEST_P(Storage, AFileWithTwoSpellingsOfOneAddressKeepsWorking) {
         ASSERT_TRUE(u) << u.error().message();
         EXPECT_EQ(std::to_string(u->ID), oldest);
         EXPECT_EQ(u->Email, "Alice@Corp.test");
-        auto key = db->GetUserKey(spelling);
+        auto key = db->getUserKey(spelling);
         ASSERT_TRUE(key);
         EXPECT_EQ(std::to_string(key->ID), oldest);
     }
     ASSERT_TRUE(db->UpdateUserOTP("alice@corp.test", "$2a$10$hash", expiry));
-    EXPECT_EQ(db->CountOTPAttempt("ALICE@corp.test", "$2a$10$hash", 5), 1);
+    EXPECT_EQ(db->countOTPAttempt("ALICE@corp.test", "$2a$10$hash", 5), 1);
     // Only the account's row changed; the other spellings keep their rows.
     EXPECT_EQ(sql("SELECT `email`, coalesce(`hashed_otp`, ''), `otp_attempts` FROM `users` ORDER BY `id`"),
               "bob@example.com||0\nAlice@Corp.test|$2a$10$hash|1\nalice@corp.test||0\n ALICE@corp.test||0");
-    EXPECT_EQ(db->ClearUserOTPIf("alice@corp.test", "$2a$10$hash"), true);
+    EXPECT_EQ(db->clearUserOTPIf("alice@corp.test", "$2a$10$hash"), true);
     EXPECT_EQ(sql("SELECT count(*) FROM `users` WHERE `hashed_otp` IS NOT NULL AND `hashed_otp` <> ''"), "0");
     EXPECT_TRUE(db->GetUserByEmail("Bob@Example.com"));
     // The account's row gone, the next oldest spelling is the account.
@@ -386,13 +386,13 @@ TEST_P(Storage, LoginCodeAttemptsAreCountedInTheRow) {
 
     for (int want = 1; want <= 5; ++want) {
         Database& via = want % 2 ? *db : *other;
-        EXPECT_EQ(via.CountOTPAttempt("ann@example.com", "$2a$10$first", 5), want);
+        EXPECT_EQ(via.countOTPAttempt("ann@example.com", "$2a$10$first", 5), want);
     }
     struct Refused { const char* name; std::string email, hash; };
     for (const Refused& r : {Refused{"limit reached", "ann@example.com", "$2a$10$first"},
                              Refused{"another code", "ann@example.com", "$2a$10$other"},
                              Refused{"no such user", "bob@example.com", "$2a$10$first"}}) {
-        EXPECT_EQ(other->CountOTPAttempt(r.email, r.hash, 5), 0) << r.name;
+        EXPECT_EQ(other->countOTPAttempt(r.email, r.hash, 5), 0) << r.name;
     }
     EXPECT_EQ(sql("SELECT `otp_attempts` FROM `users`"), "5");
 
@@ -404,7 +404,7 @@ TEST_P(Storage, LoginCodeAttemptsAreCountedInTheRow) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            auto n = (t % 2 ? *db : *other).CountOTPAttempt("ann@example.com", "$2a$10$second", 5);
+            auto n = (t % 2 ? *db : *other).countOTPAttempt("ann@example.com", "$2a$10$second", 5);
             got[t] = n ? *n : -1;
         });
     }
@@ -414,7 +414,7 @@ TEST_P(Storage, LoginCodeAttemptsAreCountedInTheRow) {
 
     // Clearing the code leaves nothing to count against.
     ASSERT_TRUE(db->ClearUserOTP("ann@example.com"));
-    EXPECT_EQ(db->CountOTPAttempt("ann@example.com", "$2a$10$second", 5), 0);
+    EXPECT_EQ(db->countOTPAttempt("ann@example.com", "$2a$10$second", 5), 0);
     EXPECT_EQ(sql("SELECT `otp_attempts` FROM `users`"), "0");
 }
 
@@ -447,7 +447,7 @@ TEST_P(Storage, ParallelRequestsPassExactlyTheLimit) {
         for (int t = 0; t < kRequests; ++t) {
             threads.emplace_back([&, t] {
                 Database& via = other && t % 2 ? *other : *db;
-                auto wait = via.TakeRateLimit(round.hits, now);
+                auto wait = via.takeRateLimit(round.hits, now);
                 // A write that lost too many conflicts fails: refused all the same.
                 (wait && *wait == 0 ? passed : refused).fetch_add(1);
             });
@@ -455,7 +455,7 @@ TEST_P(Storage, ParallelRequestsPassExactlyTheLimit) {
         for (auto& th : threads) th.join();
         EXPECT_EQ(passed.load(), round.passes);
         EXPECT_EQ(refused.load(), kRequests - round.passes);
-        auto wait = db->TakeRateLimit(round.hits, now);
+        auto wait = db->takeRateLimit(round.hits, now);
         ASSERT_TRUE(wait) << wait.error().message();
         EXPECT_GT(*wait, 0);
     }
@@ -464,7 +464,7 @@ TEST_P(Storage, ParallelRequestsPassExactlyTheLimit) {
         EXPECT_EQ(sql("SELECT `name`, count(*) FROM `rate_limit_hits` GROUP BY `name` ORDER BY `name`"),
                   "code_mail_interval|1\ncode_mails_per_address|3\ncode_mails_per_client|3");
     }
-    EXPECT_EQ(db->RateLimitWait({{"code_mails_per_address", "bob@example.com", 5, 3600}}, now), 0);
+    EXPECT_EQ(db->rateLimitWait({{"code_mails_per_address", "bob@example.com", 5, 3600}}, now), 0);
 }
 
 // A code that ran out of tries is dropped only while it is still the
@@ -476,23 +476,23 @@ TEST_P(Storage, DroppingAUsedUpCodeSparesOneStoredSince) {
     ASSERT_TRUE(db->CreateUser("ann@example.com"));
     const Time expiry = Time::now().addSeconds(600);
     ASSERT_TRUE(db->UpdateUserOTP("ann@example.com", "$2a$10$first", expiry));
-    ASSERT_EQ(db->CountOTPAttempt("ann@example.com", "$2a$10$first", 5), 1);
+    ASSERT_EQ(db->countOTPAttempt("ann@example.com", "$2a$10$first", 5), 1);
     // The other instance stores a new code between the last try and the drop.
     ASSERT_TRUE(other->UpdateUserOTP("ann@example.com", "$2a$10$second", expiry));
-    ASSERT_EQ(other->CountOTPAttempt("ann@example.com", "$2a$10$second", 5), 1);
+    ASSERT_EQ(other->countOTPAttempt("ann@example.com", "$2a$10$second", 5), 1);
 
     struct Drop { const char* name; std::string email, hash; bool dropped; };
     for (const Drop& d : {Drop{"replaced code", "ann@example.com", "$2a$10$first", false},
                           Drop{"no such user", "bob@example.com", "$2a$10$second", false},
                           Drop{"empty hash", "ann@example.com", "", false}}) {
-        EXPECT_EQ(db->ClearUserOTPIf(d.email, d.hash), d.dropped) << d.name;
+        EXPECT_EQ(db->clearUserOTPIf(d.email, d.hash), d.dropped) << d.name;
     }
     EXPECT_EQ(sql("SELECT `hashed_otp`, `otp_expiry` IS NOT NULL, `otp_attempts` FROM `users`"), "$2a$10$second|1|1");
-    EXPECT_EQ(other->CountOTPAttempt("ann@example.com", "$2a$10$second", 5), 2) << "still counted";
+    EXPECT_EQ(other->countOTPAttempt("ann@example.com", "$2a$10$second", 5), 2) << "still counted";
 
-    EXPECT_EQ(db->ClearUserOTPIf("ann@example.com", "$2a$10$second"), true);
+    EXPECT_EQ(db->clearUserOTPIf("ann@example.com", "$2a$10$second"), true);
     EXPECT_EQ(sql("SELECT `hashed_otp` IS NULL, `otp_expiry` IS NULL, `otp_attempts` FROM `users`"), "1|1|0");
-    EXPECT_EQ(db->ClearUserOTPIf("ann@example.com", "$2a$10$second"), false) << "nothing left to drop";
+    EXPECT_EQ(db->clearUserOTPIf("ann@example.com", "$2a$10$second"), false) << "nothing left to drop";
 }
 
 // The hits of the sign-in rate limits: the same waits at the edges on
@@ -527,11 +527,11 @@ TEST_P(Storage, RateLimitHitsAndWaits) {
     };
     for (const Step& st : steps) {
         const Time at = t0.addSeconds(st.at);
-        auto wait = db->RateLimitWait(st.hits, at);
+        auto wait = db->rateLimitWait(st.hits, at);
         ASSERT_TRUE(wait) << st.name << ": " << wait.error().message();
         EXPECT_EQ(*wait, st.wait) << st.name;
         if (*wait == 0) {
-            auto counted = db->CountRateLimitHits(st.hits, at);
+            auto counted = db->countRateLimitHits(st.hits, at);
             EXPECT_TRUE(counted) << st.name << ": " << counted.error().message();
         }
     }
@@ -542,9 +542,9 @@ TEST_P(Storage, RateLimitHitsAndWaits) {
     }
     auto other = open();
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->RateLimitWait({perHour}, t0.addSeconds(3600)), 60) << "another instance counts the same hits";
+    EXPECT_EQ(other->rateLimitWait({perHour}, t0.addSeconds(3600)), 60) << "another instance counts the same hits";
     EXPECT_EQ(sql("SELECT count(*) FROM `rate_limit_hits`"), "4") << "the intervals' and the first hour's hits are gone";
-    ASSERT_TRUE(other->CountRateLimitHits({interval}, t0.addSeconds(7200)));
+    ASSERT_TRUE(other->countRateLimitHits({interval}, t0.addSeconds(7200)));
     EXPECT_EQ(sql("SELECT `name`, `key`, `expires_at` - 1750000000 FROM `rate_limit_hits`"),
               "code_mail_interval|ann@example.com|7260")
         << "hits past their window are deleted";
@@ -748,7 +748,7 @@ TEST_P(Storage, RecordsWithRawHeaderBytesAreKept) {
         e.ClassifiedFolder = "Other";
         auto created = db->CreateProcessedEmail(e);
         ASSERT_TRUE(created) << created.error().message();
-        auto back = db->GetProcessedEmail(1, e.ID);
+        auto back = db->getProcessedEmail(1, e.ID);
         ASSERT_TRUE(back) << back.error().message();
         const std::string& want = onPostgres() ? c.onPostgres : c.raw;
         EXPECT_EQ(back->Subject, want);
@@ -801,7 +801,7 @@ TEST_P(Storage, SettledRecordsAndTheInboxUIDValidity) {
     }
     for (auto [id, settled] : {std::pair{"<moved@x>", true}, {"<test@x>", true}, {"<failed@x>", false},
                                {"<other@x>", false}, {"", false}, {"<none@x>", false}}) {
-        auto r = db->HasSettledRecord(1, id);
+        auto r = db->hasSettledRecord(1, id);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(*r, settled) << id;
     }
@@ -809,9 +809,9 @@ TEST_P(Storage, SettledRecordsAndTheInboxUIDValidity) {
     MailboxSettings s = settingsFor(1);
     ASSERT_TRUE(db->SaveMailboxSettings(s));
     EXPECT_EQ(db->GetMailboxSettings(1)->InboxUIDValidity, 0u);
-    ASSERT_TRUE(db->UpdateInboxUIDValidity(1, 4000000001u));
+    ASSERT_TRUE(db->updateInboxUIDValidity(1, 4000000001u));
     MailboxSettings form = settingsFor(1);
-    ASSERT_TRUE(db->SaveMailboxForm(form));
+    ASSERT_TRUE(db->saveMailboxForm(form));
     EXPECT_EQ(db->GetMailboxSettings(1)->InboxUIDValidity, 4000000001u);
 }
 
@@ -934,7 +934,7 @@ TEST_P(Storage, ManyUsersRowsUpdatedAtOnce) {
             Database& db = *dbs[t % dbs.size()];
             for (int round = 1; round <= 2; ++round) {
                 for (int u = 1 + t; u <= kUsers; u += kStride) {
-                    Status st = round % 2 ? db.UpdateInboxUIDValidity(u, std::uint32_t(round))
+                    Status st = round % 2 ? db.updateInboxUIDValidity(u, std::uint32_t(round))
                                           : db.UpdateLastProcessedUID(u, std::uint32_t(round));
                     if (!st) {
                         std::lock_guard lock(mu);
@@ -992,7 +992,7 @@ TEST_P(Storage, ActivityAndMessageStates) {
         stored.push_back(e);
     }
 
-    auto counts = db->GetMessageCounts(1);
+    auto counts = db->getMessageCounts(1);
     ASSERT_TRUE(counts) << counts.error().message();
     EXPECT_EQ(counts->Moved, 2);
     EXPECT_EQ(counts->TestMode, 1);
@@ -1013,7 +1013,7 @@ TEST_P(Storage, ActivityAndMessageStates) {
         {{"", MessageState::Test, ""}, 1, {3}},
     };
     for (const auto& q : searches) {
-        auto page = db->GetActivity(1, q.filter, 10, 0);
+        auto page = db->getActivity(1, q.filter, 10, 0);
         ASSERT_TRUE(page) << page.error().message();
         EXPECT_EQ(page->Total, q.total) << q.filter.Query;
         std::vector<std::uint64_t> got, want;
@@ -1022,7 +1022,7 @@ TEST_P(Storage, ActivityAndMessageStates) {
         EXPECT_EQ(got, want) << q.filter.Query;
     }
     // b's row carries both of its attempts, newest first; the others one each.
-    auto all = db->GetActivity(1, {}, 10, 0);
+    auto all = db->getActivity(1, {}, 10, 0);
     ASSERT_TRUE(all);
     ASSERT_EQ(all->Attempts.size(), 4u);
     std::vector<std::uint64_t> bAttempts;
@@ -1031,31 +1031,31 @@ TEST_P(Storage, ActivityAndMessageStates) {
     EXPECT_EQ(all->Attempts[0].size(), 1u);
     EXPECT_EQ(all->Attempts[1].size(), 1u);
     EXPECT_EQ(all->Tries[0], 1) << "uid:8 failed once";
-    auto second = db->GetActivity(1, {}, 2, 2);
+    auto second = db->getActivity(1, {}, 2, 2);
     ASSERT_TRUE(second);
     ASSERT_EQ(second->Records.size(), 2u);
     EXPECT_EQ(second->Records[0].ID, stored[2].ID);
 
-    auto latest = db->GetLatestRecordOf(stored[1]);
+    auto latest = db->getLatestRecordOf(stored[1]);
     ASSERT_TRUE(latest) << latest.error().message();
     EXPECT_EQ(latest->ID, stored[2].ID);
-    latest = db->GetLatestRecordOf(stored[3]);
+    latest = db->getLatestRecordOf(stored[3]);
     ASSERT_TRUE(latest) << latest.error().message();
     EXPECT_EQ(latest->ID, stored[3].ID) << "a message without an id is its UID";
 
-    auto failed = db->GetFailedMessages(1);
+    auto failed = db->getFailedMessages(1);
     ASSERT_TRUE(failed) << failed.error().message();
     ASSERT_EQ(failed->size(), 1u);
     EXPECT_EQ((*failed)[0].UID, 8u);
     EXPECT_EQ((*failed)[0].Tries, 1);
 
-    EXPECT_TRUE(*db->HasSettledRecord(1, "<b@x>"));
-    EXPECT_FALSE(*db->HasSettledRecord(1, "<zz@x>"));
-    EXPECT_FALSE(*db->HasSettledRecord(3, "<a@x>"));
-    auto theirs = db->GetProcessedEmail(2, stored[0].ID);
+    EXPECT_TRUE(*db->hasSettledRecord(1, "<b@x>"));
+    EXPECT_FALSE(*db->hasSettledRecord(1, "<zz@x>"));
+    EXPECT_FALSE(*db->hasSettledRecord(3, "<a@x>"));
+    auto theirs = db->getProcessedEmail(2, stored[0].ID);
     ASSERT_FALSE(theirs);
     EXPECT_EQ(theirs.error().message(), "processed email not found: record not found");
-    auto tests = db->GetTestModeResults(1);
+    auto tests = db->getTestModeResults(1);
     ASSERT_TRUE(tests);
     ASSERT_EQ(tests->size(), 1u);
     EXPECT_EQ((*tests)[0].ID, stored[3].ID);
@@ -1066,12 +1066,12 @@ TEST_P(Storage, ActivityAndMessageStates) {
 TEST_P(Storage, HealthAndTheFormSave) {
     auto db = open();
     ASSERT_TRUE(db);
-    auto none = db->GetMailboxHealth(1);
+    auto none = db->getMailboxHealth(1);
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().is(ErrorKind::NotFound));
-    ASSERT_TRUE(db->RecordRun(1, 3, "login failed"));
-    ASSERT_TRUE(db->RecordRun(1, 5, ""));
-    auto h = db->GetMailboxHealth(1);
+    ASSERT_TRUE(db->recordRun(1, 3, "login failed"));
+    ASSERT_TRUE(db->recordRun(1, 5, ""));
+    auto h = db->getMailboxHealth(1);
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_EQ(h->LastRunSorted, 5);
     EXPECT_EQ(h->LastError, "");
@@ -1079,19 +1079,19 @@ TEST_P(Storage, HealthAndTheFormSave) {
     EXPECT_EQ(sql("SELECT count(*) FROM `mailbox_health`"), "1");
 
     MailboxSettings s = settingsFor(1);
-    ASSERT_TRUE(db->SaveMailboxForm(s));
+    ASSERT_TRUE(db->saveMailboxForm(s));
     ASSERT_TRUE(db->UpdateLastProcessedUID(1, 40));
     ASSERT_TRUE(db->ToggleTestMode(1, true));
     MailboxSettings form = settingsFor(1);
     form.IMAPHost = "other.example.com";
-    ASSERT_TRUE(db->SaveMailboxForm(form));
+    ASSERT_TRUE(db->saveMailboxForm(form));
     EXPECT_EQ(form.ID, s.ID);
     auto back = db->GetMailboxSettings(1);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->IMAPHost, "other.example.com");
     EXPECT_EQ(back->LastProcessedUID, 40u);
     EXPECT_TRUE(back->TestMode);
-    auto reset = db->GetRetryReset(1);
+    auto reset = db->getRetryReset(1);
     ASSERT_TRUE(reset) << reset.error().message();
     EXPECT_TRUE(reset->has_value());
 }
@@ -1119,7 +1119,7 @@ TEST_P(Storage, KindsAreStoredWithRecordsAndHealth) {
     ProcessedEmail filed = rec("<filed@xy>", "", ErrorKind::None);
     for (ProcessedEmail* e : {&limited, &kindless, &filed}) ASSERT_TRUE(db->CreateProcessedEmail(*e));
 
-    auto page = db->GetActivity(1, {}, 10, 0);
+    auto page = db->getActivity(1, {}, 10, 0);
     ASSERT_TRUE(page) << page.error().message();
     ASSERT_EQ(page->Records.size(), 3u);
     EXPECT_EQ(page->Records[2].Kind, ErrorKind::ModelRateLimited);
@@ -1132,7 +1132,7 @@ TEST_P(Storage, KindsAreStoredWithRecordsAndHealth) {
     EXPECT_EQ(sql("SELECT `error_kind` FROM `processed_emails` WHERE `error_kind` IS NOT NULL ORDER BY `id`"),
               "model_rate_limited\nunknown");
     EXPECT_EQ(sql("SELECT count(*) FROM `processed_emails` WHERE `error_kind` IS NULL"), "1") << "no error, no kind";
-    auto failed = db->GetFailedMessages(1);
+    auto failed = db->getFailedMessages(1);
     ASSERT_TRUE(failed);
     ASSERT_EQ(failed->size(), 2u);
     EXPECT_EQ((*failed)[0].Kind, ErrorKind::ModelRateLimited) << "in UID order";
@@ -1140,28 +1140,28 @@ TEST_P(Storage, KindsAreStoredWithRecordsAndHealth) {
     ASSERT_TRUE((*failed)[0].RetryAt);
     EXPECT_EQ((*failed)[1].Kind, ErrorKind::Unknown);
 
-    ASSERT_TRUE(db->RecordRun(1, 0, "IMAP connect failed: failed to login: no", ErrorKind::LoginRefused));
-    EXPECT_EQ(db->GetMailboxHealth(1)->LastErrorKind, ErrorKind::LoginRefused);
+    ASSERT_TRUE(db->recordRun(1, 0, "IMAP connect failed: failed to login: no", ErrorKind::LoginRefused));
+    EXPECT_EQ(db->getMailboxHealth(1)->LastErrorKind, ErrorKind::LoginRefused);
     EXPECT_EQ(sql("SELECT `last_error_kind` FROM `mailbox_health`"), "login_refused");
-    ASSERT_TRUE(db->RecordRun(1, 2, ""));
-    EXPECT_EQ(db->GetMailboxHealth(1)->LastErrorKind, ErrorKind::None);
+    ASSERT_TRUE(db->recordRun(1, 2, ""));
+    EXPECT_EQ(db->getMailboxHealth(1)->LastErrorKind, ErrorKind::None);
 
     // Rows as a version before kinds left them: no kind, their text kept.
-    ASSERT_TRUE(db->RecordRun(1, 0, "IMAP connect failed: something", ErrorKind::Unreachable));
+    ASSERT_TRUE(db->recordRun(1, 0, "IMAP connect failed: something", ErrorKind::Unreachable));
     sql("UPDATE `processed_emails` SET `error_kind` = NULL; UPDATE `mailbox_health` SET `last_error_kind` = NULL");
-    page = db->GetActivity(1, {}, 10, 0);
+    page = db->getActivity(1, {}, 10, 0);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->Records[2].Kind, ErrorKind::Unknown);
     EXPECT_EQ(page->Records[2].Error, "classification failed: 429");
     EXPECT_EQ(page->Records[0].Kind, ErrorKind::None);
-    auto h = db->GetMailboxHealth(1);
+    auto h = db->getMailboxHealth(1);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->LastErrorKind, ErrorKind::Unknown);
     EXPECT_EQ(h->LastError, "IMAP connect failed: something");
 
     // A person's "try now" before the mailbox's first run is kept for it.
-    ASSERT_TRUE(db->EndRetryPauses(7));
-    auto reset = db->GetRetryReset(7);
+    ASSERT_TRUE(db->endRetryPauses(7));
+    auto reset = db->getRetryReset(7);
     ASSERT_TRUE(reset) << reset.error().message();
     EXPECT_TRUE(reset->has_value());
 }
@@ -1326,42 +1326,42 @@ TEST_P(Storage, OwnerNoticeClaimsAreExclusiveAndDurable) {
         ASSERT_TRUE(db);
         auto user = db->CreateUser("ann@example.test");
         ASSERT_TRUE(user);
-        ASSERT_TRUE(db->RecordRun(user->ID, 0, "refused", ErrorKind::LoginRefused));
-        auto first = db->NoteMailboxTrouble(user->ID);
+        ASSERT_TRUE(db->recordRun(user->ID, 0, "refused", ErrorKind::LoginRefused));
+        auto first = db->noteMailboxTrouble(user->ID);
         ASSERT_TRUE(first) << first.error().message();
         EXPECT_EQ(first->Email, "ann@example.test");
         ASSERT_TRUE(first->TroubleSince);
         EXPECT_FALSE(first->ToldAt);
-        auto again = db->NoteMailboxTrouble(user->ID);
+        auto again = db->noteMailboxTrouble(user->ID);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->TroubleSince->unixSeconds(), first->TroubleSince->unixSeconds()) << "the stretch goes on";
-        auto won = db->ClaimTroubleNotice(user->ID, ErrorKind::LoginRefused);
+        auto won = db->claimTroubleNotice(user->ID, ErrorKind::LoginRefused);
         ASSERT_TRUE(won) << won.error().message();
         EXPECT_TRUE(*won);
-        auto lost = db->ClaimTroubleNotice(user->ID, ErrorKind::Unreachable);
+        auto lost = db->claimTroubleNotice(user->ID, ErrorKind::Unreachable);
         ASSERT_TRUE(lost);
         EXPECT_FALSE(*lost) << "told once";
         ASSERT_TRUE(db->Close());
     }
     auto db = open();
     ASSERT_TRUE(db);
-    auto kept = db->NoteMailboxTrouble(1);
+    auto kept = db->noteMailboxTrouble(1);
     ASSERT_TRUE(kept);
     ASSERT_TRUE(kept->ToldAt) << "a reopen keeps the told state";
     EXPECT_EQ(kept->ToldKind, ErrorKind::LoginRefused);
-    auto ended = db->EndMailboxTrouble(1);
+    auto ended = db->endMailboxTrouble(1);
     ASSERT_TRUE(ended) << ended.error().message();
     EXPECT_TRUE(ended->ToldAt);
     EXPECT_EQ(ended->ToldKind, ErrorKind::LoginRefused);
-    auto twice = db->EndMailboxTrouble(1);
+    auto twice = db->endMailboxTrouble(1);
     ASSERT_TRUE(twice);
     EXPECT_FALSE(twice->ToldAt) << "the working mail is reported once";
     EXPECT_FALSE(twice->TroubleSince);
     // A claim given back (its mail failed) can be won again.
-    ASSERT_TRUE(db->NoteMailboxTrouble(1));
-    ASSERT_TRUE(db->ClaimTroubleNotice(1, ErrorKind::Unreachable).value_or(false));
-    ASSERT_TRUE(db->ReleaseTroubleNotice(1));
-    EXPECT_TRUE(db->ClaimTroubleNotice(1, ErrorKind::Unreachable).value_or(false));
+    ASSERT_TRUE(db->noteMailboxTrouble(1));
+    ASSERT_TRUE(db->claimTroubleNotice(1, ErrorKind::Unreachable).value_or(false));
+    ASSERT_TRUE(db->releaseTroubleNotice(1));
+    EXPECT_TRUE(db->claimTroubleNotice(1, ErrorKind::Unreachable).value_or(false));
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ TEST(GroupCommit, ManyWritersAndADashboardReader) {
         writers.emplace_back([&, u] {
             for (int i = 1; i <= kMessages; ++i) {
                 auto e = recordFor(ids[u], i);
-                auto r = db.CreateProcessedEmailAndUpdateUID(e, ids[u], e.UID);
+                auto r = db.createProcessedEmailAndUpdateUID(e, ids[u], e.UID);
                 if (!r.Record || !r.UID || e.ID == 0) {
                     std::lock_guard lock(mu);
                     failures.push_back(!r.Record ? r.Record.error().message()
@@ -333,7 +333,7 @@ TEST(GroupCommit, RecordAndUIDFailApart) {
     for (std::uint64_t id : {1, 2, 3}) {
         threads.emplace_back([&, id] {
             auto e = recordFor(id, 7);
-            auto r = db.CreateProcessedEmailAndUpdateUID(e, id, 7);
+            auto r = db.createProcessedEmailAndUpdateUID(e, id, 7);
             std::lock_guard lock(mu);
             results[id] = std::move(r);
         });

@@ -25,13 +25,13 @@ INSTANTIATE_TEST_SUITE_P(Engines, Leases, kEngines, engineName);
 
 std::vector<std::uint64_t> renewed(Database& db, const std::string& owner, std::vector<std::uint64_t> ids,
                                    std::chrono::milliseconds ttl = 60s) {
-    auto r = db.RenewMailboxes(owner, ids, ttl);
+    auto r = db.renewMailboxes(owner, ids, ttl);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::vector<std::uint64_t>{};
 }
 
 bool claimed(Database& db, std::uint64_t userID, const std::string& owner, std::chrono::milliseconds ttl = 60s) {
-    auto r = db.ClaimMailbox(userID, owner, ttl);
+    auto r = db.claimMailbox(userID, owner, ttl);
     EXPECT_TRUE(r) << r.error().message();
     return r && *r;
 }
@@ -53,8 +53,8 @@ TEST_P(Leases, OneOwnerAtATime) {
         {"a renews only its own", [&] { return renewed(*db, "a", {7, 8, 9}) == std::vector<std::uint64_t>{7}; }, true},
         {"b renews only its own", [&] { return renewed(*db, "b", {7, 8}) == std::vector<std::uint64_t>{8}; }, true},
         {"b's release of a's lease does nothing",
-         [&] { return db->ReleaseMailbox(7, "b").has_value() && !claimed(*db, 7, "b"); }, true},
-        {"a releases, b claims at once", [&] { return db->ReleaseMailbox(7, "a").has_value() && claimed(*db, 7, "b"); },
+         [&] { return db->releaseMailbox(7, "b").has_value() && !claimed(*db, 7, "b"); }, true},
+        {"a releases, b claims at once", [&] { return db->releaseMailbox(7, "a").has_value() && claimed(*db, 7, "b"); },
          true},
         {"a's renewal tells it the mailbox is gone", [&] { return renewed(*db, "a", {7}).empty(); }, true},
     };
@@ -95,21 +95,21 @@ TEST_P(Leases, TheOthersLeasesThatRanOutAndTheNextToRunOut) {
     ASSERT_TRUE(claimed(*db, 2, "alive", 60s));
     ASSERT_TRUE(claimed(*db, 3, "me", 100ms));
     ASSERT_TRUE(claimed(*db, 4, "left", 100ms));
-    ASSERT_TRUE(db->ReleaseMailbox(4, "left"));
-    auto seen = db->OthersLeaseExpiries("me");
+    ASSERT_TRUE(db->releaseMailbox(4, "left"));
+    auto seen = db->othersLeaseExpiries("me");
     ASSERT_TRUE(seen) << seen.error().message();
     EXPECT_TRUE(seen->expired.empty());
     ASSERT_TRUE(seen->next);
     EXPECT_GT(*seen->next, 100ms);
     EXPECT_LE(*seen->next, 300ms);
     std::this_thread::sleep_for(350ms);
-    seen = db->OthersLeaseExpiries("me");
+    seen = db->othersLeaseExpiries("me");
     ASSERT_TRUE(seen) << seen.error().message();
     EXPECT_EQ(seen->expired, std::vector<std::uint64_t>{1});
     ASSERT_TRUE(seen->next);
     EXPECT_GT(*seen->next, 50s);
     ASSERT_TRUE(claimed(*db, 1, "me"));
-    seen = db->OthersLeaseExpiries("me");
+    seen = db->othersLeaseExpiries("me");
     ASSERT_TRUE(seen);
     EXPECT_TRUE(seen->expired.empty()) << "taken since";
 }
@@ -125,14 +125,14 @@ TEST_P(Leases, InstanceIDsLastAcrossStartsAndAreNeverShared) {
     auto second = open();
     ASSERT_TRUE(second);
     auto id = [](Database& db) {
-        auto r = db.ClaimInstanceID("host:/opt/quillet/bin/quillet");
+        auto r = db.claimInstanceID("host:/opt/quillet/bin/quillet");
         EXPECT_TRUE(r) << r.error().message();
         return r ? *r : std::string();
     };
     EXPECT_EQ(id(*first), "host:/opt/quillet/bin/quillet#0");
     EXPECT_EQ(id(*second), "host:/opt/quillet/bin/quillet#1");
     EXPECT_EQ(id(*second), "host:/opt/quillet/bin/quillet#2") << "one database, two workers";
-    EXPECT_EQ(first->ClaimInstanceID("host:/srv/other/bin/quillet").value_or(""), "host:/srv/other/bin/quillet#0")
+    EXPECT_EQ(first->claimInstanceID("host:/srv/other/bin/quillet").value_or(""), "host:/srv/other/bin/quillet#0")
         << "another installation";
     (void)first->Close();
     first.reset();
@@ -150,15 +150,15 @@ TEST_P(Leases, InstanceIDsLastAcrossStartsAndAreNeverShared) {
             "AND query LIKE '%pg_try_advisory_lock%' AND pid <> pg_backend_pid()");
     };
     endHolds();
-    EXPECT_EQ(restarted->KeepInstanceID(id0).value_or(false), true);
+    EXPECT_EQ(restarted->keepInstanceID(id0).value_or(false), true);
     endHolds();
     auto newcomer = open();
     ASSERT_TRUE(newcomer);
     EXPECT_EQ(id(*newcomer), id0);
-    auto kept = restarted->KeepInstanceID(id0);
+    auto kept = restarted->keepInstanceID(id0);
     ASSERT_TRUE(kept) << kept.error().message();
     EXPECT_FALSE(*kept) << "the newcomer's now";
-    EXPECT_EQ(newcomer->KeepInstanceID(id0).value_or(false), true);
+    EXPECT_EQ(newcomer->keepInstanceID(id0).value_or(false), true);
 }
 
 // Instances claiming the same mailboxes at the same moment: each mailbox
@@ -181,7 +181,7 @@ TEST_P(Leases, RacingClaimsGiveEachMailboxOneOwner) {
             ready.fetch_add(1);
             while (ready.load() < kInstances) std::this_thread::yield();
             for (std::uint64_t m = 1; m <= kMailboxes; ++m) {
-                auto r = db.ClaimMailbox(m, "instance-" + std::to_string(i), 60s);
+                auto r = db.claimMailbox(m, "instance-" + std::to_string(i), 60s);
                 if (!r) {
                     errors.fetch_add(1);
                 } else if (*r) {
@@ -207,20 +207,20 @@ TEST_P(Leases, ProcessNowReachesTheOtherInstances) {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> heard;
-    ASSERT_TRUE(b->ListenProcessNow([&](const std::string& from) {
+    ASSERT_TRUE(b->listenProcessNow([&](const std::string& from) {
         std::lock_guard lk(mu);
         heard.push_back(from);
         cv.notify_all();
     }));
     if (!onPostgres()) {
-        EXPECT_TRUE(a->AnnounceProcessNow("instance-a"));
+        EXPECT_TRUE(a->announceProcessNow("instance-a"));
         return;
     }
     // The listener's connection is set up on its own thread: announce until heard.
     std::unique_lock lk(mu);
     for (int i = 0; i < 50 && heard.empty(); ++i) {
         lk.unlock();
-        ASSERT_TRUE(a->AnnounceProcessNow("instance-a"));
+        ASSERT_TRUE(a->announceProcessNow("instance-a"));
         lk.lock();
         cv.wait_for(lk, 100ms, [&] { return !heard.empty(); });
     }
@@ -229,9 +229,9 @@ TEST_P(Leases, ProcessNowReachesTheOtherInstances) {
     lk.unlock();
 
     // Stopped listening: nothing more arrives.
-    ASSERT_TRUE(b->ListenProcessNow({}));
+    ASSERT_TRUE(b->listenProcessNow({}));
     const std::size_t before = heard.size();
-    ASSERT_TRUE(a->AnnounceProcessNow("instance-a"));
+    ASSERT_TRUE(a->announceProcessNow("instance-a"));
     std::this_thread::sleep_for(200ms);
     std::lock_guard again(mu);
     EXPECT_EQ(heard.size(), before);

@@ -63,43 +63,43 @@ TEST_P(SenderRules, BelongToOneUserAndAreReplacedNotDoubled) {
     ASSERT_TRUE(db);
     Database& d = *db;
 
-    auto first = d.SaveSenderRule(1, "Shop <news@shop.test>", "Spam");
+    auto first = d.saveSenderRule(1, "Shop <news@shop.test>", "Spam");
     ASSERT_TRUE(first.has_value()) << first.error().message();
-    auto second = d.SaveSenderRule(1, "NEWS@shop.test", "Important");
+    auto second = d.saveSenderRule(1, "NEWS@shop.test", "Important");
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(second->ID, first->ID) << "one rule per sender, replaced";
     EXPECT_EQ(second->Folder, "Important");
-    EXPECT_FALSE(d.SaveSenderRule(1, "  ", "Spam").has_value()) << "no address, no rule";
+    EXPECT_FALSE(d.saveSenderRule(1, "  ", "Spam").has_value()) << "no address, no rule";
 
-    auto mine = d.FindSenderRule(1, "news@SHOP.test");
+    auto mine = d.findSenderRule(1, "news@SHOP.test");
     ASSERT_TRUE(mine.has_value());
     ASSERT_TRUE(mine->has_value());
     EXPECT_EQ((*mine)->Folder, "Important");
-    auto theirs = d.FindSenderRule(2, "news@shop.test");
+    auto theirs = d.findSenderRule(2, "news@shop.test");
     ASSERT_TRUE(theirs.has_value());
     EXPECT_FALSE(theirs->has_value()) << "a rule never applies to another user";
 
-    EXPECT_FALSE(*d.DeleteSenderRule(2, first->ID)) << "another user's rule is not theirs to delete";
-    EXPECT_EQ(d.GetSenderRules(1)->size(), 1u);
-    EXPECT_FALSE(*d.UpdateSenderRuleFolder(2, first->ID, "Spam")) << "nor to change";
-    EXPECT_EQ((*d.FindSenderRule(1, "news@shop.test"))->Folder, "Important");
-    EXPECT_TRUE(*d.UpdateSenderRuleFolder(1, first->ID, "Finance"));
-    EXPECT_EQ((*d.FindSenderRule(1, "news@shop.test"))->Folder, "Finance");
-    EXPECT_TRUE(*d.DeleteSenderRule(1, first->ID));
-    EXPECT_TRUE(d.GetSenderRules(1)->empty());
-    EXPECT_FALSE(d.FindSenderRule(1, "news@shop.test")->has_value()) << "a deleted rule files nothing";
-    EXPECT_FALSE(*d.DeleteSenderRule(1, first->ID)) << "deleted once";
-    EXPECT_FALSE(*d.UpdateSenderRuleFolder(1, first->ID, "Spam")) << "a deleted rule is not changed";
+    EXPECT_FALSE(*d.deleteSenderRule(2, first->ID)) << "another user's rule is not theirs to delete";
+    EXPECT_EQ(d.getSenderRules(1)->size(), 1u);
+    EXPECT_FALSE(*d.updateSenderRuleFolder(2, first->ID, "Spam")) << "nor to change";
+    EXPECT_EQ((*d.findSenderRule(1, "news@shop.test"))->Folder, "Important");
+    EXPECT_TRUE(*d.updateSenderRuleFolder(1, first->ID, "Finance"));
+    EXPECT_EQ((*d.findSenderRule(1, "news@shop.test"))->Folder, "Finance");
+    EXPECT_TRUE(*d.deleteSenderRule(1, first->ID));
+    EXPECT_TRUE(d.getSenderRules(1)->empty());
+    EXPECT_FALSE(d.findSenderRule(1, "news@shop.test")->has_value()) << "a deleted rule files nothing";
+    EXPECT_FALSE(*d.deleteSenderRule(1, first->ID)) << "deleted once";
+    EXPECT_FALSE(*d.updateSenderRuleFolder(1, first->ID, "Spam")) << "a deleted rule is not changed";
 
     // The delete can be undone by its user only, and gives the rule back as it was.
-    EXPECT_FALSE(d.GetDeletedSenderRule(2, first->ID)->has_value());
-    EXPECT_FALSE(*d.RestoreSenderRule(2, first->ID));
-    auto deleted = d.GetDeletedSenderRule(1, first->ID);
+    EXPECT_FALSE(d.getDeletedSenderRule(2, first->ID)->has_value());
+    EXPECT_FALSE(*d.restoreSenderRule(2, first->ID));
+    auto deleted = d.getDeletedSenderRule(1, first->ID);
     ASSERT_TRUE(deleted.has_value() && deleted->has_value());
     EXPECT_EQ((*deleted)->Sender, "news@shop.test");
-    EXPECT_TRUE(*d.RestoreSenderRule(1, first->ID));
-    EXPECT_FALSE(*d.RestoreSenderRule(1, first->ID)) << "restored once";
-    auto back = d.FindSenderRule(1, "news@shop.test");
+    EXPECT_TRUE(*d.restoreSenderRule(1, first->ID));
+    EXPECT_FALSE(*d.restoreSenderRule(1, first->ID)) << "restored once";
+    auto back = d.findSenderRule(1, "news@shop.test");
     ASSERT_TRUE(back.has_value() && back->has_value());
     EXPECT_EQ((*back)->ID, first->ID);
     EXPECT_EQ((*back)->Folder, "Finance");
@@ -107,16 +107,16 @@ TEST_P(SenderRules, BelongToOneUserAndAreReplacedNotDoubled) {
 
     // Only the latest delete waits for its undo; a rule made again for the
     // same sender is a new one, not the deleted one back.
-    auto other = d.SaveDomainRule(1, "shop.test", "Spam");
+    auto other = d.saveDomainRule(1, "shop.test", "Spam");
     ASSERT_TRUE(other.has_value());
-    ASSERT_TRUE(*d.DeleteSenderRule(1, first->ID));
-    ASSERT_TRUE(*d.DeleteSenderRule(1, other->ID));
-    EXPECT_FALSE(*d.RestoreSenderRule(1, first->ID)) << "gone for good";
-    auto again = d.SaveDomainRule(1, "shop.test", "Important");
+    ASSERT_TRUE(*d.deleteSenderRule(1, first->ID));
+    ASSERT_TRUE(*d.deleteSenderRule(1, other->ID));
+    EXPECT_FALSE(*d.restoreSenderRule(1, first->ID)) << "gone for good";
+    auto again = d.saveDomainRule(1, "shop.test", "Important");
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->Folder, "Important");
-    EXPECT_FALSE(*d.RestoreSenderRule(1, other->ID)) << "taken up again, not deleted";
-    EXPECT_EQ(d.GetSenderRules(1)->size(), 1u);
+    EXPECT_FALSE(*d.restoreSenderRule(1, other->ID)) << "taken up again, not deleted";
+    EXPECT_EQ(d.getSenderRules(1)->size(), 1u);
 }
 
 // One user's rules for example.com, mail.example.com and one address of
@@ -127,12 +127,12 @@ TEST_P(SenderRules, ADomainRuleMatchesItsDomainAndSubdomainsAndTheAddressRuleWin
     auto db = open();
     ASSERT_TRUE(db);
     Database& d = *db;
-    ASSERT_TRUE(d.SaveDomainRule(1, "Example.COM", "Important"));
-    ASSERT_TRUE(d.SaveDomainRule(1, "@mail.example.com", "Finance"));
-    ASSERT_TRUE(d.SaveSenderRule(1, "Boss <BOSS@example.com>", "Social"));
-    ASSERT_TRUE(d.SaveDomainRule(2, "notexample.com", "Spam"));
-    EXPECT_FALSE(d.SaveDomainRule(1, "exa mple.com", "Spam").has_value());
-    EXPECT_FALSE(d.SaveSenderRule(1, "<@example.com>", "Spam").has_value()) << "it would read as a domain rule";
+    ASSERT_TRUE(d.saveDomainRule(1, "Example.COM", "Important"));
+    ASSERT_TRUE(d.saveDomainRule(1, "@mail.example.com", "Finance"));
+    ASSERT_TRUE(d.saveSenderRule(1, "Boss <BOSS@example.com>", "Social"));
+    ASSERT_TRUE(d.saveDomainRule(2, "notexample.com", "Spam"));
+    EXPECT_FALSE(d.saveDomainRule(1, "exa mple.com", "Spam").has_value());
+    EXPECT_FALSE(d.saveSenderRule(1, "<@example.com>", "Spam").has_value()) << "it would read as a domain rule";
 
     struct Row {
         const char* from;
@@ -157,16 +157,16 @@ TEST_P(SenderRules, ADomainRuleMatchesItsDomainAndSubdomainsAndTheAddressRuleWin
         {"", ""},
     };
     for (const Row& row : rows) {
-        auto found = d.FindSenderRule(1, row.from);
+        auto found = d.findSenderRule(1, row.from);
         ASSERT_TRUE(found.has_value()) << row.from << ": " << found.error().message();
         EXPECT_EQ(*found ? (*found)->Folder : "", row.folder) << row.from;
     }
-    auto theirs = d.FindSenderRule(2, "x@notexample.com");
+    auto theirs = d.findSenderRule(2, "x@notexample.com");
     ASSERT_TRUE(theirs.has_value() && theirs->has_value());
     EXPECT_EQ((*theirs)->Folder, "Spam");
-    EXPECT_FALSE(d.FindSenderRule(2, "a@example.com")->has_value()) << "user 1's rules are theirs";
+    EXPECT_FALSE(d.findSenderRule(2, "a@example.com")->has_value()) << "user 1's rules are theirs";
 
-    auto mine = d.GetSenderRules(1);
+    auto mine = d.getSenderRules(1);
     ASSERT_TRUE(mine.has_value());
     ASSERT_EQ(mine->size(), 3u);
     std::vector<std::pair<RuleKind, std::string>> listed;
@@ -176,8 +176,8 @@ TEST_P(SenderRules, ADomainRuleMatchesItsDomainAndSubdomainsAndTheAddressRuleWin
                                                                       {RuleKind::Sender, "boss@example.com"}}));
 
     // Without its own rule the address falls to its domain's.
-    ASSERT_TRUE(d.DeleteSenderRuleFor(1, "BOSS@example.com"));
-    EXPECT_EQ((*d.FindSenderRule(1, "boss@example.com"))->Folder, "Important");
+    ASSERT_TRUE(d.deleteSenderRuleFor(1, "BOSS@example.com"));
+    EXPECT_EQ((*d.findSenderRule(1, "boss@example.com"))->Folder, "Important");
 }
 
 // Rows written before domain rules existed hold bare addresses: they stay
@@ -192,12 +192,12 @@ TEST_P(SenderRules, RowsFromBeforeDomainRulesReadAsSenderRules) {
         "(1,'shop.test','Finance','2026-01-02 03:04:05+00:00','2026-01-02 03:04:05+00:00')");
     auto db = open();
     ASSERT_TRUE(db);
-    auto rules = db->GetSenderRules(1);
+    auto rules = db->getSenderRules(1);
     ASSERT_TRUE(rules.has_value()) << rules.error().message();
     ASSERT_EQ(rules->size(), 2u);
     for (const auto& r : *rules) EXPECT_EQ(r.Kind, RuleKind::Sender) << r.Sender;
-    EXPECT_EQ((*db->FindSenderRule(1, "Old@Shop.test"))->Folder, "Spam");
-    EXPECT_FALSE(db->FindSenderRule(1, "new@shop.test")->has_value());
+    EXPECT_EQ((*db->findSenderRule(1, "Old@Shop.test"))->Folder, "Spam");
+    EXPECT_FALSE(db->findSenderRule(1, "new@shop.test")->has_value());
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_P(SortJobs, OneJobUnderWayPerUserAndOnlyItsOwnerChangesIt) {
     EXPECT_EQ(paused->front().UserID, ann->ID);
 
     // A mailbox disconnected takes its job with it.
-    ASSERT_TRUE(db->DeleteMailbox(ann->ID, /*deleteRecords=*/false));
+    ASSERT_TRUE(db->deleteMailbox(ann->ID, /*deleteRecords=*/false));
     EXPECT_FALSE(ok(db->GetSortJob(ann->ID)).has_value());
 }
 

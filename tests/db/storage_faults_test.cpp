@@ -98,22 +98,22 @@ TEST(StorageFaults, AFullDiskIsSeenUntilAWriteSucceeds) {
     auto duplicate = db.CreateUser("ann@example.com");
     ASSERT_FALSE(duplicate);
     EXPECT_FALSE(duplicate.error().is(ErrorKind::Storage)) << duplicate.error().message();
-    EXPECT_FALSE(db.WriteFailure());
+    EXPECT_FALSE(db.writeFailure());
 
     disk.fill();
     auto full = db.CreateUser("bob@example.com");
     ASSERT_FALSE(full);
     EXPECT_TRUE(full.error().is(ErrorKind::Storage)) << full.error().message();
-    auto failure = db.WriteFailure();
+    auto failure = db.writeFailure();
     ASSERT_TRUE(failure);
     EXPECT_NE(failure->message().find("full"), std::string::npos) << failure->message();
     EXPECT_TRUE(db.GetUserByEmail("ann@example.com")) << "reads go on";
-    EXPECT_FALSE(db.ProbeWrite());
-    EXPECT_TRUE(db.WriteFailure());
+    EXPECT_FALSE(db.probeWrite());
+    EXPECT_TRUE(db.writeFailure());
 
     disk.free();
-    EXPECT_TRUE(db.ProbeWrite());
-    EXPECT_FALSE(db.WriteFailure());
+    EXPECT_TRUE(db.probeWrite());
+    EXPECT_FALSE(db.writeFailure());
     EXPECT_TRUE(db.CreateUser("bob@example.com"));
 }
 
@@ -131,7 +131,7 @@ TEST(StorageFaults, AFileDeletedWhileRunningRefusesWrites) {
     auto refused = db.CreateUser("bob@example.com");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(ErrorKind::Storage)) << refused.error().message();
-    EXPECT_TRUE(db.WriteFailure());
+    EXPECT_TRUE(db.writeFailure());
 }
 
 class PostgresRestart : public StoreTest {};
@@ -174,11 +174,11 @@ TEST_P(PostgresRestart, NoStatementFailsOnceTheServerIsBack) {
     auto unwritten = db->UpdateUserOTP("ann@example.com", "h", Time::now());
     ASSERT_FALSE(unwritten);
     EXPECT_TRUE(unwritten.error().is(ErrorKind::Storage)) << unwritten.error().message();
-    EXPECT_TRUE(db->WriteFailure());
+    EXPECT_TRUE(db->writeFailure());
 
     pg.start();
     EXPECT_EQ(together(readAndWrite), 0);
-    EXPECT_FALSE(db->WriteFailure());
+    EXPECT_FALSE(db->writeFailure());
 }
 
 }  // namespace

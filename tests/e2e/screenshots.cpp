@@ -107,7 +107,7 @@ public:
             record(id, "billing@bank.test", "Invoice 2026-04 ready", "INBOX", false, text, kind);
             record(id, "friend@mail.test", "Lunch on Friday?", "INBOX", false, text, kind);
         }
-        must(db_.RecordRun(id, sorted, text, kind), "run");
+        must(db_.recordRun(id, sorted, text, kind), "run");
     }
 
 private:
@@ -179,7 +179,7 @@ int main(int argc, char** argv) try {
         s.record(ann, "billing@bank.test", "Invoice 2026-04 ready", "INBOX", false, keyText, ErrorKind::ModelKeyRefused,
                  7);
         s.record(ann, "billing@bank.test", "Invoice 2026-04 ready", "Finance", true, "", ErrorKind::None, 7);
-        must(db.RecordRun(ann, 5, "", ErrorKind::None), "run");
+        must(db.recordRun(ann, 5, "", ErrorKind::None), "run");
         shots.push_back({"dashboard-working.png", "working@example.com", "dashboard", "Working"});
         shots.push_back({"activity-attempts.png", "working@example.com", "activity", "Invoice 2026-04 ready"});
 
@@ -219,7 +219,7 @@ int main(int argc, char** argv) try {
         // Set aside: what the worker writes when it sets a mailbox aside.
         const auto aside = s.user("set-aside@example.com");
         s.mailbox(aside);
-        must(db.RecordRun(aside, 0, worker::kSetAsideMessage), "run");
+        must(db.recordRun(aside, 0, worker::kSetAsideMessage), "run");
         shots.push_back({"dashboard-set-aside.png", "set-aside@example.com", "dashboard", "set aside"});
 
         // A run in progress: the real mailbox on Dovecot, started by Process now.

@@ -162,14 +162,14 @@ TEST_F(ClientTest, UntrustedCertificateIsDescribedAndAcceptedOnlyWhenPinned) {
             auto r = c->Connect();
             if (tc.accepted) {
                 EXPECT_TRUE(r) << r.error().message();
-                EXPECT_FALSE(c->LastCertificateFailure());
+                EXPECT_FALSE(c->lastCertificateFailure());
                 EXPECT_TRUE(c->Execute(noop));
                 continue;
             }
             ASSERT_FALSE(r);
             EXPECT_THAT(r.error().message(), StartsWith("failed to connect: tls: failed to verify certificate: "));
             EXPECT_TRUE(r.error().is(ErrorKind::Certificate));
-            const auto& info = c->LastCertificateFailure();
+            const auto& info = c->lastCertificateFailure();
             ASSERT_TRUE(info);
             EXPECT_EQ(info->Subject, "CN=localhost");
             EXPECT_EQ(info->Issuer, "CN=Quillet Test CA");
@@ -185,7 +185,7 @@ TEST_F(ClientTest, UntrustedCertificateIsDescribedAndAcceptedOnlyWhenPinned) {
     cfg.Port = test::freePort();
     auto c = NewClient(cfg, kShort);
     EXPECT_FALSE(c->Connect());
-    EXPECT_FALSE(c->LastCertificateFailure());
+    EXPECT_FALSE(c->lastCertificateFailure());
 }
 
 #ifndef NDEBUG

@@ -143,16 +143,16 @@ TEST(FakeServer, CertificateForAnotherHostIsRefusedBeforeLoginUnlessPinned) {
     EXPECT_EQ(r.error().message(), "failed to connect: tls: failed to verify certificate: hostname mismatch");
     EXPECT_TRUE(r.error().is(ErrorKind::Certificate));
     for (auto& cmds : fake.sessions()) EXPECT_TRUE(cmds.empty());
-    ASSERT_TRUE(c->LastCertificateFailure());
-    EXPECT_EQ(c->LastCertificateFailure()->Subject, "CN=other.example");
+    ASSERT_TRUE(c->lastCertificateFailure());
+    EXPECT_EQ(c->lastCertificateFailure()->Subject, "CN=other.example");
 
     // The user vouched for this very leaf: its name is not checked again.
     Config pinned = fake.config();
-    pinned.CertSHA256 = c->LastCertificateFailure()->SHA256;
+    pinned.CertSHA256 = c->lastCertificateFailure()->SHA256;
     auto p = NewClient(pinned, kQuick);
     auto ok = p->Connect();
     EXPECT_TRUE(ok) << ok.error().message();
-    EXPECT_FALSE(p->LastCertificateFailure());
+    EXPECT_FALSE(p->lastCertificateFailure());
 }
 
 TEST(FakeServer, ConnectLogsTheOldSessionOutFirst) {
@@ -1253,7 +1253,7 @@ TEST(FakeServerMoves, AResumedMoveFinishesWhatAnEarlierSessionBegan) {
         SCOPED_TRACE(scenario);
         FakeImap fake(scenario);
         auto c = NewClient(fake.config(), kQuick);
-        auto r = c->ResumeMove("INBOX", {2}, "Spam", {"<m2@fake>"});
+        auto r = c->resumeMove("INBOX", {2}, "Spam", {"<m2@fake>"});
         ASSERT_TRUE(r) << r.error().message();
         c->Close();
         EXPECT_THAT(fake.mailbox(), ElementsAre("INBOX 1 <m1@fake>", "INBOX 3 <m3@fake>", "Spam 1 <m2@fake>"));
@@ -1422,7 +1422,7 @@ TEST(FakeServerNamespace, FoldersAndMovesGoBelowInbox) {
     ASSERT_TRUE(c->MoveMessages("INBOX", {1}, "Important", {"<m1@fake>"}));
     ASSERT_TRUE(c->MoveMessages("INBOX", {2}, "INBOX.Finance", {"<m2@fake>"}));
     ASSERT_TRUE(c->MoveMessages("INBOX", {3}, "inbox.Lists", {"<m3@fake>"}));
-    auto found = c->FindByMessageID("Important", "<m1@fake>");
+    auto found = c->findByMessageID("Important", "<m1@fake>");
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->found, MessageLookup::Found::One);
     c->Close();

@@ -70,13 +70,13 @@ TEST_F(RelocateTest, FindsExactlyTheMessageWithThatID) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         // Dovecot's envelope keeps the blanks around a folded id.
         for (const std::string& id : {(*fetched)[i].MessageID, rows[i].id}) {
-            auto found = c->FindByMessageID("Finance", id);
+            auto found = c->findByMessageID("Finance", id);
             ASSERT_TRUE(found) << rows[i].name << ": " << found.error().message();
             EXPECT_EQ(found->found, Found::One) << rows[i].name << " as " << quote(id);
             EXPECT_EQ(found->UID, uids[i]) << rows[i].name << " as " << quote(id);
         }
     }
-    auto none = c->FindByMessageID("Finance", "<ill@x.example>");
+    auto none = c->findByMessageID("Finance", "<ill@x.example>");
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_EQ(none->found, Found::None) << "a substring of an id is not that id";
     EXPECT_EQ(none->UID, 0u);
@@ -90,7 +90,7 @@ TEST_F(RelocateTest, MovesOnlyThatMessage) {
     const auto before = uidsOf(dovecot.messages("alice", "Finance"));
 
     auto c = client();
-    auto moved = c->MoveByMessageID("Finance", ">", "Spam");
+    auto moved = c->moveByMessageID("Finance", ">", "Spam");
     ASSERT_TRUE(moved) << moved.error().message();
     EXPECT_EQ(moved->found, Found::One);
     EXPECT_EQ(moved->UID, bracket);
@@ -98,7 +98,7 @@ TEST_F(RelocateTest, MovesOnlyThatMessage) {
     EXPECT_THAT(uidsOf(dovecot.messages("alice", "Finance")), ElementsAreArray(without(before, bracket)));
 
     // Gone from the folder already: nothing found, nothing moved, no error.
-    auto again = c->MoveByMessageID("Finance", ">", "Spam");
+    auto again = c->moveByMessageID("Finance", ">", "Spam");
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->found, Found::None);
     EXPECT_THAT(dovecot.messages("alice", "Spam"), SizeIs(1));
@@ -110,11 +110,11 @@ TEST_F(RelocateTest, AnIDTwoMessagesShareMovesNothing) {
     dovecot.append("alice", withID("<other@x.example>", "other"));
 
     auto c = client();
-    auto found = c->FindByMessageID("INBOX", "<twin@x.example>");
+    auto found = c->findByMessageID("INBOX", "<twin@x.example>");
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->found, Found::Several);
     EXPECT_EQ(found->UID, 0u);
-    auto moved = c->MoveByMessageID("INBOX", "<twin@x.example>", "Spam");
+    auto moved = c->moveByMessageID("INBOX", "<twin@x.example>", "Spam");
     ASSERT_TRUE(moved) << moved.error().message();
     EXPECT_EQ(moved->found, Found::Several);
     EXPECT_THAT(dovecot.messages("alice", "INBOX"), SizeIs(3));
@@ -138,7 +138,7 @@ TEST_F(RelocateTest, AFlaggedCopyBesideTheMessageIsNoSecondMatch) {
         dovecot.createFolder("alice", folder);
         const std::uint32_t first = dovecot.append("alice", withID("<twin@x.example>", "left"), folder, k.firstFlags);
         const std::uint32_t second = dovecot.append("alice", withID("<twin@x.example>", "back"), folder, k.secondFlags);
-        auto found = client()->FindByMessageID(folder, "<twin@x.example>");
+        auto found = client()->findByMessageID(folder, "<twin@x.example>");
         ASSERT_TRUE(found) << found.error().message();
         EXPECT_EQ(found->found, k.found);
         EXPECT_EQ(found->UID, k.uidOf == 1 ? first : k.uidOf == 2 ? second : 0u);
@@ -153,13 +153,13 @@ TEST_F(RelocateTest, ManyCandidates) {
     many[550].raw = withID(">", "the one");
     const auto uids = dovecot.appendMany("alice", many);
     auto c = client();
-    auto found = c->FindByMessageID("INBOX", ">");
+    auto found = c->findByMessageID("INBOX", ">");
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->found, Found::One);
     EXPECT_EQ(found->UID, uids[550]);
 
     dovecot.append("alice", withID(">", "another one"));
-    auto two = c->FindByMessageID("INBOX", ">");
+    auto two = c->findByMessageID("INBOX", ">");
     ASSERT_TRUE(two) << two.error().message();
     EXPECT_EQ(two->found, Found::Several);
 }
@@ -179,12 +179,12 @@ TEST_F(RelocateTest, RefusesIDsThatWouldMatchTooMuchOrCannotBeQuoted) {
         {"eight-bit", "<\xC3\xA9@x>", "cannot be searched for"},
     };
     for (const Row& row : rows) {
-        auto r = c->MoveByMessageID("INBOX", row.id, "Spam");
+        auto r = c->moveByMessageID("INBOX", row.id, "Spam");
         ASSERT_FALSE(r) << row.name;
         EXPECT_THAT(r.error().message(), HasSubstr(row.error)) << row.name;
     }
     EXPECT_THAT(dovecot.messages("alice", "INBOX"), SizeIs(1));
-    auto missing = c->FindByMessageID("NoSuchFolder", "<a@x.example>");
+    auto missing = c->findByMessageID("NoSuchFolder", "<a@x.example>");
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error().message(), HasSubstr("examine \"NoSuchFolder\""));
 }

@@ -188,7 +188,7 @@ TEST(Crash, AMailboxUnderWayDuringTwoKillsInARowIsSetAsideAndTheOthersAreSorted)
     {
         auto db = db::NewDatabase(dbPath, secret);
         ASSERT_TRUE(db) << db.error().message();
-        auto health = (*db)->GetMailboxHealth(ann);
+        auto health = (*db)->getMailboxHealth(ann);
         ASSERT_TRUE(health) << health.error().message();
         EXPECT_EQ(health->LastError,
                   "Sorting this mailbox stopped the service twice; it is set aside until its settings are saved again");

@@ -82,7 +82,7 @@ std::string describe(db::Database& d, const std::vector<std::string>& emails) {
         }
         const std::uint64_t id = u->ID;
         line(fmt::format("user {} {} otp={} expiry={} created={} updated={} generation={}", id, u->Email, u->HashedOTP,
-                         t(u->OTPExpiry), t(u->CreatedAt), t(u->UpdatedAt), *d.GetSessionGeneration(email)));
+                         t(u->OTPExpiry), t(u->CreatedAt), t(u->UpdatedAt), *d.getSessionGeneration(email)));
         if (auto s = d.GetMailboxSettings(id)) {
             line(fmt::format("  settings {} {}:{} {} {} pass={} tls={} smtp {}:{} {} pass={} batch={} poll={} auto={} "
                              "test={} uid={} validity={} pin={} created={} updated={}",
@@ -93,7 +93,7 @@ std::string describe(db::Database& d, const std::vector<std::string>& emails) {
         } else {
             line("  settings: " + s.error().message());
         }
-        if (auto a = d.GetActivity(id, {}, 1000, 0)) {
+        if (auto a = d.getActivity(id, {}, 1000, 0)) {
             line(fmt::format("  activity total={}", a->Total));
             for (const auto& e : a->Records) {
                 line(fmt::format("    record {} {} uid={} from={} subject={} received={} folder={} conf={} ai={} "
@@ -103,24 +103,24 @@ std::string describe(db::Database& d, const std::vector<std::string>& emails) {
                                  e.CorrectedFrom));
             }
         }
-        if (auto c = d.GetMessageCounts(id)) {
+        if (auto c = d.getMessageCounts(id)) {
             std::string folders;
             for (const auto& f : c->MovedByFolder) folders += fmt::format(" {}={}", f.Folder, f.Count);
             line(fmt::format("  counts moved={} test={} failed={}{}", c->Moved, c->TestMode, c->Failed, folders));
         }
-        if (auto f = d.GetFailedMessages(id)) {
+        if (auto f = d.getFailedMessages(id)) {
             for (const auto& r : *f) {
                 line(fmt::format("  retry {} {} tries={} last={}", r.UID, r.MessageID, r.Tries, t(r.LastTry)));
             }
         }
-        if (auto r = d.GetRetryReset(id)) line("  retry reset " + t(*r));
-        if (auto rules = d.GetSenderRules(id)) {
+        if (auto r = d.getRetryReset(id)) line("  retry reset " + t(*r));
+        if (auto rules = d.getSenderRules(id)) {
             for (const auto& r : *rules) {
                 line(fmt::format("  rule {} {} -> {} created={} updated={}", r.ID, r.Sender, r.Folder, t(r.CreatedAt),
                                  t(r.UpdatedAt)));
             }
         }
-        auto h = d.GetMailboxHealth(id);
+        auto h = d.getMailboxHealth(id);
         line(h ? fmt::format("  health at={} sorted={} error={} error_at={}", t(h->LastRunAt), h->LastRunSorted,
                              h->LastError, t(h->LastErrorAt))
                : "  health: " + h.error().message());
@@ -157,7 +157,7 @@ protected:
             s.AutoStart = true;
             s.IMAPCertSHA256 = std::string(64, 'a');
             ASSERT_TRUE(d->SaveMailboxSettings(s));
-            ASSERT_TRUE(d->UpdateInboxUIDValidity(u->ID, 4242));
+            ASSERT_TRUE(d->updateInboxUIDValidity(u->ID, 4242));
             for (std::uint32_t uid = 1; uid <= 3; ++uid) {
                 db::ProcessedEmail e;
                 e.UserID = u->ID;
@@ -172,23 +172,23 @@ protected:
                 e.Moved = uid == 1;
                 e.TestMode = uid == 2;
                 e.Error = uid == 3 ? "failed to move: NO" : "";
-                auto both = d->CreateProcessedEmailAndUpdateUID(e, u->ID, uid);
+                auto both = d->createProcessedEmailAndUpdateUID(e, u->ID, uid);
                 ASSERT_TRUE(both.Record && both.UID);
             }
-            auto first = d->GetActivity(u->ID, {}, 10, 0);
+            auto first = d->getActivity(u->ID, {}, 10, 0);
             ASSERT_TRUE(first && !first->Records.empty());
             db::ProcessedEmail fix = first->Records.back();
             fix.CorrectedFrom = fix.ClassifiedFolder;
             fix.ClassifiedFolder = "Important";
-            ASSERT_TRUE(d->RecordCorrection(fix));
-            ASSERT_TRUE(d->SaveSenderRule(u->ID, "News@Shop.example", "Important"));
-            auto gone = d->SaveSenderRule(u->ID, "old@shop.example", "Spam");
+            ASSERT_TRUE(d->recordCorrection(fix));
+            ASSERT_TRUE(d->saveSenderRule(u->ID, "News@Shop.example", "Important"));
+            auto gone = d->saveSenderRule(u->ID, "old@shop.example", "Spam");
             ASSERT_TRUE(gone);
-            ASSERT_TRUE(d->DeleteSenderRuleFor(u->ID, "old@shop.example"));
-            ASSERT_TRUE(d->RecordRun(u->ID, 1, "failed to log in: timeout"));
+            ASSERT_TRUE(d->deleteSenderRuleFor(u->ID, "old@shop.example"));
+            ASSERT_TRUE(d->recordRun(u->ID, 1, "failed to log in: timeout"));
         }
         ASSERT_TRUE(d->UpdateUserOTP("bob@example.com", "$2a$10$hashofacode", Time::now()));
-        ASSERT_TRUE(d->BumpSessionGeneration("ann@example.com"));
+        ASSERT_TRUE(d->bumpSessionGeneration("ann@example.com"));
     }
 
     // The rows of every table of the target, for "nothing there" and
@@ -256,7 +256,7 @@ TEST_F(Migrate, TheServiceOnPostgresShowsWhatItShowedOnSQLite) {
     e.ClassifiedFolder = "Spam";
     ASSERT_TRUE(d->CreateProcessedEmail(e));
     EXPECT_EQ(e.ID, 9u);
-    auto rule = d->SaveSenderRule(carol->ID, "a@b.example", "Spam");
+    auto rule = d->saveSenderRule(carol->ID, "a@b.example", "Spam");
     ASSERT_TRUE(rule) << rule.error().message();
     EXPECT_EQ(rule->ID, 5u);
     db::MailboxSettings s;

@@ -46,8 +46,8 @@ protected:
     // Waits (20 s at most) until the user's current pass has ended; its
     // status then.
     static worker::Worker::PassStatus waitForPassEnd(worker::Worker& w, std::uint64_t userID) {
-        (void)waitUntil([&] { return !w.PassStatusOf(userID).running; }, std::chrono::seconds(20));
-        return w.PassStatusOf(userID);
+        (void)waitUntil([&] { return !w.passStatusOf(userID).running; }, std::chrono::seconds(20));
+        return w.passStatusOf(userID);
     }
 
     TempDir dir;

@@ -116,7 +116,7 @@ protected:
 
     // Every record, each message's attempts included, newest first.
     std::vector<db::ProcessedEmail> recordsOf(const std::string& login) {
-        auto page = db_->GetActivity(user(login + "@example.test").ID, {}, 1000, 0);
+        auto page = db_->getActivity(user(login + "@example.test").ID, {}, 1000, 0);
         EXPECT_TRUE(page.has_value());
         std::vector<db::ProcessedEmail> all;
         if (page) {
@@ -200,13 +200,13 @@ TEST_F(ActivityFlow, ACorrectionMovesTheMessageAndTeachesARuleForThatUserOnly) {
     EXPECT_EQ(byRule.AIResponse, "rule");
 
     // A rule of ann's cannot be deleted by bob; ann can.
-    auto annRules = db_->GetSenderRules(user("ann@example.test").ID);
+    auto annRules = db_->getSenderRules(user("ann@example.test").ID);
     ASSERT_TRUE(annRules.has_value());
     ASSERT_EQ(annRules->size(), 1u);
     const std::string ruleID = std::to_string(annRules->front().ID);
     EXPECT_EQ(postForm("/rules/delete", Form().add("rule_id", ruleID), &browsers_["bob"]).status, 404);
     EXPECT_EQ(postForm("/rules/delete", Form().add("rule_id", ruleID), &browsers_["ann"]).status, 303);
-    EXPECT_TRUE(db_->GetSenderRules(user("ann@example.test").ID)->empty());
+    EXPECT_TRUE(db_->getSenderRules(user("ann@example.test").ID)->empty());
 }
 
 // The sender's display name as the message's From field gives it, decoded
@@ -256,7 +256,7 @@ TEST_F(ActivityFlow, SendersDisplayNamesAreShownDecodedAndEscaped) {
                               .add("folder", "Important"),
                           &browsers_["ann"]);
     ASSERT_EQ(moved.status, 303) << moved.body;
-    auto rules = db_->GetSenderRules(user("ann@example.test").ID);
+    auto rules = db_->getSenderRules(user("ann@example.test").ID);
     ASSERT_TRUE(rules.has_value());
     ASSERT_EQ(rules->size(), 1u);
     EXPECT_EQ(rules->front().Sender, "ada@example.test");
@@ -325,8 +325,8 @@ TEST_F(ActivityFlow, AWrongPasswordShowsThePauseUntilTheNextTry) {
 
     w->Start();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!w->LastPause(ann) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(w->LastPause(ann)) << "the refused login begins a pause";
+    while (!w->lastPause(ann) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(w->lastPause(ann)) << "the refused login begins a pause";
     const std::string dash = get("/dashboard", &browsers_["ann"]).body;
     // The first pause after a refusal is worker.login_backoff_seconds (300).
     EXPECT_TRUE(contains(dash, "<p class=\"notice\" id=\"pause-status\" role=\"status\">The mail server refused the "
@@ -465,7 +465,7 @@ TEST_F(ActivityFlow, ACorrectionForThisMessageOnlyMakesNoRule) {
               303);
     EXPECT_EQ(inFolder("ann", "Important"), 1u);
     EXPECT_EQ(inFolder("ann", "INBOX"), 1u);
-    EXPECT_TRUE(db_->GetSenderRules(ann)->empty());
+    EXPECT_TRUE(db_->getSenderRules(ann)->empty());
 
     const auto callsBefore = chat_.requests().size();
     deliver("ann", "news@shop.test", "tag-Spam-3");
@@ -477,7 +477,7 @@ TEST_F(ActivityFlow, ACorrectionForThisMessageOnlyMakesNoRule) {
     EXPECT_EQ(kept.Subject, "tag-Spam-2");
     EXPECT_EQ(kept.ClassifiedFolder, "INBOX");
     EXPECT_EQ(kept.CorrectedFrom, "Spam");
-    EXPECT_TRUE(db_->GetSenderRules(ann)->empty());
+    EXPECT_TRUE(db_->getSenderRules(ann)->empty());
 }
 
 // A correction for the sender's domain files that domain's other senders
@@ -490,7 +490,7 @@ TEST_F(ActivityFlow, ADomainCorrectionFilesTheDomainsOtherSendersAndNoLookalike)
     deliver("ann", "Bank <alerts@example.com>", "tag-Spam-1");
     deliver("bob", "alerts@example.com", "tag-Spam-2");
     sortUntil(2);
-    ASSERT_TRUE(db_->SaveSenderRule(ann, "alerts@example.com", "Finance"));
+    ASSERT_TRUE(db_->saveSenderRule(ann, "alerts@example.com", "Finance"));
     const auto rec = recordsOf("ann").front();
     EXPECT_TRUE(contains(get("/activity", &browsers_["ann"]).body,
                          "<option value=\"domain\">Mail from anyone at example.com</option>"));
@@ -503,7 +503,7 @@ TEST_F(ActivityFlow, ADomainCorrectionFilesTheDomainsOtherSendersAndNoLookalike)
     EXPECT_TRUE(contains(get(to, &browsers_["ann"]).body,
                          "Moved to Important. Mail from anyone at example.com now goes there too."))
         << to;
-    auto rules = db_->GetSenderRules(ann);
+    auto rules = db_->getSenderRules(ann);
     ASSERT_TRUE(rules.has_value());
     ASSERT_EQ(rules->size(), 1u) << "the sender's own rule gave way";
     EXPECT_EQ(rules->front().Kind, db::RuleKind::Domain);
@@ -574,7 +574,7 @@ TEST_F(ActivityFlow, ApplyingTestResultsCountsOnlyTheOnesStillInInbox) {
     EXPECT_EQ(inFolder("ann", "Kept"), 1u) << "the user's choice stands";
     auto dash = get("/dashboard", &browsers_["ann"]).body;
     EXPECT_FALSE(contains(dash, "classified in test mode")) << dash;
-    auto counts = db_->GetMessageCounts(user("ann@example.test").ID);
+    auto counts = db_->getMessageCounts(user("ann@example.test").ID);
     ASSERT_TRUE(counts.has_value());
     EXPECT_EQ(counts->TestMode, 0);
     EXPECT_EQ(counts->Gone, 1);
@@ -803,7 +803,7 @@ TEST_F(ActivityPage, TimesAreTimeElementsInTheServersZone) {
     Browser b = signIn("ann@example.com");
     const auto ann = user("ann@example.com").ID;
     const db::ProcessedEmail e = record(ann, "a@x.test", "Hello", "Other", true);
-    ASSERT_TRUE(db_->SaveSenderRule(ann, "a@x.test", "Other"));
+    ASSERT_TRUE(db_->saveSenderRule(ann, "a@x.test", "Other"));
     const std::regex element(R"re(<time datetime="([-0-9T:]+)\+05:30">([-0-9]+ [0-9]+:[0-9]+) UTC\+05:30</time>)re");
     for (const char* path : {"/activity", "/rules"}) {
         const std::string page = get(path, &b).body;
@@ -880,11 +880,11 @@ TEST_F(ActivityPage, DashboardCountsEachMessageOnceAndShowsTheLastError) {
     }
     record(ann, "b@x.test", "still failing", "INBOX", false, false, "classification failed: x");
     record(ann, "c@x.test", "test", "Spam", false, true);
-    ASSERT_TRUE(db_->RecordRun(ann, 1, "IMAP connect failed: failed to login: [AUTHENTICATIONFAILED] no",
+    ASSERT_TRUE(db_->recordRun(ann, 1, "IMAP connect failed: failed to login: [AUTHENTICATIONFAILED] no",
                                ErrorKind::LoginRefused)
                     .has_value());
 
-    auto counts = db_->GetMessageCounts(ann);
+    auto counts = db_->getMessageCounts(ann);
     ASSERT_TRUE(counts.has_value());
     EXPECT_EQ(counts->Moved, 1);
     EXPECT_EQ(counts->Failed, 1);
@@ -919,7 +919,7 @@ TEST_F(ActivityPage, DashboardCountsEachMessageOnceAndShowsTheLastError) {
         {0, ErrorKind::Unknown, "IMAP connect failed: something odd", "IMAP connect failed: something odd", false},
     };
     for (const Row& r : rows) {
-        ASSERT_TRUE(db_->RecordRun(ann, r.sorted, r.error, r.kind).has_value());
+        ASSERT_TRUE(db_->recordRun(ann, r.sorted, r.error, r.kind).has_value());
         dash = get("/dashboard", &b).body;
         EXPECT_TRUE(contains(dash, r.shown)) << r.shown << "\n" << dash;
         EXPECT_EQ(contains(dash, "id=\"health-ok\""), r.working) << r.shown;
@@ -927,7 +927,7 @@ TEST_F(ActivityPage, DashboardCountsEachMessageOnceAndShowsTheLastError) {
     EXPECT_TRUE(contains(dash, "id=\"api-key-warning\"")) << "no api key and no base url";
 
     // A run without error clears it.
-    ASSERT_TRUE(db_->RecordRun(ann, 0, "").has_value());
+    ASSERT_TRUE(db_->recordRun(ann, 0, "").has_value());
     dash = get("/dashboard", &b).body;
     EXPECT_FALSE(contains(dash, "refused the password"));
     EXPECT_TRUE(contains(dash, "id=\"health-ok\""));
@@ -940,7 +940,7 @@ protected:
     }
 
     std::optional<db::SenderRule> ruleFor(std::uint64_t userID, const std::string& from) {
-        auto found = db_->FindSenderRule(userID, from);
+        auto found = db_->findSenderRule(userID, from);
         EXPECT_TRUE(found.has_value());
         return found ? *found : std::nullopt;
     }
@@ -983,7 +983,7 @@ TEST_F(RulesPage, AreAddedChangedDeletedAndRestoredByTheirUserOnly) {
     }
     EXPECT_TRUE(contains(postForm("/rules", Form().add("match", "ok.example").add("folder", "Trash"), &ann).body,
                          "value=\"ok.example\""));
-    EXPECT_EQ(db_->GetSenderRules(annID)->size(), 2u);
+    EXPECT_EQ(db_->getSenderRules(annID)->size(), 2u);
 
     const std::string bank = std::to_string(ruleFor(annID, "a@bank.example")->ID);
     // Another user's rule looks like a missing one, whatever is asked of it.
@@ -1032,7 +1032,7 @@ TEST_F(RulesPage, AreAddedChangedDeletedAndRestoredByTheirUserOnly) {
              {"/rules/restore", Form().add("rule_id", bank)}}) {
         EXPECT_EQ(postForm(path, form, &ann).status, 403) << path;
     }
-    auto left = db_->GetSenderRules(annID);
+    auto left = db_->getSenderRules(annID);
     ASSERT_TRUE(left.has_value());
     ASSERT_EQ(left->size(), 1u);
     EXPECT_EQ(left->front().Sender, "news@shop.example");

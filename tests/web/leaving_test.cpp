@@ -94,19 +94,19 @@ protected:
         intent.UID = 7;
         intent.MessageID = "<intent-" + tag + "@x.test>";
         intent.Folder = "Finance";
-        ASSERT_TRUE(db_->WriteMoveIntent(intent));
-        ASSERT_TRUE(db_->SaveSenderRule(userID, "shop@" + tag + ".test", "eCommerce"));
+        ASSERT_TRUE(db_->writeMoveIntent(intent));
+        ASSERT_TRUE(db_->saveSenderRule(userID, "shop@" + tag + ".test", "eCommerce"));
         db::SortJob job;
         job.UserID = userID;
         job.Folder = "Archive";
         job.UIDs = "1:3";
         job.Total = 3;
         ASSERT_TRUE(db_->PrepareSortJob(job));
-        ASSERT_TRUE(db_->RecordRun(userID, 1, ""));
-        ASSERT_TRUE(db_->BeginRun(userID, "instance-under-test#0"));
-        ASSERT_TRUE(db_->ClaimMailbox(userID, "instance-under-test#0", 60s));
+        ASSERT_TRUE(db_->recordRun(userID, 1, ""));
+        ASSERT_TRUE(db_->beginRun(userID, "instance-under-test#0"));
+        ASSERT_TRUE(db_->claimMailbox(userID, "instance-under-test#0", 60s));
         // A sign-in limit's hit under the address (rows on PostgreSQL).
-        ASSERT_TRUE(db_->CountRateLimitHits({{"code_mails_per_address", tag + "@example.com", 5, 3600}}, Time::now()));
+        ASSERT_TRUE(db_->countRateLimitHits({{"code_mails_per_address", tag + "@example.com", 5, 3600}}, Time::now()));
     }
 
     db::ProcessedEmail record(std::uint64_t userID, const std::string& subject, const std::string& folder,
@@ -429,7 +429,7 @@ protected:
 
     // Read through the service's own connections while the worker writes.
     std::size_t records(std::uint64_t userID) {
-        auto all = db_->GetAllProcessedEmails(userID);
+        auto all = db_->getAllProcessedEmails(userID);
         return all ? all->size() : 0;
     }
     // Straight from the file, once the worker has stopped.

@@ -186,7 +186,7 @@ TEST_F(Routes, BodyBoundFollowsTheSession) {
     EXPECT_EQ(web::kPublicBodyLimit, 16u * 1024);
     for (const Case& c : cases) {
         http::Request r = makeRequest(c.method, c.target, "", "application/x-www-form-urlencoded", c.cookie);
-        EXPECT_EQ(handler_->RequestBodyLimit(r), c.want) << c.name;
+        EXPECT_EQ(handler_->requestBodyLimit(r), c.want) << c.name;
     }
 }
 

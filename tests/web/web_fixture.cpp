@@ -42,12 +42,12 @@ WebFixture::WebFixture(const std::string& path, const std::string& url) {
     db_ = std::move(*database);
 
     sessions_ = auth::NewSessionManager(kSecret);
-    sessions_->SetGenerations({[this](const std::string& e) -> Result<auth::SessionRow> {
-                                   auto k = db_->GetUserKey(e);
+    sessions_->setGenerations({[this](const std::string& e) -> Result<auth::SessionRow> {
+                                   auto k = db_->getUserKey(e);
                                    if (!k) return std::unexpected(std::move(k.error()));
                                    return auth::SessionRow{k->SessionGeneration, k->SessionKey, k->CreatedAt};
                                },
-                               [this](const std::string& e) { return db_->BumpSessionGeneration(e); }});
+                               [this](const std::string& e) { return db_->bumpSessionGeneration(e); }});
     // Nothing listens on this port: the mail fails at once and is only
     // logged, while the code (always kCode) stays stored.
     useAuthOptions({});

@@ -328,8 +328,8 @@ TEST_F(WorkerE2ETest, MailGoesIntoTheConfiguredFoldersAllSubscribed) {
     auto alice = addMailbox("alice");
     dovecot.createFolder("alice", "Archiv");  // exists, not subscribed
     auto uids = deliver("alice", {"tag-Finance-1", "tag-eCommerce-2", "tag-Spam-3", "tag-Other-4", "tag-Other-5"});
-    ASSERT_TRUE(database->SaveSenderRule(alice.UserID, "sender4@example.test", "Finance"));  // a label
-    ASSERT_TRUE(database->SaveSenderRule(alice.UserID, "sender5@example.test", "Archiv"));
+    ASSERT_TRUE(database->saveSenderRule(alice.UserID, "sender4@example.test", "Finance"));  // a label
+    ASSERT_TRUE(database->saveSenderRule(alice.UserID, "sender5@example.test", "Archiv"));
 
     LogCapture log;
     auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
@@ -506,7 +506,7 @@ TEST_F(WorkerE2ETest, ACommitFailingBehindTheRunStopsItAndDoublesNothing) {
     w->Start();
     ASSERT_TRUE(log.waitFor(classified(first[0], "Social"), 1, 30000));
     // The first run has ended (its health row is written) before the lock is taken.
-    for (int i = 0; i < 200 && !database->GetMailboxHealth(bob.UserID); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && !database->getMailboxHealth(bob.UserID); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(lastUID(bob.UserID), first[0]);
 
     auto later = deliver("bob", {"tag-Finance-2", "tag-Other-3"});
@@ -827,7 +827,7 @@ TEST_F(WorkerE2ETest, ABurstOfNewMailIsSortedInOneRun) {
     auto w = worker::NewWorker(*database, cfg, *placeholder, factory.options());
     w->Start();
     ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 25, 30000));
-    auto status = w->PassStatusOf(alice.UserID);
+    auto status = w->passStatusOf(alice.UserID);
     w->Stop();
     EXPECT_EQ(factory.runs("alice"), 1) << "one run, one login";
     for (const char* line : {"processing 10 emails from INBOX (UID 2+)", "processing 10 emails from INBOX (UID 12+)",
@@ -859,7 +859,7 @@ TEST_F(WorkerE2ETest, TestModeSwitchedOnDuringARunStopsTheMovesThatFollow) {
     EXPECT_EQ(log.count("Worker [user 1]: moved UID "), 2);
     EXPECT_EQ(count("alice", "Finance"), 2u);
     EXPECT_EQ(count("alice", "INBOX"), 2u);
-    auto counts = database->GetMessageCounts(alice.UserID);
+    auto counts = database->getMessageCounts(alice.UserID);
     ASSERT_TRUE(counts.has_value());
     EXPECT_EQ(counts->Moved, 2);
     EXPECT_EQ(counts->TestMode, 2);
@@ -879,9 +879,9 @@ TEST_F(WorkerE2ETest, ProcessNowDuringAnIdleStartedRunSortsToTheEnd) {
     ASSERT_TRUE(log.waitFor("Worker [user 1]: idling on INBOX", 1, 10000));
     dovecot.drop("alice", rawMessage("first", ++sent));
     gate.waitForCall();
-    EXPECT_TRUE(w->PassStatusOf(alice.UserID).running) << "a run nobody clicked for shows its progress";
+    EXPECT_TRUE(w->passStatusOf(alice.UserID).running) << "a run nobody clicked for shows its progress";
     deliver("alice", {"b", "c", "d", "e"});
-    EXPECT_TRUE(w->ProcessUserNow(alice.UserID)) << "not refused as already sorting";
+    EXPECT_TRUE(w->processUserNow(alice.UserID)) << "not refused as already sorting";
     gate.open();
     ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID ", 5, 30000));
     w->Stop();
@@ -1032,9 +1032,9 @@ TEST_F(WorkerE2ETest, ARefusedLoginIsTriedAgainOnlyAfterItsPauseAndSavingTriesAt
     w->Start();
     ASSERT_TRUE(log.waitFor("Worker [user 1]: refused, next try in 0.600 s", 1, 10000));
     EXPECT_TRUE(w->Paused(alice.UserID));
-    ASSERT_TRUE(w->LastPause(alice.UserID));
-    EXPECT_NE(w->LastPause(alice.UserID)->reason.find("failed to login"), std::string::npos);
-    EXPECT_FALSE(w->ProcessUserNow(alice.UserID)) << "a click does not cut the pause short";
+    ASSERT_TRUE(w->lastPause(alice.UserID));
+    EXPECT_NE(w->lastPause(alice.UserID)->reason.find("failed to login"), std::string::npos);
+    EXPECT_FALSE(w->processUserNow(alice.UserID)) << "a click does not cut the pause short";
 
     // Cycles asked for all along: only the end of the pause lets one try.
     auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -1051,14 +1051,14 @@ TEST_F(WorkerE2ETest, ARefusedLoginIsTriedAgainOnlyAfterItsPauseAndSavingTriesAt
 
     // The user types the right password: tried at once, and sorted.
     alice.IMAPPassEncrypted = "pw-alice";
-    ASSERT_TRUE(database->SaveMailboxForm(alice).has_value());
+    ASSERT_TRUE(database->saveMailboxForm(alice).has_value());
     const auto saved = std::chrono::steady_clock::now();
-    w->MailboxSaved(alice.UserID);
+    w->mailboxSaved(alice.UserID);
     ASSERT_TRUE(log.waitFor("Worker [user 1]: moved UID 1 -> Finance", 1, 10000));
     ASSERT_EQ(triesSoFar(), 3u);
     EXPECT_LT(tries[2] - saved, 500ms);
     w->Stop();
-    EXPECT_FALSE(w->LastPause(alice.UserID)) << "a run that succeeds ends the pause";
+    EXPECT_FALSE(w->lastPause(alice.UserID)) << "a run that succeeds ends the pause";
     EXPECT_EQ(count("alice", "Finance"), 1u);
 }
 
@@ -1105,12 +1105,12 @@ TEST_F(WorkerE2ETest, MailArrivingWhileIdleIsSortedWithinSecondsAndTheSessionCom
     EXPECT_LT(sortedWithin("tag-Spam-a", "Spam", 1), 2000ms);
 
     // Renewed every second: three renewals later it still hears new mail.
-    const auto renewed = w->IdleRenewals();
+    const auto renewed = w->idleRenewals();
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (w->IdleRenewals() < renewed + 3 && std::chrono::steady_clock::now() < deadline) {
+    while (w->idleRenewals() < renewed + 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_GE(w->IdleRenewals(), renewed + 3);
+    ASSERT_GE(w->idleRenewals(), renewed + 3);
     EXPECT_LT(sortedWithin("tag-Finance-b", "Finance", 2, /*viaAppend=*/true), 2000ms);
     // Appended as soon as that one is filed: the server reports its EXPUNGE
     // and this one's EXISTS together, the message count unchanged.
@@ -1125,8 +1125,8 @@ TEST_F(WorkerE2ETest, MailArrivingWhileIdleIsSortedWithinSecondsAndTheSessionCom
 
     // Auto start off: the session ends at once, and new mail stays.
     alice.AutoStart = false;
-    ASSERT_TRUE(database->SaveMailboxForm(alice).has_value());
-    w->MailboxSaved(alice.UserID);
+    ASSERT_TRUE(database->saveMailboxForm(alice).has_value());
+    w->mailboxSaved(alice.UserID);
     EXPECT_EQ(w->Idling(), 0u);
     w->Stop();
 }
@@ -1166,7 +1166,7 @@ TEST_F(WorkerE2ETest, MovesLeftWithoutARecordAreSettledAtTheNextStartByWhereTheM
         in.From = e.From;
         in.Subject = e.Subject;
         in.ReceivedDate = e.Date;
-        ASSERT_TRUE(database->WriteMoveIntent(in));
+        ASSERT_TRUE(database->writeMoveIntent(in));
     }
     ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[0]}, "Spam"));     // moved, the record never written
     ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[2]}, "Archive"));  // the user took it elsewhere
@@ -1531,7 +1531,7 @@ TEST_F(WorkerE2ETest, ASettledMoveDoesNotTakeTheLastUIDPastAMessageNeverSorted) 
     in.ConfidenceScore = 85;
     in.From = fetched->front().From;
     in.Subject = fetched->front().Subject;
-    ASSERT_TRUE(database->WriteMoveIntent(in));
+    ASSERT_TRUE(database->writeMoveIntent(in));
     ASSERT_TRUE(cl->MoveMessages("INBOX", {uids[2]}, "Spam"));
     (void)cl->Close();
     // The first run settles the intent, then cannot read the sender rules
@@ -1546,7 +1546,7 @@ TEST_F(WorkerE2ETest, ASettledMoveDoesNotTakeTheLastUIDPastAMessageNeverSorted) 
     w->Start();
     ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: database failed, next try in ", alice.UserID), 1, 30000));
     // Read through the service's own connection: the run may still be writing its end.
-    auto left = database->GetMoveIntents(alice.UserID);
+    auto left = database->getMoveIntents(alice.UserID);
     ASSERT_TRUE(left.has_value());
     EXPECT_TRUE(left->empty());
     EXPECT_EQ(lastUID(alice.UserID), uids[0]) << "not past the message never sorted";

@@ -142,7 +142,7 @@ protected:
     }
 
     std::vector<db::ProcessedEmail> records(std::uint64_t userID) {
-        auto page = db_->GetActivity(userID, {}, 1000, 0);
+        auto page = db_->getActivity(userID, {}, 1000, 0);
         EXPECT_TRUE(page.has_value());
         return page ? page->Records : std::vector<db::ProcessedEmail>{};
     }
@@ -286,9 +286,9 @@ TEST_F(ExistingMailTest, AFailureInAnotherFolderIsNeverRetriedOnTheInboxMessageO
 
     // The usual run's retry of failed messages looks in INBOX by UID: the
     // message there is another one, and stays where the user has it.
-    ASSERT_TRUE(w->ProcessUserNow(id));
+    ASSERT_TRUE(w->processUserNow(id));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (w->PassStatusOf(id).running && std::chrono::steady_clock::now() < deadline) {
+    while (w->passStatusOf(id).running && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(dovecot.messages("fay", "INBOX").size(), 1u);

@@ -92,7 +92,7 @@ protected:
     }
 
     std::string lastError(std::uint64_t userID) {
-        auto h = database->GetMailboxHealth(userID);
+        auto h = database->getMailboxHealth(userID);
         return h ? h->LastError : std::string();
     }
 
@@ -122,8 +122,8 @@ TEST_P(HostileAnswer, FailsOnlyItsMailboxWhichWaitsLikeARefusedLogin) {
     w->Stop();
 
     EXPECT_EQ(dovecot.messages("bob", "Other").size(), 3u);
-    ASSERT_TRUE(w->LastPause(alice.UserID));
-    EXPECT_EQ(w->LastPause(alice.UserID)->kind, worker::FailureKind::Refused);
+    ASSERT_TRUE(w->lastPause(alice.UserID));
+    EXPECT_EQ(w->lastPause(alice.UserID)->kind, worker::FailureKind::Refused);
     EXPECT_NE(lastError(alice.UserID).find(imap::kAnswerRefusedText), std::string::npos) << lastError(alice.UserID);
     EXPECT_EQ(lastError(bob.UserID), "");
 }
@@ -153,7 +153,7 @@ TEST_F(HostileMailboxTest, ACloseNotifyInsideALiteralEndsTheRunAndAStopInTime) {
         return n;
     };
     const std::size_t before = closes();
-    w->MailboxSaved(alice.UserID);
+    w->mailboxSaved(alice.UserID);
     auto deadline = Clock::now() + 15s;
     while (closes() == before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_GT(closes(), before);
@@ -211,7 +211,7 @@ TEST_P(GroupedMoves, WithoutMoveABatchIsCopiedFlaggedAndExpungedOncePerFolder) {
     EXPECT_EQ(copies, c.copies);
 
     const std::string state = readFile(dir.file("fake.log") + ".mailbox");
-    auto recs = database->GetAllProcessedEmails(alice.UserID);
+    auto recs = database->getAllProcessedEmails(alice.UserID);
     ASSERT_TRUE(recs.has_value());
     ASSERT_EQ(recs->size(), 6u);
     for (std::uint32_t uid = 1; uid <= 6; ++uid) {

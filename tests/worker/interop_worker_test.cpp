@@ -161,7 +161,7 @@ protected:
     }
 
     std::vector<db::ProcessedEmail> records() {
-        auto page = db_->GetActivity(userID, {}, 1000, 0);
+        auto page = db_->getActivity(userID, {}, 1000, 0);
         EXPECT_TRUE(page.has_value());
         auto r = page ? page->Records : std::vector<db::ProcessedEmail>{};
         std::reverse(r.begin(), r.end());  // oldest first

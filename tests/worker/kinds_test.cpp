@@ -62,12 +62,12 @@ protected:
 
     // One pass of the mailbox, to its end.
     void pass(worker::Worker& w) {
-        ASSERT_TRUE(w.ProcessUserNow(settings.UserID));
-        ASSERT_TRUE(waitUntil([&] { return !w.PassStatusOf(settings.UserID).running; }));
+        ASSERT_TRUE(w.processUserNow(settings.UserID));
+        ASSERT_TRUE(waitUntil([&] { return !w.passStatusOf(settings.UserID).running; }));
     }
 
     db::MailboxHealth health() {
-        auto h = database->GetMailboxHealth(settings.UserID);
+        auto h = database->getMailboxHealth(settings.UserID);
         if (!h) throw std::runtime_error(h.error().message());
         return *h;
     }
@@ -97,7 +97,7 @@ TEST_F(KindsTest, ARefusedKeyWaitsForOtherAISettingsAndIsFiledAfterAStartWithThe
     EXPECT_EQ(h.LastRunSorted, 0);
     EXPECT_TRUE(h.LastError.starts_with("classification failed: model service error: api returned status 401"))
         << h.LastError;
-    auto failed = database->GetFailedMessages(settings.UserID);
+    auto failed = database->getFailedMessages(settings.UserID);
     ASSERT_TRUE(failed.has_value());
     ASSERT_EQ(failed->size(), 3u);
     EXPECT_EQ((*failed)[0].Kind, ErrorKind::ModelKeyRefused);
@@ -142,7 +142,7 @@ TEST_F(KindsTest, ARateLimitEndsTheRunAndItsRetryAfterIsWaitedOut) {
     EXPECT_EQ(chat.requests().size(), 2u) << "nothing more is asked after the 429";
     EXPECT_TRUE(w->Paused(settings.UserID));
     EXPECT_EQ(health().LastErrorKind, ErrorKind::ModelRateLimited);
-    auto failed = database->GetFailedMessages(settings.UserID);
+    auto failed = database->getFailedMessages(settings.UserID);
     ASSERT_TRUE(failed.has_value());
     ASSERT_EQ(failed->size(), 2u);
     for (const auto& f : *failed) {
@@ -171,11 +171,11 @@ TEST_F(KindsTest, TryNowFilesTheFailedMessages) {
     chat.setRules(kUp);
     pass(*w);
     EXPECT_EQ(chat.requests().size(), 2u);
-    ASSERT_TRUE(w->RetryFailedNow(settings.UserID));
+    ASSERT_TRUE(w->retryFailedNow(settings.UserID));
     ASSERT_TRUE(waitUntil([&] { return dovecot.messages("ann", "Other").size() == 2; }));
     // The last message's record is committed just after its move.
     ASSERT_TRUE(waitUntil([&] {
-        auto counts = database->GetMessageCounts(settings.UserID);
+        auto counts = database->getMessageCounts(settings.UserID);
         return counts && counts->Failed == 0;
     }));
     EXPECT_EQ(chat.requests().size(), 4u);
@@ -211,8 +211,8 @@ TEST_F(KindsTest, AWrongPasswordSavedWithIdleOnIsTriedOncePerPause) {
 
     db::MailboxSettings form = settings;
     form.IMAPPassEncrypted = "wrong";
-    ASSERT_TRUE(database->SaveMailboxForm(form).has_value());
-    w->MailboxSaved(settings.UserID);
+    ASSERT_TRUE(database->saveMailboxForm(form).has_value());
+    w->mailboxSaved(settings.UserID);
     ASSERT_TRUE(waitUntil([&] { return w->Paused(settings.UserID); }));
     ASSERT_TRUE(waitUntil([&] { return dovecot.refusedLogins("ann") >= 1; }));
     // The whole pause long, with cycles every 100 ms and the idle watcher

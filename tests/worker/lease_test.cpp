@@ -83,7 +83,7 @@ TEST_F(RunLease, ARunOutlivesItsLeaseByRenewingAndStopsOnceItIsTaken) {
     ASSERT_TRUE(waitUntil([&] { return classifier.calls.load() > 0; }));
     int refused = 0;
     while (filed() < 16 && classifier.calls.load() < 16) {
-        auto r = database->ClaimMailbox(userID, "there", 60s);
+        auto r = database->claimMailbox(userID, "there", 60s);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_FALSE(*r) << "taken from a run that renews it, after " << classifier.calls.load() << " messages";
         ++refused;
@@ -91,7 +91,7 @@ TEST_F(RunLease, ARunOutlivesItsLeaseByRenewingAndStopsOnceItIsTaken) {
     }
     EXPECT_GE(refused, 15);
     ASSERT_TRUE(waitUntil([&] { return filed() == 16; })) << filed();
-    ASSERT_TRUE(waitUntil([&] { return database->ClaimMailbox(userID, "probe", 1ms).value_or(false); }))
+    ASSERT_TRUE(waitUntil([&] { return database->claimMailbox(userID, "probe", 1ms).value_or(false); }))
         << "released at the end of the run";
 
     // The next run's lease is taken from under it (as another instance
@@ -138,13 +138,13 @@ TEST_F(RunLease, APassAskedOfAnotherInstanceIsMadeByTheHolder) {
         // A click while the other's own first cycle still has the mailbox
         // queued joins that run, which finds the lease taken and passes the
         // click on; it never makes a pass of its own.
-        const bool joined = other->ProcessUserNow(userID);
+        const bool joined = other->processUserNow(userID);
         EXPECT_TRUE(!joined || log.count(user + "the run going sorts to the end of INBOX") > 0);
         (void)log.waitFor(user + "pass started", 1, 200);
     }
     EXPECT_GE(log.count(user + "pass asked of the instance that holds the mailbox"), 1);
     ASSERT_EQ(log.count(user + "pass started"), 1) << fmt::format("{}", fmt::join(log.lines(), "\n"));
-    EXPECT_TRUE(waitUntil([&] { return !holder->PassStatusOf(userID).running; }));
+    EXPECT_TRUE(waitUntil([&] { return !holder->passStatusOf(userID).running; }));
     other->Stop();
     holder->Stop();
 }
@@ -159,7 +159,7 @@ TEST_F(RunLease, SettingsSavedOnAnotherInstanceAreActedOnByTheHolder) {
     auto form = database->GetMailboxSettings(userID);
     ASSERT_TRUE(form) << form.error().message();
     form->IMAPPassEncrypted = "wrong";
-    ASSERT_TRUE(database->SaveMailboxForm(*form));
+    ASSERT_TRUE(database->saveMailboxForm(*form));
     deliver("a", 3);
     auto holder = worker::NewWorker(*database, cfg, classifier, {.period = 1h, .instanceID = "holder"});
     holder->Start();
@@ -178,8 +178,8 @@ TEST_F(RunLease, SettingsSavedOnAnotherInstanceAreActedOnByTheHolder) {
     const auto save = [&](bool autoStart) {
         form->IMAPPassEncrypted = "pw";
         form->AutoStart = autoStart;
-        ASSERT_TRUE((*otherDb)->SaveMailboxForm(*form));
-        other->MailboxSaved(userID);
+        ASSERT_TRUE((*otherDb)->saveMailboxForm(*form));
+        other->mailboxSaved(userID);
     };
     save(true);
     ASSERT_TRUE(waitUntil([&] { return filed() == 3; }, 10s)) << filed();
@@ -194,7 +194,7 @@ TEST_F(RunLease, SettingsSavedOnAnotherInstanceAreActedOnByTheHolder) {
     save(false);
     ASSERT_TRUE(waitUntil([&] { return dovecot.sessions("ann") == 0; }, 10s)) << dovecot.sessions("ann");
     EXPECT_EQ(holder->Idling(), 0u);
-    EXPECT_TRUE(waitUntil([&] { return database->ClaimMailbox(userID, "probe", 1ms).value_or(false); }))
+    EXPECT_TRUE(waitUntil([&] { return database->claimMailbox(userID, "probe", 1ms).value_or(false); }))
         << "the holder let the mailbox go";
     other->Stop();
     holder->Stop();
@@ -243,7 +243,7 @@ TEST_F(RunLease, ALeaseTakenDuringTheClassificationMovesNothing) {
 // hour away, and not before.
 TEST_F(RunLease, ALeaseLeftToRunOutIsTakenJustAfterItDoes) {
     deliver("a", 2);
-    auto held = database->ClaimMailbox(userID, "gone", 1500ms);
+    auto held = database->claimMailbox(userID, "gone", 1500ms);
     ASSERT_TRUE(held && *held);
     const auto began = std::chrono::steady_clock::now();
     auto w = worker::NewWorker(*database, cfg, classifier, {.period = 1h, .instanceID = "here"});
@@ -266,7 +266,7 @@ TEST_F(RunLease, AnInstanceWhoseIdWasTakenMeanwhileWorksOnNoMailbox) {
     worker::WorkerOptions options;  // no instanceID: the installation's, held on the server
     options.period = 1h;
     auto w = worker::NewWorker(*database, cfg, classifier, options);
-    const std::string id = w->InstanceID();
+    const std::string id = w->instanceID();
     ASSERT_EQ(id.substr(id.size() - 2), "#0");
     w->Start();
     ASSERT_TRUE(waitUntil([&] { return w->Idling() == 1; }));
@@ -274,12 +274,12 @@ TEST_F(RunLease, AnInstanceWhoseIdWasTakenMeanwhileWorksOnNoMailbox) {
                                   "current_database() AND query LIKE '%pg_try_advisory_lock%' AND pid <> pg_backend_pid()");
     auto newcomer = db::Database::Open("", url, kSecret);
     ASSERT_TRUE(newcomer) << newcomer.error().message();
-    ASSERT_EQ((*newcomer)->ClaimInstanceID(id.substr(0, id.size() - 2)).value_or(""), id);
+    ASSERT_EQ((*newcomer)->claimInstanceID(id.substr(0, id.size() - 2)).value_or(""), id);
     ASSERT_TRUE(log.waitFor("Worker: instance id " + id + " was taken by another process"))
         << fmt::format("{}", fmt::join(log.lines(), "\n"));
     ASSERT_TRUE(waitUntil([&] { return w->Idling() == 0; }));
     deliver("a", 1);
-    EXPECT_FALSE(w->ProcessUserNow(userID));
+    EXPECT_FALSE(w->processUserNow(userID));
     w->Stop();
     EXPECT_EQ(classifier.calls.load(), 0);
 }
@@ -308,7 +308,7 @@ TEST_F(RunLease, AMailboxUnderWayDuringTwoStopsInARowIsSetAsideUntilItsSettingsA
     w->Start();
     ASSERT_TRUE(waitUntil([&] { return database->GetTotalProcessed(bob).value_or(0) == 1; })) << "bob is sorted";
     ASSERT_TRUE(log.waitFor(setAside)) << fmt::format("{}", fmt::join(log.lines(), "\n"));
-    auto health = database->GetMailboxHealth(userID);
+    auto health = database->getMailboxHealth(userID);
     ASSERT_TRUE(health) << health.error().message();
     EXPECT_EQ(health->LastError, worker::kSetAsideMessage);
     EXPECT_TRUE(waitUntil([&] {
@@ -316,7 +316,7 @@ TEST_F(RunLease, AMailboxUnderWayDuringTwoStopsInARowIsSetAsideUntilItsSettingsA
                                                          bob)) == "0";
     })) << "bob's run ended: its stops in a row are over";
     // Asked for, it still does not run; nor on the next start.
-    EXPECT_FALSE(w->ProcessUserNow(userID));
+    EXPECT_FALSE(w->processUserNow(userID));
     w->ProcessNow();
     w->Stop();
     auto again = worker::NewWorker(*database, cfg, classifier, {.period = 1h, .instanceID = "here"});
@@ -331,11 +331,11 @@ TEST_F(RunLease, AMailboxUnderWayDuringTwoStopsInARowIsSetAsideUntilItsSettingsA
     EXPECT_EQ(dovecot.messages("ann").size(), 2u);
     EXPECT_EQ(log.count(setAside), 1);
 
-    again->MailboxSaved(userID);
+    again->mailboxSaved(userID);
     ASSERT_TRUE(waitUntil([&] { return filed() == 2; })) << fmt::format("{}", fmt::join(log.lines(), "\n"));
     again->Stop();
     EXPECT_EQ(log.count(setAside), 1);
-    EXPECT_EQ(database->GetMailboxHealth(userID)->LastError, "");
+    EXPECT_EQ(database->getMailboxHealth(userID)->LastError, "");
 }
 
 }  // namespace

@@ -53,18 +53,18 @@ protected:
     void run(worker::Worker& w) {
         auto deadline = std::chrono::steady_clock::now() + 20s;
         // The 1 ms pause after a refused login may not be over yet.
-        while (!w.ProcessUserNow(settings.UserID)) {
+        while (!w.processUserNow(settings.UserID)) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no run started";
             std::this_thread::sleep_for(5ms);
         }
-        while (w.PassStatusOf(settings.UserID).running) {
+        while (w.passStatusOf(settings.UserID).running) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not end";
             std::this_thread::sleep_for(10ms);
         }
     }
 
     ErrorKind lastKind() {
-        auto h = database->GetMailboxHealth(settings.UserID);
+        auto h = database->getMailboxHealth(settings.UserID);
         return h ? h->LastErrorKind : ErrorKind::Storage;
     }
 

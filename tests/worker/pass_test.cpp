@@ -65,7 +65,7 @@ TEST_F(PassTest, CatchesOneMailboxUpToTheEndAndLeavesTheOthersAlone) {
     // Not started: no scheduled cycle runs, only the pass.
     auto w = worker::NewWorker(*database, cfg, *classifier, options());
 
-    ASSERT_TRUE(w->ProcessUserNow(ann));
+    ASSERT_TRUE(w->processUserNow(ann));
     auto status = waitForEnd(*w, ann);
     EXPECT_FALSE(status.running);
     EXPECT_EQ(status.sorted, 25) << "three batches of at most ten in one pass";
@@ -75,13 +75,13 @@ TEST_F(PassTest, CatchesOneMailboxUpToTheEndAndLeavesTheOthersAlone) {
     EXPECT_EQ(loginsOf("ann"), 1);
     EXPECT_EQ(loginsOf("bob"), 0) << "another user's mailbox is never logged in to";
     EXPECT_EQ(dovecot.messages("bob", "INBOX").size(), 3u);
-    auto health = database->GetMailboxHealth(ann);
+    auto health = database->getMailboxHealth(ann);
     ASSERT_TRUE(health.has_value());
     EXPECT_EQ(health->LastRunSorted, 25);
 
     // New mail after the pass: the next pass starts above the last UID.
     dovecot.append("ann", "From: late@x.test\r\nSubject: late\r\nMessage-ID: <late@x.test>\r\n\r\nb\r\n");
-    ASSERT_TRUE(w->ProcessUserNow(ann));
+    ASSERT_TRUE(w->processUserNow(ann));
     status = waitForEnd(*w, ann);
     EXPECT_EQ(status.sorted, 1);
     EXPECT_EQ(dovecot.messages("ann", "Other").size(), 26u);

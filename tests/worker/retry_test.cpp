@@ -59,7 +59,7 @@ protected:
 
     // One pass of the mailbox, to its end.
     void pass() {
-        ASSERT_TRUE(w->ProcessUserNow(settings.UserID));
+        ASSERT_TRUE(w->processUserNow(settings.UserID));
         ASSERT_FALSE(waitForPassEnd(*w, settings.UserID).running);
     }
 
@@ -74,7 +74,7 @@ TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
     pass();
     EXPECT_EQ(chat.requests().size(), 2u);
     EXPECT_EQ(dovecot.messages("ann", "INBOX").size(), 1u) << "the failed one stays";
-    auto counts = database->GetMessageCounts(settings.UserID);
+    auto counts = database->getMessageCounts(settings.UserID);
     ASSERT_TRUE(counts.has_value());
     EXPECT_EQ(counts->Moved, 1);
     EXPECT_EQ(counts->Failed, 1);
@@ -82,12 +82,12 @@ TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
     auto failedNow = [&](std::size_t n, std::size_t attempts) {
         db::ActivityFilter f;
         f.State = db::MessageState::Failed;
-        auto page = database->GetActivity(settings.UserID, f, 50, 0);
+        auto page = database->getActivity(settings.UserID, f, 50, 0);
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(page->Total, static_cast<std::int64_t>(n));
         ASSERT_EQ(page->Records.size(), n);
         for (const auto& a : page->Attempts) EXPECT_EQ(a.size(), attempts);
-        auto view = database->GetDashboardView(settings.UserID);
+        auto view = database->getDashboardView(settings.UserID);
         ASSERT_TRUE(view.Counts.has_value());
         EXPECT_EQ(view.Counts->Failed, static_cast<std::int64_t>(n));
     };
@@ -105,18 +105,18 @@ TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
     // its UID lies below the last processed one.
     db::MailboxSettings form = settings;
     form.IMAPPassEncrypted = "pw-ann";
-    ASSERT_TRUE(database->SaveMailboxForm(form).has_value());
+    ASSERT_TRUE(database->saveMailboxForm(form).has_value());
     pass();
     EXPECT_EQ(chat.requests().size(), 4u);
     EXPECT_EQ(dovecot.messages("ann", "INBOX").size(), 0u);
     EXPECT_EQ(dovecot.messages("ann", "Other").size(), 3u);
 
     // Counted once each, the retried one as moved, nothing failed.
-    counts = database->GetMessageCounts(settings.UserID);
+    counts = database->getMessageCounts(settings.UserID);
     ASSERT_TRUE(counts.has_value());
     EXPECT_EQ(counts->Moved, 3);
     EXPECT_EQ(counts->Failed, 0);
-    auto page = database->GetActivity(settings.UserID, {}, 50, 0);
+    auto page = database->getActivity(settings.UserID, {}, 50, 0);
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->Total, 3) << "one row per message";
     failedNow(0, 0);
@@ -158,7 +158,7 @@ TEST_F(RetryTest, MessagesInTheirPauseDoNotHoldBackNewMailInSteadyState) {
     db::MailboxSettings form = settings;
     form.IMAPPassEncrypted = "pw-ann";
     form.BatchSize = 1;
-    ASSERT_TRUE(database->SaveMailboxForm(form).has_value());
+    ASSERT_TRUE(database->saveMailboxForm(form).has_value());
     deliver("tag-down-a");
     w->Start();
     auto waitFor = [&](std::size_t calls) {
@@ -189,7 +189,7 @@ TEST_F(RetryTest, AMailboxWhoseModelFailsDoesNotSendItsCatchUpAgain) {
     pass();
     pass();
     EXPECT_EQ(chat.requests().size(), 3u) << "the catch-up waits like a failed message";
-    auto failed = database->GetFailedMessages(settings.UserID);
+    auto failed = database->getFailedMessages(settings.UserID);
     ASSERT_TRUE(failed.has_value());
     ASSERT_EQ(failed->size(), 3u);
     EXPECT_EQ((*failed)[0].Tries, 1);
@@ -201,20 +201,20 @@ TEST_F(RetryTest, AFailedMessageTheUserMovedAwayIsNoLongerTried) {
     pass();
     // The user files it by hand, then the pauses end.
     auto mine = imap::NewClient({"localhost", dovecot.imapsPort(), "ann", "pw-ann", true, {}});
-    auto moved = mine->MoveByMessageID("INBOX", "<tag-down-a@x.test>", "Archive");
+    auto moved = mine->moveByMessageID("INBOX", "<tag-down-a@x.test>", "Archive");
     ASSERT_TRUE(moved.has_value()) << moved.error().message();
     ASSERT_EQ(moved->found, imap::MessageLookup::Found::One);
     (void)mine->Close();
     db::MailboxSettings form = settings;
     form.IMAPPassEncrypted = "pw-ann";
-    ASSERT_TRUE(database->SaveMailboxForm(form).has_value());
+    ASSERT_TRUE(database->saveMailboxForm(form).has_value());
     chat.setRules(kUp);
     pass();
     EXPECT_EQ(chat.requests().size(), 2u);
-    auto failed = database->GetFailedMessages(settings.UserID);
+    auto failed = database->getFailedMessages(settings.UserID);
     ASSERT_TRUE(failed.has_value());
     EXPECT_TRUE(failed->empty()) << "nothing left to retry";
-    auto counts = database->GetMessageCounts(settings.UserID);
+    auto counts = database->getMessageCounts(settings.UserID);
     EXPECT_EQ(counts->Moved, 1);
     EXPECT_EQ(counts->Failed, 0);
 }

@@ -190,7 +190,7 @@ protected:
     // the run that cycle starts is inside the factory.
     bool runAgain(worker::Worker& w, std::uint64_t userID, const std::string& password) {
         const int before = factory.runs(password);
-        if (!waitUntil([&] { return !w.PassStatusOf(userID).running; }, 10s)) return false;
+        if (!waitUntil([&] { return !w.passStatusOf(userID).running; }, 10s)) return false;
         w.ProcessNow();
         return factory.waitForRuns(password, before + 1);
     }
@@ -337,7 +337,7 @@ TEST_F(ScheduleTest, StartAndStopAreOneShot) {
         w->Stop();
         w->Start();
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-        const std::string instance = w->InstanceID();
+        const std::string instance = w->instanceID();
         w.reset();
         // No auto-start user: cycles neither connect nor log anything.
         EXPECT_EQ(log.lines(), (std::vector<std::string>{"Worker: started", "Worker: instance " + instance,
@@ -445,7 +445,7 @@ TEST_F(ScheduleTest, AQueuedUserIsLeftOutOfLaterCyclesAndStopDropsTheQueue) {
     factory.release();
     ASSERT_TRUE(log.waitFor("Worker [user 2]: IMAP connect failed", 1));
     // Nothing left queued or going: a second run of B would have begun.
-    ASSERT_TRUE(waitUntil([&] { return waiting.value() == 0 && running.value() == 0 && !w->PassStatusOf(b).running; },
+    ASSERT_TRUE(waitUntil([&] { return waiting.value() == 0 && running.value() == 0 && !w->passStatusOf(b).running; },
                           10s));
     EXPECT_EQ(factory.runs("pw-b"), 1);
     EXPECT_EQ(factory.runs("pw-a"), 1);
@@ -486,7 +486,7 @@ TEST_F(ScheduleTest, ARunThatThrowsIsLoggedAndTheUserComesBackNextCycle) {
     ASSERT_TRUE(log.waitFor("Worker [user 2]: run failed: unknown exception", 1));
     ASSERT_TRUE(log.waitFor("Worker [user 3]: IMAP connect failed: ", 1));
     // Released after the failure: the next cycle runs the user again.
-    ASSERT_TRUE(waitUntil([&] { return !w->PassStatusOf(1).running; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return !w->passStatusOf(1).running; }, 10s));
     w->ProcessNow();
     (void)log.waitFor("Worker [user 1]: run failed: ", 2);
     EXPECT_GE(log.count("Worker [user 1]: run failed: "), 2);
