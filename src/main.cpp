@@ -208,7 +208,7 @@ int main() {
     // The database, closed as the very last step of the shutdown.
     // A new SQLite file is made private to the service's user; a missing
     // one of an installation that ran before stops the start.
-    auto opened = db::Database::Open(cfg.Database.Path, cfg.Database.URL, cfg.Server.SessionSecret,
+    auto opened = db::Database::open(cfg.Database.Path, cfg.Database.URL, cfg.Server.SessionSecret,
                                      {.expectSchema = cfg.Database.ExpectSchema});
     if (!opened) log::fatal("Failed to initialize database: {}", opened.error().message());
     std::unique_ptr<db::Database> database = std::move(*opened);
@@ -340,10 +340,10 @@ int main() {
     // worker sets such a mailbox aside).
     log::info("Starting server on {}", address);
     log::info("Access the application at http://localhost:{}", cfg.Server.Port);
-    if (auto listening = server.Listen(); !listening) {
+    if (auto listening = server.listen(); !listening) {
         log::fatal("Server error: {}", listening.error().message());
     }
-    std::thread serverTask([&] { server.Serve(); });
+    std::thread serverTask([&] { server.serve(); });
     bgWorker->Start();
 
     // Wait for the first stop signal, reloading config.yaml on each SIGHUP.
@@ -354,7 +354,7 @@ int main() {
     // metrics listener.
     log::info("Shutting down...");
     bgWorker->Stop();
-    auto down = server.Shutdown(std::chrono::steady_clock::now() + kShutdownDeadline);
+    auto down = server.shutdown(std::chrono::steady_clock::now() + kShutdownDeadline);
     if (!down) log::error("Server shutdown error: {}", down.error().message());
     serverTask.join();
     log::info("Server stopped");

@@ -80,7 +80,7 @@ Figures run(const std::string& dir, int threads, int messages, bool together) {
     std::atomic<bool> writing{true};
     const std::uint32_t counterBefore = changeCounter(path);
 #ifndef GROUP_COMMIT_BENCH_BEFORE
-    const auto statsBefore = database.Stats();
+    const auto statsBefore = database.stats();
 #endif
     std::thread reader([&] {
         while (writing.load()) {
@@ -126,7 +126,7 @@ Figures run(const std::string& dir, int threads, int messages, bool together) {
     fig.commits = changeCounter(path) - counterBefore;
     fig.writes = std::uint64_t(threads) * messages * 2;
 #ifndef GROUP_COMMIT_BENCH_BEFORE
-    const auto statsAfter = database.Stats();
+    const auto statsAfter = database.stats();
     fig.readerBusy = statsAfter.ReaderBusyWaits - statsBefore.ReaderBusyWaits;
     fig.writerBusy = statsAfter.WriterBusyWaits - statsBefore.WriterBusyWaits;
 #endif

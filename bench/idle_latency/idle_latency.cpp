@@ -297,12 +297,12 @@ SessionFigures sessionsAlone(test::Dovecot& dovecot, int count) {
     worker::IdleWatcher watcher({});
     auto began = Clock::now();
     for (int i = 0; i < count; ++i) {
-        watcher.Watch(static_cast<std::uint64_t>(i + 1),
+        watcher.watch(static_cast<std::uint64_t>(i + 1),
                       {.Host = "localhost", .Port = dovecot.imapsPort(), .User = fmt::format("m{}", i), .Password = "pw",
                        .TLS = true, .CertSHA256 = {}});
     }
-    if (!waitFor([&] { return watcher.Idling() == static_cast<std::size_t>(count); }, 10min)) {
-        throw std::runtime_error(fmt::format("only {} of {} sessions idle", watcher.Idling(), count));
+    if (!waitFor([&] { return watcher.idling() == static_cast<std::size_t>(count); }, 10min)) {
+        throw std::runtime_error(fmt::format("only {} of {} sessions idle", watcher.idling(), count));
     }
     f.openSeconds = std::chrono::duration<double>(Clock::now() - began).count();
     std::this_thread::sleep_for(500ms);
@@ -314,7 +314,7 @@ SessionFigures sessionsAlone(test::Dovecot& dovecot, int count) {
         std::fprintf(stderr, "malloc_stats with %d sessions alone:\n", count);
         ::malloc_stats();
     }
-    watcher.Stop();
+    watcher.stop();
     return f;
 }
 
@@ -391,8 +391,8 @@ ManyFigures manyMailboxes(test::Dovecot& dovecot, const std::string& dir, int co
     auto w = worker::NewWorker(**database, cfg, model, options);
     auto began = Clock::now();
     w->Start();
-    if (!waitFor([&] { return w->Idling() == static_cast<std::size_t>(count); }, 10min)) {
-        throw std::runtime_error(fmt::format("only {} of {} mailboxes idle", w->Idling(), count));
+    if (!waitFor([&] { return w->idling() == static_cast<std::size_t>(count); }, 10min)) {
+        throw std::runtime_error(fmt::format("only {} of {} mailboxes idle", w->idling(), count));
     }
     f.openSeconds = std::chrono::duration<double>(Clock::now() - began).count();
     // The first cycle's run threads end after 2 s without work, the idle
@@ -511,7 +511,7 @@ int main(int argc, char** argv) {
             auto w = worker::NewWorker(**database, cfg, model, options);
             w->Start();
             waitForFolder(dovecot, "solo");
-            if (!waitFor([&] { return w->Idling() == 1; }, 30s)) throw std::runtime_error("solo does not idle");
+            if (!waitFor([&] { return w->idling() == 1; }, 30s)) throw std::runtime_error("solo does not idle");
             FolderWatch watch(dovecot.maildir("solo", kTarget));
             Appender appender(dovecot, "solo");
             for (int i = 0; i < messages; ++i) {

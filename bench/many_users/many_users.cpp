@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
     const std::string file = dir.file("quillet.db");
     const std::string secret = "bench-secret-0123456789abcdef0123456789";
     auto openDatabase = [&] {
-        auto d = db::Database::Open(postgres ? "" : file, url, secret);
+        auto d = db::Database::open(postgres ? "" : file, url, secret);
         if (!d) throw std::runtime_error(d.error().message());
         return std::move(*d);
     };
@@ -438,7 +438,7 @@ int main(int argc, char** argv) {
     }
     std::uint64_t commitsBefore = 0, writesBefore = 0;
     for (const auto& in : instances) {
-        auto st = in->database->Stats();
+        auto st = in->database->stats();
         commitsBefore += st.Commits;
         writesBefore += st.Writes;
     }
@@ -497,7 +497,7 @@ int main(int argc, char** argv) {
     {
         auto idling = [&] {
             std::size_t n = 0;
-            for (const auto& in : instances) n += in->worker->Idling();
+            for (const auto& in : instances) n += in->worker->idling();
             return n;
         };
         auto until = Clock::now() + 60s;
@@ -531,7 +531,7 @@ int main(int argc, char** argv) {
     auto modelStats = model.stats();
     std::uint64_t commits = 0, writes = 0;
     for (const auto& in : instances) {
-        auto st = in->database->Stats();
+        auto st = in->database->stats();
         commits += st.Commits;
         writes += st.Writes;
     }

@@ -172,13 +172,13 @@ int main(int argc, char** argv) {
 
     fmt::print("{} rounds, one thread; milliseconds{:>23} {:>8} {:>8}\n", rounds, "p50", "p95", "mean");
     {
-        auto d = db::Database::Open((dir / "quillet.db").string(), "", secret);
+        auto d = db::Database::open((dir / "quillet.db").string(), "", secret);
         must(d.has_value(), "SQLite open");
         run("SQLite", **d, rounds);
     }
     {
         auto& pg = test::Postgres::shared();
-        auto d = db::Database::Open("", pg.createDatabase(), secret);
+        auto d = db::Database::open("", pg.createDatabase(), secret);
         must(d.has_value(), "PostgreSQL open");
         run("PostgreSQL", **d, rounds);
     }

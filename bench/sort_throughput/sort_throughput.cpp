@@ -132,7 +132,7 @@ WorkerRun sortWithWorker(test::Dovecot& dovecot, const std::string& dbPath, cons
 
     auto cfg = benchConfig(batch);
     auto w = worker::NewWorker(**database, cfg, classifier);
-    const auto before = (*database)->Stats();
+    const auto before = (*database)->stats();
     auto began = Clock::now();
     w->Start();
     while (classifier.calls.load() < messages) std::this_thread::sleep_for(1ms);
@@ -146,7 +146,7 @@ WorkerRun sortWithWorker(test::Dovecot& dovecot, const std::string& dbPath, cons
     if (auto left = dovecot.messages(login, "INBOX").size(); left != 0) {
         throw std::runtime_error(fmt::format("{} messages left in {}'s INBOX", left, login));
     }
-    const auto after = (*database)->Stats();
+    const auto after = (*database)->stats();
     return {seconds, double(after.Commits - before.Commits) / messages};
 }
 

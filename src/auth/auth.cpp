@@ -224,7 +224,7 @@ Status AuthService::RequestOTP(const std::string& emailAsTyped, const std::strin
     // Checked and counted in one step: a refused request uses up nothing,
     // and requests at the same moment cannot all slip under a limit.
     const Time t = now();
-    auto wait = limits_->Take(codeMailHits(email, client, listed), t);
+    auto wait = limits_->take(codeMailHits(email, client, listed), t);
     if (!wait) return wrapFail("failed to count code request", std::move(wait.error()));
     if (*wait > 0) {
         log::info("Login code not sent to {} (client {}): too many requests", forLog(email), forLog(client));
@@ -271,7 +271,7 @@ Result<bool> AuthService::VerifyOTP(const std::string& emailAsTyped, const std::
         // Checked and counted in one step, before the code is looked at:
         // parallel guesses from one client cannot all pass a check made
         // before any of them is counted. A right code is one check too.
-        auto wait = limits_->Take(wrong, t);
+        auto wait = limits_->take(wrong, t);
         if (!wait) return wrapFail("failed to check wrong code limit", std::move(wait.error()));
         if (*wait > 0) {
             log::info("Login code check refused for {} (client {}): too many wrong codes", forLog(email),

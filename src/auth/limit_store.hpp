@@ -20,13 +20,13 @@ public:
 
     // The longest wait, in seconds, until one more hit of each would be
     // within its limit; 0 when every one would be. Counts nothing.
-    virtual Result<std::int64_t> RetryAfter(const std::vector<RateLimitHit>& hits, const Time& now) = 0;
+    virtual Result<std::int64_t> retryAfter(const std::vector<RateLimitHit>& hits, const Time& now) = 0;
     // Counts one hit of each, together.
-    virtual Status Add(const std::vector<RateLimitHit>& hits, const Time& now) = 0;
+    virtual Status add(const std::vector<RateLimitHit>& hits, const Time& now) = 0;
     // RetryAfter, and when that is 0 also Add, as one step for every
     // process sharing the store: of requests at the same moment, exactly
     // as many pass as the limits allow.
-    virtual Result<std::int64_t> Take(const std::vector<RateLimitHit>& hits, const Time& now) = 0;
+    virtual Result<std::int64_t> take(const std::vector<RateLimitHit>& hits, const Time& now) = 0;
 };
 
 // The hits counted in this process's memory, for a service that has its
@@ -34,14 +34,14 @@ public:
 class MemoryLimitStore final : public LimitStore {
 public:
     explicit MemoryLimitStore(std::size_t maxKeys = RateLimiter::kDefaultMaxKeys) : limits_(maxKeys) {}
-    Result<std::int64_t> RetryAfter(const std::vector<RateLimitHit>& hits, const Time& now) override {
+    Result<std::int64_t> retryAfter(const std::vector<RateLimitHit>& hits, const Time& now) override {
         return limits_.retryAfter(hits, now);
     }
-    Status Add(const std::vector<RateLimitHit>& hits, const Time& now) override {
+    Status add(const std::vector<RateLimitHit>& hits, const Time& now) override {
         limits_.add(hits, now);
         return {};
     }
-    Result<std::int64_t> Take(const std::vector<RateLimitHit>& hits, const Time& now) override {
+    Result<std::int64_t> take(const std::vector<RateLimitHit>& hits, const Time& now) override {
         return limits_.take(hits, now);
     }
 

@@ -20,10 +20,10 @@ Database::Database(std::unique_ptr<Backend> backend, std::string key)
 Database::~Database() { backend_->close(); }
 
 Result<std::unique_ptr<Database>> Database::NewDatabase(const std::string& dsn, const std::string& secretKey) {
-    return Open(dsn, "", secretKey);
+    return open(dsn, "", secretKey);
 }
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const std::string& url,
+Result<std::unique_ptr<Database>> Database::open(const std::string& path, const std::string& url,
                                                  const std::string& secretKey, OpenOptions options) {
     // Refused here rather than failing later on every stored password.
     if (secretKey.size() < crypto::kKeySize) {
@@ -48,7 +48,7 @@ Status Database::Close() {
     return {};
 }
 
-StorageStats Database::Stats() const {
+StorageStats Database::stats() const {
     auto c = backend_->counters();
     return {c.commits, c.writes, c.readerBusyWaits, c.writerBusyWaits};
 }

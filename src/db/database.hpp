@@ -136,7 +136,7 @@ struct RecordAndUID {
 };
 
 // A message's record and the user's new last processed UID on their way to
-// disk together (startProcessedEmailAndUpdateUID). Wait() gives what
+// disk together (startProcessedEmailAndUpdateUID). wait() gives what
 // createProcessedEmailAndUpdateUID would have; dropping it unwaited still
 // waits for the commit. Must not outlive the Database.
 class PendingRecord {
@@ -148,7 +148,7 @@ public:
     ~PendingRecord();
 
     // Only the first call has the outcomes.
-    RecordAndUID Wait();
+    RecordAndUID wait();
 
 private:
     friend class Database;
@@ -391,7 +391,7 @@ public:
     // beside it says so, and a missing file is refused instead of starting
     // empty. An existing file (and its journal files) open to others is set
     // to 0600.
-    static Result<std::unique_ptr<Database>> Open(const std::string& path, const std::string& url,
+    static Result<std::unique_ptr<Database>> open(const std::string& path, const std::string& url,
                                                   const std::string& secretKey, OpenOptions options = {});
     ~Database();
     Database(const Database&) = delete;
@@ -456,7 +456,7 @@ public:
     RecordAndUID createProcessedEmailAndUpdateUID(ProcessedEmail& email, std::uint64_t userID, std::uint32_t uid);
     // The same writes in the same commit, handed over without waiting for
     // it: the caller goes on while they are committed, and takes the
-    // outcomes from Wait. Writes made after it are committed after it.
+    // outcomes from wait. Writes made after it are committed after it.
     // intentID (not 0): the move intent the record completes is removed
     // in the record's own write.
     PendingRecord startProcessedEmailAndUpdateUID(ProcessedEmail email, std::uint64_t userID, std::uint32_t uid,
@@ -475,7 +475,7 @@ public:
     Result<std::int64_t> GetTotalProcessed(std::uint64_t userID);
     Result<std::optional<Time>> GetLastProcessedTime(std::uint64_t userID);
 
-    StorageStats Stats() const;
+    StorageStats stats() const;
 
     // The storage's failure of the latest write while no write has
     // succeeded since; nullopt while writes go through. A write refused for

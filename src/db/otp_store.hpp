@@ -39,13 +39,13 @@ public:
     // The database must outlive the store.
     explicit DatabaseLimitStore(Database& database) : db_(&database) {}
 
-    Result<std::int64_t> RetryAfter(const std::vector<RateLimitHit>& hits, const Time& now) override {
+    Result<std::int64_t> retryAfter(const std::vector<RateLimitHit>& hits, const Time& now) override {
         return db_->rateLimitWait(hits, now);
     }
-    Status Add(const std::vector<RateLimitHit>& hits, const Time& now) override {
+    Status add(const std::vector<RateLimitHit>& hits, const Time& now) override {
         return db_->countRateLimitHits(hits, now);
     }
-    Result<std::int64_t> Take(const std::vector<RateLimitHit>& hits, const Time& now) override {
+    Result<std::int64_t> take(const std::vector<RateLimitHit>& hits, const Time& now) override {
         return db_->takeRateLimit(hits, now);
     }
 

@@ -112,7 +112,7 @@ PendingRecord& PendingRecord::operator=(PendingRecord&& other) noexcept {
     return *this;
 }
 
-RecordAndUID PendingRecord::Wait() {
+RecordAndUID PendingRecord::wait() {
     if (!writes_) return recordAndUIDOutcome({});
     auto out = writes_->wait();
     writes_.reset();

@@ -1,6 +1,6 @@
 // The server's life: its loops and acceptor, the accept loop that admits
-// connections into the registry, Serve's threads and the graceful
-// Shutdown. The connection itself is in session.cpp, opening the listening
+// connections into the registry, serve's threads and the graceful
+// shutdown. The connection itself is in session.cpp, opening the listening
 // socket in listener.cpp, the bounds and eviction in connection_registry.hpp.
 #include "http/server.hpp"
 
@@ -131,9 +131,9 @@ Server::Server(ServerOptions options, Handler handler, NonBlocking nonBlocking)
 
 Server::~Server() = default;
 
-Status Server::Listen() {
+Status Server::listen() {
     detail::ServerImpl& m = *impl_;
-    // Shutdown may come from another thread before the server task gets
+    // shutdown may come from another thread before the server task gets
     // here; then there is nothing to listen for, and the acceptor is not
     // touched by both at once.
     std::lock_guard lock(m.mu);
@@ -146,7 +146,7 @@ Status Server::Listen() {
     return {};
 }
 
-void Server::Serve() {
+void Server::serve() {
     detail::ServerImpl& m = *impl_;
     {
         std::lock_guard lock(m.mu);
@@ -154,7 +154,7 @@ void Server::Serve() {
         m.serving = true;
     }
     // A completion handler that throws must not take an I/O thread with it:
-    // the loop would stop serving and Shutdown would wait on it forever.
+    // the loop would stop serving and shutdown would wait on it forever.
     auto run = [](asio::io_context& loop) {
         for (;;) {
             try {
@@ -173,7 +173,7 @@ void Server::Serve() {
     for (auto& t : threads) t.join();
 }
 
-Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+Status Server::shutdown(std::chrono::steady_clock::time_point deadline) {
     detail::ServerImpl& m = *impl_;
     m.stopping = true;
     bool serving, again;
@@ -205,7 +205,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (left > 0) {
         for (auto& s : m.registry.live()) s->postForceClose();
     }
-    // With no work left the I/O threads end and Serve returns; a handler
+    // With no work left the I/O threads end and serve returns; a handler
     // that is still running posts its answer to a loop nobody runs.
     m.works.clear();
     if (left > 0) {

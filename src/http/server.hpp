@@ -1,9 +1,9 @@
 // The HTTP/1.x server: keep-alive connections with read, write and idle
 // time limits, handlers on a pool of their own, graceful shutdown.
 //
-// Listen, Serve and Shutdown are meant for three moments of one owner:
-// Listen once, Serve on a thread of its own (it blocks), Shutdown from any
-// other thread. port() may be read from any thread after Listen.
+// listen, serve and shutdown are meant for three moments of one owner:
+// listen once, serve on a thread of its own (it blocks), shutdown from any
+// other thread. port() may be read from any thread after listen.
 #pragma once
 
 #include <chrono>
@@ -96,25 +96,25 @@ public:
     // blocks (Router::nonBlocking): such requests are answered on the I/O
     // thread that read them; all others run on the handler pool.
     Server(ServerOptions options, Handler handler, NonBlocking nonBlocking = {});
-    // Waits for handlers still running (possible after a Shutdown that
-    // missed its deadline). Serve must have returned.
+    // Waits for handlers still running (possible after a shutdown that
+    // missed its deadline). serve must have returned.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     // Binds and listens; the error carries the operating system's text
     // ("listen tcp 127.0.0.1:8080: bind: Address already in use").
-    Status Listen();
-    // Accepts and serves until Shutdown has ended; returns at once if
-    // Listen did not succeed or Shutdown already ran.
-    void Serve();
+    Status listen();
+    // Accepts and serves until shutdown has ended; returns at once if
+    // listen did not succeed or shutdown already ran.
+    void serve();
     // Stops accepting, closes idle connections and waits for requests in
     // progress; their connections close after the answer. When the deadline
     // passes first, the remaining connections are closed and an error is
     // returned; handlers still running finish on their own. Only the first
     // call does this; later calls return at once.
-    Status Shutdown(std::chrono::steady_clock::time_point deadline);
-    // The bound port, after Listen.
+    Status shutdown(std::chrono::steady_clock::time_point deadline);
+    // The bound port, after listen.
     int port() const;
 
 private:

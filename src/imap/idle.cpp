@@ -16,7 +16,7 @@ constexpr std::uint32_t kNoExists = UINT32_MAX;
 constexpr std::uint32_t kMarkDriftedTo = UINT32_MAX / 2;
 }  // namespace
 
-Result<std::unique_ptr<IdleSession>> IdleSession::Open(Config config, Timeouts timeouts) {
+Result<std::unique_ptr<IdleSession>> IdleSession::open(Config config, Timeouts timeouts) {
     auto client = NewClient(std::move(config), timeouts);
     if (auto st = client->Connect(); !st) return std::unexpected(st.error());
     auto idle = Adopt(client);
@@ -80,7 +80,7 @@ Result<std::unique_ptr<Client>> IdleSession::Release(std::unique_ptr<IdleSession
     return client;
 }
 
-IdleSession::~IdleSession() { Close(); }
+IdleSession::~IdleSession() { close(); }
 
 Status IdleSession::start() {
     Session& s = *client_->session_;
@@ -107,7 +107,7 @@ bool IdleSession::buffered() const {
     return c != nullptr && c->pending();
 }
 
-Result<bool> IdleSession::Collect() {
+Result<bool> IdleSession::collect() {
     Session* s = client_->session_.get();
     if (s == nullptr || s->dead()) return fail("connection closed", ErrorKind::Closed);
     if (idling_) {
@@ -120,7 +120,7 @@ Result<bool> IdleSession::Collect() {
     return changed;
 }
 
-void IdleSession::Close() {
+void IdleSession::close() {
     if (!client_) return;
     Session* s = client_->session_.get();
     if (s != nullptr && idling_ && !s->dead()) {
@@ -131,7 +131,7 @@ void IdleSession::Close() {
     client_.reset();
 }
 
-void IdleSession::HandOver() {
+void IdleSession::handOver() {
     if (client_) client_->owner_.store(std::thread::id{});
 }
 

@@ -16,7 +16,7 @@ class IdleSession {
 public:
     // Connects, logs in, EXAMINEs INBOX and starts IDLE. A server that
     // does not offer IDLE gives an error of kind Invalid.
-    static Result<std::unique_ptr<IdleSession>> Open(Config config, Timeouts timeouts = {});
+    static Result<std::unique_ptr<IdleSession>> open(Config config, Timeouts timeouts = {});
     // The same for a run's session, logged in already (no second LOGIN):
     // EXAMINEs INBOX and starts IDLE. On success the client is the
     // session's. A server that does not offer IDLE gives an error of kind
@@ -42,18 +42,18 @@ public:
     // The server said something: ends IDLE (DONE), reads the answers and
     // starts IDLE again. True when INBOX holds more messages than before.
     // An error means the session is gone (BYE, a drop, a time-out).
-    Result<bool> Collect();
+    Result<bool> collect();
     // Ends IDLE and starts it again, as servers end an IDLE left too long.
-    Status Renew() {
-        auto r = Collect();
+    Status renew() {
+        auto r = collect();
         if (!r) return std::unexpected(r.error());
         return {};
     }
     // Ends IDLE and logs out, waiting at most one setup limit.
-    void Close();
+    void close();
     // Lets another thread take the session over (it belongs to the thread
     // that opened it until then).
-    void HandOver();
+    void handOver();
 
 private:
     explicit IdleSession(std::unique_ptr<Client> client) : client_(std::move(client)) {}

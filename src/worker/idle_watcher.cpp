@@ -32,7 +32,7 @@ IdleWatcher::IdleWatcher(IdleOptions options)
     pollThread_ = std::thread([this] { pollLoop(); });
 }
 
-IdleWatcher::~IdleWatcher() { Stop(); }
+IdleWatcher::~IdleWatcher() { stop(); }
 
 bool IdleWatcher::sameConfig(const imap::Config& a, const imap::Config& b) {
     return a.Host == b.Host && a.Port == b.Port && a.User == b.User && a.Password == b.Password && a.TLS == b.TLS &&
@@ -55,7 +55,7 @@ void IdleWatcher::queueOpen(std::uint64_t userID, Entry& e) {
     }
 }
 
-void IdleWatcher::Watch(std::uint64_t userID, const imap::Config& config, bool afterLogin) {
+void IdleWatcher::watch(std::uint64_t userID, const imap::Config& config, bool afterLogin) {
     bool changed = false;
     {
         std::lock_guard lk(mu_);
@@ -99,7 +99,7 @@ bool IdleWatcher::watchLocked(std::uint64_t userID, const imap::Config& config, 
     return true;
 }
 
-std::unique_ptr<imap::Client> IdleWatcher::Take(std::uint64_t userID, const imap::Config& config) {
+std::unique_ptr<imap::Client> IdleWatcher::take(std::uint64_t userID, const imap::Config& config) {
     std::unique_ptr<imap::IdleSession> s;
     {
         std::unique_lock lk(mu_);
@@ -129,7 +129,7 @@ std::unique_ptr<imap::Client> IdleWatcher::Take(std::uint64_t userID, const imap
     return std::move(*client);
 }
 
-std::unique_ptr<imap::Client> IdleWatcher::Give(std::uint64_t userID, const imap::Config& config,
+std::unique_ptr<imap::Client> IdleWatcher::give(std::uint64_t userID, const imap::Config& config,
                                                 std::unique_ptr<imap::Client> session, bool paused) {
     // EXAMINE and IDLE here, on the run's thread: no thread of the
     // watcher waits on this server for it.
@@ -140,7 +140,7 @@ std::unique_ptr<imap::Client> IdleWatcher::Give(std::uint64_t userID, const imap
         auto adopted = imap::IdleSession::Adopt(session);
         if (adopted) {
             idle = std::move(*adopted);
-            idle->HandOver();
+            idle->handOver();
         } else if (adopted.error().is(ErrorKind::Invalid)) {
             noIdle = true;
             session->HandOver();
@@ -220,7 +220,7 @@ void IdleWatcher::watchAfterRun(std::uint64_t userID, const imap::Config& config
     wake();
 }
 
-void IdleWatcher::Forget(std::uint64_t userID) {
+void IdleWatcher::forget(std::uint64_t userID) {
     {
         std::lock_guard lk(mu_);
         auto it = entries_.find(userID);
@@ -231,7 +231,7 @@ void IdleWatcher::Forget(std::uint64_t userID) {
     wake();
 }
 
-void IdleWatcher::Sync(const std::map<std::uint64_t, imap::Config>& mailboxes) {
+void IdleWatcher::sync(const std::map<std::uint64_t, imap::Config>& mailboxes) {
     std::vector<std::uint64_t> gone;
     {
         std::lock_guard lk(mu_);
@@ -239,18 +239,18 @@ void IdleWatcher::Sync(const std::map<std::uint64_t, imap::Config>& mailboxes) {
             if (!mailboxes.contains(id)) gone.push_back(id);
         }
     }
-    for (auto id : gone) Forget(id);
-    for (const auto& [id, config] : mailboxes) Watch(id, config);
+    for (auto id : gone) forget(id);
+    for (const auto& [id, config] : mailboxes) watch(id, config);
 }
 
-std::size_t IdleWatcher::Idling() const {
+std::size_t IdleWatcher::idling() const {
     std::lock_guard lk(mu_);
     return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& kv) {
         return kv.second.session != nullptr || kv.second.collecting;
     }));
 }
 
-void IdleWatcher::Stop() {
+void IdleWatcher::stop() {
     {
         std::lock_guard lk(mu_);
         if (stopping_ && !pollThread_.joinable()) return;
@@ -281,8 +281,8 @@ void IdleWatcher::closeLater(std::vector<std::unique_ptr<imap::IdleSession>> ses
 
 void IdleWatcher::collect(std::uint64_t userID, std::uint64_t generation, std::unique_ptr<imap::IdleSession> s,
                           bool renewal) {
-    auto r = s->Collect();
-    s->HandOver();  // the next helper may be another thread
+    auto r = s->collect();
+    s->handOver();  // the next helper may be another thread
     bool changed = false;
     {
         std::lock_guard lk(mu_);
@@ -329,8 +329,8 @@ void IdleWatcher::open(std::uint64_t userID, std::uint64_t generation) {
     }
     Result<std::unique_ptr<imap::IdleSession>> opened = std::unexpected(Error("not opened"));
     if (current) {
-        opened = imap::IdleSession::Open(config, options_.timeouts);
-        if (opened) (*opened)->HandOver();
+        opened = imap::IdleSession::open(config, options_.timeouts);
+        if (opened) (*opened)->handOver();
     }
     bool resumed = false;
     bool drained = false;
@@ -458,7 +458,7 @@ void IdleWatcher::pollLoop() {
 
         for (auto id : ready) {
             // Taken out while a helper reads its answers, so neither this
-            // thread nor Watch and Forget ever wait on a server.
+            // thread nor watch and forget ever wait on a server.
             std::unique_ptr<imap::IdleSession> s;
             std::uint64_t generation = 0;
             bool renewal = false;

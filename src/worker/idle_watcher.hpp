@@ -12,7 +12,7 @@
 // IDLE is left to the cycle. A refused login is never tried again here: the
 // mailbox is dropped and the refusal told (IdleOptions::refused).
 //
-// Thread safety: Watch, Forget, Sync and Stop may be called from any thread.
+// Thread safety: watch, forget, sync and stop may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -43,7 +43,7 @@ struct IdleOptions {
     std::function<bool(std::uint64_t userID)> paused;
     // The server refused the login (or the certificate): told here so that
     // the mailbox's pause begins. Its session is not tried again until a
-    // run logged in (Watch with afterLogin).
+    // run logged in (watch with afterLogin).
     std::function<void(std::uint64_t userID, const Error& cause)> refused;
 };
 
@@ -58,9 +58,9 @@ public:
     // its session and open a new one at once, unless the mailbox is paused
     // (then it waits for a run). afterLogin: a run just logged in with
     // these settings, so a session refused before is opened again.
-    void Watch(std::uint64_t userID, const imap::Config& config, bool afterLogin = false);
+    void watch(std::uint64_t userID, const imap::Config& config, bool afterLogin = false);
     // New settings whose first login is a run's: the session ends, and the
-    // new one waits for a run that logged in with them (Watch with
+    // new one waits for a run that logged in with them (watch with
     // afterLogin), so a wrong password is not tried twice at once.
     void watchAfterRun(std::uint64_t userID, const imap::Config& config);
     // A run takes the mailbox's session over, so that it logs in no
@@ -69,40 +69,40 @@ public:
     // its client returned, owned by no thread; null when there is none
     // (then the run logs in itself). A read or open of the session under
     // way is waited for, at most one setup and one command limit. Until
-    // Give the watcher opens no other session of the mailbox.
-    std::unique_ptr<imap::Client> Take(std::uint64_t userID, const imap::Config& config);
+    // give the watcher opens no other session of the mailbox.
+    std::unique_ptr<imap::Client> take(std::uint64_t userID, const imap::Config& config);
     // A run of the mailbox ended, with these settings. Its session, when
     // it has one fit for use, goes into IDLE on the calling thread (no new
     // login) in place of any other; mail that came after the run's last
     // look is told at once (onChange). Without one a session is opened as
-    // by Watch with afterLogin, unless paused: then, when the run had taken
+    // by watch with afterLogin, unless paused: then, when the run had taken
     // the mailbox's session, one is opened once the pause is over. A
     // server without IDLE gives the client back (the caller may keep it).
-    std::unique_ptr<imap::Client> Give(std::uint64_t userID, const imap::Config& config,
+    std::unique_ptr<imap::Client> give(std::uint64_t userID, const imap::Config& config,
                                        std::unique_ptr<imap::Client> session, bool paused);
     // Ends the mailbox's session at once.
-    void Forget(std::uint64_t userID);
+    void forget(std::uint64_t userID);
     // Watches exactly these mailboxes.
-    void Sync(const std::map<std::uint64_t, imap::Config>& mailboxes);
+    void sync(const std::map<std::uint64_t, imap::Config>& mailboxes);
     // Ends every session; waits at most one setup limit for the sessions
     // being opened (they are opened side by side).
-    void Stop();
+    void stop();
     // Mailboxes whose session is in IDLE right now.
-    std::size_t Idling() const;
+    std::size_t idling() const;
     // IDLE commands renewed so far.
-    std::uint64_t Renewals() const { return renewals_.load(std::memory_order_relaxed); }
+    std::uint64_t renewals() const { return renewals_.load(std::memory_order_relaxed); }
 
 private:
     using Clock = std::chrono::steady_clock;
     struct Entry {
         imap::Config config;
-        std::uint64_t generation = 0;  // new (unique across entries) at every Watch of other settings
+        std::uint64_t generation = 0;  // new (unique across entries) at every watch of other settings
         std::unique_ptr<imap::IdleSession> session;
         bool opening = false;      // queued for or on an opener
         bool collecting = false;   // session out with a helper thread
         bool noIdle = false;       // the server offers no IDLE: left alone
         bool waitsForRun = false;  // refused, or watched during a pause: opened after a run's login
-        bool lent = false;         // its session is out with a run (Take): given back by Give
+        bool lent = false;         // its session is out with a run (take): given back by give
         int failures = 0;          // drops or failed opens in a row
         Clock::time_point retryAt{};
         Clock::time_point renewAt{};
@@ -113,7 +113,7 @@ private:
     // mailbox was meanwhile forgotten or given new settings.
     void open(std::uint64_t userID, std::uint64_t generation);
     void wake();
-    // Watch's work, under mu_; false when nothing changed. lentBack: the
+    // watch's work, under mu_; false when nothing changed. lentBack: the
     // run that had the session ends without one (a session is due again).
     bool watchLocked(std::uint64_t userID, const imap::Config& config, bool afterLogin, bool lentBack = false);
     void queueOpen(std::uint64_t userID, Entry& e);

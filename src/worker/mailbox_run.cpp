@@ -857,7 +857,7 @@ void MailboxRun::settleRecord() {
     }
     // Only the record's failure is reported; a refused UID update is silent.
     std::optional<Error> refused;
-    if (auto out = r.pending.Wait(); !out.Record) {
+    if (auto out = r.pending.wait(); !out.Record) {
         log::info("Worker [user {}]: failed to record {} for UID {}: {}", userID_, r.what, r.uid,
                   out.Record.error().message());
         refused = out.Record.error();

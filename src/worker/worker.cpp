@@ -97,7 +97,7 @@ Worker::Worker(db::Database& database, const config::Config& cfg, AIClassifier& 
     lo.length = std::chrono::seconds(std::max<std::int64_t>(cfg.Worker.LeaseSeconds, 1));
     // Another instance has the mailbox now: its idle session is that one's.
     lo.onLost = [this](std::uint64_t userID) {
-        if (idle_) idle_->Forget(userID);
+        if (idle_) idle_->forget(userID);
         dropKeptSession(userID);
         leases_->release(userID, MailboxLeases::Idle);
     };
@@ -166,7 +166,7 @@ void Worker::Stop() {
     loopCv_.notify_all();
     // The main loop first: once it has ended no new user run can be queued.
     if (mainThread_.joinable()) mainThread_.join();
-    if (idle_) idle_->Stop();
+    if (idle_) idle_->stop();
     // Runs not yet begun are dropped, as a stop leaves users unstarted;
     // the ones under way finish their current step and are joined.
     const auto dropped = static_cast<std::int64_t>(runs_.shutdown());
@@ -334,7 +334,7 @@ void Worker::processAllUsers() {
         for (auto id : leases_->heldBy(MailboxLeases::Idle)) {
             if (!watched.contains(id)) leases_->release(id, MailboxLeases::Idle);
         }
-        idle_->Sync(watched);
+        idle_->sync(watched);
     }
     // A session unused for a few periods is closed before the server
     // drops it on its own.
@@ -420,7 +420,7 @@ void Worker::endRun(const db::MailboxSettings& settings, std::unique_ptr<imap::C
                // The lease is kept during a pause all the same: another
                // instance would try the refused password at once.
                (leases_->holds(userID, MailboxLeases::Idle) || leases_->acquire(userID, MailboxLeases::Idle))) {
-        session = idle_->Give(userID, config, std::move(session), backoff_.pauseOf(userID).has_value());
+        session = idle_->give(userID, config, std::move(session), backoff_.pauseOf(userID).has_value());
         if (session) keep(std::move(session));  // the server offers no IDLE
     } else if (!idle_ && mayKeep && session) {
         keep(std::move(session));
@@ -432,7 +432,7 @@ void Worker::endRun(const db::MailboxSettings& settings, std::unique_ptr<imap::C
 std::unique_ptr<imap::Client> Worker::takeSession(std::uint64_t userID, const imap::Config& config, bool& fromIdle) {
     fromIdle = false;
     if (idle_) {
-        if (auto s = idle_->Take(userID, config)) {
+        if (auto s = idle_->take(userID, config)) {
             fromIdle = true;
             return s;
         }
@@ -673,7 +673,7 @@ void Worker::settingsSaved(std::uint64_t userID) {
         if (settings->AutoStart && leases_->holds(userID, MailboxLeases::Idle)) {
             idle_->watchAfterRun(userID, imapConfigOf(*settings));
         } else {
-            idle_->Forget(userID);
+            idle_->forget(userID);
             if (!settings->AutoStart) leases_->release(userID, MailboxLeases::Idle);
         }
     }
@@ -720,7 +720,7 @@ void Worker::forgetMailbox(std::uint64_t userID) {
         std::lock_guard lk(tallyMu_);
         sortJobs_.erase(userID);  // deleted with the settings
     }
-    if (idle_) idle_->Forget(userID);
+    if (idle_) idle_->forget(userID);
     dropKeptSession(userID);
     leases_->release(userID, MailboxLeases::Idle);
     log::info("Worker [user {}]: mailbox removed", userID);

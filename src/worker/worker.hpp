@@ -185,10 +185,10 @@ public:
     // a run succeeded or the settings were saved.
     std::optional<Pause> lastPause(std::uint64_t userID) const { return backoff_.lastPause(userID); }
     // Mailboxes whose session waits in IDLE right now.
-    std::size_t Idling() const { return idle_ ? idle_->Idling() : 0; }
-    std::uint64_t idleRenewals() const { return idle_ ? idle_->Renewals() : 0; }
+    std::size_t idling() const { return idle_ ? idle_->idling() : 0; }
+    std::uint64_t idleRenewals() const { return idle_ ? idle_->renewals() : 0; }
     // True while the mailbox waits out a pause: no run of any kind starts.
-    bool Paused(std::uint64_t userID) const { return backoff_.pauseOf(userID).has_value(); }
+    bool paused(std::uint64_t userID) const { return backoff_.pauseOf(userID).has_value(); }
     // The current or last pass of that user (all zero before the first).
     PassStatus passStatusOf(std::uint64_t userID) const;
 

@@ -246,11 +246,11 @@ TEST_F(AuthServiceTest, StoreFailureSendsNoMail) {
 
     // Nor while the limits cannot be counted: they hold even then.
     struct BrokenLimits : LimitStore {
-        Result<std::int64_t> RetryAfter(const std::vector<RateLimitHit>&, const Time&) override {
+        Result<std::int64_t> retryAfter(const std::vector<RateLimitHit>&, const Time&) override {
             return fail("connection lost");
         }
-        Status Add(const std::vector<RateLimitHit>&, const Time&) override { return fail("connection lost"); }
-        Result<std::int64_t> Take(const std::vector<RateLimitHit>&, const Time&) override {
+        Status add(const std::vector<RateLimitHit>&, const Time&) override { return fail("connection lost"); }
+        Result<std::int64_t> take(const std::vector<RateLimitHit>&, const Time&) override {
             return fail("connection lost");
         }
     };
@@ -471,7 +471,7 @@ TEST(AuthWrongCodes, ParallelWrongCodesFromOneClientNeverPassTheLimit) {
         std::vector<std::unique_ptr<db::Database>> databases;
         std::vector<std::shared_ptr<AuthService>> instances;
         for (int i = 0; i < (e.url.empty() ? 1 : 2); ++i) {
-            auto opened = db::Database::Open(e.path, e.url, kSecret);
+            auto opened = db::Database::open(e.path, e.url, kSecret);
             ASSERT_TRUE(opened) << e.name << ": " << opened.error().message();
             databases.push_back(std::move(*opened));
             AuthOptions opts;
@@ -594,7 +594,7 @@ TEST(AuthOnPostgres, ParallelCodeRequestsMailExactlyTheLimit) {
     std::vector<std::shared_ptr<AuthService>> instances;
     std::vector<std::unique_ptr<db::Database>> databases;
     for (int i = 0; i < 2; ++i) {
-        auto opened = db::Database::Open("", url, kSecret);
+        auto opened = db::Database::open("", url, kSecret);
         ASSERT_TRUE(opened) << opened.error().message();
         databases.push_back(std::move(*opened));
         AuthOptions opts;

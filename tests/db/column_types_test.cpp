@@ -203,7 +203,7 @@ TEST_P(ColumnTypes, InstancesStartingTogetherConvertOnce) {
         countAlters(on);
     }
     const std::string before = dump(url);
-    ASSERT_TRUE(Database::Open("", alone, kSecret));
+    ASSERT_TRUE(Database::open("", alone, kSecret));
     const std::string once = test::Postgres::shared().query(alone, "SELECT count(*) FROM ddl_log");
     ASSERT_NE(once, "0");
 

@@ -1305,7 +1305,7 @@ TEST_P(PostgresSchema, OpenFailures) {
     };
     for (const auto& r : rows) {
         testing::internal::CaptureStdout();
-        auto db = Database::Open(path, r.url, kSecret);
+        auto db = Database::open(path, r.url, kSecret);
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_FALSE(db) << r.name;
         EXPECT_TRUE(db.error().message().starts_with(r.prefix)) << r.name << ": " << db.error().message();

@@ -257,7 +257,7 @@ TEST(GroupCommit, ManyWritersAndADashboardReader) {
         ASSERT_TRUE(db.SaveMailboxSettings(s));
         ids.push_back(user->ID);
     }
-    const auto before = db.Stats();
+    const auto before = db.stats();
 
     std::mutex mu;
     std::vector<std::string> failures;
@@ -301,7 +301,7 @@ TEST(GroupCommit, ManyWritersAndADashboardReader) {
     EXPECT_EQ(sqlite3(path, "SELECT count(*) FROM `mailbox_settings` WHERE `last_processed_uid` = " +
                                 std::to_string(kMessages)),
               std::to_string(kUsers));
-    const auto after = db.Stats();
+    const auto after = db.stats();
     EXPECT_EQ(after.Writes - before.Writes, 2u * kUsers * kMessages);
     EXPECT_LE(after.Commits - before.Commits, std::uint64_t(kUsers * kMessages)) << "record and UID share a commit";
     EXPECT_EQ(after.ReaderBusyWaits, 0u);

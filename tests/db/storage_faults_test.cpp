@@ -32,7 +32,7 @@ TEST(SQLiteFile, AMissingFileOfAnInstallationThatRanBeforeStopsTheStart) {
     const std::string path = dir.file("quillet.db");
     // A first start creates the file, private to the service's user.
     {
-        auto db = Database::Open(path, "", kSecret);
+        auto db = Database::open(path, "", kSecret);
         ASSERT_TRUE(db) << db.error().message();
         ASSERT_TRUE((*db)->CreateUser("ann@example.com"));
     }
@@ -41,7 +41,7 @@ TEST(SQLiteFile, AMissingFileOfAnInstallationThatRanBeforeStopsTheStart) {
 
     // The file is lost: no new empty one takes its place.
     fs::remove(path);
-    auto refused = Database::Open(path, "", kSecret);
+    auto refused = Database::open(path, "", kSecret);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("database file " + path + " is missing"), std::string::npos)
         << refused.error().message();
@@ -51,7 +51,7 @@ TEST(SQLiteFile, AMissingFileOfAnInstallationThatRanBeforeStopsTheStart) {
 
     // The operator starts over: the marker removed, a new database is made.
     fs::remove(path + ".installed");
-    auto fresh = Database::Open(path, "", kSecret);
+    auto fresh = Database::open(path, "", kSecret);
     ASSERT_TRUE(fresh) << fresh.error().message();
     EXPECT_FALSE((*fresh)->GetUserByEmail("ann@example.com"));
     EXPECT_TRUE(fs::exists(path + ".installed"));
@@ -62,7 +62,7 @@ TEST(SQLiteFile, AFileOpenToOthersIsMadePrivate) {
     const std::string path = dir.file("quillet.db");
     sqliteShell(path, "CREATE TABLE t (x)");
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    auto db = Database::Open(path, "", kSecret);
+    auto db = Database::open(path, "", kSecret);
     ASSERT_TRUE(db) << db.error().message();
     EXPECT_EQ(modeOf(path), 0600u);
 }
@@ -71,14 +71,14 @@ class PostgresExpectedSchema : public StoreTest {};
 INSTANTIATE_TEST_SUITE_P(Engine, PostgresExpectedSchema, ::testing::Values(Engine::PostgreSQL), engineName);
 
 TEST_P(PostgresExpectedSchema, AnEmptyDatabaseIsRefusedWhenTheSchemaIsExpected) {
-    auto refused = Database::Open("", url, kSecret, {.expectSchema = true});
+    auto refused = Database::open("", url, kSecret, {.expectSchema = true});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("database.expect_schema is set"), std::string::npos)
         << refused.error().message();
     EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "0");
 
-    ASSERT_TRUE(Database::Open("", url, kSecret));  // a first start makes the schema
-    auto again = Database::Open("", url, kSecret, {.expectSchema = true});
+    ASSERT_TRUE(Database::open("", url, kSecret));  // a first start makes the schema
+    auto again = Database::open("", url, kSecret, {.expectSchema = true});
     EXPECT_TRUE(again) << again.error().message();
 }
 
@@ -90,7 +90,7 @@ TEST(StorageFaults, AFullDiskIsSeenUntilAWriteSucceeds) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting the small disk needs root";
     test::SmallDisk disk;
     ASSERT_TRUE(disk.ok());
-    auto opened = Database::Open(disk.file("quillet.db"), "", kSecret);
+    auto opened = Database::open(disk.file("quillet.db"), "", kSecret);
     ASSERT_TRUE(opened) << opened.error().message();
     Database& db = **opened;
     ASSERT_TRUE(db.CreateUser("ann@example.com"));
@@ -123,7 +123,7 @@ TEST(StorageFaults, AFullDiskIsSeenUntilAWriteSucceeds) {
 TEST(StorageFaults, AFileDeletedWhileRunningRefusesWrites) {
     test::TempDir dir;
     const std::string path = dir.file("quillet.db");
-    auto opened = Database::Open(path, "", kSecret);
+    auto opened = Database::open(path, "", kSecret);
     ASSERT_TRUE(opened) << opened.error().message();
     Database& db = **opened;
     ASSERT_TRUE(db.CreateUser("ann@example.com"));

@@ -43,7 +43,7 @@ protected:
     }
 
     Result<std::unique_ptr<Database>> tryOpen(const std::string& secret) {
-        return Database::Open(path, url, secret);
+        return Database::open(path, url, secret);
     }
 
     std::unique_ptr<Database> open(const std::string& secret = "0123456789abcdef0123456789abcdef-and-more") {

@@ -152,7 +152,7 @@ int main(int argc, char** argv) try {
     std::vector<Shot> shots;
     {
         // A password sealed with another secret: this start cannot read it.
-        auto other = db::Database::Open(dbPath, "", "another-secret-0123456789abcdef0123456789abcdef");
+        auto other = db::Database::open(dbPath, "", "another-secret-0123456789abcdef0123456789abcdef");
         if (!other) throw std::runtime_error(other.error().message());
         Seeder s(**other);
         s.mailbox(s.user("unreadable@example.com"));
@@ -160,7 +160,7 @@ int main(int argc, char** argv) try {
                          "Your stored password can no longer be read"});
     }
     {
-        auto opened = db::Database::Open(dbPath, "", kSecret);
+        auto opened = db::Database::open(dbPath, "", kSecret);
         if (!opened) throw std::runtime_error(opened.error().message());
         db::Database& db = **opened;
         Seeder s(db);

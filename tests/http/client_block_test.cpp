@@ -121,9 +121,9 @@ TEST(ClientBlocks, AnIPv6ClientsConnectionsCountByItsSlash64) {
         options.idleTimeout = 30s;
         options.maxConnectionsPerClient = 2;
         auto server = std::make_unique<Server>(options, router.handler(), router.nonBlocking());
-        auto listening = server->Listen();
+        auto listening = server->listen();
         ASSERT_TRUE(listening) << listening.error().message();
-        auto serving = std::async(std::launch::async, [&] { server->Serve(); });
+        auto serving = std::async(std::launch::async, [&] { server->serve(); });
         const int port = server->port();
 
         Conn first(port, row.first, kServer);
@@ -140,7 +140,7 @@ TEST(ClientBlocks, AnIPv6ClientsConnectionsCountByItsSlash64) {
         EXPECT_TRUE(served(second));
         EXPECT_TRUE(served(newcomer));
 
-        ASSERT_TRUE(server->Shutdown(std::chrono::steady_clock::now() + 5s));
+        ASSERT_TRUE(server->shutdown(std::chrono::steady_clock::now() + 5s));
         ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
     }
 }

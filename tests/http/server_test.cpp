@@ -103,17 +103,17 @@ protected:
 
     void start() {
         server = std::make_unique<Server>(options, router.handler(), router.nonBlocking());
-        auto st = server->Listen();
+        auto st = server->listen();
         ASSERT_TRUE(st) << st.error().message();
         port = server->port();
         ASSERT_GT(port, 0);
-        serving = std::async(std::launch::async, [this] { server->Serve(); });
+        serving = std::async(std::launch::async, [this] { server->serve(); });
     }
 
     void TearDown() override {
         gate.open();
         if (server) {
-            (void)server->Shutdown(Clock::now() + 5s);
+            (void)server->shutdown(Clock::now() + 5s);
             ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
         }
     }
@@ -329,12 +329,12 @@ TEST_F(ServerTest, HeaderLimit) {
     for (std::size_t limit : {std::size_t(60) << 10, std::size_t(1) << 20}) {
         options.headerLimit = limit;
         Server s(options, router.handler());
-        ASSERT_TRUE(s.Listen());
-        auto serving = std::async(std::launch::async, [&] { s.Serve(); });
+        ASSERT_TRUE(s.listen());
+        auto serving = std::async(std::launch::async, [&] { s.serve(); });
         auto big = test::fetch(s.port(), get("/hello", "X-Big: " + std::string(66 * 1024, 'b') + "\r\n"));
         ASSERT_TRUE(big) << limit;
         EXPECT_EQ(big->status, 431) << limit;
-        EXPECT_TRUE(s.Shutdown(Clock::now() + 2s));
+        EXPECT_TRUE(s.shutdown(Clock::now() + 2s));
         EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
     }
 }
@@ -504,7 +504,7 @@ TEST_F(ServerTest, BodyLimitDecidedPerRequest) {
     echoed = small.read(2s);
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->body, "b");
-    server->Shutdown(Clock::now() + 2s);
+    server->shutdown(Clock::now() + 2s);
     serving.wait();
     server.reset();
     EXPECT_EQ(asked.front(), "POST /echo  body:") << "asked with the header alone";
@@ -563,7 +563,7 @@ TEST_F(ServerTest, GracefulShutdownWaitsForRequestsInProgress) {
     ASSERT_TRUE(busy.send(get("/slow")));
     ASSERT_TRUE(gate.waitEntered(1));
 
-    auto shutdown = std::async(std::launch::async, [this] { return server->Shutdown(Clock::now() + 10s); });
+    auto shutdown = std::async(std::launch::async, [this] { return server->shutdown(Clock::now() + 10s); });
     EXPECT_TRUE(idle.closedWithin(2s));
     EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout);
     Conn late(port);
@@ -587,7 +587,7 @@ TEST_F(ServerTest, ShutdownFailsWhenTheDeadlinePasses) {
     ASSERT_TRUE(busy.send(get("/slow")));
     ASSERT_TRUE(gate.waitEntered(1));
     auto t0 = Clock::now();
-    auto st = server->Shutdown(Clock::now() + 300ms);
+    auto st = server->shutdown(Clock::now() + 300ms);
     auto took = Clock::now() - t0;
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("deadline"), std::string::npos) << st.error().message();
@@ -787,7 +787,7 @@ TEST_F(ServerTest, ListenErrorsAndAllInterfaces) {
     ServerOptions taken = options;
     taken.address = "127.0.0.1:" + std::to_string(port);
     Server second(taken, router.handler());
-    auto st = second.Listen();
+    auto st = second.listen();
     ASSERT_FALSE(st);
     std::string text = st.error().message();
     std::transform(text.begin(), text.end(), text.begin(), ::tolower);
@@ -797,25 +797,25 @@ TEST_F(ServerTest, ListenErrorsAndAllInterfaces) {
     for (const char* bad : {"nonsense", "127.0.0.1:http", "127.0.0.1:70000"}) {
         ServerOptions o = options;
         o.address = bad;
-        EXPECT_FALSE(Server(o, router.handler()).Listen()) << bad;
+        EXPECT_FALSE(Server(o, router.handler()).listen()) << bad;
     }
 
     // A shutdown that comes before the server task listens leaves nothing bound.
     Server early(options, router.handler());
-    EXPECT_TRUE(early.Shutdown(Clock::now() + 1s));
-    EXPECT_TRUE(early.Listen());
+    EXPECT_TRUE(early.shutdown(Clock::now() + 1s));
+    EXPECT_TRUE(early.listen());
     EXPECT_EQ(early.port(), 0);
-    early.Serve();  // returns at once
+    early.serve();  // returns at once
 
     ServerOptions any = options;
     any.address = ":0";
     Server all(any, router.handler());
-    ASSERT_TRUE(all.Listen());
-    auto serveAll = std::async(std::launch::async, [&] { all.Serve(); });
+    ASSERT_TRUE(all.listen());
+    auto serveAll = std::async(std::launch::async, [&] { all.serve(); });
     auto reply = test::fetch(all.port(), get("/hello"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_TRUE(all.Shutdown(Clock::now() + 2s));
+    EXPECT_TRUE(all.shutdown(Clock::now() + 2s));
     EXPECT_EQ(serveAll.wait_for(5s), std::future_status::ready);
 }
 

@@ -1459,7 +1459,7 @@ TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
             S: * BYE bye
             S: ${tag} OK logout
         )imap"});
-        auto s = IdleSession::Open(fake.config(), kQuick);
+        auto s = IdleSession::open(fake.config(), kQuick);
         ASSERT_FALSE(s.has_value());
         EXPECT_TRUE(s.error().is(ErrorKind::Invalid)) << s.error().message();
         EXPECT_THAT(s.error().message(), HasSubstr("IDLE"));
@@ -1482,13 +1482,13 @@ TEST(FakeServerIdle, NoIdleCapabilityIsRefusedAndAByeWhileIdleEndsTheSession) {
         pause 0.05
         close
     )imap"});
-    auto s = IdleSession::Open(fake.config(), kQuick);
+    auto s = IdleSession::open(fake.config(), kQuick);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     pollfd p{(*s)->fd(), POLLIN, 0};
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE((*s)->buffered() || ::poll(&p, 1, 3000) == 1) << "the BYE wakes the waiter";
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    auto r = (*s)->Collect();
+    auto r = (*s)->collect();
     EXPECT_FALSE(r.has_value()) << "the session is gone after BYE";
     auto cmds = fake.sessions();
     ASSERT_EQ(cmds.size(), 1u);

@@ -183,7 +183,7 @@ protected:
 };
 
 TEST_P(InteropIdleTest, ReportsAMessageAppendedMeanwhile) {
-    auto idle = IdleSession::Open(
+    auto idle = IdleSession::open(
         Config{"localhost", server->imapsPort(), "alice", "secret", true, {}}, kShort);
     ASSERT_TRUE(idle) << idle.error().message();
     server->append("alice", simpleMessage("While idling"));
@@ -194,7 +194,7 @@ TEST_P(InteropIdleTest, ReportsAMessageAppendedMeanwhile) {
             pollfd p{(*idle)->fd(), POLLIN, 0};
             if (::poll(&p, 1, 10000) <= 0) break;
         }
-        auto r = (*idle)->Collect();
+        auto r = (*idle)->collect();
         ASSERT_TRUE(r) << r.error().message();
         more = *r;
     }
@@ -202,7 +202,7 @@ TEST_P(InteropIdleTest, ReportsAMessageAppendedMeanwhile) {
     RecordProperty("idle_report_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                            std::chrono::steady_clock::now() - sent)
                                                            .count()));
-    (*idle)->Close();
+    (*idle)->close();
 }
 
 std::string variantName(const ::testing::TestParamInfo<Variant>& info) { return info.param.name; }

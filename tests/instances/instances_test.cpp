@@ -73,7 +73,7 @@ protected:
     void SetUp() override {
         dovecot.trustCa();  // inherited by the instances
         url = pg.createDatabase();
-        auto db = db::Database::Open("", url, kSecret);
+        auto db = db::Database::open("", url, kSecret);
         ASSERT_TRUE(db) << db.error().message();
         for (int i = 1; i <= kMailboxes; ++i) {
             const std::string name = fmt::format("u{}", i);

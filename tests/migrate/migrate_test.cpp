@@ -43,13 +43,13 @@ std::string sqlite(const std::string& file, const std::string& command) {
 test::Postgres& pg() { return test::Postgres::shared(); }
 
 std::unique_ptr<db::Database> openSQLite(const std::string& path) {
-    auto d = db::Database::Open(path, "", kSecret);
+    auto d = db::Database::open(path, "", kSecret);
     EXPECT_TRUE(d) << d.error().message();
     return d ? std::move(*d) : nullptr;
 }
 
 std::unique_ptr<db::Database> openPostgres(const std::string& url) {
-    auto d = db::Database::Open("", url, kSecret);
+    auto d = db::Database::open("", url, kSecret);
     EXPECT_TRUE(d) << d.error().message();
     return d ? std::move(*d) : nullptr;
 }

@@ -453,11 +453,11 @@ TEST_F(LeavingWorker, ADisconnectEndsTheIdleSessionAndNoRunFollows) {
     const std::uint64_t ann = addMailbox("ann");
     deliver("ann", "tag-first");
     worker_->Start();
-    ASSERT_TRUE(eventually([&] { return records(ann) == 1 && worker_->Idling() == 1; }));
+    ASSERT_TRUE(eventually([&] { return records(ann) == 1 && worker_->idling() == 1; }));
 
     auto done = postForm("/settings/disconnect", Form(), &browser_);
     ASSERT_EQ(done.status, 200) << done.body;
-    EXPECT_TRUE(eventually([&] { return worker_->Idling() == 0; })) << "the idle session stays";
+    EXPECT_TRUE(eventually([&] { return worker_->idling() == 0; })) << "the idle session stays";
 
     // New mail, and a cycle asked for: nothing of the mailbox is touched.
     const auto before = worker_->cycleTimes().lastCycleSteady;
@@ -501,11 +501,11 @@ protected:
 TEST_F(LeavingOnTwoInstances, TheInstanceIdlingOnTheMailboxIsToldAndLetsItGo) {
     LogCapture log;
     const std::uint64_t ann = addMailbox("ann");
-    auto holderDb = db::Database::Open("", url_, kSecret);
+    auto holderDb = db::Database::open("", url_, kSecret);
     ASSERT_TRUE(holderDb) << holderDb.error().message();
     auto holder = worker::NewWorker(**holderDb, cfg_, *classifier_, {.instanceID = "holder"});
     holder->Start();
-    ASSERT_TRUE(eventually([&] { return holder->Idling() == 1; }));
+    ASSERT_TRUE(eventually([&] { return holder->idling() == 1; }));
     const std::string leases = fmt::format("SELECT count(*) FROM mailbox_leases WHERE user_id = {}", ann);
     ASSERT_EQ(Postgres::shared().query(url_, leases), "1");
 
@@ -516,7 +516,7 @@ TEST_F(LeavingOnTwoInstances, TheInstanceIdlingOnTheMailboxIsToldAndLetsItGo) {
     EXPECT_TRUE(log.waitFor(fmt::format("Worker [user {}]: mailbox removed", ann), 2))
         << fmt::format("{}", fmt::join(log.lines(), "\n"));
     EXPECT_EQ(Postgres::shared().query(url_, leases), "0");
-    EXPECT_TRUE(eventually([&] { return holder->Idling() == 0; }));
+    EXPECT_TRUE(eventually([&] { return holder->idling() == 0; }));
     holder->Stop();
     EXPECT_EQ(Postgres::shared().query(url_, leases), "0");
 }

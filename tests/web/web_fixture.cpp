@@ -37,7 +37,7 @@ WebFixture::WebFixture(const std::string& path, const std::string& url) {
     cfg_.Server.SessionSecret = kSecret;
     cfg_.IMAPDefaults = config::IMAPConfig{"imap.defaults.test", 993, true, 10, 5};
 
-    auto database = db::Database::Open(path.empty() && url.empty() ? dir_.file("quillet.db") : path, url, kSecret);
+    auto database = db::Database::open(path.empty() && url.empty() ? dir_.file("quillet.db") : path, url, kSecret);
     if (!database) throw std::runtime_error(database.error().message());
     db_ = std::move(*database);
 

@@ -1031,7 +1031,7 @@ TEST_F(WorkerE2ETest, ARefusedLoginIsTriedAgainOnlyAfterItsPauseAndSavingTriesAt
     auto w = worker::NewWorker(*database, cfg, *classifier, options);
     w->Start();
     ASSERT_TRUE(log.waitFor("Worker [user 1]: refused, next try in 0.600 s", 1, 10000));
-    EXPECT_TRUE(w->Paused(alice.UserID));
+    EXPECT_TRUE(w->paused(alice.UserID));
     ASSERT_TRUE(w->lastPause(alice.UserID));
     EXPECT_NE(w->lastPause(alice.UserID)->reason.find("failed to login"), std::string::npos);
     EXPECT_FALSE(w->processUserNow(alice.UserID)) << "a click does not cut the pause short";
@@ -1127,7 +1127,7 @@ TEST_F(WorkerE2ETest, MailArrivingWhileIdleIsSortedWithinSecondsAndTheSessionCom
     alice.AutoStart = false;
     ASSERT_TRUE(database->saveMailboxForm(alice).has_value());
     w->mailboxSaved(alice.UserID);
-    EXPECT_EQ(w->Idling(), 0u);
+    EXPECT_EQ(w->idling(), 0u);
     w->Stop();
 }
 
@@ -1238,7 +1238,7 @@ TEST_F(WorkerE2ETest, AFailedSenderRuleReadStopsTheRunWithoutAskingTheModel) {
     auto w = worker::NewWorker(*database, cfg, *classifier, factory.options());
     w->Start();
     ASSERT_TRUE(log.waitFor(fmt::format("Worker [user {}]: database failed, next try in ", alice.UserID), 1, 30000));
-    EXPECT_TRUE(w->Paused(alice.UserID));
+    EXPECT_TRUE(w->paused(alice.UserID));
     w->Stop();
     auto lines = userLines(log, alice.UserID);
     ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
@@ -1352,7 +1352,7 @@ private:
 TEST_F(WorkerE2ETest, APostgresStopDuringARunMovesNothingUnrecordedAndTheRunResumesAfterwards) {
     auto& pg = Postgres::shared();
     const std::string url = pg.createDatabase();
-    auto opened = db::Database::Open("", url, kSecret);
+    auto opened = db::Database::open("", url, kSecret);
     ASSERT_TRUE(opened) << opened.error().message();
     auto& shared = **opened;
     auto s = eightMessagesFor(shared);

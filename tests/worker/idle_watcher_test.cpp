@@ -110,15 +110,15 @@ TEST(IdleWatcher, AStalledServerHoldsUpOnlyItsOwnSession) {
     ASSERT_TRUE(std::filesystem::exists(pair.dir.file("ready")));
     auto& [dovecot, dir, port, fake, changes, watcher] = pair;
     constexpr std::uint64_t kAlice = 1, kStalled = 2;
-    watcher.Watch(kAlice, {.Host = "localhost", .Port = dovecot.imapsPort(), .User = "alice", .Password = "pw-alice",
+    watcher.watch(kAlice, {.Host = "localhost", .Port = dovecot.imapsPort(), .User = "alice", .Password = "pw-alice",
                            .TLS = true, .CertSHA256 = {}});
     auto deadline = Clock::now() + 10s;
-    while (watcher.Idling() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(watcher.Idling(), 1u);
+    while (watcher.idling() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(watcher.idling(), 1u);
 
     // The scripted session idles, reports mail 0.2 s later and then never
     // answers the DONE that follows.
-    watcher.Watch(kStalled, {.Host = "localhost", .Port = port, .User = "alice", .Password = "secret", .TLS = true,
+    watcher.watch(kStalled, {.Host = "localhost", .Port = port, .User = "alice", .Password = "secret", .TLS = true,
                              .CertSHA256 = {}});
     deadline = Clock::now() + 10s;
     while (readFile(dir.file("log")).find("DONE") == std::string::npos && Clock::now() < deadline) {
@@ -134,9 +134,9 @@ TEST(IdleWatcher, AStalledServerHoldsUpOnlyItsOwnSession) {
     EXPECT_FALSE(changes.seen(kStalled));
 
     const auto stopping = Clock::now();
-    watcher.Stop();
+    watcher.stop();
     EXPECT_LT(Clock::now() - stopping, 8s);
-    EXPECT_EQ(watcher.Idling(), 0u);
+    EXPECT_EQ(watcher.idling(), 0u);
 }
 
 // The scripted server takes the connection and the TLS handshake and never
@@ -149,18 +149,18 @@ TEST(IdleWatcher, AServerThatNeverGreetsHoldsUpOnlyItsOwnOpen) {
     auto& [dovecot, dir, port, fake, changes, watcher] = pair;
     constexpr std::uint64_t kAlice = 1, kSilent = 2;
     const auto start = Clock::now();
-    watcher.Watch(kSilent, {.Host = "localhost", .Port = port, .User = "alice", .Password = "secret", .TLS = true,
+    watcher.watch(kSilent, {.Host = "localhost", .Port = port, .User = "alice", .Password = "secret", .TLS = true,
                             .CertSHA256 = {}});
     auto deadline = Clock::now() + 5s;
     while (readFile(dir.file("log")).find("C1 CONNECT") == std::string::npos && Clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(readFile(dir.file("log")).find("C1 CONNECT"), std::string::npos);
-    watcher.Watch(kAlice, {.Host = "localhost", .Port = dovecot.imapsPort(), .User = "alice", .Password = "pw-alice",
+    watcher.watch(kAlice, {.Host = "localhost", .Port = dovecot.imapsPort(), .User = "alice", .Password = "pw-alice",
                            .TLS = true, .CertSHA256 = {}});
     deadline = Clock::now() + 3s;
-    while (watcher.Idling() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(watcher.Idling(), 1u) << "the Dovecot session waited for the silent server's open";
+    while (watcher.idling() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(watcher.idling(), 1u) << "the Dovecot session waited for the silent server's open";
 
     dovecot.drop("alice", "From: a@example.test\r\nSubject: new\r\nMessage-ID: <silent-1@example.test>\r\n\r\nhi\r\n");
     auto told = changes.waitFor(kAlice, 3s);
@@ -171,9 +171,9 @@ TEST(IdleWatcher, AServerThatNeverGreetsHoldsUpOnlyItsOwnOpen) {
     EXPECT_FALSE(changes.seen(kSilent));
 
     const auto stopping = Clock::now();
-    watcher.Stop();
+    watcher.stop();
     EXPECT_LT(Clock::now() - stopping, 8s);
-    EXPECT_EQ(watcher.Idling(), 0u);
+    EXPECT_EQ(watcher.idling(), 0u);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(KindsTest, ARateLimitEndsTheRunAndItsRetryAfterIsWaitedOut) {
     pass(*w);
     const auto limitedAt = std::chrono::steady_clock::now();
     EXPECT_EQ(chat.requests().size(), 2u) << "nothing more is asked after the 429";
-    EXPECT_TRUE(w->Paused(settings.UserID));
+    EXPECT_TRUE(w->paused(settings.UserID));
     EXPECT_EQ(health().LastErrorKind, ErrorKind::ModelRateLimited);
     auto failed = database->getFailedMessages(settings.UserID);
     ASSERT_TRUE(failed.has_value());
@@ -207,23 +207,23 @@ TEST_F(KindsTest, AWrongPasswordSavedWithIdleOnIsTriedOncePerPause) {
     o.backoffUnit = 200ms;
     auto w = startWorker(o);
     w->Start();
-    ASSERT_TRUE(waitUntil([&] { return w->Idling() == 1; })) << "idling with the right password";
+    ASSERT_TRUE(waitUntil([&] { return w->idling() == 1; })) << "idling with the right password";
 
     db::MailboxSettings form = settings;
     form.IMAPPassEncrypted = "wrong";
     ASSERT_TRUE(database->saveMailboxForm(form).has_value());
     w->mailboxSaved(settings.UserID);
-    ASSERT_TRUE(waitUntil([&] { return w->Paused(settings.UserID); }));
+    ASSERT_TRUE(waitUntil([&] { return w->paused(settings.UserID); }));
     ASSERT_TRUE(waitUntil([&] { return dovecot.refusedLogins("ann") >= 1; }));
     // The whole pause long, with cycles every 100 ms and the idle watcher
     // reconnecting every 200 ms on its own schedule, no other try.
-    while (w->Paused(settings.UserID)) {
+    while (w->paused(settings.UserID)) {
         ASSERT_EQ(dovecot.refusedLogins("ann"), 1);
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(waitUntil([&] { return dovecot.refusedLogins("ann") >= 2; }));
-    ASSERT_TRUE(waitUntil([&] { return w->Paused(settings.UserID); }));
-    (void)waitUntil([&] { return !w->Paused(settings.UserID); }, 3s);  // the second pause is over
+    ASSERT_TRUE(waitUntil([&] { return w->paused(settings.UserID); }));
+    (void)waitUntil([&] { return !w->paused(settings.UserID); }, 3s);  // the second pause is over
     EXPECT_EQ(dovecot.refusedLogins("ann"), 2) << "one try per pause";
     w->Stop();
 }

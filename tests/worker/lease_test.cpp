@@ -39,7 +39,7 @@ protected:
     void SetUp() override {
         dovecot.trustCa();
         url = Postgres::shared().createDatabase();
-        auto db = db::Database::Open("", url, kSecret);
+        auto db = db::Database::open("", url, kSecret);
         ASSERT_TRUE(db) << db.error().message();
         database = std::move(*db);
         dovecot.addUser("ann", "pw");
@@ -124,9 +124,9 @@ TEST_F(RunLease, APassAskedOfAnotherInstanceIsMadeByTheHolder) {
     auto holder = worker::NewWorker(*database, idling, classifier, {.period = 1h, .instanceID = "holder"});
     holder->Start();
     // Its first run claims the mailbox, and its idle session keeps it.
-    ASSERT_TRUE(waitUntil([&] { return holder->Idling() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return holder->idling() == 1; }));
     // Its own storage, as another process has: one listener each.
-    auto otherDb = db::Database::Open("", url, kSecret);
+    auto otherDb = db::Database::open("", url, kSecret);
     ASSERT_TRUE(otherDb) << otherDb.error().message();
     auto other = worker::NewWorker(**otherDb, cfg, classifier, {.period = 1h, .instanceID = "other"});
     other->Start();
@@ -163,11 +163,11 @@ TEST_F(RunLease, SettingsSavedOnAnotherInstanceAreActedOnByTheHolder) {
     deliver("a", 3);
     auto holder = worker::NewWorker(*database, cfg, classifier, {.period = 1h, .instanceID = "holder"});
     holder->Start();
-    ASSERT_TRUE(waitUntil([&] { return holder->Paused(userID); }));
+    ASSERT_TRUE(waitUntil([&] { return holder->paused(userID); }));
     EXPECT_EQ(Postgres::shared().query(url, "SELECT owner FROM mailbox_leases"), "holder") << "kept while paused";
 
     // Its own storage, as another process has: one listener each.
-    auto otherDb = db::Database::Open("", url, kSecret);
+    auto otherDb = db::Database::open("", url, kSecret);
     ASSERT_TRUE(otherDb) << otherDb.error().message();
     auto other = worker::NewWorker(**otherDb, cfg, classifier, {.period = 1h, .instanceID = "other"});
     other->Start();
@@ -183,17 +183,17 @@ TEST_F(RunLease, SettingsSavedOnAnotherInstanceAreActedOnByTheHolder) {
     };
     save(true);
     ASSERT_TRUE(waitUntil([&] { return filed() == 3; }, 10s)) << filed();
-    EXPECT_FALSE(holder->Paused(userID));
+    EXPECT_FALSE(holder->paused(userID));
     EXPECT_EQ(dovecot.messages("ann", "Finance").size(), 3u);
     // The holder idles on it with the new password; the other never held it.
-    ASSERT_TRUE(waitUntil([&] { return holder->Idling() == 1 && dovecot.sessions("ann") == 1; }, 10s))
-        << holder->Idling() << " " << dovecot.sessions("ann");
-    EXPECT_EQ(other->Idling(), 0u);
+    ASSERT_TRUE(waitUntil([&] { return holder->idling() == 1 && dovecot.sessions("ann") == 1; }, 10s))
+        << holder->idling() << " " << dovecot.sessions("ann");
+    EXPECT_EQ(other->idling(), 0u);
     EXPECT_EQ(Postgres::shared().query(url, "SELECT owner FROM mailbox_leases"), "holder");
 
     save(false);
     ASSERT_TRUE(waitUntil([&] { return dovecot.sessions("ann") == 0; }, 10s)) << dovecot.sessions("ann");
-    EXPECT_EQ(holder->Idling(), 0u);
+    EXPECT_EQ(holder->idling(), 0u);
     EXPECT_TRUE(waitUntil([&] { return database->claimMailbox(userID, "probe", 1ms).value_or(false); }))
         << "the holder let the mailbox go";
     other->Stop();
@@ -269,15 +269,15 @@ TEST_F(RunLease, AnInstanceWhoseIdWasTakenMeanwhileWorksOnNoMailbox) {
     const std::string id = w->instanceID();
     ASSERT_EQ(id.substr(id.size() - 2), "#0");
     w->Start();
-    ASSERT_TRUE(waitUntil([&] { return w->Idling() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return w->idling() == 1; }));
     Postgres::shared().query(url, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
                                   "current_database() AND query LIKE '%pg_try_advisory_lock%' AND pid <> pg_backend_pid()");
-    auto newcomer = db::Database::Open("", url, kSecret);
+    auto newcomer = db::Database::open("", url, kSecret);
     ASSERT_TRUE(newcomer) << newcomer.error().message();
     ASSERT_EQ((*newcomer)->claimInstanceID(id.substr(0, id.size() - 2)).value_or(""), id);
     ASSERT_TRUE(log.waitFor("Worker: instance id " + id + " was taken by another process"))
         << fmt::format("{}", fmt::join(log.lines(), "\n"));
-    ASSERT_TRUE(waitUntil([&] { return w->Idling() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return w->idling() == 0; }));
     deliver("a", 1);
     EXPECT_FALSE(w->processUserNow(userID));
     w->Stop();
