@@ -109,7 +109,7 @@ Figures run(const std::string& dir, int threads, int messages, bool together) {
                 if (together) {
 #ifndef GROUP_COMMIT_BENCH_BEFORE
                     auto r = database.createProcessedEmailAndUpdateUID(e, ids[t], e.UID);
-                    ok = r.Record && r.UID;
+                    ok = r.record && r.uid;
 #endif
                 } else {
                     ok = database.CreateProcessedEmail(e).has_value();
@@ -127,8 +127,8 @@ Figures run(const std::string& dir, int threads, int messages, bool together) {
     fig.writes = std::uint64_t(threads) * messages * 2;
 #ifndef GROUP_COMMIT_BENCH_BEFORE
     const auto statsAfter = database.stats();
-    fig.readerBusy = statsAfter.ReaderBusyWaits - statsBefore.ReaderBusyWaits;
-    fig.writerBusy = statsAfter.WriterBusyWaits - statsBefore.WriterBusyWaits;
+    fig.readerBusy = statsAfter.readerBusyWaits - statsBefore.readerBusyWaits;
+    fig.writerBusy = statsAfter.writerBusyWaits - statsBefore.writerBusyWaits;
 #endif
     fig.failures = failures.load();
     return fig;

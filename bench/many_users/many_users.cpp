@@ -439,8 +439,8 @@ int main(int argc, char** argv) {
     std::uint64_t commitsBefore = 0, writesBefore = 0;
     for (const auto& in : instances) {
         auto st = in->database->stats();
-        commitsBefore += st.Commits;
-        writesBefore += st.Writes;
+        commitsBefore += st.commits;
+        writesBefore += st.writes;
     }
     // MANY_USERS_PERF=<file>: a CPU profile of this process over the cycle.
     test::Process perf;
@@ -532,8 +532,8 @@ int main(int argc, char** argv) {
     std::uint64_t commits = 0, writes = 0;
     for (const auto& in : instances) {
         auto st = in->database->stats();
-        commits += st.Commits;
-        writes += st.Writes;
+        commits += st.commits;
+        writes += st.writes;
     }
     commits -= commitsBefore;
     writes -= writesBefore;

@@ -147,7 +147,7 @@ WorkerRun sortWithWorker(test::Dovecot& dovecot, const std::string& dbPath, cons
         throw std::runtime_error(fmt::format("{} messages left in {}'s INBOX", left, login));
     }
     const auto after = (*database)->stats();
-    return {seconds, double(after.Commits - before.Commits) / messages};
+    return {seconds, double(after.commits - before.commits) / messages};
 }
 
 }  // namespace

@@ -95,25 +95,25 @@ Result<ActivityPage> Database::getActivity(std::uint64_t userID, const ActivityF
     // One row per message: its state joined to its latest record.
     std::string where = "s.`user_id` = ?";
     std::vector<SqlArg> args{idArg(userID)};
-    if (!filter.Folder.empty()) {
+    if (!filter.folder.empty()) {
         where += " AND s.`folder` = ?";
-        args.push_back(SqlArg::of(filter.Folder));
+        args.push_back(SqlArg::of(filter.folder));
     }
-    if (filter.State) {
+    if (filter.state) {
         where += " AND s.`state` = ?";
-        args.push_back(SqlArg::of(std::string(stateName(*filter.State))));
+        args.push_back(SqlArg::of(std::string(stateName(*filter.state))));
     }
-    if (!filter.Query.empty()) {
+    if (!filter.query.empty()) {
         where += " AND (p.`from` LIKE ? ESCAPE '\\' OR p.`subject` LIKE ? ESCAPE '\\' OR "
                  "p.`sender_name` LIKE ? ESCAPE '\\')";
-        for (int i = 0; i < 3; ++i) args.push_back(SqlArg::of(containsPattern(filter.Query)));
+        for (int i = 0; i < 3; ++i) args.push_back(SqlArg::of(containsPattern(filter.query)));
     }
     constexpr const char* kFrom = "`message_states` s JOIN `processed_emails` p ON p.`id` = s.`record_id`";
 
     ActivityPage page;
     auto total = backend_->read({fmt::format("SELECT count(*) FROM {} WHERE {}", kFrom, where), args,
                                  Mode::SingleRow, [&](const Row& row) -> Status {
-                                     page.Total = intCol(row, 0);
+                                     page.total = intCol(row, 0);
                                      return {};
                                  }});
     if (!total) return wrapFail("failed to read activity", total.error());
@@ -127,27 +127,27 @@ Result<ActivityPage> Database::getActivity(std::uint64_t userID, const ActivityF
                              listArgs, Mode::Rows, [&](const Row& row) -> Status {
                                  auto rec = readRecord(row);
                                  if (!rec) return fail(rec.error());
-                                 page.Records.push_back(std::move(*rec));
-                                 page.Tries.push_back(intCol(row, 19));  // after the record's columns
+                                 page.records.push_back(std::move(*rec));
+                                 page.tries.push_back(intCol(row, 19));  // after the record's columns
                                  return {};
                              }});
     if (!r) return wrapFail("failed to read activity", r.error());
 
     // Their attempts, in one read: found by the message_id index (a
     // message without one by its key among the records without).
-    page.Attempts.resize(page.Records.size());
-    if (page.Records.empty()) return page;
+    page.attempts.resize(page.records.size());
+    if (page.records.empty()) return page;
     std::unordered_map<std::string, std::size_t> at;
     std::string ids, keys;
     std::vector<SqlArg> attemptArgs{idArg(userID)};
-    for (std::size_t i = 0; i < page.Records.size(); ++i) {
-        at.emplace(messageKey(page.Records[i]), i);
+    for (std::size_t i = 0; i < page.records.size(); ++i) {
+        at.emplace(messageKey(page.records[i]), i);
         ids += "?,";
-        attemptArgs.push_back(SqlArg::of(page.Records[i].MessageID));
+        attemptArgs.push_back(SqlArg::of(page.records[i].MessageID));
     }
-    for (std::size_t i = 0; i < page.Records.size(); ++i) {
+    for (std::size_t i = 0; i < page.records.size(); ++i) {
         keys += i == 0 ? "?" : ",?";
-        attemptArgs.push_back(SqlArg::of(messageKey(page.Records[i])));
+        attemptArgs.push_back(SqlArg::of(messageKey(page.records[i])));
     }
     std::vector<ProcessedEmail> attempts;
     auto a = backend_->read({fmt::format("SELECT {} FROM `processed_emails` WHERE `user_id` = ? AND `message_id` IN "
@@ -156,7 +156,7 @@ Result<ActivityPage> Database::getActivity(std::uint64_t userID, const ActivityF
                              attemptArgs, Mode::Rows, collect(attempts)});
     if (!a) return wrapFail("failed to read activity", a.error());
     for (auto& e : attempts) {
-        if (auto it = at.find(messageKey(e)); it != at.end()) page.Attempts[it->second].push_back(std::move(e));
+        if (auto it = at.find(messageKey(e)); it != at.end()) page.attempts[it->second].push_back(std::move(e));
     }
     return page;
 }
@@ -226,14 +226,14 @@ Result<MessageCounts> Database::getMessageCounts(std::uint64_t userID) {
              const std::string state = textCol(row, 0);
              const std::int64_t n = intCol(row, 2);
              if (state == "failed") {
-                 counts.Failed += n;
+                 counts.failed += n;
              } else if (state == "test") {
-                 counts.TestMode += n;
+                 counts.testMode += n;
              } else if (state == "gone") {
-                 counts.Gone += n;
+                 counts.gone += n;
              } else {
-                 counts.Moved += n;
-                 counts.MovedByFolder.push_back({textCol(row, 1), n});
+                 counts.moved += n;
+                 counts.movedByFolder.push_back({textCol(row, 1), n});
              }
              return {};
          }});

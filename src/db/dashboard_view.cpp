@@ -19,13 +19,13 @@ RecordState stateOfRecord(const ProcessedEmail& e) { return {e.ClassifiedFolder,
 void countRecord(MessageCounts& counts, const std::optional<RecordState>& before, const RecordState& after) {
     auto add = [&counts](const RecordState& r, std::int64_t n) {
         switch (r.state) {
-        case MessageState::Failed: counts.Failed += n; return;
-        case MessageState::Test: counts.TestMode += n; return;
-        case MessageState::Gone: counts.Gone += n; return;
+        case MessageState::Failed: counts.failed += n; return;
+        case MessageState::Test: counts.testMode += n; return;
+        case MessageState::Gone: counts.gone += n; return;
         case MessageState::Moved: break;
         }
-        counts.Moved += n;
-        auto& list = counts.MovedByFolder;
+        counts.moved += n;
+        auto& list = counts.movedByFolder;
         auto it = std::find_if(list.begin(), list.end(), [&](const FolderCount& c) { return c.Folder == r.folder; });
         if (it == list.end()) {
             // In folder order, as the query sorts them.
@@ -87,10 +87,10 @@ void applyRecord(ViewWrite& w, const ProcessedEmail& email, const std::optional<
     std::optional<FiledMessage> filed;
     if (after.state == MessageState::Moved) filed = FiledMessage{*at, email.Subject, email.ClassifiedFolder};
     w.apply([before, after, stored, filed](DashboardView& v) {
-        if (v.Counts) countRecord(*v.Counts, before, after);
+        if (v.counts) countRecord(*v.counts, before, after);
         // The newest by the stored text, as ORDER BY `updated_at` DESC sorts
         // it; of two at one time the later record.
-        if (filed && (!v.LastFiled || stored >= timeArg(v.LastFiled->At).text)) v.LastFiled = filed;
+        if (filed && (!v.lastFiled || stored >= timeArg(v.lastFiled->At).text)) v.lastFiled = filed;
     });
 }
 
@@ -133,31 +133,31 @@ std::pair<DashboardView, bool> Database::readDashboardView(std::uint64_t userID)
     DashboardView v;
     bool whole = true;
     if (auto counts = getMessageCounts(userID)) {
-        v.Counts = std::move(*counts);
+        v.counts = std::move(*counts);
     } else {
         whole = false;
     }
     if (auto last = getLastFiled(userID)) {
-        v.LastFiled = std::move(*last);
+        v.lastFiled = std::move(*last);
     } else {
         whole = false;
     }
     if (auto health = getMailboxHealth(userID)) {
-        v.Health = std::move(*health);
+        v.health = std::move(*health);
     } else if (!health.error().is(ErrorKind::NotFound)) {
         whole = false;
     }
     if (auto settings = GetMailboxSettings(userID)) {
-        v.Settings = SettingsState::Readable;
-        v.TestMode = settings->TestMode;
-        v.IMAPHost = settings->IMAPHost;
-        v.IMAPPort = settings->IMAPPort;
+        v.settings = SettingsState::Readable;
+        v.testMode = settings->TestMode;
+        v.imapHost = settings->IMAPHost;
+        v.imapPort = settings->IMAPPort;
     } else if (settings.error().is(ErrorKind::PasswordUnreadable)) {
-        v.Settings = SettingsState::Undecryptable;
+        v.settings = SettingsState::Undecryptable;
     } else if (settings.error().is(ErrorKind::NotFound)) {
-        v.Settings = SettingsState::Missing;
+        v.settings = SettingsState::Missing;
     } else {
-        v.Settings = SettingsState::Unreadable;
+        v.settings = SettingsState::Unreadable;
         whole = false;
     }
     return {std::move(v), whole};

@@ -131,8 +131,8 @@ struct FolderCount {
 // The outcomes of createProcessedEmailAndUpdateUID, each with the error text
 // its own operation gives.
 struct RecordAndUID {
-    Status Record;  // as CreateProcessedEmail
-    Status UID;     // as UpdateLastProcessedUID
+    Status record;  // as CreateProcessedEmail
+    Status uid;     // as UpdateLastProcessedUID
 };
 
 // A message's record and the user's new last processed UID on their way to
@@ -159,16 +159,16 @@ private:
 
 // What the storage has done since it opened.
 struct StorageStats {
-    std::uint64_t Commits = 0;          // transactions made durable
-    std::uint64_t Writes = 0;           // writes applied in them (or refused)
-    std::uint64_t ReaderBusyWaits = 0;  // times a reader slept on a lock held by someone else
-    std::uint64_t WriterBusyWaits = 0;  // the same for the writer
+    std::uint64_t commits = 0;          // transactions made durable
+    std::uint64_t writes = 0;           // writes applied in them (or refused)
+    std::uint64_t readerBusyWaits = 0;  // times a reader slept on a lock held by someone else
+    std::uint64_t writerBusyWaits = 0;  // the same for the writer
 };
 
 // An auto-start row left out because its stored password cannot be read.
 struct UnreadableMailbox {
-    std::uint64_t UserID = 0;
-    quillet::Error Cause;
+    std::uint64_t userID = 0;
+    quillet::Error cause;
 };
 
 // What became of a message, by its latest record: filed into a folder (by
@@ -180,29 +180,29 @@ enum class MessageState { Moved, Test, Failed, Gone };
 
 // Which records the activity page lists; empty fields do not filter.
 struct ActivityFilter {
-    std::string Folder;                // classified_folder, exactly
-    std::optional<MessageState> State;
-    std::string Query;                 // a substring of sender or subject, any case (ASCII)
+    std::string folder;                // classified_folder, exactly
+    std::optional<MessageState> state;
+    std::string query;                 // a substring of sender or subject, any case (ASCII)
 };
 
 // One row per message: its latest record, with all its records beside it.
 struct ActivityPage {
-    std::vector<ProcessedEmail> Records;  // each message's latest record, newest first
+    std::vector<ProcessedEmail> records;  // each message's latest record, newest first
     // Attempts[i]: every record of Records[i]'s message, newest first (the
     // latest included).
-    std::vector<std::vector<ProcessedEmail>> Attempts;
+    std::vector<std::vector<ProcessedEmail>> attempts;
     // Tries[i]: failed tries in a row of Records[i]'s message (0 unless failed).
-    std::vector<std::int64_t> Tries;
-    std::int64_t Total = 0;               // messages matching the filter, all pages
+    std::vector<std::int64_t> tries;
+    std::int64_t total = 0;               // messages matching the filter, all pages
 };
 
 // Each message counted once, by its latest record.
 struct MessageCounts {
-    std::vector<FolderCount> MovedByFolder;
-    std::int64_t Moved = 0;
-    std::int64_t TestMode = 0;
-    std::int64_t Failed = 0;
-    std::int64_t Gone = 0;
+    std::vector<FolderCount> movedByFolder;
+    std::int64_t moved = 0;
+    std::int64_t testMode = 0;
+    std::int64_t failed = 0;
+    std::int64_t gone = 0;
 };
 
 // The message filed last, for the dashboard's "Last message sorted".
@@ -320,14 +320,14 @@ enum class SettingsState {
 // read gives it (getMessageCounts, getLastFiled, getMailboxHealth,
 // GetMailboxSettings); a part whose read failed is empty.
 struct DashboardView {
-    std::optional<MessageCounts> Counts;
-    std::optional<FiledMessage> LastFiled;  // empty also before the first filing
-    std::optional<MailboxHealth> Health;  // also empty before the first run
-    SettingsState Settings = SettingsState::Missing;
-    bool TestMode = false;
+    std::optional<MessageCounts> counts;
+    std::optional<FiledMessage> lastFiled;  // empty also before the first filing
+    std::optional<MailboxHealth> health;  // also empty before the first run
+    SettingsState settings = SettingsState::Missing;
+    bool testMode = false;
     // Where the mailbox's server is (Readable only), for the words about it.
-    std::string IMAPHost;
-    std::int64_t IMAPPort = 0;
+    std::string imapHost;
+    std::int64_t imapPort = 0;
 };
 
 // A mailbox whose run was under way when the service stopped without
@@ -361,8 +361,8 @@ struct SortJob {
 enum class SortStep { Sorted, Failed, Skipped };
 
 struct UncleanStop {
-    std::uint64_t UserID = 0;
-    std::int64_t Stops = 0;
+    std::uint64_t userID = 0;
+    std::int64_t stops = 0;
 };
 
 struct ReadCache;

@@ -33,7 +33,7 @@ Status Database::recordRun(std::uint64_t userID, std::int64_t sorted, const std:
                         lastError.empty()                      ? ErrorKind::None
                         : lastErrorKind == ErrorKind::None     ? ErrorKind::Unknown
                                                                : lastErrorKind};
-        view.apply([h](DashboardView& v) { v.Health = h; });
+        view.apply([h](DashboardView& v) { v.health = h; });
     }
     return {};
 }

@@ -45,12 +45,12 @@ namespace {
 RecordAndUID recordAndUIDOutcome(const std::vector<Status>& out) {
     RecordAndUID r;
     if (out.size() != 2) {
-        r.Record = wrapFail(kCreateRecordFailed, quillet::Error("no outcome"));
-        r.UID = wrapFail(kUpdateUIDFailed, quillet::Error("no outcome"));
+        r.record = wrapFail(kCreateRecordFailed, quillet::Error("no outcome"));
+        r.uid = wrapFail(kUpdateUIDFailed, quillet::Error("no outcome"));
         return r;
     }
-    if (!out[0]) r.Record = wrapFail(kCreateRecordFailed, out[0].error());
-    if (!out[1]) r.UID = wrapFail(kUpdateUIDFailed, out[1].error());
+    if (!out[0]) r.record = wrapFail(kCreateRecordFailed, out[0].error());
+    if (!out[1]) r.uid = wrapFail(kUpdateUIDFailed, out[1].error());
     return r;
 }
 

@@ -344,11 +344,11 @@ std::string fingerprint(X509* cert) {
 
 CertificateInfo describeCertificate(X509* leaf) {
     return CertificateInfo{
-        .Subject = nameText(X509_get_subject_name(leaf)),
-        .Issuer = nameText(X509_get_issuer_name(leaf)),
-        .NotBefore = timeText(X509_get0_notBefore(leaf)),
-        .NotAfter = timeText(X509_get0_notAfter(leaf)),
-        .SHA256 = fingerprint(leaf),
+        .subject = nameText(X509_get_subject_name(leaf)),
+        .issuer = nameText(X509_get_issuer_name(leaf)),
+        .notBefore = timeText(X509_get0_notBefore(leaf)),
+        .notAfter = timeText(X509_get0_notAfter(leaf)),
+        .sha256 = fingerprint(leaf),
     };
 }
 
@@ -413,7 +413,7 @@ Status verifyPeer(const detail::Connection& conn, const std::string& host, const
     CertificateInfo info = describeCertificate(leaf);
     // The user vouched for exactly this leaf: its chain and name are theirs
     // to judge.
-    if (!pin.empty() && !info.SHA256.empty() && samePin(pin, info.SHA256)) return {};
+    if (!pin.empty() && !info.sha256.empty() && samePin(pin, info.sha256)) return {};
     refused = std::move(info);
     if (!pin.empty()) {
         return fail(fmt::format("tls: failed to verify certificate: {} (and it is not the pinned certificate)",

@@ -39,11 +39,11 @@ struct Config {
 
 // The server's leaf certificate, as a person would check it.
 struct CertificateInfo {
-    std::string Subject;    // RFC 2253 form, e.g. "CN=mail.example.org,O=Example"
-    std::string Issuer;     // the same form
-    std::string NotBefore;  // UTC, "2026-12-20T12:00:00Z"
-    std::string NotAfter;
-    std::string SHA256;     // of the DER, 64 lower-case hex digits
+    std::string subject;    // RFC 2253 form, e.g. "CN=mail.example.org,O=Example"
+    std::string issuer;     // the same form
+    std::string notBefore;  // UTC, "2026-12-20T12:00:00Z"
+    std::string notAfter;
+    std::string sha256;     // of the DER, 64 lower-case hex digits
 };
 
 // Time limits of one session. Tests shorten them; production uses the
@@ -65,8 +65,8 @@ struct MessageLookup {
 
 // A folder the server would not create.
 struct RefusedFolder {
-    std::string Name;
-    Error Cause;  // "failed to create folder %q: " and the server's words
+    std::string name;
+    Error cause;  // "failed to create folder %q: " and the server's words
 };
 
 // Folder names given to a Client are the service's (configured or

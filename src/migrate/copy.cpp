@@ -277,31 +277,31 @@ Status copyAll(sqlite::Conn& src, pg::Conn& dst, std::vector<SourceTable>& table
 
     for (auto& t : tables) {
         TableCopy c;
-        c.Table = t.def->name;
-        c.InSource = t.present;
+        c.table = t.def->name;
+        c.inSource = t.present;
         if (t.present) {
-            auto maxID = copyRows(src, dst, t, c.Rows);
+            auto maxID = copyRows(src, dst, t, c.rows);
             if (!maxID) return fail(maxID.error());
             if (hasColumn(*t.def, "id")) {
                 // AUTOINCREMENT never hands out an id again, even of a deleted
                 // row: the sequence goes past the highest it gave.
                 const std::int64_t last = std::max(*maxID, t.sequence);
-                c.NextID = last + 1;
+                c.nextID = last + 1;
                 if (last > 0) {
                     auto r = single(dst, "SELECT setval(pg_get_serial_sequence(?, 'id'), ?)",
-                                    {SqlArg::of(fmt::format("\"{}\"", c.Table)), SqlArg::of(last)});
-                    if (!r) return wrapFail(fmt::format("failed to move the id sequence of {}", c.Table), r.error());
+                                    {SqlArg::of(fmt::format("\"{}\"", c.table)), SqlArg::of(last)});
+                    if (!r) return wrapFail(fmt::format("failed to move the id sequence of {}", c.table), r.error());
                 }
             }
         }
-        if (c.NextID == 0 && hasColumn(*t.def, "id")) c.NextID = 1;
-        report.Tables.push_back(std::move(c));
+        if (c.nextID == 0 && hasColumn(*t.def, "id")) c.nextID = 1;
+        report.tables.push_back(std::move(c));
     }
     auto all = targetTables(dst);
     if (!all) return fail(all.error());
     for (const auto& name : *all) {
         bool ours = std::any_of(tables.begin(), tables.end(), [&](const SourceTable& t) { return name == t.def->name; });
-        if (!ours) report.Tables.push_back({name, 0, false, false, kPostgresOnly, 0});
+        if (!ours) report.tables.push_back({name, 0, false, false, kPostgresOnly, 0});
     }
     return {};
 }

@@ -18,18 +18,18 @@
 namespace quillet::migrate {
 
 struct TableCopy {
-    std::string Table;
-    std::int64_t Rows = 0;      // rows copied
-    bool InSource = true;       // false: the file predates the table
-    bool Copied = true;         // false: its rows are not carried over (see why)
-    std::string Why;            // why not, for the report
-    std::int64_t NextID = 0;    // the id the next new row gets; 0: no id column
+    std::string table;
+    std::int64_t rows = 0;      // rows copied
+    bool inSource = true;       // false: the file predates the table
+    bool copied = true;         // false: its rows are not carried over (see why)
+    std::string why;            // why not, for the report
+    std::int64_t nextID = 0;    // the id the next new row gets; 0: no id column
 };
 
 struct Report {
     // The service's tables in the order of the schema, then the target's
     // others (PostgreSQL's own, such as the mailbox leases: not copied).
-    std::vector<TableCopy> Tables;
+    std::vector<TableCopy> tables;
 };
 
 // Fails with ErrorKind::Invalid when the input is refused (no such file,

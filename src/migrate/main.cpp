@@ -45,17 +45,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     fmt::print("quillet-migrate: copied in one transaction:\n");
-    for (const auto& t : report->Tables) {
+    for (const auto& t : report->tables) {
         std::string what;
-        if (!t.Copied) {
-            what = fmt::format("not copied ({})", t.Why);
-        } else if (!t.InSource) {
+        if (!t.copied) {
+            what = fmt::format("not copied ({})", t.why);
+        } else if (!t.inSource) {
             what = "not in the SQLite file (created empty)";
         } else {
-            what = quillet::countText(t.Rows, "row");
+            what = quillet::countText(t.rows, "row");
         }
-        if (t.NextID > 0 && t.Copied) what += fmt::format(", next id {}", t.NextID);
-        fmt::print("  {:<18} {}\n", t.Table, what);
+        if (t.nextID > 0 && t.copied) what += fmt::format(", next id {}", t.nextID);
+        fmt::print("  {:<18} {}\n", t.table, what);
     }
     return 0;
 }

@@ -183,9 +183,9 @@ void Handler::activityHandler(const http::Request& r, http::Response& w) {
     db::ActivityFilter filter;
     const std::string folder = r.formValue("folder");
     const std::string state = r.formValue("state");
-    filter.Folder = folder;
-    filter.State = parseState(state);
-    filter.Query = r.formValue("q");
+    filter.folder = folder;
+    filter.state = parseState(state);
+    filter.query = r.formValue("q");
     std::int64_t page = std::max<std::int64_t>(1, parseInt(r.formValue("page"), 1));
 
     const std::vector<std::string> correctionTargets = correctionFolders(config_.Folders);
@@ -210,8 +210,8 @@ void Handler::activityHandler(const http::Request& r, http::Response& w) {
     // answers the last page.
     page = std::min(page, std::numeric_limits<std::int64_t>::max() / kActivityPageSize);
     auto activity = db_.getActivity(user->ID, filter, kActivityPageSize, (page - 1) * kActivityPageSize);
-    if (activity && page > 1 && activity->Records.empty() && activity->Total > 0) {
-        page = (activity->Total + kActivityPageSize - 1) / kActivityPageSize;
+    if (activity && page > 1 && activity->records.empty() && activity->total > 0) {
+        page = (activity->total + kActivityPageSize - 1) / kActivityPageSize;
         activity = db_.getActivity(user->ID, filter, kActivityPageSize, (page - 1) * kActivityPageSize);
     }
     if (!activity) {
@@ -234,8 +234,8 @@ void Handler::activityHandler(const http::Request& r, http::Response& w) {
     const Time now = Time::now();
 
     mustache::data rows{mustache::data::type::list};
-    for (std::size_t i = 0; i < activity->Records.size(); ++i) {
-        const db::ProcessedEmail& e = activity->Records[i];
+    for (std::size_t i = 0; i < activity->records.size(); ++i) {
+        const db::ProcessedEmail& e = activity->records[i];
         mustache::data row;
         row.set("ID", std::to_string(e.ID));
         Time at = e.ProcessedAt.local();
@@ -256,12 +256,12 @@ void Handler::activityHandler(const http::Request& r, http::Response& w) {
                 row.set("NextTry", detail::timedData(nextTryText(next->second, e.Kind, now)));
             }
         }
-        const std::int64_t tries = i < activity->Tries.size() ? activity->Tries[i] : 0;
+        const std::int64_t tries = i < activity->tries.size() ? activity->tries[i] : 0;
         if (tries > 1) row.set("Tries", fmt::format("{} tries so far", tries));
         // The message's attempts, newest first, under its one row.
-        if (i < activity->Attempts.size() && activity->Attempts[i].size() > 1) {
+        if (i < activity->attempts.size() && activity->attempts[i].size() > 1) {
             mustache::data attempts{mustache::data::type::list};
-            for (const db::ProcessedEmail& a : activity->Attempts[i]) {
+            for (const db::ProcessedEmail& a : activity->attempts[i]) {
                 mustache::data at;
                 Time t = a.ProcessedAt.local();
                 at.set("Time", timeText(t));
@@ -273,7 +273,7 @@ void Handler::activityHandler(const http::Request& r, http::Response& w) {
                 attempts.push_back(at);
             }
             row.set("Attempts", attempts);
-            row.set("AttemptCount", std::to_string(activity->Attempts[i].size()));
+            row.set("AttemptCount", std::to_string(activity->attempts[i].size()));
         }
         if (!e.CorrectedFrom.empty()) row.set("CorrectedFrom", e.CorrectedFrom);
         mustache::data options{mustache::data::type::list};
@@ -288,7 +288,7 @@ void Handler::activityHandler(const http::Request& r, http::Response& w) {
         rows.push_back(row);
     }
     d.set("Rows", rows);
-    d.set("HasRows", detail::flag(!activity->Records.empty()));
+    d.set("HasRows", detail::flag(!activity->records.empty()));
 
     // The filter form keeps what was asked for.
     mustache::data folders{mustache::data::type::list};
@@ -303,17 +303,17 @@ void Handler::activityHandler(const http::Request& r, http::Response& w) {
     d.set("StateTest", detail::flag(state == "test"));
     d.set("StateFailed", detail::flag(state == "failed"));
     d.set("StateGone", detail::flag(state == "gone"));
-    d.set("Query", filter.Query);
-    d.set("Total", std::to_string(activity->Total));
+    d.set("Query", filter.query);
+    d.set("Total", std::to_string(activity->total));
 
-    const std::int64_t pages = std::max<std::int64_t>(1, (activity->Total + kActivityPageSize - 1) / kActivityPageSize);
+    const std::int64_t pages = std::max<std::int64_t>(1, (activity->total + kActivityPageSize - 1) / kActivityPageSize);
     d.set("Page", std::to_string(page));
     d.set("Pages", std::to_string(pages));
     auto link = [&](std::int64_t p) {
         std::string q = fmt::format("/activity?page={}", p);
         if (!folder.empty()) q += "&folder=" + http::queryEscape(folder);
-        if (filter.State) q += "&state=" + http::queryEscape(state);
-        if (!filter.Query.empty()) q += "&q=" + http::queryEscape(filter.Query);
+        if (filter.state) q += "&state=" + http::queryEscape(state);
+        if (!filter.query.empty()) q += "&q=" + http::queryEscape(filter.query);
         return q;
     };
     if (page > 1) d.set("PrevLink", link(page - 1));

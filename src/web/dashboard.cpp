@@ -60,20 +60,20 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
     // On SQLite the view is kept in memory and follows every write, so the
     // page never waits behind the worker's commits.
     const db::DashboardView view = db_.getDashboardView(user->ID);
-    if (const auto& counts = view.Counts) {
-        data.TotalProcessed = counts->Moved;
-        for (const db::FolderCount& c : counts->MovedByFolder) data.Stats[c.Folder] = c.Count;
-        data.InTestMode = counts->TestMode;
-        data.Failed = counts->Failed;
+    if (const auto& counts = view.counts) {
+        data.TotalProcessed = counts->moved;
+        for (const db::FolderCount& c : counts->movedByFolder) data.Stats[c.Folder] = c.Count;
+        data.InTestMode = counts->testMode;
+        data.Failed = counts->failed;
     }
     // The message filed last, by the same states as the counts beside it.
-    if (const auto& last = view.LastFiled) {
+    if (const auto& last = view.lastFiled) {
         data.LastProcessed = last->At;
         data.LastFiledSubject = last->Subject;
         data.LastFiledFolder = last->Folder;
     }
-    const MailServer server{view.IMAPHost, view.IMAPPort};
-    if (const auto& health = view.Health) {
+    const MailServer server{view.imapHost, view.imapPort};
+    if (const auto& health = view.health) {
         data.LastRunAt = health->LastRunAt;
         data.LastRunSorted = health->LastRunSorted;
         if (health->LastErrorKind != ErrorKind::None) {
@@ -87,13 +87,13 @@ void Handler::DashboardHandler(const http::Request& r, http::Response& w) {
             }
         }
     }
-    if (view.Settings == db::SettingsState::Readable) {
-        data.TestMode = view.TestMode;
-    } else if (view.Settings == db::SettingsState::Undecryptable) {
+    if (view.settings == db::SettingsState::Readable) {
+        data.TestMode = view.testMode;
+    } else if (view.settings == db::SettingsState::Undecryptable) {
         // The row is there but its password no longer decrypts (the
         // session secret changed): the worker skips this mailbox.
         data.LastError = failureText(ErrorKind::PasswordUnreadable, "");
-    } else if (view.Settings == db::SettingsState::Missing) {
+    } else if (view.settings == db::SettingsState::Missing) {
         data.NoMailbox = true;
         data.LastError.clear();
         data.LastIssue.clear();

@@ -66,9 +66,9 @@ std::string connectionTestAnswer(const std::optional<std::string>& error, bool s
         // The refused leaf, for the person to check and perhaps trust.
         out += ",\"certificate\":{";
         const std::pair<const char*, const std::string*> members[] = {
-            {"subject", &certificate->Subject},     {"issuer", &certificate->Issuer},
-            {"not_before", &certificate->NotBefore}, {"not_after", &certificate->NotAfter},
-            {"sha256", &certificate->SHA256}};
+            {"subject", &certificate->subject},     {"issuer", &certificate->issuer},
+            {"not_before", &certificate->notBefore}, {"not_after", &certificate->notAfter},
+            {"sha256", &certificate->sha256}};
         bool firstMember = true;
         for (const auto& [key, value] : members) {
             if (!firstMember) out += ',';

@@ -857,10 +857,10 @@ void MailboxRun::settleRecord() {
     }
     // Only the record's failure is reported; a refused UID update is silent.
     std::optional<Error> refused;
-    if (auto out = r.pending.wait(); !out.Record) {
+    if (auto out = r.pending.wait(); !out.record) {
         log::info("Worker [user {}]: failed to record {} for UID {}: {}", userID_, r.what, r.uid,
-                  out.Record.error().message());
-        refused = out.Record.error();
+                  out.record.error().message());
+        refused = out.record.error();
     }
     if (r.moved) {
         log::info("Worker [user {}]: moved UID {} -> {} (confidence: {}%)", userID_, r.uid, r.moved->first,

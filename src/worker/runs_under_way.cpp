@@ -10,11 +10,11 @@ void RunsUnderWay::settle() {
         log::info("Worker: {}", cut.error().message());
     } else {
         for (const auto& c : *cut) {
-            if (c.Stops >= kSetAsideAfter) {
-                setAside(c.UserID, c.Stops);
+            if (c.stops >= kSetAsideAfter) {
+                setAside(c.userID, c.stops);
             } else {
                 log::info("Worker [user {}]: its run was under way when the service stopped without finishing it",
-                          c.UserID);
+                          c.userID);
             }
         }
     }

@@ -319,8 +319,8 @@ void Worker::processAllUsers() {
         return;
     }
     for (const auto& u : unreadable) {
-        log::info("Worker [user {}]: skipped, the stored password can no longer be read: {}", u.UserID,
-                  u.Cause.message());
+        log::info("Worker [user {}]: skipped, the stored password can no longer be read: {}", u.userID,
+                  u.cause.message());
     }
     metrics::process().autoStartMailboxes(static_cast<std::int64_t>(users->size()));
     if (idle_) {

@@ -20,25 +20,25 @@ protected:
 
     static std::string describe(const DashboardView& v) {
         std::string out;
-        if (v.Counts) {
-            out += fmt::format("moved={} test={} failed={} gone={} [", v.Counts->Moved, v.Counts->TestMode,
-                               v.Counts->Failed, v.Counts->Gone);
-            for (const auto& c : v.Counts->MovedByFolder) out += fmt::format("{}:{} ", c.Folder, c.Count);
+        if (v.counts) {
+            out += fmt::format("moved={} test={} failed={} gone={} [", v.counts->moved, v.counts->testMode,
+                               v.counts->failed, v.counts->gone);
+            for (const auto& c : v.counts->movedByFolder) out += fmt::format("{}:{} ", c.Folder, c.Count);
             out += "]";
         } else {
             out += "no counts";
         }
-        out += v.LastFiled ? fmt::format(" last={} {} {}", formatDbTime(v.LastFiled->At), v.LastFiled->Subject,
-                                         v.LastFiled->Folder)
+        out += v.lastFiled ? fmt::format(" last={} {} {}", formatDbTime(v.lastFiled->At), v.lastFiled->Subject,
+                                         v.lastFiled->Folder)
                            : " last=none";
-        if (v.Health) {
+        if (v.health) {
             out += fmt::format(" run={} sorted={} error={} at={}",
-                               v.Health->LastRunAt ? formatDbTime(*v.Health->LastRunAt) : "-", v.Health->LastRunSorted,
-                               v.Health->LastError, v.Health->LastErrorAt ? formatDbTime(*v.Health->LastErrorAt) : "-");
+                               v.health->LastRunAt ? formatDbTime(*v.health->LastRunAt) : "-", v.health->LastRunSorted,
+                               v.health->LastError, v.health->LastErrorAt ? formatDbTime(*v.health->LastErrorAt) : "-");
         } else {
             out += " no run";
         }
-        out += fmt::format(" settings={} test_mode={}", static_cast<int>(v.Settings), v.TestMode);
+        out += fmt::format(" settings={} test_mode={}", static_cast<int>(v.settings), v.testMode);
         return out;
     }
 
@@ -86,8 +86,8 @@ TEST_P(KeptReads, TheDashboardViewFollowsEveryWrite) {
         {"a second one, joined in one commit with its UID", [id](Database& d) {
              ProcessedEmail e = record(id, "<b@x>", 2, "Finance");
              auto r = d.createProcessedEmailAndUpdateUID(e, id, 2);
-             ASSERT_TRUE(r.Record);
-             ASSERT_TRUE(r.UID);
+             ASSERT_TRUE(r.record);
+             ASSERT_TRUE(r.uid);
          }},
         {"the first one again, failed", [&] {
              ProcessedEmail e = record(id, "<a@x>", 1, "eCommerce");
@@ -132,11 +132,11 @@ TEST_P(KeptReads, TheDashboardViewFollowsEveryWrite) {
         EXPECT_EQ(describe(db->getDashboardView(id)), describe(fromStorage(id)));
     }
     DashboardView last = db->getDashboardView(id);
-    ASSERT_TRUE(last.Counts);
+    ASSERT_TRUE(last.counts);
     EXPECT_EQ(describe(last).substr(0, 52), "moved=2 test=1 failed=1 gone=1 [Finance:1 Social:1 ]");
-    ASSERT_TRUE(last.LastFiled);
-    EXPECT_EQ(last.LastFiled->Folder, "Social") << "the one filed before the failure: the correction";
-    EXPECT_TRUE(last.TestMode);
+    ASSERT_TRUE(last.lastFiled);
+    EXPECT_EQ(last.lastFiled->Folder, "Social") << "the one filed before the failure: the correction";
+    EXPECT_TRUE(last.testMode);
 }
 
 TEST_P(KeptReads, SessionGenerationAndUserFollowSignOutAtOnce) {
@@ -194,8 +194,8 @@ TEST_P(KeptReads, FirstReadsRacingCommitsKeepNothingStale) {
     for (auto& t : readers) t.join();
     for (std::uint64_t id : ids) {
         DashboardView kept = db->getDashboardView(id);
-        ASSERT_TRUE(kept.Counts);
-        EXPECT_EQ(kept.Counts->Moved, 40) << "each of the 40 messages once, by its latest record";
+        ASSERT_TRUE(kept.counts);
+        EXPECT_EQ(kept.counts->moved, 40) << "each of the 40 messages once, by its latest record";
         EXPECT_EQ(describe(kept), describe(fromStorage(id)));
     }
 }
@@ -212,11 +212,11 @@ TEST_P(KeptReadsOnPostgreSQL, AnotherInstancesWritesShowAtOnce) {
     auto user = a->CreateUser("ann@example.com");
     ASSERT_TRUE(user);
     ASSERT_EQ(*b->getSessionGeneration("ann@example.com"), 0);
-    ASSERT_TRUE(b->getDashboardView(user->ID).Counts);
+    ASSERT_TRUE(b->getDashboardView(user->ID).counts);
     ProcessedEmail e = record(user->ID, "<a@x>", 1, "Finance");
     ASSERT_TRUE(a->CreateProcessedEmail(e));
     ASSERT_TRUE(a->bumpSessionGeneration("ann@example.com"));
-    EXPECT_EQ(b->getDashboardView(user->ID).Counts->Moved, 1);
+    EXPECT_EQ(b->getDashboardView(user->ID).counts->moved, 1);
     EXPECT_EQ(*b->getSessionGeneration("ann@example.com"), 1);
 }
 

@@ -642,8 +642,8 @@ TEST_P(Storage, AutoStartListDecryptsAndSkipsRowsItCannotRead) {
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].UserID, a->ID);
     ASSERT_EQ(unreadable.size(), 1u);
-    EXPECT_EQ(unreadable[0].UserID, b->ID);
-    EXPECT_EQ(unreadable[0].Cause.message(),
+    EXPECT_EQ(unreadable[0].userID, b->ID);
+    EXPECT_EQ(unreadable[0].cause.message(),
               "failed to decrypt IMAP password for user " + std::to_string(b->ID) + ": message authentication failed");
     auto one = db->GetMailboxSettings(b->ID);
     ASSERT_FALSE(one);
@@ -994,11 +994,11 @@ TEST_P(Storage, ActivityAndMessageStates) {
 
     auto counts = db->getMessageCounts(1);
     ASSERT_TRUE(counts) << counts.error().message();
-    EXPECT_EQ(counts->Moved, 2);
-    EXPECT_EQ(counts->TestMode, 1);
-    EXPECT_EQ(counts->Failed, 1);
+    EXPECT_EQ(counts->moved, 2);
+    EXPECT_EQ(counts->testMode, 1);
+    EXPECT_EQ(counts->failed, 1);
     std::map<std::string, std::int64_t> byFolder;
-    for (const auto& c : counts->MovedByFolder) byFolder[c.Folder] = c.Count;
+    for (const auto& c : counts->movedByFolder) byFolder[c.Folder] = c.Count;
     EXPECT_EQ(byFolder, (std::map<std::string, std::int64_t>{{"Finance", 1}, {"Spam", 1}}));
 
     struct Search { ActivityFilter filter; std::int64_t total; std::vector<std::size_t> newestFirst; };
@@ -1015,26 +1015,26 @@ TEST_P(Storage, ActivityAndMessageStates) {
     for (const auto& q : searches) {
         auto page = db->getActivity(1, q.filter, 10, 0);
         ASSERT_TRUE(page) << page.error().message();
-        EXPECT_EQ(page->Total, q.total) << q.filter.Query;
+        EXPECT_EQ(page->total, q.total) << q.filter.query;
         std::vector<std::uint64_t> got, want;
-        for (const auto& e : page->Records) got.push_back(e.ID);
+        for (const auto& e : page->records) got.push_back(e.ID);
         for (std::size_t i : q.newestFirst) want.push_back(stored[i].ID);
-        EXPECT_EQ(got, want) << q.filter.Query;
+        EXPECT_EQ(got, want) << q.filter.query;
     }
     // b's row carries both of its attempts, newest first; the others one each.
     auto all = db->getActivity(1, {}, 10, 0);
     ASSERT_TRUE(all);
-    ASSERT_EQ(all->Attempts.size(), 4u);
+    ASSERT_EQ(all->attempts.size(), 4u);
     std::vector<std::uint64_t> bAttempts;
-    for (const auto& e : all->Attempts[2]) bAttempts.push_back(e.ID);
+    for (const auto& e : all->attempts[2]) bAttempts.push_back(e.ID);
     EXPECT_EQ(bAttempts, (std::vector<std::uint64_t>{stored[2].ID, stored[1].ID}));
-    EXPECT_EQ(all->Attempts[0].size(), 1u);
-    EXPECT_EQ(all->Attempts[1].size(), 1u);
-    EXPECT_EQ(all->Tries[0], 1) << "uid:8 failed once";
+    EXPECT_EQ(all->attempts[0].size(), 1u);
+    EXPECT_EQ(all->attempts[1].size(), 1u);
+    EXPECT_EQ(all->tries[0], 1) << "uid:8 failed once";
     auto second = db->getActivity(1, {}, 2, 2);
     ASSERT_TRUE(second);
-    ASSERT_EQ(second->Records.size(), 2u);
-    EXPECT_EQ(second->Records[0].ID, stored[2].ID);
+    ASSERT_EQ(second->records.size(), 2u);
+    EXPECT_EQ(second->records[0].ID, stored[2].ID);
 
     auto latest = db->getLatestRecordOf(stored[1]);
     ASSERT_TRUE(latest) << latest.error().message();
@@ -1121,14 +1121,14 @@ TEST_P(Storage, KindsAreStoredWithRecordsAndHealth) {
 
     auto page = db->getActivity(1, {}, 10, 0);
     ASSERT_TRUE(page) << page.error().message();
-    ASSERT_EQ(page->Records.size(), 3u);
-    EXPECT_EQ(page->Records[2].Kind, ErrorKind::ModelRateLimited);
-    EXPECT_EQ(page->Records[2].AIFingerprint, "0123456789abcdef");
-    ASSERT_TRUE(page->Records[2].RetryAt);
-    EXPECT_EQ(page->Records[2].RetryAt->unixSeconds(), 1767225630);
-    EXPECT_EQ(page->Records[1].Kind, ErrorKind::Unknown) << "an error without a kind is stored as unknown";
-    EXPECT_EQ(page->Records[0].Kind, ErrorKind::None);
-    EXPECT_FALSE(page->Records[0].RetryAt);
+    ASSERT_EQ(page->records.size(), 3u);
+    EXPECT_EQ(page->records[2].Kind, ErrorKind::ModelRateLimited);
+    EXPECT_EQ(page->records[2].AIFingerprint, "0123456789abcdef");
+    ASSERT_TRUE(page->records[2].RetryAt);
+    EXPECT_EQ(page->records[2].RetryAt->unixSeconds(), 1767225630);
+    EXPECT_EQ(page->records[1].Kind, ErrorKind::Unknown) << "an error without a kind is stored as unknown";
+    EXPECT_EQ(page->records[0].Kind, ErrorKind::None);
+    EXPECT_FALSE(page->records[0].RetryAt);
     EXPECT_EQ(sql("SELECT `error_kind` FROM `processed_emails` WHERE `error_kind` IS NOT NULL ORDER BY `id`"),
               "model_rate_limited\nunknown");
     EXPECT_EQ(sql("SELECT count(*) FROM `processed_emails` WHERE `error_kind` IS NULL"), "1") << "no error, no kind";
@@ -1151,9 +1151,9 @@ TEST_P(Storage, KindsAreStoredWithRecordsAndHealth) {
     sql("UPDATE `processed_emails` SET `error_kind` = NULL; UPDATE `mailbox_health` SET `last_error_kind` = NULL");
     page = db->getActivity(1, {}, 10, 0);
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->Records[2].Kind, ErrorKind::Unknown);
-    EXPECT_EQ(page->Records[2].Error, "classification failed: 429");
-    EXPECT_EQ(page->Records[0].Kind, ErrorKind::None);
+    EXPECT_EQ(page->records[2].Kind, ErrorKind::Unknown);
+    EXPECT_EQ(page->records[2].Error, "classification failed: 429");
+    EXPECT_EQ(page->records[0].Kind, ErrorKind::None);
     auto h = db->getMailboxHealth(1);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->LastErrorKind, ErrorKind::Unknown);

@@ -282,10 +282,10 @@ TEST(GroupCommit, ManyWritersAndADashboardReader) {
             for (int i = 1; i <= kMessages; ++i) {
                 auto e = recordFor(ids[u], i);
                 auto r = db.createProcessedEmailAndUpdateUID(e, ids[u], e.UID);
-                if (!r.Record || !r.UID || e.ID == 0) {
+                if (!r.record || !r.uid || e.ID == 0) {
                     std::lock_guard lock(mu);
-                    failures.push_back(!r.Record ? r.Record.error().message()
-                                       : !r.UID  ? r.UID.error().message()
+                    failures.push_back(!r.record ? r.record.error().message()
+                                       : !r.uid  ? r.uid.error().message()
                                                  : "no id written back");
                 }
             }
@@ -302,10 +302,10 @@ TEST(GroupCommit, ManyWritersAndADashboardReader) {
                                 std::to_string(kMessages)),
               std::to_string(kUsers));
     const auto after = db.stats();
-    EXPECT_EQ(after.Writes - before.Writes, 2u * kUsers * kMessages);
-    EXPECT_LE(after.Commits - before.Commits, std::uint64_t(kUsers * kMessages)) << "record and UID share a commit";
-    EXPECT_EQ(after.ReaderBusyWaits, 0u);
-    EXPECT_EQ(after.WriterBusyWaits, 0u);
+    EXPECT_EQ(after.writes - before.writes, 2u * kUsers * kMessages);
+    EXPECT_LE(after.commits - before.commits, std::uint64_t(kUsers * kMessages)) << "record and UID share a commit";
+    EXPECT_EQ(after.readerBusyWaits, 0u);
+    EXPECT_EQ(after.writerBusyWaits, 0u);
     ASSERT_FALSE(reads.empty());
     EXPECT_LT(*std::max_element(reads.begin(), reads.end()), 2s) << "a page waits for a commit, not for all of them";
 }
@@ -341,13 +341,13 @@ TEST(GroupCommit, RecordAndUIDFailApart) {
     for (auto& t : threads) t.join();
     (void)testing::internal::GetCapturedStdout();
 
-    ASSERT_FALSE(results[1].Record);
-    EXPECT_EQ(results[1].Record.error().message(), "failed to create processed email record: record refused");
-    EXPECT_TRUE(results[1].UID);
-    EXPECT_TRUE(results[2].Record);
-    ASSERT_FALSE(results[2].UID);
-    EXPECT_EQ(results[2].UID.error().message(), "failed to update last processed UID: uid refused");
-    EXPECT_TRUE(results[3].Record && results[3].UID);
+    ASSERT_FALSE(results[1].record);
+    EXPECT_EQ(results[1].record.error().message(), "failed to create processed email record: record refused");
+    EXPECT_TRUE(results[1].uid);
+    EXPECT_TRUE(results[2].record);
+    ASSERT_FALSE(results[2].uid);
+    EXPECT_EQ(results[2].uid.error().message(), "failed to update last processed UID: uid refused");
+    EXPECT_TRUE(results[3].record && results[3].uid);
     EXPECT_EQ(sqlite3(path, "SELECT group_concat(`user_id`, ',') FROM `processed_emails`"), "2,3");
     EXPECT_EQ(sqlite3(path, "SELECT group_concat(`user_id` || ':' || `last_processed_uid`, ',') "
                             "FROM (SELECT * FROM `mailbox_settings` ORDER BY `user_id`)"),

@@ -171,13 +171,13 @@ TEST_F(ClientTest, UntrustedCertificateIsDescribedAndAcceptedOnlyWhenPinned) {
             EXPECT_TRUE(r.error().is(ErrorKind::Certificate));
             const auto& info = c->lastCertificateFailure();
             ASSERT_TRUE(info);
-            EXPECT_EQ(info->Subject, "CN=localhost");
-            EXPECT_EQ(info->Issuer, "CN=Quillet Test CA");
-            EXPECT_EQ(info->SHA256, ownLeaf);
+            EXPECT_EQ(info->subject, "CN=localhost");
+            EXPECT_EQ(info->issuer, "CN=Quillet Test CA");
+            EXPECT_EQ(info->sha256, ownLeaf);
             const std::regex utc(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
-            EXPECT_TRUE(std::regex_match(info->NotBefore, utc)) << info->NotBefore;
-            EXPECT_TRUE(std::regex_match(info->NotAfter, utc)) << info->NotAfter;
-            EXPECT_LT(info->NotBefore, info->NotAfter);
+            EXPECT_TRUE(std::regex_match(info->notBefore, utc)) << info->notBefore;
+            EXPECT_TRUE(std::regex_match(info->notAfter, utc)) << info->notAfter;
+            EXPECT_LT(info->notBefore, info->notAfter);
         }
     }
     // A failure for another reason leaves no certificate behind.

@@ -144,11 +144,11 @@ TEST(FakeServer, CertificateForAnotherHostIsRefusedBeforeLoginUnlessPinned) {
     EXPECT_TRUE(r.error().is(ErrorKind::Certificate));
     for (auto& cmds : fake.sessions()) EXPECT_TRUE(cmds.empty());
     ASSERT_TRUE(c->lastCertificateFailure());
-    EXPECT_EQ(c->lastCertificateFailure()->Subject, "CN=other.example");
+    EXPECT_EQ(c->lastCertificateFailure()->subject, "CN=other.example");
 
     // The user vouched for this very leaf: its name is not checked again.
     Config pinned = fake.config();
-    pinned.CertSHA256 = c->lastCertificateFailure()->SHA256;
+    pinned.CertSHA256 = c->lastCertificateFailure()->sha256;
     auto p = NewClient(pinned, kQuick);
     auto ok = p->Connect();
     EXPECT_TRUE(ok) << ok.error().message();
@@ -1355,10 +1355,10 @@ TEST(FakeServerMoves, ARefusedCreateIsReportedAndItsMovesFailWithTheServersWords
     auto r = c->EnsureFolders({"Spam", "Entwürfe", "Spam"}, &notes);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ((*r)[0].Name, "Spam");
-    EXPECT_EQ((*r)[0].Cause.message(), "failed to create folder \"Spam\": CREATE refused here");
+    EXPECT_EQ((*r)[0].name, "Spam");
+    EXPECT_EQ((*r)[0].cause.message(), "failed to create folder \"Spam\": CREATE refused here");
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].message(), (*r)[0].Cause.message());
+    EXPECT_EQ(notes[0].message(), (*r)[0].cause.message());
     auto m = c->MoveMessages("INBOX", {2}, "Spam", {"<m2@fake>"});
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), "ensure target \"Spam\": create \"Spam\": CREATE refused here");
@@ -1375,7 +1375,7 @@ TEST(FakeServerMoves, AFolderMadeMeanwhileByAnotherSessionIsNoRefusal) {
     auto c = NewClient(fake.config(), kQuick);
     auto r = c->EnsureFolders({"Spam"});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(r->empty()) << (*r)[0].Cause.message();
+    EXPECT_TRUE(r->empty()) << (*r)[0].cause.message();
     auto m = c->MoveMessages("INBOX", {2}, "Spam", {"<m2@fake>"});
     ASSERT_TRUE(m) << m.error().message();
     c->Close();
@@ -1418,7 +1418,7 @@ TEST(FakeServerNamespace, FoldersAndMovesGoBelowInbox) {
     auto c = NewClient(fake.config(), kQuick);
     auto r = c->EnsureFolders({"Important", "eCommerce", "Notifications", "INBOX.Finance", "Social", "Other", "Spam"});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(r->empty()) << (*r)[0].Cause.message();
+    EXPECT_TRUE(r->empty()) << (*r)[0].cause.message();
     ASSERT_TRUE(c->MoveMessages("INBOX", {1}, "Important", {"<m1@fake>"}));
     ASSERT_TRUE(c->MoveMessages("INBOX", {2}, "INBOX.Finance", {"<m2@fake>"}));
     ASSERT_TRUE(c->MoveMessages("INBOX", {3}, "inbox.Lists", {"<m3@fake>"}));

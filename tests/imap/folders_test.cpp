@@ -70,9 +70,9 @@ TEST_F(FoldersTest, ARefusedCreateLeavesTheOthersCreatedAndSubscribed) {
     auto r = c->EnsureFolders({"Important", refusedByServer, "bad\x01name", "Social"}, &notes);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->size(), 2u);
-    EXPECT_EQ((*r)[0].Name, refusedByServer);
-    EXPECT_THAT((*r)[0].Cause.message(), StartsWith("failed to create folder " + quote(refusedByServer) + ": "));
-    EXPECT_THAT((*r)[1].Cause.message(), StartsWith("failed to create folder \"bad\\x01name\": "));
+    EXPECT_EQ((*r)[0].name, refusedByServer);
+    EXPECT_THAT((*r)[0].cause.message(), StartsWith("failed to create folder " + quote(refusedByServer) + ": "));
+    EXPECT_THAT((*r)[1].cause.message(), StartsWith("failed to create folder \"bad\\x01name\": "));
     EXPECT_EQ(notes.size(), 2u);
     EXPECT_THAT(dovecot.folders("alice"), UnorderedElementsAre("INBOX", "Important", "Social"));
     EXPECT_THAT(dovecot.subscribed("alice"), UnorderedElementsAre("Important", "Social"));
@@ -84,7 +84,7 @@ TEST_F(FoldersTest, ARefusedCreateLeavesTheOthersCreatedAndSubscribed) {
     auto m = c->MoveMessages("INBOX", {keep}, refusedByServer, {"<keep@x>"});
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), "ensure target " + quote(refusedByServer) + ": create " + quote(refusedByServer) +
-                                       ": " + (*r)[0].Cause.cause()->message());
+                                       ": " + (*r)[0].cause.cause()->message());
     ASSERT_TRUE(c->MoveMessages("INBOX", {go}, "Important"));
     EXPECT_EQ(dovecot.messages("alice", "Important").size(), 1u);
     EXPECT_EQ(dovecot.messages("alice").size(), 1u);

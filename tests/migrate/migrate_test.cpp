@@ -94,8 +94,8 @@ std::string describe(db::Database& d, const std::vector<std::string>& emails) {
             line("  settings: " + s.error().message());
         }
         if (auto a = d.getActivity(id, {}, 1000, 0)) {
-            line(fmt::format("  activity total={}", a->Total));
-            for (const auto& e : a->Records) {
+            line(fmt::format("  activity total={}", a->total));
+            for (const auto& e : a->records) {
                 line(fmt::format("    record {} {} uid={} from={} subject={} received={} folder={} conf={} ai={} "
                                  "moved={} test={} error={} at={} corrected={}",
                                  e.ID, e.MessageID, e.UID, e.From, e.Subject, t(e.ReceivedDate), e.ClassifiedFolder,
@@ -105,8 +105,8 @@ std::string describe(db::Database& d, const std::vector<std::string>& emails) {
         }
         if (auto c = d.getMessageCounts(id)) {
             std::string folders;
-            for (const auto& f : c->MovedByFolder) folders += fmt::format(" {}={}", f.Folder, f.Count);
-            line(fmt::format("  counts moved={} test={} failed={}{}", c->Moved, c->TestMode, c->Failed, folders));
+            for (const auto& f : c->movedByFolder) folders += fmt::format(" {}={}", f.Folder, f.Count);
+            line(fmt::format("  counts moved={} test={} failed={}{}", c->moved, c->testMode, c->failed, folders));
         }
         if (auto f = d.getFailedMessages(id)) {
             for (const auto& r : *f) {
@@ -173,11 +173,11 @@ protected:
                 e.TestMode = uid == 2;
                 e.Error = uid == 3 ? "failed to move: NO" : "";
                 auto both = d->createProcessedEmailAndUpdateUID(e, u->ID, uid);
-                ASSERT_TRUE(both.Record && both.UID);
+                ASSERT_TRUE(both.record && both.uid);
             }
             auto first = d->getActivity(u->ID, {}, 10, 0);
-            ASSERT_TRUE(first && !first->Records.empty());
-            db::ProcessedEmail fix = first->Records.back();
+            ASSERT_TRUE(first && !first->records.empty());
+            db::ProcessedEmail fix = first->records.back();
             fix.CorrectedFrom = fix.ClassifiedFolder;
             fix.ClassifiedFolder = "Important";
             ASSERT_TRUE(d->recordCorrection(fix));

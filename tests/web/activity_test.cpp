@@ -120,7 +120,7 @@ protected:
         EXPECT_TRUE(page.has_value());
         std::vector<db::ProcessedEmail> all;
         if (page) {
-            for (const auto& attempts : page->Attempts) all.insert(all.end(), attempts.begin(), attempts.end());
+            for (const auto& attempts : page->attempts) all.insert(all.end(), attempts.begin(), attempts.end());
         }
         std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.ID > b.ID; });
         return all;
@@ -576,9 +576,9 @@ TEST_F(ActivityFlow, ApplyingTestResultsCountsOnlyTheOnesStillInInbox) {
     EXPECT_FALSE(contains(dash, "classified in test mode")) << dash;
     auto counts = db_->getMessageCounts(user("ann@example.test").ID);
     ASSERT_TRUE(counts.has_value());
-    EXPECT_EQ(counts->TestMode, 0);
-    EXPECT_EQ(counts->Gone, 1);
-    EXPECT_EQ(counts->Moved, 1);
+    EXPECT_EQ(counts->testMode, 0);
+    EXPECT_EQ(counts->gone, 1);
+    EXPECT_EQ(counts->moved, 1);
 }
 
 // The server's substring search names every message for the id ">": the
@@ -886,11 +886,11 @@ TEST_F(ActivityPage, DashboardCountsEachMessageOnceAndShowsTheLastError) {
 
     auto counts = db_->getMessageCounts(ann);
     ASSERT_TRUE(counts.has_value());
-    EXPECT_EQ(counts->Moved, 1);
-    EXPECT_EQ(counts->Failed, 1);
-    EXPECT_EQ(counts->TestMode, 1);
-    ASSERT_EQ(counts->MovedByFolder.size(), 1u);
-    EXPECT_EQ(counts->MovedByFolder[0].Folder, "Finance");
+    EXPECT_EQ(counts->moved, 1);
+    EXPECT_EQ(counts->failed, 1);
+    EXPECT_EQ(counts->testMode, 1);
+    ASSERT_EQ(counts->movedByFolder.size(), 1u);
+    EXPECT_EQ(counts->movedByFolder[0].Folder, "Finance");
 
     auto dash = get("/dashboard", &b).body;
     EXPECT_TRUE(contains(dash, "id=\"total-processed\">1<")) << dash;

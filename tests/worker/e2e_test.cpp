@@ -861,8 +861,8 @@ TEST_F(WorkerE2ETest, TestModeSwitchedOnDuringARunStopsTheMovesThatFollow) {
     EXPECT_EQ(count("alice", "INBOX"), 2u);
     auto counts = database->getMessageCounts(alice.UserID);
     ASSERT_TRUE(counts.has_value());
-    EXPECT_EQ(counts->Moved, 2);
-    EXPECT_EQ(counts->TestMode, 2);
+    EXPECT_EQ(counts->moved, 2);
+    EXPECT_EQ(counts->testMode, 2);
 }
 
 // A run begun by new mail (IDLE) shows its progress; Process now during it

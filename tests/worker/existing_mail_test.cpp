@@ -144,7 +144,7 @@ protected:
     std::vector<db::ProcessedEmail> records(std::uint64_t userID) {
         auto page = db_->getActivity(userID, {}, 1000, 0);
         EXPECT_TRUE(page.has_value());
-        return page ? page->Records : std::vector<db::ProcessedEmail>{};
+        return page ? page->records : std::vector<db::ProcessedEmail>{};
     }
 
     std::uint32_t lastUID(std::uint64_t userID) {

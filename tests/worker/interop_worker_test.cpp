@@ -163,7 +163,7 @@ protected:
     std::vector<db::ProcessedEmail> records() {
         auto page = db_->getActivity(userID, {}, 1000, 0);
         EXPECT_TRUE(page.has_value());
-        auto r = page ? page->Records : std::vector<db::ProcessedEmail>{};
+        auto r = page ? page->records : std::vector<db::ProcessedEmail>{};
         std::reverse(r.begin(), r.end());  // oldest first
         return r;
     }

@@ -176,7 +176,7 @@ TEST_F(KindsTest, TryNowFilesTheFailedMessages) {
     // The last message's record is committed just after its move.
     ASSERT_TRUE(waitUntil([&] {
         auto counts = database->getMessageCounts(settings.UserID);
-        return counts && counts->Failed == 0;
+        return counts && counts->failed == 0;
     }));
     EXPECT_EQ(chat.requests().size(), 4u);
 }

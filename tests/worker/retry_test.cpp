@@ -76,20 +76,20 @@ TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
     EXPECT_EQ(dovecot.messages("ann", "INBOX").size(), 1u) << "the failed one stays";
     auto counts = database->getMessageCounts(settings.UserID);
     ASSERT_TRUE(counts.has_value());
-    EXPECT_EQ(counts->Moved, 1);
-    EXPECT_EQ(counts->Failed, 1);
+    EXPECT_EQ(counts->moved, 1);
+    EXPECT_EQ(counts->failed, 1);
     // The Failed filter and the dashboard agree: the messages failed now.
     auto failedNow = [&](std::size_t n, std::size_t attempts) {
         db::ActivityFilter f;
-        f.State = db::MessageState::Failed;
+        f.state = db::MessageState::Failed;
         auto page = database->getActivity(settings.UserID, f, 50, 0);
         ASSERT_TRUE(page.has_value());
-        EXPECT_EQ(page->Total, static_cast<std::int64_t>(n));
-        ASSERT_EQ(page->Records.size(), n);
-        for (const auto& a : page->Attempts) EXPECT_EQ(a.size(), attempts);
+        EXPECT_EQ(page->total, static_cast<std::int64_t>(n));
+        ASSERT_EQ(page->records.size(), n);
+        for (const auto& a : page->attempts) EXPECT_EQ(a.size(), attempts);
         auto view = database->getDashboardView(settings.UserID);
-        ASSERT_TRUE(view.Counts.has_value());
-        EXPECT_EQ(view.Counts->Failed, static_cast<std::int64_t>(n));
+        ASSERT_TRUE(view.counts.has_value());
+        EXPECT_EQ(view.counts->failed, static_cast<std::int64_t>(n));
     };
     failedNow(1, 1);
 
@@ -114,14 +114,14 @@ TEST_F(RetryTest, AFailedMessageIsFiledLaterAfterLaterUIDsWentBy) {
     // Counted once each, the retried one as moved, nothing failed.
     counts = database->getMessageCounts(settings.UserID);
     ASSERT_TRUE(counts.has_value());
-    EXPECT_EQ(counts->Moved, 3);
-    EXPECT_EQ(counts->Failed, 0);
+    EXPECT_EQ(counts->moved, 3);
+    EXPECT_EQ(counts->failed, 0);
     auto page = database->getActivity(settings.UserID, {}, 50, 0);
     ASSERT_TRUE(page.has_value());
-    EXPECT_EQ(page->Total, 3) << "one row per message";
+    EXPECT_EQ(page->total, 3) << "one row per message";
     failedNow(0, 0);
     std::size_t attempts = 0;
-    for (const auto& a : page->Attempts) attempts += a.size();
+    for (const auto& a : page->attempts) attempts += a.size();
     EXPECT_EQ(attempts, 4u) << "the try and the retry are both under the retried message";
 }
 
@@ -215,8 +215,8 @@ TEST_F(RetryTest, AFailedMessageTheUserMovedAwayIsNoLongerTried) {
     ASSERT_TRUE(failed.has_value());
     EXPECT_TRUE(failed->empty()) << "nothing left to retry";
     auto counts = database->getMessageCounts(settings.UserID);
-    EXPECT_EQ(counts->Moved, 1);
-    EXPECT_EQ(counts->Failed, 0);
+    EXPECT_EQ(counts->moved, 1);
+    EXPECT_EQ(counts->failed, 0);
 }
 
 }  // namespace
