@@ -360,13 +360,15 @@ try {
   await page.goto(`${base}/dashboard`);
   check(await page.getByRole("switch", { name: "Test mode Off", exact: true }).count() === 1, "the switch's name holds the state it shows");
   check(await page.$("#pass-status[aria-live], #pass-status[role=status]") === null, "the run's status line is no live region");
-  for (const path of ["/settings/disconnect", "/account/delete"]) {
+  for (const [path, shot] of [["/settings/disconnect", "disconnect.png"], ["/account/delete", "delete-account.png"]]) {
     await page.goto(`${base}${path}`);
+    await page.screenshot({ path: join(shots, shot), fullPage: true });
     await axeCheck(path);
   }
 
   step("sort existing mail: the choice, then the count before anything starts");
   await page.goto(`${base}/sort-existing`);
+  await page.screenshot({ path: join(shots, "sort-existing-choice.png"), fullPage: true });
   await axeCheck("sort-existing");
   await Promise.all([page.waitForURL(/\/sort-existing\/count$/), page.click("#sort-count-button")]);
   check(/\d+ messages? will be sorted/.test(await page.textContent("#sort-count")), "the count is shown first");
