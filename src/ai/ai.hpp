@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::second
 inline constexpr std::size_t kMaxAnswerBytes = 1u << 20;
 
 // Chat-completion requests in flight at once unless the settings say less.
-inline constexpr std::int64_t kDefaultMaxParallelRequests = 1000;
+inline constexpr std::int64_t kDefaultMaxParallelRequests = 200;  // ai.max_parallel_requests's default
 
 // What start-up fills from the `ai` section; a new knob never changes the
 // constructor's callers.
