@@ -3,8 +3,8 @@
 // 100 ms (bench/many_users/fake_model, in a child process, on Asio timers),
 // the real classifier and chat client in front of it, and a private
 // Dovecot. Prints the wall time against the ideal (20 x latency plus the
-// protocol time of one user's 20 messages alone), what each run's time is
-// made of, the peak model calls in flight at the service, the peak thread
+// protocol time of one user's 20 messages alone), when the runs began and
+// the calls ended, the peak model calls in flight at the service, the peak thread
 // count and resident memory of this process, and the logins per mailbox
 // (Dovecot's log): in the cycle (each mailbox's first run logs in, and its
 // session goes on to IDLE) and in a later cycle over the idling mailboxes
@@ -86,38 +86,38 @@ double cpuSeconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The timeline of one user run, as seen from its thread: when the run
-// began (its IMAP client was made) and when each classification began and
-// ended.
+// When each user run began (its IMAP client was made), and when each
+// classification began and ended. A batch's calls run on the worker's call
+// threads, not the run's, so they are kept apart from the runs.
 struct RunTimeline {
     Clock::time_point began;
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> calls;
 };
+using CallTime = std::pair<Clock::time_point, Clock::time_point>;
 
 class Timelines {
 public:
     // Called on the run's thread as the run begins.
     void begin() {
         std::lock_guard lk(mu_);
-        runs_.push_back({Clock::now(), {}});
-        current() = runs_.size() - 1;
+        runs_.push_back({Clock::now()});
     }
     void call(Clock::time_point a, Clock::time_point b) {
         std::lock_guard lk(mu_);
-        runs_[current()].calls.emplace_back(a, b);
+        calls_.emplace_back(a, b);
     }
     std::vector<RunTimeline> runs() {
         std::lock_guard lk(mu_);
         return runs_;
     }
+    std::vector<CallTime> calls() {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
 
 private:
-    static std::size_t& current() {
-        thread_local std::size_t index = 0;
-        return index;
-    }
     std::mutex mu_;
     std::vector<RunTimeline> runs_;
+    std::vector<CallTime> calls_;
 };
 
 // The real classifier, timed and counted.
@@ -578,21 +578,15 @@ int main(int argc, char** argv) {
     }
 
     // Where the time of each run went.
-    std::vector<double> startDelay, login, call, between, runTotal;
-    int emptyRuns = 0;
+    std::vector<double> startDelay, call, callDone;
     for (const auto& r : timelines.runs()) {
         if (r.began > ended) continue;  // the later cycle's
         startDelay.push_back(seconds(r.began - began));
-        if (r.calls.empty()) {
-            ++emptyRuns;
-            continue;
-        }
-        login.push_back(seconds(r.calls.front().first - r.began));
-        for (std::size_t i = 0; i < r.calls.size(); ++i) {
-            call.push_back(seconds(r.calls[i].second - r.calls[i].first));
-            if (i > 0) between.push_back(seconds(r.calls[i].first - r.calls[i - 1].second));
-        }
-        runTotal.push_back(seconds(r.calls.back().second - began));
+    }
+    for (const auto& [a, b] : timelines.calls()) {
+        if (a > ended) continue;
+        call.push_back(seconds(b - a));
+        callDone.push_back(seconds(b - began));
     }
 
     // The fake model and the chat client can carry every mailbox at once:
@@ -677,9 +671,9 @@ int main(int argc, char** argv) {
     if (instanceCount > 1) {
         std::printf("  per instance: runs begun / messages classified:");
         for (const auto& in : instances) std::printf("  %d / %d", in->runs.load(), in->classifier->calls.load());
-        std::printf("\n  runs that found nothing to sort           %d (a mailbox run again after another instance's run; "
+        std::printf("\n  runs beyond one per mailbox               %d (a mailbox run again after another instance's run; "
                     "%d runs stopped by a lost lease)\n",
-                    emptyRuns, leaseLost);
+                    std::max(0, static_cast<int>(startDelay.size()) - users), leaseLost);
     }
     std::printf("  model calls answered / peak in flight    %ld / %ld (at the service, both cycles)\n", modelStats.answered,
                 modelStats.peakInFlight);
@@ -690,11 +684,9 @@ int main(int argc, char** argv) {
     std::printf("  peak threads                              %6ld (before start: %ld)\n", peakThreads.load(),
                 baseThreads);
     std::printf("  highest descriptor number open            %6ld\n", peakFd.load());
-    std::printf("  per run (%zu runs with messages):\n", runTotal.size());
-    printSpread("start after the cycle began (queue, thread)", spread(startDelay));
-    printSpread("connect, login, folders, first fetch", spread(login));
+    std::printf("  %zu runs, %zu classifications in the cycle:\n", startDelay.size(), call.size());
+    printSpread("run start after the cycle began (queue, thread)", spread(startDelay));
     printSpread("one classification (client side)", spread(call));
-    printSpread("between classifications (move, record)", spread(between));
-    printSpread("last classification done after cycle began", spread(runTotal));
+    printSpread("classification done after the cycle began", spread(callDone));
     return 0;
 }
