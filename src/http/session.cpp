@@ -83,7 +83,9 @@ void Session::requestBegins() {
     stream_.expires_after(headerLimit());
 }
 
-void Session::setPhase(Phase phase) { srv_.registry.setPhase(entry_, phase, Clock::now()); }
+void Session::setPhase(Phase phase, std::optional<Clock::time_point> since) {
+    srv_.registry.setPhase(entry_, phase, since.value_or(Clock::now()));
+}
 
 void Session::waitForRequest() {
     if (state_ == State::Closed) return;
@@ -104,7 +106,7 @@ void Session::waitForRequest() {
     }
     if (!first_) stream_.expires_after(srv_.opt.idleTimeout);
     // While it waits, the connection may be closed to make room.
-    setPhase(Phase::Idle);
+    setPhase(Phase::Idle, first_ ? std::nullopt : std::optional(answeredAt_));
     // The first bytes end the idle wait; the read limits start there.
     stream_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -245,6 +247,7 @@ void Session::sendError(int status, std::string_view text) {
 void Session::writeResponse(std::shared_ptr<Response> res) {
     if (state_ == State::Closed) return;
     state_ = State::Writing;
+    answeredAt_ = Clock::now();
     res_ = std::move(res);
     Response& r = *res_;
     if (!sendableHead(r)) {

@@ -49,7 +49,7 @@ private:
 
     std::chrono::milliseconds headerLimit() const;
     void requestBegins();
-    void setPhase(Phase phase);
+    void setPhase(Phase phase, std::optional<Clock::time_point> since = std::nullopt);
     void waitForRequest();
     void readHeader();
     void onHeader(boost::beast::error_code ec);
@@ -71,6 +71,9 @@ private:
     std::optional<Parser> parser_;
     std::shared_ptr<Request> req_;    // the request whose body is being read
     Clock::time_point requestStart_;  // its first byte (a fresh connection: the accept)
+    // When the last answer began to go out: a kept-alive connection waits
+    // from then, whenever its write's completion gets its thread.
+    Clock::time_point answeredAt_;
     State state_ = State::Waiting;
     bool first_ = true;     // no request finished on this connection yet
     bool evicted_ = false;  // closes at its next chance to make room
