@@ -91,6 +91,7 @@ TEST(Crash, AMailboxUnderWayDuringTwoKillsInARowIsSetAsideAndTheOthersAreSorted)
     const std::string secret = "crash-test-secret-0123456789-abcdefghijklmnop";
     const std::string dbPath = dir.file("q.db");
     std::uint64_t ann = 0;
+    std::uint64_t bob = 0;
     {
         auto db = db::NewDatabase(dbPath, secret);
         ASSERT_TRUE(db) << db.error().message();
@@ -109,7 +110,7 @@ TEST(Crash, AMailboxUnderWayDuringTwoKillsInARowIsSetAsideAndTheOthersAreSorted)
             return user->ID;
         };
         ann = add("ann", silent.port, false);
-        (void)add("bob", dovecot.imapsPort(), true);
+        bob = add("bob", dovecot.imapsPort(), true);
         (void)(*db)->Close();
     }
     const int port = test::freePort();
@@ -136,12 +137,12 @@ TEST(Crash, AMailboxUnderWayDuringTwoKillsInARowIsSetAsideAndTheOthersAreSorted)
         std::int64_t stops = 0;
         bool underWay = false;
     };
-    auto annRow = [&]() -> std::optional<Row> {
+    auto rowOf = [&](std::uint64_t user) -> std::optional<Row> {
         try {
             SQLite::Database db(dbPath, SQLite::OPEN_READONLY);
             db.setBusyTimeout(5000);
             SQLite::Statement st(db, "SELECT unclean_stops, started_at FROM runs_under_way WHERE user_id = ?");
-            st.bind(1, static_cast<std::int64_t>(ann));
+            st.bind(1, static_cast<std::int64_t>(user));
             if (!st.executeStep()) return std::nullopt;
             return Row{st.getColumn(0).getInt64(), st.getColumn(1).getInt64() != 0};
         } catch (const std::exception&) {
@@ -155,7 +156,21 @@ TEST(Crash, AMailboxUnderWayDuringTwoKillsInARowIsSetAsideAndTheOthersAreSorted)
                                             next));
         }
     };
-    auto bobSorted = [&] { return dovecot.messages("bob").empty(); };
+    auto annRow = [&] { return rowOf(ann); };
+    // Bob's mail is filed and his run over: a kill before the run's end
+    // (its records come after the moves) would count against bob too.
+    auto bobRunOver = [&] {
+        try {
+            SQLite::Database db(dbPath, SQLite::OPEN_READONLY);
+            db.setBusyTimeout(5000);
+            SQLite::Statement st(db, "SELECT started_at FROM runs_under_way WHERE user_id = ?");
+            st.bind(1, static_cast<std::int64_t>(bob));
+            return !st.executeStep() || st.getColumn(0).getInt64() == 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    auto bobSorted = [&] { return dovecot.messages("bob").empty() && bobRunOver(); };
 
     // Two starts, each killed while ann's run waits on its silent server;
     // the web pages answer meanwhile.
