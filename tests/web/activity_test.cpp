@@ -379,12 +379,14 @@ TEST_F(ActivityFlow, FailedRowsShowTheirNextTryAndTryNowFilesThem) {
 
     auto clicked = post("/retry-failed", "", "", &browsers_["ann"]);
     EXPECT_EQ(clicked.headers.get("Location").value_or(""), "/dashboard?notice=retry-started") << clicked.body;
+    // A batch's records are written after its moves: filed and recorded.
+    auto offered = [&] { return contains(get("/dashboard", &browsers_["ann"]).body, "retry-failed\""); };
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (inFolder("ann", "Finance") < 2 && std::chrono::steady_clock::now() < deadline) {
+    while ((inFolder("ann", "Finance") < 2 || offered()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(inFolder("ann", "Finance"), 2u);
-    EXPECT_FALSE(contains(get("/dashboard", &browsers_["ann"]).body, "retry-failed\""));
+    EXPECT_FALSE(offered());
     w->Stop();
 }
 
