@@ -314,6 +314,9 @@ void Session::writeBody() {
     if (count == 0) return finishResponse();
     headerPending_ = false;
     remaining_ -= n;
+    // The answer's last bytes go out: from here it waits for the next
+    // request, and may be chosen to make room (it closes after this write).
+    if (remaining_ == 0 && keepAlive_ && !srv_.stopping.load() && !evicted_) setPhase(Phase::Idle, answeredAt_);
     stream_.expires_after(srv_.opt.writeTimeout);
     asio::async_write(stream_, std::span<const asio::const_buffer>(out.data(), count),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
