@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "imap/uid_set.hpp"
 #include "metrics/metrics.hpp"
+#include "worker/catch_all.hpp"
 #include "worker/mailbox_run.hpp"
 #include "worker/worker.hpp"
 
@@ -24,21 +25,6 @@ constexpr std::uint32_t kMaxUID = std::numeric_limits<std::uint32_t>::max();
 bool isInboxName(std::string_view name) { return equalFoldAscii(name, kInbox); }
 
 Error refused(std::string words) { return Error(std::move(words), ErrorKind::Invalid); }
-
-// Nothing may end a pool thread: what escapes a slice is logged.
-template <class F>
-void catchAll(F&& body, const std::function<void(const std::string&)>& report) noexcept {
-    try {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            report(e.what());
-        } catch (...) {
-            report("unknown exception");
-        }
-    } catch (...) {
-    }
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "metrics/metrics.hpp"
 #include "worker/announcement.hpp"
+#include "worker/catch_all.hpp"
 #include "worker/mailbox_run.hpp"
 
 namespace quillet::worker {
@@ -29,23 +30,6 @@ std::int64_t sinceEpochNs(std::chrono::system_clock::time_point t) {
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// One line for whatever escaped a cycle or a run; nothing may end the
-// thread that runs them.
-template <class F>
-void catchAll(F&& body, const std::function<void(const std::string&)>& report) noexcept {
-    try {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            report(e.what());
-        } catch (...) {
-            report("unknown exception");
-        }
-    } catch (...) {
-        // The report itself failed (out of memory): nothing more to say.
-    }
 }
 
 class SteadyScheduleClock final : public ScheduleClock {
